@@ -1,0 +1,38 @@
+#pragma once
+// A layer's type and its dictionary of named integer parameters.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <velmo/layer_types.h>
+
+namespace velmo {
+
+class LayerParams {
+ public:
+  // Any key is accepted; which keys a layer reads is the layer class's business.
+  static std::shared_ptr<LayerParams> create(LayerType type, std::map<std::string, int> const& entries);
+
+  LayerParams(LayerType type, std::map<std::string, int> entries);
+
+  // std::invalid_argument("LayerParams: no key 'K'") for a missing key.
+  int get(std::string const& key) const;
+  // The value, or `fallback` for a missing key.
+  int get_or(std::string const& key, int fallback) const;
+  bool has(std::string const& key) const;
+  // Sorted (model files rely on that order).
+  std::vector<std::string> keys() const;
+  LayerType layer_type() const { return type_; }
+  // An independent copy.
+  std::shared_ptr<LayerParams> clone() const;
+  // Adds or replaces one entry.
+  void set(std::string const& key, int value);
+
+ private:
+  LayerType type_;
+  std::map<std::string, int> entries_;
+};
+
+}  // namespace velmo

@@ -1,0 +1,41 @@
+#include <velmo/program_record.h>
+
+#include <stdexcept>
+
+namespace velmo::program {
+
+bool NpTrack::append(hw::Ident const& target_id, dma::Target target, uint16_t offset,
+                     std::vector<uint32_t> const& payload, bool allow_xl) {
+  const uint64_t used = words.size();
+  const uint64_t count = payload.size();
+  const bool xl = dma::config_block_size_needs_xl(static_cast<uint32_t>(count));
+  uint64_t padded = count;
+  if (xl) {
+    if (!allow_xl) return false;
+    padded = (count + 15) / 16 * 16;
+  }
+  if (padded + used + 2 > kMaxTrackWords) return false;
+
+  words.resize(used + 2);
+  dma::format_config_header(&words[used], target_id, target, static_cast<uint32_t>(padded), offset, xl);
+  words.insert(words.end(), payload.begin(), payload.end());
+  words.resize(used + 2 + padded, 0u);
+  return true;
+}
+
+void Record::add_np_track(hw::Ident const& target_id, dma::Target target, uint16_t offset,
+                          std::vector<uint32_t> const& words) {
+  if (tracks.empty()) tracks.emplace_back();
+  if (tracks.back().append(target_id, target, offset, words, false)) return;
+  tracks.emplace_back();
+  if (tracks.back().append(target_id, target, offset, words, true)) return;
+  throw std::runtime_error("Error generating NP program");
+}
+
+void Record::add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words) {
+  fnp2_filters_track = std::make_unique<Fnp2FiltersTrack>(Fnp2FiltersTrack{ident, words});
+}
+
+std::unique_ptr<Record> new_record(HwVersion const& version) { return std::make_unique<Record>(version); }
+
+}  // namespace velmo::program
