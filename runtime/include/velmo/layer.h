@@ -1,7 +1,7 @@
 #pragma once
 // The layer interface: one node of a model's graph with its parameters, variables,
 // sizes, bit widths and, once mapped, its hardware mapping. The implementation classes
-// (LayerImpl and one class per type) live elsewhere; this header only declares.
+// (LayerImpl and one class per type) are in <velmo/layers.h>.
 
 #include <cstdint>
 #include <memory>

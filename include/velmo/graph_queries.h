@@ -1,0 +1,87 @@
+#pragma once
+// Questions about the graph of layers being mapped: depths, splits and merges, which
+// layers need skip-DMA loads and stores, where a pass starts and ends, and how many
+// branches stay open after a run of layers. The graph is only read through the
+// layers' inbound/outbound lists and their target kinds; nothing but the caller's depth
+// map and the lists handed in is changed.
+//
+// Whenever a query sorts layers by depth, layers of equal depth keep their relative
+// order (stable sort), so the answers do not depend on the standard library.
+
+#include <cstddef>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace velmo {
+
+class Layer;
+
+using LayerPtr = std::shared_ptr<Layer>;
+using LayerList = std::vector<LayerPtr>;
+// Depths memoised for one task (one pass, one sequence check); owned by the caller.
+// Layers without inbound layers are never entered (their depth, 1, is cheap).
+using LayerDepths = std::unordered_map<LayerPtr, unsigned>;
+
+// 1 without inbound layers, else 1 + the largest depth of the inbound layers.
+unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths);
+
+// Sorts by ascending depth; a layer without inbound layers compares as 0.
+void sort_by_depth(LayerList* layers);
+
+// More than one outbound layer.
+bool is_split_layer(const LayerPtr& layer);
+
+// Exactly two outbound layers, of equal depth.
+bool is_alt_layer(const LayerPtr& layer, LayerDepths* depths);
+
+// A TNP-B layer, or a CNP layer whose first inbound layer is a merge layer.
+bool layer_need_load_dma(const Layer& layer);
+
+// A CNP layer fed by a merge layer that also feeds other layers.
+bool is_dual_output_layer(const LayerPtr& layer);
+
+// The two inputs of a merge layer: the deeper one is linked directly to the layer
+// after the merge, the other (the skip input) arrives through a skip DMA. On equal
+// depths the first inbound layer is the linked one. The merge needs two inbound layers.
+LayerPtr merge_linked_input(const Layer& merge, LayerDepths* depths);
+LayerPtr merge_skip_input(const Layer& merge, LayerDepths* depths);
+
+// The layer is the skip input of one of the merge layers of the list.
+bool is_skip_layer(const LayerPtr& layer, const LayerList& layers);
+
+// TNP-B layer, skip layer or dual-output layer.
+bool layer_need_store_dma(const LayerPtr& layer, const LayerList& layers);
+
+// The first layer of a pass that gets hardware; the list must not be empty.
+LayerPtr first_mappable_layer(const LayerList& layers);
+
+// The last layer of a pass that gets hardware; the list must not be empty.
+LayerPtr last_mappable_layer(const LayerList& layers);
+
+// The layer that follows `layer` in the pass (looking through a merge layer), or null.
+LayerPtr next_mappable_layer(const LayerPtr& layer, const LayerList& layers);
+
+// Branches open after the list. Unsigned arithmetic: a list that closes more branches
+// than it opens wraps modulo 2^64.
+size_t get_out_branches_count(const LayerList& layers);
+
+// The depth-ordered front of the list up to the first non-merge layer after which
+// exactly one branch is open; the whole sorted list when that never happens.
+LayerList get_layers_to_map_together(const LayerList& layers);
+
+// The two branches that meet in a merge layer and the layer where they part.
+struct SkipConnectBranches {
+  LayerList deep_branch;     // the deeper inbound layer and its ancestors, by depth
+  LayerList shallow_branch;  // the other inbound layer and its ancestors, by depth
+  LayerPtr split_layer;      // deepest layer common to both, or null
+};
+
+// `merge` must have at least two inbound layers.
+SkipConnectBranches get_skipconnect_branch(const LayerPtr& merge, LayerDepths* depths);
+
+// Appends `layer` and its ancestors to `out`, each once (preorder, inbound order). A
+// layer already in `out` is not walked again.
+void collect_branch_layers(const LayerPtr& layer, LayerList* out);
+
+}  // namespace velmo

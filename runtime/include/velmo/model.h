@@ -1,0 +1,70 @@
+#pragma once
+// A model: layers in the order they were added, each linked to the layers it takes its
+// input from, and the learning parameters of its last layer once compiled.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <velmo/layer.h>
+
+namespace velmo {
+
+enum class IpVersion : uint32_t;
+
+class Model {
+ public:
+  static std::unique_ptr<Model> create();
+  // Rebuilds a model from to_buffer's bytes. Anything malformed (bad header, a length
+  // past the end, an unknown type, a shape that does not match its bytes, an unknown
+  // inbound name, trailing bytes ...) throws std::invalid_argument("Invalid model buffer").
+  static std::unique_ptr<Model> from_buffer(const uint8_t* data, size_t size);
+
+  Model() = default;
+  Model(Model const&) = delete;
+  Model& operator=(Model const&) = delete;
+  ~Model();
+
+  // Appends and builds the layer. Without inbound layers, a layer added to a non-empty
+  // model takes the last layer as its inbound. std::invalid_argument for: an inbound
+  // layer not in the model, a first layer that is not an input layer, a name already
+  // used, a layer that already belongs to a model, a layer the layer class refuses.
+  void add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbound = {});
+  // Removes the last layer and its links (std::runtime_error on an empty model); the
+  // learning parameters go with it when it was the compiled layer.
+  void pop_layer();
+  // The last layer must be FullyConnected (std::invalid_argument otherwise). It refers
+  // weakly to the parameters, which the model keeps.
+  void compile(std::shared_ptr<LearningParams> learning);
+  std::shared_ptr<LearningParams> learning() const { return learning_; }
+
+  // std::invalid_argument when no layer has that name.
+  std::shared_ptr<Layer> get_layer(std::string const& name) const;
+  // Null when out of range; never throws.
+  std::shared_ptr<Layer> get_layer(uint32_t index) const;
+  std::vector<std::shared_ptr<Layer>> const& layers() const { return layers_; }
+  uint32_t layer_count() const { return static_cast<uint32_t>(layers_.size()); }
+
+  // (w, h, c) of the first layer's input and of the last layer's output; Shape() for an
+  // empty model.
+  Shape input_shape() const;
+  Shape output_shape() const;
+  // The first layer is an InputData whose "input_signed" is 1.
+  bool input_signed() const;
+  uint64_t macs() const;
+  // Inferred from the layer types: a first-generation type (2 to 5) gives v1, a
+  // second-generation type (14 and above) v2, otherwise none.
+  IpVersion ip_version() const;
+
+  std::vector<uint8_t> to_buffer() const;
+
+ private:
+  bool contains(Layer const* layer) const;
+
+  std::vector<std::shared_ptr<Layer>> layers_;
+  std::shared_ptr<LearningParams> learning_;
+};
+
+}  // namespace velmo

@@ -1,0 +1,30 @@
+#include "v2/program/layer_variable.h"
+
+#include <stdexcept>
+
+#include <velmo/layer.h>
+#include <velmo/variables.h>
+
+namespace velmo::v2 {
+
+std::string missing_variable_message(std::string const& layer, std::string const& variable) {
+  return "Layer '" + layer + "' has no variable '" + variable + "'.";
+}
+
+std::string missing_variable_message(std::string const& variable) {
+  return "The variable '" + variable + "' is missing.";
+}
+
+std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string const& name) {
+  auto variable = optional_variable(layer, name);
+  if (!variable) throw std::runtime_error(missing_variable_message(layer.get_name(), name));
+  return variable;
+}
+
+std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string const& name) {
+  auto variables = layer.variables();
+  if (!variables || !variables->has(name)) return nullptr;
+  return variables->get(name);
+}
+
+}  // namespace velmo::v2

@@ -1,0 +1,147 @@
+#include "v2/program/variables_format.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <velmo/host_hooks.h>
+#include <velmo/register_field.h>
+
+#include "v2/program/layer_variable.h"
+#include "v2/program/size_arithmetic.h"
+#include "v2/program/weight_image.h"
+
+namespace velmo::v2 {
+
+namespace {
+
+// Fields of the two per-filter words.
+constexpr RegDetail VAR0_OUTPUT_SCALE{0, 8};
+constexpr RegDetail VAR0_BIAS{8, 8};
+constexpr RegDetail VAR0_BIAS_SHIFT{16, 5};
+constexpr RegDetail VAR0_OUTPUT_SHIFT{21, 6};
+constexpr RegDetail VAR0_CLIP_SHIFT{27, 5};
+constexpr RegDetail VAR0_ACT_SHIFT_LOW{27, 5};
+constexpr RegDetail VAR1_ACT_SHIFT_SIGN{0, 1};
+constexpr RegDetail VAR1_ACT_SCALE{1, 8};
+constexpr RegDetail VAR1_CLIP_VALUE{0, 8};
+
+constexpr int kLutEntries = 2048;
+constexpr const char* kWrongLutSize = "Wrong size for LUT.";
+
+// A signed value must fit `bits` bits in two's complement; returns those bits.
+uint32_t signed_bits(int value, int bits) {
+  const int low = -(1 << (bits - 1));
+  const int high = (1 << (bits - 1)) - 1;
+  if (value < low || value > high) panic("%d cannot fit in a %d bits signed integer", value, bits);
+  return static_cast<uint32_t>(value) & field_mask(static_cast<uint32_t>(bits));
+}
+
+void check_unsigned(Dense const* tensor) {
+  if (tensor) tensor->data<uint8_t>();
+}
+void check_signed(Dense const* tensor) {
+  if (tensor) tensor->data<int8_t>();
+}
+
+std::vector<uint32_t> shift_bytes(Dense const& input_shift, uint64_t first, uint64_t count) {
+  input_shift.data<uint8_t>();
+  std::vector<uint32_t> block(saturate32(2 * ceil_div(count, 8)), 0u);
+  for (uint64_t j = 0; j < count; ++j) put_byte(block, j, input_shift.at_index<uint8_t>(first + j));
+  return block;
+}
+
+Dense const& present(Dense const* tensor, const char* name) {
+  if (!tensor) throw std::runtime_error(missing_variable_message(name));
+  return *tensor;
+}
+
+}  // namespace
+
+std::vector<uint32_t> format_cnp_tnp_variables(Dense const* max_value, Dense const* max_value_shift,
+                                               Dense const* activation_shift, Dense const* activation_scales,
+                                               Dense const* output_shift, Dense const* bias_shift, Dense const* bias,
+                                               Dense const* output_scales, uint32_t first, uint32_t count) {
+  check_unsigned(output_scales);
+  check_signed(bias);
+  check_unsigned(bias_shift);
+  check_unsigned(max_value_shift);
+  check_unsigned(max_value);
+  check_signed(output_shift);
+  check_signed(activation_shift);
+  check_unsigned(activation_scales);
+
+  std::vector<uint32_t> words(2 * size_t{count}, 0u);
+  for (uint32_t n = 0; n < count; ++n) {
+    const size_t i = size_t{first} + n;
+    uint32_t* w0 = &words[2 * n];
+    uint32_t* w1 = &words[2 * n + 1];
+    if (output_scales) set_field(w0, VAR0_OUTPUT_SCALE, output_scales->at_index<uint8_t>(i));
+    if (bias) set_field(w0, VAR0_BIAS, static_cast<uint8_t>(bias->at_index<int8_t>(i)));
+    if (bias_shift) set_field(w0, VAR0_BIAS_SHIFT, bias_shift->at_index<uint8_t>(i));
+    if (output_shift) set_field(w0, VAR0_OUTPUT_SHIFT, signed_bits(output_shift->at_index<int8_t>(i), 6));
+    if (max_value_shift) set_field(w0, VAR0_CLIP_SHIFT, max_value_shift->at_index<uint8_t>(i));
+    if (activation_shift) {
+      // Not range-checked: only the six low bits of the shift are kept.
+      const uint32_t shift = static_cast<uint32_t>(activation_shift->at_index<int8_t>(i)) & 0x3Fu;
+      set_field(w0, VAR0_ACT_SHIFT_LOW, shift & 0x1Fu);
+      set_field(w1, VAR1_ACT_SHIFT_SIGN, shift >> 5);
+    }
+    if (activation_scales) set_field(w1, VAR1_ACT_SCALE, activation_scales->at_index<uint8_t>(i));
+    if (max_value) set_field(w1, VAR1_CLIP_VALUE, max_value->at_index<uint8_t>(i));
+  }
+  return words;
+}
+
+uint32_t cnp_tnp_input_shift_24b_size(Dense const& input_shift) { return saturate32(ceil_div(input_shift.size(), 8)); }
+
+std::vector<uint32_t> format_input_shift(Dense const& input_shift, uint32_t first, uint32_t count) {
+  return shift_bytes(input_shift, first, count == 0 ? input_shift.size() : count);
+}
+
+std::vector<uint32_t> format_input_shift(Dense const& input_shift) { return format_input_shift(input_shift, 0, 0); }
+
+std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> const& a_shift,
+                                               std::shared_ptr<Dense const> const& b_shift,
+                                               std::shared_ptr<Dense const> const& output_shift, uint32_t first,
+                                               uint32_t count) {
+  Dense const& a_tensor = present(a_shift.get(), "a_shift");
+  Dense const& b_tensor = present(b_shift.get(), "b_shift");
+  Dense const& o_tensor = present(output_shift.get(), "output_shift");
+  std::vector<uint32_t> words(saturate32(ceil_div(count, 4)), 0u);
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t c = first + n;
+    const int a = a_tensor.at<uint8_t>({c});
+    const int b = b_tensor.at<uint8_t>({c});
+    const int o = o_tensor.at<int8_t>({c});
+    const uint32_t m = signed_bits(std::max(a, b) + o, 3);
+    // The difference has four bits; a larger one would spill into the output shift
+    // (the Add rules never let one through).
+    const auto difference = static_cast<uint32_t>(std::abs(a - b));
+    check_field_value(difference, 4);
+    put_byte(words, n, static_cast<uint8_t>(difference | m << 4 | (a <= b ? 0x80u : 0u)));
+  }
+  return words;
+}
+
+std::vector<uint32_t> format_lut_values_for_cnp(Dense const* lut_values) {
+  Dense const& lut = present(lut_values, "lut_values");
+  if (lut.size() / 2 != kLutEntries / 2) throw std::runtime_error(kWrongLutSize);
+  std::vector<uint32_t> words(kLutEntries / 2, 0u);
+  for (size_t k = 0; k < words.size(); ++k) {
+    const uint32_t even = signed_bits(lut.at_index<int32_t>(2 * k), 14);
+    const uint32_t odd = signed_bits(lut.at_index<int32_t>(2 * k + 1), 14);
+    words[k] = even | odd << 16;
+  }
+  return words;
+}
+
+std::vector<uint32_t> format_lut_values_for_hrc(Dense const* lut_values) {
+  Dense const& lut = present(lut_values, "lut_values");
+  if (lut.size() != kLutEntries) throw std::runtime_error(kWrongLutSize);
+  std::vector<uint32_t> words(kLutEntries, 0u);
+  for (size_t k = 0; k < words.size(); ++k) words[k] = signed_bits(lut.at_index<int32_t>(k), 14);
+  return words;
+}
+
+}  // namespace velmo::v2

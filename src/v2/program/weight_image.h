@@ -1,0 +1,124 @@
+#pragma once
+// Building blocks of second-generation weight images: placing bytes and bits in the
+// 32-bit DMA words, and reading weight tensors as signed bytes with their bounds
+// checked before the first read.
+//
+// A 100-bit weight word travels either as three DMA words (12 bytes, byte j in bits
+// 8(j mod 4) .. 8(j mod 4)+7 of word j/4) or as four DMA words taken as two 64-bit
+// halves (bit d of half h is bit d mod 32 of word 2h + d/32). Every write below is
+// range-checked: a position outside the image is a formatting bug and must never land
+// in a neighbouring block.
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <velmo/dma_header.h>
+#include <velmo/host_hooks.h>
+#include <velmo/tensor.h>
+
+#include "v2/program/size_arithmetic.h"
+
+namespace velmo::v2 {
+
+inline constexpr const char* kUnexpectedFormatKernel = "cnp_weight_format: Unexpected kernel size";
+
+// DMA words of a block of `words` payload words: the XL header form counts 16-word
+// units, so such a block is padded up to a multiple of 16.
+inline uint32_t dma_block_words(uint32_t words) {
+  if (!dma::config_block_size_needs_xl(words)) return words;
+  return saturate32(round_up(words, 16));
+}
+
+[[noreturn]] inline void image_overrun() {
+  throw std::logic_error("weight image: a value was placed outside the image");
+}
+
+// Byte `index` of the image (three-word form and plain byte blocks).
+inline void put_byte(std::vector<uint32_t>& image, uint64_t index, uint8_t value) {
+  const uint64_t word = index / 4;
+  if (word >= image.size()) image_overrun();
+  const uint32_t shift = 8 * static_cast<uint32_t>(index % 4);
+  image[word] = (image[word] & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+}
+
+// ORs the low `width` bits of `value` in at bit `bit` of half `half` (four-word form);
+// the bits must stay inside the half.
+inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t bit, uint32_t value,
+                          uint32_t width) {
+  if (bit + width > 64 || 2 * half + 1 >= image.size()) image_overrun();
+  const uint64_t placed = (uint64_t{value} & ((uint64_t{1} << width) - 1)) << bit;
+  image[2 * half] |= static_cast<uint32_t>(placed);
+  image[2 * half + 1] |= static_cast<uint32_t>(placed >> 32);
+}
+
+// A bit stream over consecutive halves that uses the low `used` bits of each half;
+// a value that does not fit the rest of a half continues at bit 0 of the next one.
+class HalfStream {
+ public:
+  HalfStream(std::vector<uint32_t>& image, uint64_t first_half, uint32_t used)
+      : image_(image), half_(first_half), used_(used) {}
+
+  // The low `width` bits of `value`, least significant first.
+  void put(uint32_t value, uint32_t width) {
+    for (uint32_t i = 0; i < width; ++i) {
+      if (bit_ == used_) {
+        ++half_;
+        bit_ = 0;
+      }
+      put_half_bits(image_, half_, bit_, (value >> i) & 1u, 1);
+      ++bit_;
+    }
+  }
+
+  // Continues at the start of the next 100-bit word (pair of halves), unless the
+  // stream already stands at the start of one.
+  void next_word() {
+    if (half_ % 2 == 0 && bit_ == 0) return;
+    half_ = (half_ / 2 + 1) * 2;
+    bit_ = 0;
+  }
+
+ private:
+  std::vector<uint32_t>& image_;
+  uint64_t half_;
+  uint32_t bit_ = 0;
+  uint32_t used_;
+};
+
+// A four-dimensional weights tensor read as signed bytes through its strides.
+// Construction checks the element type (the runtime library's "Wrong requested type"
+// panic); require() checks that the ranges about to be read lie inside the tensor.
+class Int8Weights {
+ public:
+  explicit Int8Weights(Dense const& weights) : data_(weights.data<int8_t>()), shape_(weights.dimensions()) {
+    auto const& strides = weights.strides();
+    for (size_t i = 0; i < strides.size() && i < strides_.size(); ++i) strides_[i] = strides[i];
+  }
+
+  uint32_t dim(size_t i) const { return shape_[i]; }
+
+  // Coordinates 0 .. extent-1 of each dimension will be read (an extent of 0 reads
+  // nothing); "Coordinates are out-of-range" otherwise, as the element access says.
+  void require(std::array<uint64_t, 4> const& extents) const {
+    bool reads = true;
+    for (uint64_t e : extents) reads = reads && e > 0;
+    if (!reads) return;
+    if (shape_.ndims() != 4) panic("Coordinates are out-of-range");
+    for (size_t i = 0; i < 4; ++i) {
+      if (extents[i] > shape_[i]) panic("Coordinates are out-of-range");
+    }
+  }
+
+  int8_t at(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3) const {
+    return data_[d0 * strides_[0] + d1 * strides_[1] + d2 * strides_[2] + d3 * strides_[3]];
+  }
+
+ private:
+  const int8_t* data_;
+  Shape shape_;
+  std::array<size_t, 4> strides_{};
+};
+
+}  // namespace velmo::v2

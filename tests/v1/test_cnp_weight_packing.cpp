@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "v1/cnp_weights.h"
+#include "v1/dense_values.h"
+
+namespace {
+
+using velmo::Dense;
+using velmo::Shape;
+using velmo::test::int8_tensor;
+using velmo::test::message_of;
+using velmo::test::words;
+namespace v1 = velmo::v1;
+
+constexpr auto kColMajor = Dense::Layout::ColMajor;
+
+// Weights [filters, channels, rows, columns], stored filter-fastest as the layers keep them.
+std::shared_ptr<Dense> conv_weights(Shape const& shape, std::vector<velmo::test::Element> const& elements) {
+  return int8_tensor(shape, elements, kColMajor);
+}
+
+TEST(StdCnpWeights, OneAndTwoBitSlots) {
+  // Three 3x3 filters on one channel:
+  //   f0: +1 at (0,0), -1 at (2,2); f1: +1 at (1,2), 2 at (0,0) and -2 at (1,1) (dropped);
+  //   f2: +1 at (0,1), -1 at (2,0).
+  auto w = conv_weights({3, 1, 3, 3}, {{{0, 0, 0, 0}, 1},
+                                       {{0, 0, 2, 2}, -1},
+                                       {{1, 0, 1, 2}, 1},
+                                       {{1, 0, 0, 0}, 2},
+                                       {{1, 0, 1, 1}, -2},
+                                       {{2, 0, 0, 1}, 1},
+                                       {{2, 0, 2, 0}, -1}});
+  struct Case {
+    const char* name;
+    bool two_bit;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      // Two planes, 10-bit slots (9 + pad), 5 a row; F8 = 8 -> 16 slots, 4 rows, 8 words -> 16.
+      //   f0+ slot 0: bit 0; f0- slot 1 at 10: (2,2) -> 10 + 8 = 18; f1+ slot 2 at 20: (1,2) -> 25;
+      //   f2+ slot 4 at 40: (0,1) -> 41 = word 1 bit 9; f2- slot 5 opens row 1: (2,0) -> bit 6 of word 2.
+      {"two planes", true, words(16, {{0, 0x02040001u}, {1, 0x00000200u}, {2, 0x00000040u}})},
+      // One plane: -1 is dropped. f0 slot 0: bit 0; f1 slot 1 at 10: 15; f2 slot 2 at 20: 21.
+      // 8 slots, 2 rows, 4 words -> 16.
+      {"one plane", false, words(16, {{0, 0x00208001u}})},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(v1::format_std_cnp_weights(w, c.two_bit, 0, 3), c.expected) << c.name;
+  }
+}
+
+TEST(StdCnpWeights, OneByOneKeepsBothPlanesAndFilterRange) {
+  // 1x1, 25 filters on 2 channels. Filter f of the NP takes bits 2f ("+") and 2f + 1 ("-"),
+  // 24 filters a row.
+  auto w = conv_weights({26, 2, 1, 1}, {{{0, 0, 0, 0}, 1},
+                                        {{2, 0, 0, 0}, 1},
+                                        {{3, 0, 0, 0}, -1},
+                                        {{2, 1, 0, 0}, 2},
+                                        {{4, 1, 0, 0}, -1},
+                                        {{25, 0, 0, 0}, 1}});
+  // first 2, count 3: filter 2 is slot 0. F8 = 8, 16 slots: 1 row -> 16 words a channel.
+  //   ch0: f2 +1 -> bit 0; f3 -1 -> bit 2 x 1 + 1 = 3: 0x9. f0 and f25 are outside the range.
+  //   ch1: f2 = 2 dropped; f4 -1 -> bit 2 x 2 + 1 = 5: 0x20.
+  // A single plane is not asked for (two_bit false), yet a 1x1 kernel keeps "-".
+  EXPECT_EQ(v1::format_std_cnp_weights(w, false, 2, 3), words(32, {{0, 0x9u}, {16, 0x20u}}));
+  // first 1, count 25: filter 25 is the NP's 24th: slot 48 opens row 1 (word 2).
+  //   ch0: f2 -> slot 2 bit 2; f3 -> slot 5 bit 5; ch1: f4 -> slot 7 bit 7.
+  //   F8 = 32 -> 64 slots, 2 rows, 4 words -> 16.
+  EXPECT_EQ(v1::format_std_cnp_weights(w, false, 1, 25),
+            words(32, {{0, 0x24u}, {2, 0x1u}, {16, 0x80u}}));
+}
+
+TEST(StdCnpWeights, LargerKernels) {
+  // 5x5, one plane: 25-bit slots, two a row. f0 +1 at (4,4) -> bit 24; f1 +1 at (0,0) -> bit 25.
+  // F8 = 8 -> 8 slots, 4 rows, 8 words -> 16.
+  auto w5 = conv_weights({2, 1, 5, 5}, {{{0, 0, 4, 4}, 1}, {{1, 0, 0, 0}, 1}});
+  EXPECT_EQ(v1::format_std_cnp_weights(w5, false, 0, 2), words(16, {{0, 0x03000000u}}));
+  // 7x7: 50-bit slots (49 + pad), one a row. Two planes: f0- is row 1.
+  //   f0+ at (6,6) -> bit 48 = word 1 bit 16; f0- at (0,0) -> row 1 bit 0 = word 2.
+  //   F8 = 8 -> 16 slots, 16 rows, 32 words.
+  auto w7 = conv_weights({1, 1, 7, 7}, {{{0, 0, 6, 6}, 1}, {{0, 0, 0, 0}, -1}});
+  EXPECT_EQ(v1::format_std_cnp_weights(w7, true, 0, 1), words(32, {{1, 0x00010000u}, {2, 0x1u}}));
+}
+
+TEST(StdCnpWeights, Refusals) {
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [] { v1::format_std_cnp_weights(conv_weights({1, 1, 3, 5}, {}), false, 0, 1); }),
+            "CNP: width and height must be equal");
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [] { v1::format_std_cnp_weights(conv_weights({1, 1, 2, 2}, {}), false, 0, 1); }),
+            "Unsupported kernel size");
+  EXPECT_EQ(message_of<std::out_of_range>(
+                [] { v1::format_std_cnp_weights(conv_weights({4, 1, 3, 3}, {}), false, 2, 3); }),
+            "Filters 2 to 4 are outside the 4 filters of the weights");
+  auto int32_weights = velmo::test::int32_tensor({1, 1, 3, 3}, {});
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_std_cnp_weights(int32_weights, false, 0, 1); }),
+            "Wrong requested type a for a tensor of type int32.");
+  EXPECT_THROW(v1::format_std_cnp_weights(nullptr, false, 0, 1), std::invalid_argument);
+}
+
+TEST(FourBitCnpWeights, Layouts) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Dense> weights;
+    uint32_t first, count;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      // 5x5: p = 160r + 20g + 4j + b. Filter 2, (0,2) = -7 -> code 0b0111: p = 48, 49, 50:
+      // bits 48, 49 of row 0 (word 1 bits 16, 17) and bit 0 of row 1 (word 2).
+      // F8 = 8 -> 16 rows -> 16, B = 32.
+      {"5x5 straddle", conv_weights({3, 1, 5, 5}, {{{2, 0, 0, 2}, -7}}), 0, 3,
+       words(32, {{1, 0x00030000u}, {2, 0x1u}})},
+      // 3x3: row 6G + 2r + g/4, bit 12(g mod 4) + 4j + b.
+      //   f5 (G0, g5), (1,2) = 3 -> code 0b1011: row 3, bits 20 + {0,1,3}: word 6 = 0x00B00000.
+      //   f8 (G1, g0), (2,1) = 1 -> code 0b1001: row 6 + 4 = 10, bits 4 + {0,3}: word 20 = 0x90.
+      //   f9 (G1, g1), (0,0) = -8 -> code 0: nothing.
+      //   F8 = 16 -> 12 rows -> 16, B = 32.
+      {"3x3 groups", conv_weights({10, 1, 3, 3}, {{{5, 0, 1, 2}, 3}, {{8, 0, 2, 1}, 1}, {{9, 0, 0, 0}, -8}}), 0, 10,
+       words(32, {{6, 0x00B00000u}, {20, 0x90u}})},
+      // first 1: filter 6 becomes g5; (1,2) = 3 lands as f5 above, in a 6-filter NP (F8 = 8, 6 rows -> 16).
+      {"3x3 from first", conv_weights({7, 1, 3, 3}, {{{6, 0, 1, 2}, 3}, {{0, 0, 1, 2}, 7}}), 1, 6,
+       words(32, {{6, 0x00B00000u}})},
+      // 7x7: s = g/3, i = g mod 3, p = 28i + 4j + b, row 42G + 6r + 2s + p/50.
+      //   f4 (s1, i1), (2,6) = 5 -> code 0b1101: p = 52 + b -> row 12 + 2 + 1 = 15, bits 2, 4, 5: word 30 = 0x34.
+      //   F8 = 8 -> 42 rows -> 48, B = 96.
+      {"7x7 sub-groups", conv_weights({5, 1, 7, 7}, {{{4, 0, 2, 6}, 5}}), 0, 5, words(96, {{30, 0x34u}})},
+      // 1x1: p = 4f' + b, 12 filters a row. ch0: f1 = -1 -> code 0b0001 at 4: word 0 = 0x10;
+      //   f12 = 1 -> code 0b1001 at 48: row 1 bits 0, 3: word 2 = 0x9. ch1: f0 = 7 -> 0xF: word 32.
+      //   ceil(52 / 48) = 2 rows -> 16, B = 32, two channels.
+      {"1x1", conv_weights({13, 2, 1, 1}, {{{1, 0, 0, 0}, -1}, {{12, 0, 0, 0}, 1}, {{0, 1, 0, 0}, 7}}), 0, 13,
+       words(64, {{0, 0x10u}, {2, 0x9u}, {32, 0xFu}})},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(v1::format_4bits_std_cnp_weights(*c.weights, c.first, c.count), c.expected) << c.name;
+  }
+}
+
+TEST(FourBitCnpWeights, Refusals) {
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [] { v1::format_4bits_std_cnp_weights(*conv_weights({1, 1, 2, 2}, {}), 0, 1); }),
+            "Unsupported kernel size");
+  EXPECT_EQ(message_of<std::out_of_range>(
+                [] { v1::format_4bits_std_cnp_weights(*conv_weights({8, 1, 1, 1}, {}), 4, 5); }),
+            "Filters 4 to 8 are outside the 8 filters of the weights");
+}
+
+TEST(SeparableCnpWeights, Depthwise) {
+  // 3x3 2-bit, 5 channels: d = 8 >= 6, two kernels (36 bits) a row; 2 x ceil(5 / 2) = 6 words.
+  //   ch0 rows at 0, 6, 12; ch1 at 18, 24, 30 (then 36 + 18 > 50: next row);
+  //   ch2 row 1 at 0; ch3 row 1 at 18; ch4 row 2 at 0.
+  //   ch0 (0,0) = 1 -> 0b01 at 0; ch1 (0,0) = -2 -> 0b10 at 18 (bit 19);
+  //   ch1 (2,2) = -1 -> 0b11 at 34 (word 1 bits 2, 3); ch3 (1,1) = 1 -> row 1 at 18 + 6 + 2 = 26;
+  //   ch4 (2,0) = -1 -> row 2 at 12 (bits 12, 13).
+  auto dw3 = int8_tensor({1, 5, 3, 3}, {{{0, 0, 0, 0}, 1},
+                                        {{0, 1, 0, 0}, -2},
+                                        {{0, 1, 2, 2}, -1},
+                                        {{0, 3, 1, 1}, 1},
+                                        {{0, 4, 2, 0}, -1}});
+  EXPECT_EQ(v1::format_sep_cnp_dw_weights(*dw3, 2),
+            words(6, {{0, 0x00080001u}, {1, 0xCu}, {2, 0x04000000u}, {4, 0x3000u}}));
+
+  // 5x5 4-bit, 2 channels: 20-bit kernel rows, two a word; 3 rows a kernel: 2 x 3 x 2 = 12 words.
+  //   ch0 rows: (0: 0, 20) (1: 0, 20) (2: 0); ch1 likewise from row 3.
+  //   ch0 (1,0) = -8 -> 0b1000 at 20 (bit 23); ch0 (4,4) = 7 -> 0b0111 at row 2, 16;
+  //   ch1 (0,4) = -1 -> 0b1111 at row 3, 16; ch1 (3,1) = 1 -> row 4 at 20 + 4 = 24.
+  auto dw5 = int8_tensor({1, 2, 5, 5}, {{{0, 0, 1, 0}, -8},
+                                        {{0, 0, 4, 4}, 7},
+                                        {{0, 1, 0, 4}, -1},
+                                        {{0, 1, 3, 1}, 1}});
+  EXPECT_EQ(v1::format_sep_cnp_dw_weights(*dw5, 4),
+            words(12, {{0, 0x00800000u}, {4, 0x00070000u}, {6, 0x000F0000u}, {8, 0x01000000u}}));
+
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [] { v1::format_sep_cnp_dw_weights(*int8_tensor({1, 1, 3, 3}, {{{0, 0, 1, 1}, 2}}), 2); }),
+            "2 cannot fit in a 2 bits signed integer");
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { v1::format_sep_cnp_dw_weights(*dw3, 0); }),
+            "weights_bits must be at least 1, got 0");
+}
+
+TEST(SeparableCnpWeights, Pointwise) {
+  // 30 filters on 2 channels, stored filter-fastest. 2-bit codes, 24 a row in bits 0-47.
+  auto pw = conv_weights({30, 2, 1, 1}, {{{0, 0, 0, 0}, 1},
+                                         {{23, 0, 0, 0}, -1},
+                                         {{24, 0, 0, 0}, -2},
+                                         {{29, 1, 0, 0}, 1}});
+  // All 30: 2 rows (4 words) a channel.
+  //   ch0 f0 -> bit 0; f23 = 0b11 at 46 (word 1 bits 14, 15); f24 = 0b10 opens row 1 (word 2 bit 1).
+  //   ch1 f29 -> row 1 at 10: word 4 + 2 = 6, 0x400.
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*pw, 2, 0, 30),
+            words(8, {{0, 0x1u}, {1, 0xC000u}, {2, 0x2u}, {6, 0x400u}}));
+  // Filters 24-29: one row a channel (12 bits; 36 free bits are enough for the 6-filter group).
+  //   ch0 f24 -> bit 0: 0x2; ch1 f29 -> the NP's 5th at 10: word 2 = 0x400.
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*pw, 2, 24, 6), words(4, {{0, 0x2u}, {2, 0x400u}}));
+
+  // 4-bit codes, 12 a row: 13 filters on one channel take 2 rows.
+  //   f11 = -8 -> 0b1000 at 44 (word 1 bit 15); f12 = 7 -> 0b0111 opens row 1 (word 2).
+  auto pw4 = conv_weights({13, 1, 1, 1}, {{{11, 0, 0, 0}, -8}, {{12, 0, 0, 0}, 7}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*pw4, 4, 0, 13), words(4, {{1, 0x8000u}, {2, 0x7u}}));
+
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_sep_cnp_pw_weights(*pw4, 2, 0, 13); }),
+            "-8 cannot fit in a 2 bits signed integer");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { v1::format_sep_cnp_pw_weights(*pw, 2, 29, 2); }),
+            "Filters 29 to 30 are outside the 30 filters of the weights");
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "v1/errors.h"
+#include "v1/fnp_memory.h"
+#include "v1/dense_values.h"
+
+namespace {
+
+using velmo::Dense;
+using velmo::Shape;
+using velmo::TensorType;
+using velmo::test::int32_tensor;
+using velmo::test::int8_tensor;
+using velmo::test::message_of;
+using velmo::test::vector_tensor;
+using velmo::test::words;
+namespace v1 = velmo::v1;
+
+std::shared_ptr<Dense> int32_values(std::vector<int> const& values) {
+  return vector_tensor<int32_t>(TensorType::int32, values);
+}
+
+TEST(FnpSramSize, WordsPerNeuron) {
+  struct Case {
+    Shape shape;
+    int bits;
+    uint32_t words;
+  };
+  const Case cases[] = {
+      // 1 bit: P = 1, G = ceil(33 / 32) = 2, W = 2 + 4 = 6; 2 neurons.
+      {{2, 33}, 1, 12},
+      // 4 bits: M = 3, P = 6, G = 4, W = 24 + 4 = 28.
+      {{1, 100}, 4, 28},
+      // 2 bits: P = 2, G = 1, W = 6; 3 neurons.
+      {{3, 32}, 2, 18},
+      // 3 bits: P = 4, G = 2, W = 12; 5 neurons.
+      {{5, 64}, 3, 60},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(v1::fnp_sram_size(c.shape, c.bits), c.words) << c.shape.to_string() << " bits " << c.bits;
+  }
+  EXPECT_EQ(message_of<std::invalid_argument>([] { v1::fnp_sram_size({2, 33}, 0); }),
+            "weights_bits must be at least 1, got 0");
+}
+
+TEST(FnpRam, OneBitImage) {
+  // N = 2, I = 33, W = 6. Neuron 0 input 5 -> word 4 bit 5; neuron 1 input 32 -> group 1:
+  // word 6 + 4 + 1 = 11 bit 0. A weight 2 has no bit 0: nothing. Without activation every
+  // header is 0x80000, 0.
+  const std::vector<uint32_t> expected = words(12, {{0, 0x80000u}, {4, 0x20u}, {6, 0x80000u}, {11, 0x1u}});
+  for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+    auto w = int8_tensor({2, 33}, {{{0, 5}, 1}, {{1, 32}, 1}, {{1, 7}, 2}}, layout);
+    // Threshold values are ignored without activation.
+    auto thresholds = int32_values({5, 6});
+    auto steps = int32_values({7, 8});
+    EXPECT_EQ(v1::format_fnp_ram(*w, *thresholds, *steps, 1, false), expected);
+  }
+}
+
+TEST(FnpRam, FourBitImageWithHeaders) {
+  // N = 1, I = 100: M = 3, G = 4, W = 28; the negative half starts at 4 + 12 = 16.
+  //   input 0 = 5 (0b101): bits 0 and 2 -> words 4 and 6, bit 0.
+  //   input 37 = -3 (g 1, r 5; 0b011): words 16 + 3 + 0 and + 1 = 19, 20, bit 5.
+  //   input 64 = 9 (g 2; only the low 3 bits 0b001): word 4 + 6 = 10, bit 0.
+  //   input 99 = 7 (g 3, r 3): words 13, 14, 15, bit 3.
+  // Threshold -1 -> 0xFFFFF; step 0xFFFFF is the largest accepted.
+  auto w = int8_tensor({1, 100}, {{{0, 0}, 5}, {{0, 37}, -3}, {{0, 64}, 9}, {{0, 99}, 7}});
+  const auto image = v1::format_fnp_ram(*w, *int32_values({-1}), *int32_values({0xFFFFF}), 4, true);
+  EXPECT_EQ(image, words(28, {{0, 0xFFFFFu},
+                              {1, 0xFFFFFu},
+                              {4, 0x1u},
+                              {6, 0x1u},
+                              {10, 0x1u},
+                              {13, 0x8u},
+                              {14, 0x8u},
+                              {15, 0x8u},
+                              {19, 0x20u},
+                              {20, 0x20u}}));
+}
+
+TEST(FnpRam, TwoBitNegativeHalf) {
+  // N = 2, I = 40: M = 1, G = 2, W = 2 x 2 + 4 = 8; the negative half is G words after the
+  // positive one. Neuron 1 input 2 = -1 -> word 8 + 4 + 2 = 14 bit 2; input 33 = 1 -> word 8 + 4 + 1
+  // = 13 bit 1. Thresholds 3 and -524288 (0x80000); steps 16 and 0.
+  auto w = int8_tensor({2, 40}, {{{1, 2}, -1}, {{1, 33}, 1}});
+  const auto image = v1::format_fnp_ram(*w, *int32_values({3, -524288}), *int32_values({16, 0}), 2, true);
+  EXPECT_EQ(image, words(16, {{0, 3u}, {1, 16u}, {8, 0x80000u}, {13, 0x2u}, {14, 0x4u}}));
+}
+
+TEST(FnpRam, Refusals) {
+  auto w = int8_tensor({1, 4}, {});
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { v1::format_fnp_ram(*w, *int32_values({524288}), *int32_values({0}), 2, true); }),
+            "524288 cannot fit in a 20 bits signed integer");
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { v1::format_fnp_ram(*w, *int32_values({-524289}), *int32_values({0}), 2, true); }),
+            "-524289 cannot fit in a 20 bits signed integer");
+  EXPECT_EQ(message_of<v1::FnpError>(
+                [&] { v1::format_fnp_ram(*w, *int32_values({0}), *int32_values({0x100000}), 2, true); }),
+            "Backend hardware(FullyConnected): act_step should be between 0 and 65535. Receives act_step 65536");
+  // A negative step fails as a large unsigned one; its sixteenth truncates toward zero.
+  EXPECT_EQ(message_of<v1::FnpError>(
+                [&] { v1::format_fnp_ram(*w, *int32_values({0}), *int32_values({-40}), 2, true); }),
+            "Backend hardware(FullyConnected): act_step should be between 0 and 65535. Receives act_step -2");
+  auto float_thresholds = velmo::test::dense<float>(TensorType::float32, Shape{1}, {});
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { v1::format_fnp_ram(*w, *float_thresholds, *int32_values({0}), 2, true); }),
+            "Wrong requested type i for a tensor of type float32.");
+  EXPECT_NO_THROW(v1::format_fnp_ram(*w, *float_thresholds, *float_thresholds, 2, false));
+  auto negative = int8_tensor({1, 4}, {{{0, 3}, -1}});
+  EXPECT_EQ(message_of<v1::FnpError>(
+                [&] { v1::format_fnp_ram(*negative, *int32_values({0}), *int32_values({0}), 1, false); }),
+            "Backend hardware(FullyConnected): weight -1 of neuron 0, input 3 cannot be stored with 1-bit weights");
+  EXPECT_EQ(message_of<std::invalid_argument>(
+                [&] { v1::format_fnp_ram(*w, *int32_values({0}), *int32_values({0}), 0, false); }),
+            "weights_bits must be at least 1, got 0");
+}
+
+}  // namespace
