@@ -35,7 +35,7 @@ void register_ip_version(pyb::module_& m) {
 
 void register_soc_submodule(pyb::module_& m) {
   auto soc = m.def_submodule("soc", "Velmo Halvo specific functions");
-  pyb::enum_<soc::ClockMode>(soc, "ClockMode")
+  register_clock_mode_enum(soc)
       .value("Performance", soc::ClockMode::Performance)
       .value("Economy", soc::ClockMode::Economy)
       .value("LowPower", soc::ClockMode::LowPower)
@@ -51,15 +51,20 @@ void define_core_module(pyb::module_& m) {
   m.attr("__version__") = version_text ? pyb::object(pyb::str(version_text)) : pyb::object(pyb::none());
   register_backend_type(m);                                             // 3
   // 4 Model
-  // 5 Layer, Layer.Mapping
-  // 6 LayerType, Padding, PoolType, ActivationType, LayerParams
-  // 7 Optimizer, VelmoUnsupervised
-  // 8 Variables
-  // 9 evaluate_bitwidth; 10 Metrics
-  // 11 Device; 12 SocDriver; 13 HardwareDevice, devices
-  // 14 HwVersion
-  // 15, 16 NP submodule
-  // 17 MapConstraints; 18 ProgramParts, Sequence, Pass; 19 PowerEvent, PowerMeter
+  register_layer(m);                                                    // 5
+  register_layer_params(m);                                             // 6
+  register_optimizer(m);                                                // 7
+  register_variables(m);                                                // 8
+  register_evaluate_bitwidth(m);                                        // 9
+  register_metrics(m);                                                  // 10
+  register_device(m);                                                   // 11
+  register_soc_driver(m);                                               // 12
+  // 13 HardwareDevice, devices
+  register_hw_version(m);                                               // 14
+  register_np_mesh(m);                                                  // 15
+  register_np_components(m);                                           // 16
+  // 17 MapConstraints; 18 ProgramParts, Sequence, Pass
+  register_power_meter(m);                                              // 19
   register_soc_submodule(m);                                            // 20
   // 21 ProgramMemoryRequired, get_program_memory_infos
   // 22 nn submodule

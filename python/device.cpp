@@ -1,0 +1,57 @@
+// Python face of devices. A Device built from Python is a virtual device: a hardware
+// version and a mesh layout with no hardware behind it, enough to map a model.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <velmo/device.h>
+#include <velmo/host_device.h>
+
+#include "hw_version.h"
+#include "registration.h"
+
+namespace velmo::py {
+
+namespace {
+
+class VirtualDevice : public Device {
+ public:
+  VirtualDevice(HwVersion const& version, Mesh mesh) : hw_version(version), mesh_layout(std::move(mesh)) {}
+
+  HwVersion version() const override { return hw_version; }
+  const char* desc() const override { return description.c_str(); }
+  const Mesh& mesh() const override { return mesh_layout; }
+  HardwareDevice* hardware() const override { return nullptr; }
+
+  HwVersion hw_version;
+  Mesh mesh_layout;
+  std::string description;
+};
+
+std::shared_ptr<Device> device_init(HwVersion const& version, Mesh const& mesh) {
+  auto device = std::make_shared<VirtualDevice>(version, mesh);
+  device->description = "VirtualDevice/" + hw_version_text(version);
+  // The same check as device enumeration, so that the two texts agree.
+  check_versions_agree(version, mesh.version);
+  return device;
+}
+
+}  // namespace
+
+void register_device(pyb::module_& m) {
+  pyb::class_<Device, std::shared_ptr<Device>>(m, "Device")
+      .def(pyb::init(&device_init))
+      .def_property_readonly("desc", [](Device const& device) { return device.desc(); },
+                             "Returns the Device description\n\n:return: a string describing the Device")
+      .def_property_readonly("version", [](Device const& device) { return device.version(); },
+                             "The device hardware version.")
+      // The device's own mesh: assigning its fields changes the device.
+      .def_property_readonly(
+          "mesh", [](Device& device) -> Mesh& { return const_cast<Mesh&>(device.mesh()); },
+          pyb::return_value_policy::reference_internal, "The device Mesh layout");
+}
+
+}  // namespace velmo::py

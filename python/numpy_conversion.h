@@ -1,0 +1,51 @@
+#pragma once
+// Conversions between numpy arrays and runtime tensors. Values always cross by copy:
+// a tensor made from an array never shares the array's memory, and an array made from
+// a tensor owns its own values. numpy itself is loaded by the first conversion.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+
+#include <velmo/tensor.h>
+
+namespace velmo::py {
+
+namespace pyb = pybind11;
+
+// A new tensor of element type `type` holding the values of `source`, which is any
+// object numpy can turn into an array of T (values of another dtype are cast, even when
+// the cast loses information). `type` is normally the tensor type of T; the one-byte
+// converters also make the narrow types (int4, int2, bit from int8; uint4, uint2 from
+// uint8), one element per byte.
+// Failures: std::invalid_argument "Invalid source array." when numpy refuses the
+// object; std::invalid_argument for fewer than 1 or more than 4 dimensions; the shape's
+// panic for a zero extent; std::invalid_argument for an extent beyond 32 bits.
+template <class T>
+std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type);
+
+inline std::shared_ptr<Dense> dense_from_numpy_int32(pyb::handle source, TensorType type) {
+  return dense_from_numpy<int32_t>(source, type);
+}
+inline std::shared_ptr<Dense> dense_from_numpy_float32(pyb::handle source, TensorType type) {
+  return dense_from_numpy<float>(source, type);
+}
+inline std::shared_ptr<Dense> dense_from_numpy_int8(pyb::handle source, TensorType type) {
+  return dense_from_numpy<int8_t>(source, type);
+}
+inline std::shared_ptr<Dense> dense_from_numpy_uint8(pyb::handle source, TensorType type) {
+  return dense_from_numpy<uint8_t>(source, type);
+}
+inline std::shared_ptr<Dense> dense_from_numpy_int16(pyb::handle source, TensorType type) {
+  return dense_from_numpy<int16_t>(source, type);
+}
+
+// A new numpy array holding a copy of the tensor's values, with the tensor's axes in
+// logical order (a column-major tensor comes back with its axes reversed). The narrow
+// types come back as int8 or uint8 arrays, one element per byte.
+// std::runtime_error "Unable to convert a tensor of type <name>\n" for an element type
+// numpy has no counterpart for.
+pyb::object numpy_from_tensor(std::shared_ptr<const Tensor> tensor);
+
+}  // namespace velmo::py

@@ -1,0 +1,77 @@
+#pragma once
+// C functions through which Python tests reach what the Python surface hands out only
+// after later steps (a model's metrics, a mapped layer, a device's SoC driver). Tests
+// call them through ctypes.PyDLL on the module's own file, which holds the interpreter
+// lock: each returns a new reference, or null with a Python error set. They are not
+// part of the Python surface.
+
+#include <pybind11/detail/exception_translation.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#define VELMO_PY_TEST_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// A new numpy array made by numpy_from_tensor from a tensor of the given element type
+// (TensorType value) and layout (0 RowMajor, 1 ColMajor) holding a copy of `size` bytes.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_tensor_to_numpy(int type, int layout, const uint32_t* extents, int ndims,
+                                                             const void* bytes, size_t size);
+
+// Converts `source` with one of the five converters (0 int32, 1 float32, 2 int8, 3 uint8,
+// 4 int16) into a tensor of element type `type`, and describes the tensor as a tuple
+// (type name, list of extents, layout value, bytes of its storage).
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_numpy_to_tensor(PyObject* source, int converter, int type);
+
+// Writes one entry of a LayerParams or of an Optimizer (as the runtime does). Return None.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_set_layer_param(PyObject* params, const char* key, int value);
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_set_learning_param(PyObject* optimizer, const char* key, double value);
+
+// The element type name ("int4" ...) of a variable of a Variables object.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_variable_type(PyObject* variables, const char* name);
+
+// A Metrics object holding `count` name/value pairs.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_metrics(const char* const* names, const int64_t* values, int count);
+
+// Adds the layers (a list of Layer) to a new model, in order; inbounds[i] is the list of
+// indices of the layers that feed layer i (an empty list: the previous layer, or none
+// for the first). The model stays alive until the process ends. Returns None.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_build_model(PyObject* layers, PyObject* inbounds);
+
+// Gives the layer a mapping with `nps` NP components, `loads` (0 or 1) skip-DMA load
+// and `stores` (0 to 2) skip-DMA store components, the stores marked as dual output
+// when `dual_output` is not 0; a negative `nps` removes the mapping. Returns None.
+// The NP components: 0 and 1 differ only in single_buffer; from 2 on they differ in
+// ident and start_neuron. See layer.cpp for the values.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_set_layer_mapping(PyObject* layer, int nps, int loads, int stores,
+                                                               int dual_output);
+
+// The SocDriver of the host driver at `index` (velmo::get_drivers()), or None when that
+// driver is not a system-on-chip driver. IndexError past the end.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_soc_driver(int index);
+
+// Logs one event into the process-wide power meter. Returns None.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_log_power_event(int64_t ts, uint32_t voltage, uint32_t current);
+
+// A PowerEvent object holding the three values.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_power_event(int64_t ts, uint32_t voltage, uint32_t current);
+}
+
+namespace velmo::py {
+
+// Runs a hook's body; an exception becomes the Python error the module's own
+// translation gives it (std::invalid_argument a ValueError, and so on).
+template <class Body>
+PyObject* run_test_hook(Body body) {
+  try {
+    return body().release().ptr();
+  } catch (...) {
+    pybind11::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+}  // namespace velmo::py

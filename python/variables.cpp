@@ -1,0 +1,91 @@
+// Python face of a layer's variables: names, reading as numpy arrays, and replacing a
+// variable with an array of the numpy dtype that matches its element type.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <velmo/variables.h>
+
+#include "numpy_conversion.h"
+#include "registration.h"
+#include "test_hooks.h"
+
+namespace velmo::py {
+
+namespace {
+
+using Converter = std::shared_ptr<Dense> (*)(pyb::handle, TensorType);
+
+// The numpy dtype an array written to a variable of this element type must have, and
+// the converter that reads it. The narrow types take one byte per element.
+struct RequiredArray {
+  const char* dtype_name;
+  pyb::dtype (*dtype)();
+  Converter convert;
+};
+
+bool required_array_of(TensorType type, RequiredArray* required) {
+  switch (type) {
+    case TensorType::int32: *required = {"int32", &pyb::dtype::of<int32_t>, &dense_from_numpy_int32}; return true;
+    case TensorType::float32:
+      *required = {"float32", &pyb::dtype::of<float>, &dense_from_numpy_float32};
+      return true;
+    case TensorType::uint8:
+    case TensorType::uint4:
+    case TensorType::uint2: *required = {"uint8", &pyb::dtype::of<uint8_t>, &dense_from_numpy_uint8}; return true;
+    case TensorType::int16: *required = {"int16", &pyb::dtype::of<int16_t>, &dense_from_numpy_int16}; return true;
+    case TensorType::int8:
+    case TensorType::int4:
+    case TensorType::int2:
+    case TensorType::bit: *required = {"int8", &pyb::dtype::of<int8_t>, &dense_from_numpy_int8}; return true;
+  }
+  return false;
+}
+
+std::string unsupported_variable_type_message(std::string const& name, const char* expected,
+                                              pyb::dtype const& received) {
+  return "Unsupported variable type for " + name + " expected " + expected + " received " +
+         std::string(pyb::str(received));
+}
+
+pyb::object variables_getitem(Variables const& variables, std::string const& name) {
+  return numpy_from_tensor(variables.get(name));
+}
+
+// The new tensor keeps the element type of the variable it replaces; nothing is stored
+// before the array has been checked and converted.
+void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
+  const pyb::dtype dtype = value.dtype();
+  const TensorType type = variables.get(name)->type();
+  RequiredArray required;
+  if (!required_array_of(type, &required)) {
+    throw std::invalid_argument("Unsupported variable type for " + name + " " + std::string(pyb::str(dtype)));
+  }
+  if (!dtype.equal(required.dtype())) {
+    throw std::invalid_argument(unsupported_variable_type_message(name, required.dtype_name, dtype));
+  }
+  variables.set(name, required.convert(value, type));
+}
+
+}  // namespace
+
+void register_variables(pyb::module_& m) {
+  pyb::class_<Variables, std::shared_ptr<Variables>>(m, "Variables")
+      .def_property_readonly("names", [](Variables const& variables) { return variables.names(); })
+      .def("__getitem__", &variables_getitem)
+      .def("__setitem__", &variables_setitem);
+}
+
+}  // namespace velmo::py
+
+extern "C" PyObject* velmo_py_test_variable_type(PyObject* variables, const char* name) {
+  return velmo::py::run_test_hook([&] {
+    auto const& held = pybind11::handle(variables).cast<velmo::Variables const&>();
+    return pybind11::str(velmo::tensor_type_name(held.get(name)->type()));
+  });
+}

@@ -1,0 +1,58 @@
+// Rules every layer passes before those of its type: the bit widths of its shift
+// variables and its activation.
+
+#include <string>
+
+#include <velmo/device.h>
+#include <velmo/layer.h>
+#include <velmo/mesh.h>
+#include <velmo/runtime_info.h>
+
+#include <v2/rules/checker.h>
+
+namespace velmo::v2 {
+
+namespace {
+
+constexpr const char* kShiftTooWide = " should only contain unsigned values that use no more than ";
+constexpr const char* kShiftBit = " bit, ";
+constexpr const char* kShiftDetected = " detected";
+constexpr const char* kActivationRefused = " does not support activation type '";
+constexpr const char* kActivationRefusedEnd = "'.";
+constexpr const char* kLutMissing = "Lookup tables are missing on some NPs.";
+
+const char* activation_name(int activation) {
+  switch (activation) {
+    case 0: return "NoActivation";
+    case 1: return "ReLU";
+    case 2: return "LUT";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+MappingStatus check_variable_bitwidth(Layer const& layer, uint32_t max_bits, std::string const& name) {
+  auto variables = layer.variables();
+  if (!variables->has(name)) return MappingSuccess();
+  const int bits = evaluate_bitwidth(*variables->get(name));
+  if (bits <= static_cast<int64_t>(max_bits)) return MappingSuccess();
+  return LayerMappingError(layer, name + kShiftTooWide + std::to_string(max_bits) + kShiftBit +
+                                      std::to_string(bits) + kShiftDetected);
+}
+
+MappingStatus CompatibilityCheckerImpl::check_supported_activation(Layer const& layer) const {
+  const bool accepted = layer.is_target_component(ComponentKind::CNP) ||
+                        layer.is_target_component(ComponentKind::HRC) || !layer.has_activation() ||
+                        layer.has_activation_type(ActivationType::ReLU);
+  if (!accepted) {
+    const char* type = activation_name(layer.params()->get("activation"));
+    return LayerMappingError(layer, layer.get_name() + kActivationRefused + type + kActivationRefusedEnd);
+  }
+  if (layer.has_activation_type(ActivationType::LUT) && !device.mesh().has_lut_on_all_nps()) {
+    return LayerMappingError(layer, kLutMissing);
+  }
+  return MappingSuccess();
+}
+
+}  // namespace velmo::v2

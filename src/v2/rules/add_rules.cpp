@@ -1,0 +1,54 @@
+// Rules of the Add layer.
+
+#include <v2/rules/add_rules.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include <velmo/layer.h>
+
+namespace velmo::v2 {
+
+namespace {
+
+constexpr const char* kOutput8 = "Output must be 8-bit.";
+constexpr const char* kInputShiftRange = "This model cannot be mapped in hardware, Add input shift is out of range.";
+constexpr const char* kOutputShiftRange = "This model cannot be mapped in hardware, Add output shift is out of range.";
+constexpr const char* kNeedsCnpConsumer = "Must be followed by a merge layer.";
+
+// The two input shifts may differ by at most this much, and the shift of the sum,
+// offset by the larger input shift plus 4, must land in 0..7.
+constexpr int kMaxInputShiftGap = 15;
+constexpr int kOutputShiftOffset = 4;
+constexpr uint32_t kMaxOutputShift = 7;
+
+}  // namespace
+
+MappingStatus check_add_constraints(Layer const& layer) {
+  if (layer.output_bits() != 8) return LayerMappingError(layer, kOutput8);
+
+  auto variables = layer.variables();
+  auto a_shift = variables->get("a_shift");
+  auto b_shift = variables->get("b_shift");
+  auto output_shift = variables->get("output_shift");
+  const uint32_t channels = a_shift->dimensions()[0];
+  for (uint32_t i = 0; i < channels; ++i) {
+    const int a = a_shift->at<uint8_t>({i});
+    const int b = b_shift->at<uint8_t>({i});
+    const int o = output_shift->at<int8_t>({i});
+    if (std::abs(a - b) > kMaxInputShiftGap) return LayerMappingError(layer, kInputShiftRange);
+    // Compared unsigned: a negative shift is out of range as well.
+    if (static_cast<uint32_t>(std::max(a, b) + o + kOutputShiftOffset) > kMaxOutputShift) {
+      return LayerMappingError(layer, kOutputShiftRange);
+    }
+  }
+
+  auto consumers = layer.outbound_layers();
+  if (consumers.empty() || !consumers.front()->is_target_component(ComponentKind::CNP)) {
+    return LayerMappingError(layer, kNeedsCnpConsumer);
+  }
+  return MappingSuccess();
+}
+
+}  // namespace velmo::v2

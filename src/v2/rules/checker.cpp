@@ -1,0 +1,204 @@
+// The second-generation rule checker: per-layer dispatch, the component check, and the
+// size questions of the split planner.
+
+#include <v2/rules/checker.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <velmo/layer.h>
+#include <velmo/layer_params.h>
+
+#include <v2/rules/add_rules.h>
+#include <v2/rules/conv_rules.h>
+#include <v2/rules/tnp_b_rules.h>
+#include <v2/rules/tnp_r_rules.h>
+#include <v2/program/weight_sizes.h>
+
+namespace velmo::v2 {
+
+namespace {
+
+constexpr const char* kUnsupportedLayerType = "Unsupported layer type on v2.";
+constexpr const char* kNpInputWidth = " exceeds the maximum value for NP input width: ";
+constexpr const char* kNpTypeNotSupported = "Type of NP not supported.";
+// Rules that are still to come answer with a refusal, so that nothing unchecked is
+// ever mapped.
+constexpr const char* kRulesNotBuilt = " layers cannot be checked on v2 yet: their rules are not built.";
+constexpr const char* kEmptySequence = "Empty layer sequence";
+constexpr const char* kSequenceRulesNotBuilt = "Layer sequences cannot be checked on v2 yet: their rules are not built.";
+
+constexpr const char* kUnexpectedWeightLayer = "Unexpected layer type for CNP or TNP-B.";
+
+constexpr uint32_t kMaxNpInputWidth = 64;
+constexpr uint32_t kMaxChannelContentWords = (1u << 18) - 1;
+
+// The shift variables and the most bits each may use, in checking order.
+struct ShiftLimit {
+  const char* name;
+  uint32_t max_bits;
+};
+constexpr ShiftLimit kShiftLimits[] = {
+    {"input_shift", 3},
+    {"max_value_shift", 5},
+    {"output_shift", 6},
+    {"bias_shift", 5},
+};
+
+// Products of share sizes are taken in 64 bits and stick at the top instead of
+// wrapping, so that a huge share never looks small enough to fit.
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+uint64_t round_up(uint64_t a, uint64_t multiple) { return ceil_div(a, multiple) * multiple; }
+
+MappingStatus rules_not_built(Layer const& layer, const char* type_name) {
+  return LayerMappingError(layer, std::string(type_name) + kRulesNotBuilt);
+}
+
+}  // namespace
+
+MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
+                                                                  std::shared_ptr<Layer> const& previous,
+                                                                  HwVersion version) const {
+  for (ShiftLimit const& limit : kShiftLimits) {
+    MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
+    if (!status.ok()) return status;
+  }
+  MappingStatus status = check_supported_activation(layer);
+  if (!status.ok()) return status;
+
+  switch (layer.params()->layer_type()) {
+    case LayerType::Add: return check_add_constraints(layer);
+    case LayerType::Concatenate: return MappingSuccess();
+    case LayerType::Conv2D: return check_conv2d_constraints(constraints, layer);
+    case LayerType::InputConv2D: return rules_not_built(layer, "InputConv2D");
+    case LayerType::DepthwiseConv2D: return check_dwconv2d_constraints(constraints, layer);
+    case LayerType::Conv2DTranspose: return check_conv2dtranspose_constraints(constraints, layer);
+    case LayerType::Dequantizer: return MappingSuccess();
+    case LayerType::DepthwiseConv2DTranspose: return check_dwconv2dtranspose_constraints(constraints, layer);
+    case LayerType::BufferTempConv: return check_buffer_temp_conv_constraints(constraints, layer);
+    case LayerType::DepthwiseBufferTempConv:
+      return check_depthwise_buffer_temp_conv_constraints(constraints, layer);
+    case LayerType::StatefulRecurrentLegacy: return check_tnp_r_constraints(layer);
+    case LayerType::Dense1D: return rules_not_built(layer, "Dense1D");
+    default: return LayerMappingError(layer, kUnsupportedLayerType);
+  }
+}
+
+MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_iterator first,
+                                                             LayerList::const_iterator last,
+                                                             HwVersion version) const {
+  if (first == last) return {1, kEmptySequence};
+  return {1, kSequenceRulesNotBuilt};
+}
+
+MappingStatus CompatibilityCheckerImpl::check_layer_mappings(Layer const& layer,
+                                                             std::vector<hw::Component> const& components) const {
+  for (hw::Component const& component : components) {
+    if (component.type != hw::Type::CNP1 && component.type != hw::Type::CNP2) continue;
+    // A component without NP details has no input share to measure.
+    if (!component.np_details) continue;
+    const uint64_t width = round_up(component.np_details->spatial_partition.shape[0], 4);
+    if (width > kMaxNpInputWidth) {
+      return {1, std::to_string(width) + kNpInputWidth + std::to_string(kMaxNpInputWidth)};
+    }
+  }
+  return MappingSuccess();
+}
+
+bool is_sram_input_fit(hw::Type type, uint32_t height, uint32_t width, uint32_t channels, uint32_t fifo_size,
+                       uint8_t input_bits, uint32_t reserved_words, uint32_t limit_words) {
+  uint64_t size = 0;
+  switch (type) {
+    case hw::Type::CNP1:
+    case hw::Type::CNP2: {
+      // Every row of every channel starts on a 32-bit word.
+      const uint64_t row_bytes = ceil_div(uint64_t(width) * input_bits, 8);
+      const uint64_t row_words = ceil_div(row_bytes, 4);
+      size = mul_sat(mul_sat(height, channels), row_words);
+      break;
+    }
+    case hw::Type::TNP_B: {
+      // The FIFO holds fifo_size past frames next to the current one, each frame
+      // aligned on 64 words.
+      const uint64_t bits = mul_sat(mul_sat(mul_sat(round_up(channels, 4), height), width), input_bits);
+      const uint64_t frame = round_up(ceil_div(bits, 32), 64);
+      size = mul_sat(uint64_t(fifo_size) + 1, frame);
+      break;
+    }
+    default: throw std::runtime_error(kNpTypeNotSupported);
+  }
+  // A reservation above the limit leaves room for nothing.
+  if (reserved_words > limit_words) return false;
+  return size <= limit_words - reserved_words;
+}
+
+bool CompatibilityCheckerImpl::is_sram_input_fit_single_buffer(hw::Type type, uint32_t height, uint32_t width,
+                                                               uint32_t channels, uint32_t fifo_size,
+                                                               uint8_t input_bits,
+                                                               uint32_t reserved_words) const {
+  return is_sram_input_fit(type, height, width, channels, fifo_size, input_bits, reserved_words,
+                           constraints.input_sram_single_words);
+}
+
+bool CompatibilityCheckerImpl::is_sram_input_fit_dual_buffer(hw::Type type, uint32_t height, uint32_t width,
+                                                             uint32_t channels, uint32_t fifo_size,
+                                                             uint8_t input_bits,
+                                                             uint32_t reserved_words) const {
+  return is_sram_input_fit(type, height, width, channels, fifo_size, input_bits, reserved_words,
+                           constraints.input_sram_dual_words);
+}
+
+bool CompatibilityCheckerImpl::is_weights_size_fit_np(Layer const& layer, uint32_t filters) const {
+  const uint32_t size = get_weights_100b_size(layer, filters);
+  // The weight content of one input channel is written to an 18-bit register field.
+  auto params = layer.params();
+  switch (params->layer_type()) {
+    case LayerType::Conv2D:
+    case LayerType::Conv2DTranspose: {
+      const uint32_t channel = conv2d_ch_cont_100b_size(static_cast<uint32_t>(params->get("kernel_size")), filters,
+                                                        static_cast<uint8_t>(params->get("weights_bits")));
+      if (channel > kMaxChannelContentWords) return false;
+      break;
+    }
+    case LayerType::DepthwiseConv2D:
+    case LayerType::DepthwiseConv2DTranspose:
+      if (size > kMaxChannelContentWords) return false;
+      break;
+    case LayerType::BufferTempConv:
+      if (buffer_temp_conv_ch_cont_100b_size(filters) > kMaxChannelContentWords) return false;
+      break;
+    case LayerType::DepthwiseBufferTempConv: break;
+    default: throw std::invalid_argument(kUnexpectedWeightLayer);
+  }
+  return size <= constraints.weight_mem_words;
+}
+
+NpSplitParams CompatibilityCheckerImpl::np_split_params(hw::Type type, LayerParams const& params) const {
+  NpSplitParams split;
+  split.filters = params.has("filters") ? static_cast<uint32_t>(params.get("filters")) : 0;
+  split.pool_type = params.has("pool_type") ? static_cast<uint32_t>(params.get("pool_type")) : 0;
+  const uint32_t pool_size = params.has("pool_size") ? static_cast<uint32_t>(params.get("pool_size")) : 0;
+  split.pool_width = pool_size;
+  split.pool_height = pool_size;
+  // A TNP-B convolves along time only: its share borrows nothing from its neighbours.
+  const uint32_t margin = type == hw::Type::TNP_B ? 0 : static_cast<uint32_t>(params.get("kernel_size")) / 2;
+  split.margin_left = margin;
+  split.margin_right = margin;
+  split.margin_top = margin;
+  split.margin_bottom = margin;
+  return split;
+}
+
+bool CompatibilityCheckerImpl::check_fnp3_sram_size(HardwareConstraints const& constraints,
+                                                    Layer const& layer) const {
+  return get_fnp_sram_size(layer) <= constraints.fnp3_sram_words;
+}
+
+}  // namespace velmo::v2

@@ -1,0 +1,58 @@
+#pragma once
+// The second-generation rule checker: whether a layer, a run of layers or a choice of
+// components can run on a device of the second IP generation, and the size questions
+// of the split planner. Stateless; one is made per mapping call.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <velmo/backend_interfaces.h>
+
+namespace velmo {
+class Layer;
+class LayerParams;
+}  // namespace velmo
+
+namespace velmo::v2 {
+
+class CompatibilityCheckerImpl : public CompatibilityChecker {
+ public:
+  using CompatibilityChecker::CompatibilityChecker;
+  ~CompatibilityCheckerImpl() override = default;
+
+  // Shift-variable bit widths, then the activation, then the rules of the layer's type;
+  // the first failure is returned.
+  MappingStatus check_layer_compatibility(Layer const& layer, std::shared_ptr<Layer> const& previous,
+                                          HwVersion version) const override;
+  MappingStatus check_layer_sequence(LayerList::const_iterator first, LayerList::const_iterator last,
+                                     HwVersion version) const override;
+  // The input share of every CNP must be at most 64 columns wide (rounded up to 4).
+  MappingStatus check_layer_mappings(Layer const& layer,
+                                     std::vector<hw::Component> const& components) const override;
+  bool is_sram_input_fit_single_buffer(hw::Type type, uint32_t height, uint32_t width, uint32_t channels,
+                                       uint32_t fifo_size, uint8_t input_bits,
+                                       uint32_t reserved_words) const override;
+  bool is_sram_input_fit_dual_buffer(hw::Type type, uint32_t height, uint32_t width, uint32_t channels,
+                                     uint32_t fifo_size, uint8_t input_bits,
+                                     uint32_t reserved_words) const override;
+  bool is_weights_size_fit_np(Layer const& layer, uint32_t filters) const override;
+  NpSplitParams np_split_params(hw::Type type, LayerParams const& params) const override;
+  bool check_fnp3_sram_size(HardwareConstraints const& constraints, Layer const& layer) const override;
+
+  // ReLU runs everywhere; a lookup table only on CNP and HRC layers, and only when
+  // every NP of the device has one.
+  MappingStatus check_supported_activation(Layer const& layer) const;
+};
+
+// Success when the layer has no variable of that name or when its values use at most
+// max_bits bits.
+MappingStatus check_variable_bitwidth(Layer const& layer, uint32_t max_bits, std::string const& name);
+
+// Whether one NP's input share of that size fits an input SRAM of limit_words words
+// once reserved_words are set aside. Shared by the single- and dual-buffer questions.
+bool is_sram_input_fit(hw::Type type, uint32_t height, uint32_t width, uint32_t channels, uint32_t fifo_size,
+                       uint8_t input_bits, uint32_t reserved_words, uint32_t limit_words);
+
+}  // namespace velmo::v2

@@ -1,0 +1,30 @@
+#pragma once
+// Building blocks of the CNP convolution rules: the rules every CNP layer passes first,
+// and the single rules (padding, output width, pooling, stored weights) that the
+// convolution rules put into their chains. Each returns its first violation.
+
+#include <velmo/hardware_constraints.h>
+#include <velmo/mapping_status.h>
+
+namespace velmo {
+class Layer;
+}
+
+namespace velmo::v2 {
+
+// Output width with activation, input bits against weight bits, input dimensions,
+// filter count, input-shift memory.
+MappingStatus check_cnp_common_constraints(HardwareConstraints const& constraints, Layer const& layer);
+// Width, height and channels of the first input against the device's limits.
+MappingStatus check_cnp_input_dimensions(HardwareConstraints const& constraints, Layer const& layer);
+// Only 'Same' padding.
+MappingStatus check_cnp_padding(Layer const& layer);
+// Output bit width against the activation; allow_4bit admits 4-bit ReLU outputs.
+MappingStatus check_output_bitwidth(Layer const& layer, bool allow_4bit);
+// Max and global average pooling. Throws std::bad_cast for a layer without computed
+// convolution and pooling parameters.
+MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer const& layer);
+// The stored weights use no more bits than "weights_bits" declares.
+MappingStatus check_weights_bitwidth(Layer const& layer);
+
+}  // namespace velmo::v2

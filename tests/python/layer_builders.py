@@ -1,0 +1,31 @@
+"""Small layers for the layer and variables tests, built through a model made by a
+test hook (so that their inputs, outputs and variables exist)."""
+
+import native_hooks as hooks
+import velmo.core as core
+
+
+def layer(layer_type, name, **entries):
+    return core.Layer(core.LayerParams(layer_type, entries), name)
+
+
+def input_data(width, height, channels, name="in", bits=8):
+    return layer(core.InputData, name, input_width=width, input_height=height, input_channels=channels, input_bits=bits)
+
+
+def conv2d(name, filters, kernel=3, weights_bits=8, activation=1):
+    return layer(
+        core.Conv2D,
+        name,
+        filters=filters,
+        kernel_size=kernel,
+        kernel_stride=1,
+        padding=int(core.Same),
+        weights_bits=weights_bits,
+        activation=activation,
+    )
+
+
+def built(*layers, inbounds=None):
+    hooks.build_model(layers, inbounds)
+    return layers

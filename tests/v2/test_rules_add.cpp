@@ -1,0 +1,151 @@
+// Rules of the Add layer.
+
+#include <gtest/gtest.h>
+
+#include <v2/rules/add_rules.h>
+
+#include "test_rules_support.h"
+
+namespace velmo::test {
+namespace {
+
+using namespace velmo::v2;
+
+// input (8x8x2) -> x -> y -> add(y, x) -> z, all convolutions on CNPs; the Add has two
+// channels whose shifts the cases set.
+struct AddGraph {
+  ModelBuilder builder;
+  std::shared_ptr<Layer> add;
+
+  explicit AddGraph(Params add_params = {}) {
+    builder.input(8, 8, 2);
+    builder.conv("x", {}, 2);
+    builder.conv("y", {}, 2);
+    add = builder.add("add", LayerType::Add, add_params, {"y", "x"});
+  }
+  AddGraph& shifts(std::vector<uint8_t> a, std::vector<uint8_t> b, std::vector<int8_t> o) {
+    add->variables()->set("a_shift", u8_tensor(a));
+    add->variables()->set("b_shift", u8_tensor(b));
+    add->variables()->set("output_shift", i8_tensor(o));
+    return *this;
+  }
+  AddGraph& consumer(LayerType type, Params const& params, std::string const& name = "z") {
+    builder.add(name, type, params, {"add"});
+    return *this;
+  }
+};
+
+const char* kInputShift = "This model cannot be mapped in hardware, Add input shift is out of range.";
+const char* kOutputShift = "This model cannot be mapped in hardware, Add output shift is out of range.";
+
+TEST(AddRules, ShiftRanges) {
+  struct Case {
+    uint8_t a, b;
+    int8_t o;
+    const char* expected;
+  };
+  // Per channel: |a - b| <= 15 and 0 <= max(a, b) + o + 4 <= 7. Channel 1 stays at zero.
+  const Case cases[] = {
+      {20, 5, -20, ""},            // difference 15; 20 - 20 + 4 = 4
+      {21, 5, -20, kInputShift},   // difference 16
+      {5, 21, -20, kInputShift},   // either order
+      {3, 0, 0, ""},               // 3 + 0 + 4 = 7
+      {3, 0, 1, kOutputShift},     // 8
+      {0, 0, -4, ""},              // 0
+      {0, 0, -5, kOutputShift},    // -1: negative sums fail as well
+      {10, 0, -14, ""},            // 0: lowest output shift for a = 10
+      {10, 0, -7, ""},             // 7: highest
+      {10, 0, -15, kOutputShift},  // -1
+      {10, 0, -6, kOutputShift},   // 8
+      {255, 255, -128, kOutputShift},  // 255 - 128 + 4 = 131
+      {21, 5, 100, kInputShift},   // the input test comes first within a channel
+  };
+  for (auto const& c : cases) {
+    AddGraph g;
+    g.shifts({c.a, 0}, {c.b, 0}, {c.o, 0}).consumer(LayerType::Conv2D, conv2d_params(2));
+    expect_status(check_add_constraints(*g.add), c.expected,
+                  "a " + std::to_string(c.a) + " b " + std::to_string(c.b) + " o " + std::to_string(c.o), "add");
+  }
+}
+
+TEST(AddRules, ChannelsAreVisitedInOrder) {
+  // Channel 0 breaks the output range, channel 1 the input range: channel 0 decides.
+  AddGraph g;
+  g.shifts({3, 30}, {0, 0}, {1, -30}).consumer(LayerType::Conv2D, conv2d_params(2));
+  expect_status(check_add_constraints(*g.add), kOutputShift, "add", "add");
+  // And the other way round.
+  AddGraph h;
+  h.shifts({30, 3}, {0, 0}, {-30, 1}).consumer(LayerType::Conv2D, conv2d_params(2));
+  expect_status(check_add_constraints(*h.add), kInputShift, "add", "add");
+}
+
+TEST(AddRules, OutputMustBe8BitBeforeAnyShiftIsRead) {
+  AddGraph g({{"output_bits", 4}});
+  g.consumer(LayerType::Conv2D, conv2d_params(2));
+  // A shift tensor of the wrong type would throw if it were read.
+  g.add->variables()->set("a_shift", i8_tensor({0, 0}));
+  expect_status(check_add_constraints(*g.add), "Output must be 8-bit.", "4-bit output", "add");
+}
+
+TEST(AddRules, Consumers) {
+  const char* kMerge = "Must be followed by a merge layer.";
+  {
+    AddGraph g;  // the Add ends the model
+    expect_status(check_add_constraints(*g.add), kMerge, "no consumer", "add");
+  }
+  {
+    AddGraph g;
+    g.consumer(LayerType::Dense1D, dense1d_params(4));
+    expect_status(check_add_constraints(*g.add), kMerge, "FNP consumer", "add");
+  }
+  {
+    AddGraph g;
+    g.consumer(LayerType::BufferTempConv, buffer_temp_conv_params(2));
+    expect_status(check_add_constraints(*g.add), kMerge, "TNP-B consumer", "add");
+  }
+  {
+    // Only the first consumer counts.
+    AddGraph g;
+    g.consumer(LayerType::Conv2D, conv2d_params(2), "z").consumer(LayerType::Dense1D, dense1d_params(4), "d");
+    expect_status(check_add_constraints(*g.add), "", "CNP first", "add");
+  }
+  {
+    AddGraph g;
+    g.consumer(LayerType::Dense1D, dense1d_params(4), "d").consumer(LayerType::Conv2D, conv2d_params(2), "z");
+    expect_status(check_add_constraints(*g.add), kMerge, "FNP first", "add");
+  }
+  {
+    // A shift violation is reported before the consumer is looked at.
+    AddGraph g;
+    g.shifts({3, 0}, {0, 0}, {1, 0});
+    expect_status(check_add_constraints(*g.add), kOutputShift, "shift before consumer", "add");
+  }
+}
+
+TEST(AddRules, ShiftReadFailuresAreRuntimeErrors) {
+  {
+    AddGraph g;
+    g.consumer(LayerType::Conv2D, conv2d_params(2));
+    g.add->variables()->set("b_shift", u8_tensor({0}));  // shorter than a_shift
+    try {
+      check_add_constraints(*g.add);
+      FAIL() << "no exception";
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "Coordinates are out-of-range");
+    }
+  }
+  {
+    AddGraph g;
+    g.consumer(LayerType::Conv2D, conv2d_params(2));
+    g.add->variables()->set("output_shift", u8_tensor({0, 0}));  // must be signed
+    try {
+      check_add_constraints(*g.add);
+      FAIL() << "no exception";
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "Wrong requested type a for a tensor of type uint8.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::test
