@@ -1,0 +1,82 @@
+#pragma once
+// Places the layers of one sequence on the components of a device's mesh. For every
+// component type it keeps the mesh's components of that type, in preference order, with
+// two flags each; for one layer at a time it works out the components the layer needs
+// (NP shares from the split planner, one fully connected NP, skip-DMA stores and loads),
+// lets the user's map constraints choose among the free ones, and marks them taken.
+// When the free components run out it releases every allocation and tells its caller
+// that the layer opens a new pass.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <velmo/backend_interfaces.h>
+#include <velmo/hw.h>
+#include <velmo/map_constraints.h>
+#include <velmo/mapping_status.h>
+
+namespace velmo {
+
+class Layer;
+
+struct ComponentStatus {
+  hw::Ident ident;  // for skip-DMA channels, the engine with the channel in `channel`
+  bool reserved = false;   // withheld from the layer being mapped
+  bool allocated = false;  // taken by a layer of the current pass
+};
+
+class MeshMapper {
+ public:
+  // Priority flags of an NP: shares a node with an FNP3-capable NP, is FNP3-capable,
+  // is FNP2-capable. NPs with fewer flags are preferred for convolutions.
+  using PriorityFlags = std::map<hw::Ident, uint8_t>;
+  enum : uint8_t { kNodeHasFnp3 = 1, kIsFnp3 = 2, kIsFnp2 = 4 };
+
+  // Keeps both references; they must outlive the mapper.
+  MeshMapper(CompatibilityChecker const& checker, MapConstraints const& constraints);
+
+  // Rebuilds every list from the device's mesh, with no reservation and no allocation.
+  void reset();
+  // Marks reserved exactly the statuses whose identifier is listed.
+  void reserve_nps(std::vector<hw::Ident> const& reserved);
+  // Type 0: the identifier in every list; another type: in that type's list only.
+  void allocate_np(hw::Ident ident, hw::Type type);
+  // Clears every allocation; reservations stay.
+  void deallocate_nps();
+  // Unreserved components of the type, free or not.
+  uint32_t max_nps(hw::Type type) const;
+  // Components of the type neither reserved nor allocated, in preference order.
+  std::vector<hw::Ident> available_nps(hw::Type type) const;
+  // FNP3 or FNP2 for a fully connected layer, free ones first; 0 when the mesh has none.
+  hw::Type get_compatible_fnp_type(Layer const& layer) const;
+
+  // Works out and allocates the components of one layer. `reserved` is withheld from it,
+  // `layers` is the caller's layer list; *new_pass tells whether the layer starts a new
+  // pass.
+  std::tuple<std::vector<hw::Component>, MappingStatus> map_layer(std::shared_ptr<Layer> const& layer,
+                                                                  std::vector<hw::Ident> const& reserved,
+                                                                  bool dual_buffer_only, bool* new_pass,
+                                                                  std::vector<std::shared_ptr<Layer>> const& layers);
+
+  // The sort order of reset: lower flags first, then identifier order.
+  static bool np_priority_less(PriorityFlags const& flags, hw::Ident const& a, hw::Ident const& b);
+
+  std::map<hw::Type, std::vector<ComponentStatus>> nps;
+  CompatibilityChecker const& checker;
+  MapConstraints const& constraints;
+};
+
+// The component types a CNP or TNP-B layer needs: its NP type, then SKIP_DMA_STORE and
+// SKIP_DMA_LOAD when it stores or loads through a skip DMA.
+std::vector<hw::Type> get_required_hw_types(std::shared_ptr<Layer> const& layer,
+                                            std::vector<std::shared_ptr<Layer>> const& layers);
+
+// "<name> : not enough NPs available. <needed> are needed but only <available> are
+// available."
+MappingStatus NotEnoughNpsError(std::string const& layer_name, uint64_t needed, uint64_t available);
+
+}  // namespace velmo

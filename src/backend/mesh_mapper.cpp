@@ -1,0 +1,323 @@
+#include <velmo/mesh_mapper.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <velmo/graph_queries.h>
+#include <velmo/layer.h>
+#include <velmo/split_planner.h>
+
+namespace velmo {
+
+namespace {
+
+constexpr hw::Type kNoType = hw::Type(0);
+
+bool is_skip_dma_type(hw::Type type) {
+  return type == hw::Type::SKIP_DMA_STORE || type == hw::Type::SKIP_DMA_LOAD;
+}
+
+MappingStatus cannot_map(std::string const& name) { return {1, "MeshMapper cannot map layer " + name + "."}; }
+
+std::string describe_ident(hw::Ident const& ident) {
+  std::string text = ident.to_string();
+  if (ident.channel != 0) text += " channel " + std::to_string(ident.channel);
+  return text;
+}
+
+}  // namespace
+
+MeshMapper::MeshMapper(CompatibilityChecker const& checker, MapConstraints const& constraints)
+    : checker(checker), constraints(constraints) {}
+
+bool MeshMapper::np_priority_less(PriorityFlags const& flags, hw::Ident const& a, hw::Ident const& b) {
+  auto flags_of = [&flags](hw::Ident const& ident) -> uint8_t {
+    auto found = flags.find(ident);
+    return found == flags.end() ? 0 : found->second;
+  };
+  const uint8_t fa = flags_of(a);
+  const uint8_t fb = flags_of(b);
+  if (fa != fb) return fa < fb;
+  return a < b;
+}
+
+void MeshMapper::reset() {
+  Mesh const& mesh = constraints.device()->mesh();
+  nps.clear();
+
+  PriorityFlags flags;
+  for (np::Info const& info : mesh.nps) {
+    for (hw::Type type : info.types) {
+      nps[type].push_back({info.ident, false, false});
+      if (type == hw::Type::FNP3) {
+        for (np::Info const& other : mesh.nps) {
+          if (other.ident.col == info.ident.col && other.ident.row == info.ident.row) {
+            flags[other.ident] |= kNodeHasFnp3;
+          }
+        }
+        flags[info.ident] |= kIsFnp3;
+      } else if (type == hw::Type::FNP2) {
+        flags[info.ident] |= kIsFnp2;
+      }
+    }
+  }
+
+  if (!mesh.skip_dmas.empty()) {
+    // A discovered mesh stores its channel count in every skip-DMA entry.
+    const uint8_t channels = mesh.skip_dmas.front().ident.channel;
+    for (np::Info const& engine : mesh.skip_dmas) {
+      for (uint8_t c = 0; c < channels; ++c) {
+        const hw::Ident ident{engine.ident.col, engine.ident.row, engine.ident.id, c};
+        nps[hw::Type::SKIP_DMA_STORE].push_back({ident, false, false});
+        nps[hw::Type::SKIP_DMA_LOAD].push_back({ident, false, false});
+      }
+    }
+  }
+
+  for (auto& [type, statuses] : nps) {
+    if (is_skip_dma_type(type)) continue;
+    std::stable_sort(statuses.begin(), statuses.end(), [&flags](ComponentStatus const& a, ComponentStatus const& b) {
+      return np_priority_less(flags, a.ident, b.ident);
+    });
+  }
+}
+
+void MeshMapper::reserve_nps(std::vector<hw::Ident> const& reserved) {
+  for (auto& [type, statuses] : nps) {
+    for (ComponentStatus& status : statuses) {
+      status.reserved = std::find(reserved.begin(), reserved.end(), status.ident) != reserved.end();
+    }
+  }
+}
+
+void MeshMapper::allocate_np(hw::Ident ident, hw::Type type) {
+  for (auto& [list_type, statuses] : nps) {
+    if (type != kNoType && list_type != type) continue;
+    for (ComponentStatus& status : statuses) {
+      if (status.ident == ident) status.allocated = true;
+    }
+  }
+}
+
+void MeshMapper::deallocate_nps() {
+  for (auto& [type, statuses] : nps) {
+    for (ComponentStatus& status : statuses) status.allocated = false;
+  }
+}
+
+uint32_t MeshMapper::max_nps(hw::Type type) const {
+  auto found = nps.find(type);
+  if (found == nps.end()) return 0;
+  return uint32_t(std::count_if(found->second.begin(), found->second.end(),
+                                [](ComponentStatus const& status) { return !status.reserved; }));
+}
+
+std::vector<hw::Ident> MeshMapper::available_nps(hw::Type type) const {
+  std::vector<hw::Ident> available;
+  auto found = nps.find(type);
+  if (found == nps.end()) return available;
+  for (ComponentStatus const& status : found->second) {
+    if (!status.reserved && !status.allocated) available.push_back(status.ident);
+  }
+  return available;
+}
+
+hw::Type MeshMapper::get_compatible_fnp_type(Layer const& layer) const {
+  const bool fnp3_compatible = checker.is_fnp3_compatible(layer);
+  if (fnp3_compatible && !available_nps(hw::Type::FNP3).empty()) return hw::Type::FNP3;
+  if (!available_nps(hw::Type::FNP2).empty()) return hw::Type::FNP2;
+  if (fnp3_compatible && max_nps(hw::Type::FNP3) != 0) return hw::Type::FNP3;
+  if (max_nps(hw::Type::FNP2) != 0) return hw::Type::FNP2;
+  return kNoType;
+}
+
+std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
+    std::shared_ptr<Layer> const& layer, std::vector<hw::Ident> const& reserved, bool dual_buffer_only,
+    bool* new_pass, std::vector<std::shared_ptr<Layer>> const& layers) {
+  std::vector<hw::Component> components;
+  MappingStatus status = MappingSuccess();
+  std::vector<hw::Type> required{kNoType};
+  *new_pass = false;
+
+  const std::string name = layer->get_name();
+  constraints.next_layer_handler(name);
+  reserve_nps(reserved);
+
+  const bool on_tnp_b = layer->is_target_component(ComponentKind::TNP_B);
+  const LayerType layer_type = layer->params()->layer_type();
+  switch (layer_type) {
+    case LayerType::FullyConnected:
+    case LayerType::Dense1D: {
+      const hw::Type type = get_compatible_fnp_type(*layer);
+      required = {type};
+      if (type != kNoType) {
+        const Shape input = layer->input_dimensions().at(0);
+        hw::NpDetails details;
+        details.start_neuron = 0;
+        details.filters = uint32_t(layer->params()->get("units"));
+        details.spatial_partition = NpSpace{0, 0, input};
+        details.overlapped_partition = NpSpace{0, 0, input};
+        details.single_buffer = true;
+        hw::Component component;
+        component.type = type;
+        component.np_details = details;
+        components.push_back(component);
+      }
+      break;
+    }
+    case LayerType::Convolutional:
+    case LayerType::SeparableConvolutional:
+    case LayerType::Conv2D:
+    case LayerType::BufferTempConv:
+    case LayerType::DepthwiseConv2D:
+    case LayerType::DepthwiseBufferTempConv:
+    case LayerType::Conv2DTranspose:
+    case LayerType::DepthwiseConv2DTranspose: {
+      required = get_required_hw_types(layer, layers);
+      // A layer of these types that targets neither a CNP nor a TNP-B has no NP type to
+      // split for.
+      if (required.empty() || is_skip_dma_type(required.front())) return {components, cannot_map(name)};
+      const hw::Type np_type = required.front();
+      const uint32_t max_height = constraints.cnp_max_height();
+      const uint32_t max_width = constraints.cnp_max_width();
+      const uint32_t max_filters = constraints.cnp_max_filters();
+      // A transposed convolution doubles its input: its NPs take half the limits.
+      const uint32_t half_height = std::min(max_height, constraints.cnp_max_height_default() / 2);
+      const uint32_t half_width = std::min(max_width, constraints.cnp_max_width_default() / 2);
+      switch (layer_type) {
+        case LayerType::DepthwiseConv2D:
+        case LayerType::DepthwiseBufferTempConv:
+          std::tie(components, status) = split_depthwise_conv_layer(*layer, checker, max_height, max_width,
+                                                                    max_filters, np_type, dual_buffer_only);
+          break;
+        case LayerType::Conv2DTranspose:
+          std::tie(components, status) = split_transposed_conv2d_layer(*layer, checker, half_height, half_width,
+                                                                       max_filters, dual_buffer_only);
+          break;
+        case LayerType::DepthwiseConv2DTranspose:
+          std::tie(components, status) = split_transposed_dwconv2d_layer(*layer, checker, half_height, half_width,
+                                                                         max_filters, dual_buffer_only);
+          break;
+        default:
+          std::tie(components, status) =
+              split_conv_layer(*layer, checker, max_height, max_width, max_filters, np_type, dual_buffer_only);
+          break;
+      }
+      // A failed split returns its own (empty) list.
+      if (status.ok()) request_skipdma(&components, required, layer, layers);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!status.ok()) return {components, status};
+
+  std::map<hw::Type, uint32_t> needed;
+  for (hw::Type type : required) needed[type] = 0;
+  for (hw::Component const& component : components) {
+    auto found = needed.find(component.type);
+    if (found != needed.end()) ++found->second;
+  }
+
+  auto is_required = [&required](hw::Type type) {
+    return std::find(required.begin(), required.end(), type) != required.end();
+  };
+  if (is_required(hw::Type::SKIP_DMA_STORE) && needed[hw::Type::SKIP_DMA_STORE] > 1) {
+    throw std::runtime_error(
+        "A layer which outputs directly to one skip dma and another skipdma via dual outputs is not yet "
+        "implemented.");
+  }
+
+  for (hw::Type type : required) {
+    if (needed[type] == 0) return {components, cannot_map(name)};
+    const uint32_t unreserved = max_nps(type);
+    if (unreserved < needed[type]) return {components, NotEnoughNpsError(name, needed[type], unreserved)};
+  }
+
+  for (hw::Type type : required) {
+    if (available_nps(type).size() < needed[type]) {
+      deallocate_nps();
+      *new_pass = true;
+      if (on_tnp_b) return {components, {1, "TNP-B cannot be the first layer of a pass."}};
+      break;
+    }
+  }
+
+  // A layer fed by a single TNP-B layer needs that layer's store, its own load and the
+  // TNP-B in the same pass.
+  const auto inbound = layer->inbound_layers();
+  if (inbound.size() == 1 && inbound.front()->is_target_component(ComponentKind::TNP_B) &&
+      (available_nps(hw::Type::SKIP_DMA_STORE).empty() || available_nps(hw::Type::SKIP_DMA_LOAD).empty() ||
+       available_nps(hw::Type::TNP_B).empty())) {
+    deallocate_nps();
+    *new_pass = true;
+  }
+
+  Mesh const& mesh = constraints.device()->mesh();
+  auto names_mesh_component = [&](hw::Ident const& ident, hw::Type type) {
+    if (is_skip_dma_type(type)) {
+      auto channels = nps.find(hw::Type::SKIP_DMA_STORE);
+      return channels != nps.end() &&
+             std::any_of(channels->second.begin(), channels->second.end(),
+                         [&ident](ComponentStatus const& channel) { return channel.ident == ident; });
+    }
+    return std::any_of(mesh.nps.begin(), mesh.nps.end(), [&ident](np::Info const& np) { return np.ident == ident; });
+  };
+
+  for (hw::Type type : required) {
+    const std::vector<hw::Ident> chosen = constraints.select_nps(available_nps(type), needed[type], type);
+    if (chosen.size() != needed[type]) {
+      status = NotEnoughNpsError(name, needed[type], chosen.size());
+      break;
+    }
+    // The hook may pick components that were not offered, but never one the mesh does
+    // not have: its identifier would index per-NP tables further on.
+    auto unknown = std::find_if(chosen.begin(), chosen.end(),
+                                [&](hw::Ident const& ident) { return !names_mesh_component(ident, type); });
+    if (unknown != chosen.end()) {
+      status = {1, name + " : select_nps returned " + describe_ident(*unknown) + ", which is not " +
+                       (is_skip_dma_type(type) ? "a skip-DMA channel" : "an NP") + " of the device's mesh."};
+      break;
+    }
+    size_t next = 0;
+    for (hw::Component& component : components) {
+      if (component.type != type) continue;
+      component.ident = chosen[next++];
+      allocate_np(component.ident, is_skip_dma_type(type) ? type : kNoType);
+    }
+  }
+
+  if (on_tnp_b && components.size() > 3) {
+    hw::Component const& first = components.front();
+    const uint32_t in_channels = layer->input_dimensions().at(0)[2];
+    const bool split_by_filter =
+        first.np_details && first.np_details->spatial_partition.shape[2] != in_channels;
+    const bool unaligned = std::any_of(components.begin(), components.end(), [](hw::Component const& c) {
+      return c.type == hw::Type::TNP_B && c.np_details && c.np_details->filters % 4 != 0;
+    });
+    if (split_by_filter && unaligned) {
+      status = {1, "The number of channels must be a multiple of 4 to be split by filter."};
+    }
+  }
+  return {components, status};
+}
+
+std::vector<hw::Type> get_required_hw_types(std::shared_ptr<Layer> const& layer,
+                                            std::vector<std::shared_ptr<Layer>> const& layers) {
+  std::vector<hw::Type> types;
+  if (layer->is_target_component(ComponentKind::CNP)) {
+    types.push_back(hw::Type::CNP1);
+  } else if (layer->is_target_component(ComponentKind::TNP_B)) {
+    types.push_back(hw::Type::TNP_B);
+  }
+  if (layer_need_store_dma(layer, layers) || is_dual_output_layer(layer)) types.push_back(hw::Type::SKIP_DMA_STORE);
+  if (layer_need_load_dma(*layer)) types.push_back(hw::Type::SKIP_DMA_LOAD);
+  return types;
+}
+
+MappingStatus NotEnoughNpsError(std::string const& layer_name, uint64_t needed, uint64_t available) {
+  return {1, layer_name + " : not enough NPs available. " + std::to_string(needed) + " are needed but only " +
+                 std::to_string(available) + " are available."};
+}
+
+}  // namespace velmo

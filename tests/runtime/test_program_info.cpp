@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include <flatbuffers/flatbuffers.h>
+#include <velmo/program_generated.h>
+#include <velmo/program_info.h>
+#include <velmo/sequence_serializer.h>
+#include <velmo/sim/program_reader.h>
+
+#include "support/program_fixtures.h"
+
+using velmo::LayerMapping;
+using velmo::ProgramInfo;
+using velmo::SequenceSerializer;
+using velmo::Shape;
+using velmo::dma::Target;
+using velmo::hw::Type;
+using velmo::program::new_record;
+using velmo::testing::component;
+using velmo::testing::FakeDevice;
+using velmo::testing::FakeLayer;
+using velmo::testing::make_pass;
+using velmo::testing::record_of_tracks;
+using velmo::testing::ScriptedIoRecorder;
+using velmo::testing::ScriptedLayerRecorder;
+namespace fb = velmo::fb;
+
+namespace {
+
+// A two-pass program with every field present:
+// pass 0: the input/output record (one block, 2 words), layer c1 (one register track
+//         and FNP2 filters {5, 6, 7}; a skip-DMA store) and the learning layer fc
+//         (FNP2 memory {9, 8});
+// pass 1: layer d, two tracks.
+std::vector<uint8_t> full_program() {
+  FakeDevice device(velmo::TZ318_v1);
+  velmo::HardwareConstraints constraints;
+  ScriptedLayerRecorder layer_recorder(device, constraints);
+  ScriptedIoRecorder io_recorder(device);
+
+  auto c1 = std::make_shared<FakeLayer>("c1");
+  auto& m1 = c1->map({component(Type::CNP1, {1, 2, 0, 0})});
+  m1.skipdma_stores = {component(Type::SKIP_DMA_STORE, {3, 0, 1, 5})};
+  m1.skipdma_store_info = std::make_unique<velmo::SkipDmaStoreInfo>(velmo::SkipDmaStoreInfo{2, 1, 3});
+  c1->output = Shape{16, 2, 3};  // 8 bits: ceil(8 * 16 / 32) * 2 * 3 = 24 words
+  auto fc = std::make_shared<FakeLayer>("fc");
+  fc->map({component(Type::FNP2, {4, 1, 0, 0})});
+  auto d = std::make_shared<FakeLayer>("d");
+  d->map({component(Type::CNP1, {2, 2, 0, 0})});
+
+  io_recorder.on_scc = [] {
+    auto r = new_record(velmo::TZ318_v1);
+    r->add_np_track({0, 0, 0, 0}, Target::ConfigRegisters, 64, {0xAB, 0xCD});
+    return r;
+  };
+  io_recorder.epg = {{0x10, 1}, {0x14, 0xffffffff}};
+  layer_recorder.on_record = [](velmo::Layer const& l) {
+    if (l.get_name() == "d") return record_of_tracks(2, velmo::TZ318_v1);
+    auto r = new_record(velmo::TZ318_v1);
+    r->add_np_track({1, 2, 0, 0}, Target::NpRegisters, 0, {1, 2, 3});
+    r->add_fnp2_filters_track({1, 2, 0, 0}, {5, 6, 7});
+    return r;
+  };
+  layer_recorder.on_learning = [](velmo::Layer const&) {
+    velmo::program::LearnRecordsPtr r;
+    r.learn_registers = new_record(velmo::TZ318_v1);
+    r.learn_registers->add_np_track({4, 1, 0, 0}, Target::NpRegisters, 0, {11});
+    r.infer_registers = new_record(velmo::TZ318_v1);
+    r.infer_registers->add_np_track({4, 1, 0, 0}, Target::NpRegisters, 0, {12});
+    r.memory = new_record(velmo::TZ318_v1);
+    r.memory->add_fnp2_filters_track({4, 1, 0, 0}, {9, 8});
+    r.memory_size = 2;
+    return r;
+  };
+
+  SequenceSerializer s(layer_recorder, io_recorder);
+  s.serialize_version(velmo::TZ318_v1);
+  s.serialize_scc_program(false, false, false, false, false, Shape{32, 24, 3}, Shape{4, 4, 10});
+  s.serialize_layer_program(*c1, *c1, d, false, false, {}, false, false);
+  s.serialize_learning_layer_program(*fc, false);
+  s.finalize_pass();
+  s.serialize_layer_program(*d, *c1, nullptr, true, false, {}, false, false);
+  s.finalize_pass();
+  s.serialize_epg_tracks(*c1, 1, 2, 1, false, true, false);
+  s.record_dummy_desc_hdr(true);
+  std::vector<uint8_t> program;
+  s.finalize("2.0.0+test", Shape{32, 24, 3}, Shape{4, 4, 10}, 2, 1, 4, true, 0x11, 0x22, {-3, 5}, {0.5f, 2.0f}, 4,
+             &program, {make_pass({c1, fc}), make_pass({d})});
+  return program;
+}
+
+std::vector<uint8_t> const& sample() {
+  static const std::vector<uint8_t> program = full_program();
+  return program;
+}
+
+void expect_invalid(std::vector<uint8_t> const& bytes, std::string const& what) {
+  try {
+    ProgramInfo info(bytes.data(), bytes.size());
+    ADD_FAILURE() << what << ": accepted";
+  } catch (std::runtime_error const& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid program") << what;
+  }
+}
+
+uint32_t u32_at(std::vector<uint8_t> const& bytes, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+std::vector<uint8_t> size_prefixed(flatbuffers::FlatBufferBuilder& b) {
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// A hand-made program: one pass whose only record has one track of `words` words; the
+// information part claims the span `span` for that track and lists `pass_spans`
+// passes.
+std::vector<uint8_t> handmade(fb::TrackSpan span, size_t pass_spans = 1) {
+  flatbuffers::FlatBufferBuilder data;
+  auto words = data.CreateVector(std::vector<uint32_t>{1, 2, 3});
+  auto track = fb::CreateTrack(data, words);
+  auto record = fb::CreateRecord(data, data.CreateVector(std::vector<flatbuffers::Offset<fb::Track>>{track}));
+  auto pass = fb::CreatePass(data, data.CreateVector(std::vector<flatbuffers::Offset<fb::Record>>{record}));
+  const fb::DescHeader hdr(0, 0);
+  data.FinishSizePrefixed(
+      fb::CreateProgram(data, data.CreateVector(std::vector<flatbuffers::Offset<fb::Pass>>{pass}), 0, &hdr));
+
+  flatbuffers::FlatBufferBuilder info;
+  std::vector<flatbuffers::Offset<fb::PassSpans>> passes;
+  for (size_t i = 0; i < pass_spans; ++i) {
+    auto spans = info.CreateVectorOfStructs(&span, 1);
+    auto record_spans = info.CreateVector(std::vector<flatbuffers::Offset<fb::RecordSpans>>{fb::CreateRecordSpans(info, spans)});
+    passes.push_back(fb::CreatePassSpans(info, record_spans));
+  }
+  const fb::TrackSpan dummy(4, 0);
+  info.FinishSizePrefixed(fb::CreateProgramInfo(
+      info, info.CreateString("v"), fb::CreateDeviceVersion(info, 1), info.CreateVector(std::vector<uint32_t>{1}),
+      info.CreateVector(std::vector<uint32_t>{1}), fb::IoType::Type0, fb::IoType::Type0, 0, false, 0, 0,
+      info.CreateVector(std::vector<int32_t>{}), info.CreateVector(std::vector<float>{}), 0, 0,
+      info.CreateVector(passes), 0, &dummy));
+
+  auto bytes = size_prefixed(info);
+  auto tail = size_prefixed(data);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+TEST(ProgramInfo, ReadsBackEveryField) {
+  const auto& program = sample();
+  const ProgramInfo info(program.data(), program.size());
+
+  EXPECT_EQ(info.version(), "2.0.0+test");
+  auto const& v = info.device_version();
+  EXPECT_EQ(std::make_tuple(v.vendor_id, v.product_id, v.major_rev, v.minor_rev),
+            std::make_tuple(velmo::kVendorId, velmo::kProductIdV1, uint8_t(3), uint8_t(9)));
+  EXPECT_EQ(info.input_dims(), (std::vector<uint32_t>{32, 24, 3}));
+  EXPECT_EQ(info.output_dims(), (std::vector<uint32_t>{4, 4, 10}));
+  EXPECT_EQ(info.input_type(), 2);
+  EXPECT_EQ(info.output_type(), 1);
+  EXPECT_EQ(info.output_bits(), 4);
+  EXPECT_TRUE(info.has_activation());
+  EXPECT_EQ(info.hrc_conv_param1(), 0x11u);
+  EXPECT_EQ(info.hrc_conv_param0(), 0x22u);
+  EXPECT_EQ(info.conversion_thresholds(), (std::vector<int32_t>{-3, 5}));
+  EXPECT_EQ(info.conversion_scales(), (std::vector<float>{0.5f, 2.0f}));
+  EXPECT_EQ(info.descriptor_slots(), 4);
+  ASSERT_EQ(info.epg_registers().size(), 2u);
+  EXPECT_EQ(std::make_pair(info.epg_registers()[0].offset, info.epg_registers()[0].value), std::make_pair(0x10u, 1u));
+  EXPECT_EQ(std::make_pair(info.epg_registers()[1].offset, info.epg_registers()[1].value),
+            std::make_pair(0x14u, 0xffffffffu));
+
+  // The parts: the size prefixes and the data part as the reader keeps it.
+  EXPECT_EQ(info.info_size(), u32_at(program, 0));
+  EXPECT_EQ(info.data_size(), u32_at(program, 4 + info.info_size()));
+  EXPECT_EQ(8u + info.info_size() + info.data_size(), program.size());
+  ASSERT_TRUE(info.has_data());
+  EXPECT_EQ(info.data(), std::vector<uint8_t>(program.begin() + 4 + info.info_size(), program.end()));
+
+  ASSERT_EQ(info.pass_spans().size(), 2u);
+  auto const& p0 = info.pass_spans()[0];
+  ASSERT_EQ(p0.record_spans.size(), 2u);  // input/output record and c1; fc's records join no pass
+  // ConfigRegisters (8), 2 words at byte 64: word 1 = 8 | 2 << 4 | 64 << 16 = 0x00400028.
+  EXPECT_EQ(info.words(p0.record_spans[0].track_spans.at(0)), (std::vector<uint32_t>{0, 0x00400028, 0xAB, 0xCD}));
+  EXPECT_FALSE(p0.record_spans[0].fnp2_filters_span);
+  // NP (1, 2, 0): word 0 = 0x0201; NpRegisters (7), 3 words: 0x37.
+  EXPECT_EQ(info.words(p0.record_spans[1].track_spans.at(0)), (std::vector<uint32_t>{0x0201, 0x37, 1, 2, 3}));
+  ASSERT_TRUE(p0.record_spans[1].fnp2_filters_span);
+  EXPECT_EQ(p0.record_spans[1].fnp2_filters_span->ident, (ProgramInfo::NpIdent{1, 2, 0}));
+  EXPECT_EQ(info.words(p0.record_spans[1].fnp2_filters_span->span), (std::vector<uint32_t>{5, 6, 7}));
+  // Store (3, 0, 1, channel 5): ident 0x05010003, fifo 2, channel 3, 24 words.
+  ASSERT_EQ(p0.skipdma_stores.size(), 1u);
+  auto const& st = p0.skipdma_stores[0];
+  EXPECT_EQ(std::make_tuple(st.ident, st.tnp_b, st.fifo_depth, st.channel, st.size),
+            std::make_tuple(0x05010003u, uint8_t(0), uint8_t(2), uint8_t(3), 24u));
+  EXPECT_TRUE(p0.skipdma_loads.empty());
+
+  auto const& p1 = info.pass_spans()[1];
+  ASSERT_EQ(p1.record_spans.size(), 1u);
+  ASSERT_EQ(p1.record_spans[0].track_spans.size(), 2u);
+  // NP (1, 1, 0), one word i: 0x101, 0x17, i.
+  EXPECT_EQ(info.words(p1.record_spans[0].track_spans[1]), (std::vector<uint32_t>{0x101, 0x17, 1}));
+
+  ASSERT_TRUE(info.learning_layer_info());
+  auto const& l = *info.learning_layer_info();
+  EXPECT_EQ(l.ident, (ProgramInfo::NpIdent{4, 1, 0}));
+  // NP (4, 1, 0): word 0 = 4 | 1 << 8 = 0x104; one register word: 0x17.
+  EXPECT_EQ(info.words(l.learn_registers), (std::vector<uint32_t>{0x104, 0x17, 11}));
+  EXPECT_EQ(info.words(l.infer_registers), (std::vector<uint32_t>{0x104, 0x17, 12}));
+  EXPECT_TRUE(l.memory.track_spans.empty());
+  ASSERT_TRUE(l.memory.fnp2_filters_span);
+  EXPECT_EQ(info.words(l.memory.fnp2_filters_span->span), (std::vector<uint32_t>{9, 8}));
+
+  EXPECT_EQ(info.words(info.dummy_desc_hdr_span()), (std::vector<uint32_t>{0, 0x18}));
+}
+
+TEST(ProgramInfo, InformationPartAlone) {
+  const auto& program = sample();
+  const std::vector<uint8_t> part(program.begin(), program.begin() + 4 + u32_at(program, 0));
+  // Alone, or followed by anything (the whole program).
+  for (auto const* bytes : {&part, &program}) {
+    const auto info = ProgramInfo::from_info_part(bytes->data(), bytes->size());
+    EXPECT_EQ(info.output_dims(), (std::vector<uint32_t>{4, 4, 10}));
+    EXPECT_EQ(info.pass_spans().size(), 2u);
+    EXPECT_FALSE(info.has_data());
+    EXPECT_EQ(info.data_size(), 0u);
+    try {
+      (void)info.words(info.dummy_desc_hdr_span());
+      ADD_FAILURE() << "words without data";
+    } catch (std::runtime_error const& e) {
+      EXPECT_EQ(std::string(e.what()), "Program data is not available");
+    }
+  }
+  // The information part is no whole program.
+  expect_invalid(part, "information part only");
+  EXPECT_THROW(ProgramInfo::from_info_part(part.data(), part.size() - 1), std::runtime_error);
+}
+
+TEST(ProgramInfo, UnalignedBytesAreRead) {
+  const auto& program = sample();
+  std::vector<uint8_t> shifted(program.size() + 1);
+  std::memcpy(shifted.data() + 1, program.data(), program.size());
+  const ProgramInfo info(shifted.data() + 1, program.size());
+  EXPECT_EQ(info.conversion_scales(), (std::vector<float>{0.5f, 2.0f}));
+}
+
+TEST(ProgramInfo, BytesThatAreNoProgram) {
+  const auto& program = sample();
+  const auto info_len = 4 + u32_at(program, 0);
+  const std::vector<uint8_t> info(program.begin(), program.begin() + info_len);
+  const std::vector<uint8_t> data(program.begin() + info_len, program.end());
+
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"three bytes", {1, 0, 0}},
+      {"size prefix past the end", {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+      {"zeros", std::vector<uint8_t>(64, 0)},
+      {"text", std::vector<uint8_t>(200, 'x')},
+  };
+  auto swapped = data;
+  swapped.insert(swapped.end(), info.begin(), info.end());
+  cases.push_back({"parts swapped", swapped});
+  auto trailing = program;
+  trailing.insert(trailing.end(), 4, 0);
+  cases.push_back({"trailing bytes", trailing});
+  auto twice_info = info;
+  twice_info.insert(twice_info.end(), info.begin(), info.end());
+  cases.push_back({"information part twice", twice_info});
+  auto twice_data = data;
+  twice_data.insert(twice_data.begin(), data.begin(), data.end());
+  cases.push_back({"data part twice", twice_data});
+  // Flatbuffers that verify but do not describe their data part.
+  cases.push_back({"span past the data", handmade(fb::TrackSpan(16, 100))});
+  cases.push_back({"span not on a word", handmade(fb::TrackSpan(14, 1))});
+  cases.push_back({"pass count differs", handmade(fb::TrackSpan(16, 1), 2)});
+  for (auto const& c : cases) expect_invalid(c.bytes, c.what);
+
+  // The hand-made program itself is fine once its span is right.
+  const auto good = handmade(fb::TrackSpan(0, 0));
+  EXPECT_NO_THROW(ProgramInfo(good.data(), good.size()));
+
+  EXPECT_THROW(ProgramInfo(nullptr, 100), std::runtime_error);
+
+  // A program information buffer without the fields always written.
+  flatbuffers::FlatBufferBuilder b;
+  b.FinishSizePrefixed(fb::CreateProgramInfo(b, b.CreateString("v")));
+  auto bare = size_prefixed(b);
+  bare.insert(bare.end(), data.begin(), data.end());
+  expect_invalid(bare, "fields missing");
+}
+
+TEST(ProgramInfo, EveryTruncationIsRefused) {
+  const auto& program = sample();
+  for (size_t n = 0; n < program.size(); ++n) {
+    std::vector<uint8_t> cut(program.begin(), program.begin() + n);
+    expect_invalid(cut, "first " + std::to_string(n) + " bytes");
+  }
+}
+
+// Damaged programs are refused or read consistently; never a crash or an
+// out-of-bounds read (the sanitizers watch).
+TEST(ProgramInfo, RandomByteDamageNeverCrashes) {
+  const auto& program = sample();
+  std::mt19937 rng(20240607);
+  std::uniform_int_distribution<size_t> pos(0, program.size() - 1);
+  std::uniform_int_distribution<int> byte(1, 255);
+  std::uniform_int_distribution<int> flips(1, 4);
+  size_t refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    auto damaged = program;
+    for (int i = flips(rng); i > 0; --i) damaged[pos(rng)] ^= static_cast<uint8_t>(byte(rng));
+    try {
+      const ProgramInfo info(damaged.data(), damaged.size());
+      // Accepted: every span resolves inside the data part.
+      for (auto const& pass : info.pass_spans()) {
+        for (auto const& record : pass.record_spans) {
+          for (auto const& span : record.track_spans) EXPECT_EQ(info.words(span).size(), span.size);
+          if (record.fnp2_filters_span) (void)info.words(record.fnp2_filters_span->span);
+        }
+      }
+      (void)info.words(info.dummy_desc_hdr_span());
+    } catch (std::runtime_error const& e) {
+      ASSERT_EQ(std::string(e.what()), "Invalid program");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(ProgramInfo, SimulatedChipsReadProgramsThroughIt) {
+  velmo::install_sim_program_reader();  // other tests may have replaced it
+  const auto& program = sample();
+  auto loaded = velmo::sim::read_program(program.data(), program.size(), velmo::sim::ProgramPart::Whole);
+  EXPECT_EQ(loaded.output_dims, (std::vector<uint32_t>{4, 4, 10}));
+  EXPECT_EQ(loaded.output_bits, 4u);
+  EXPECT_TRUE(loaded.has_activation);
+  EXPECT_EQ(loaded.conversion_thresholds, (std::vector<int32_t>{-3, 5}));
+  EXPECT_EQ(loaded.learn_mem, (std::vector<uint32_t>{9, 8}));  // the FNP2 filters
+
+  auto info_only = velmo::sim::read_program(program.data(), 4 + u32_at(program, 0), velmo::sim::ProgramPart::InfoOnly);
+  EXPECT_TRUE(info_only.learn_mem.empty());
+  EXPECT_EQ(info_only.output_dims, (std::vector<uint32_t>{4, 4, 10}));
+
+  std::vector<uint8_t> junk(32, 7);
+  EXPECT_THROW(velmo::sim::read_program(junk.data(), junk.size(), velmo::sim::ProgramPart::Whole),
+               std::runtime_error);
+}
+
+}  // namespace
