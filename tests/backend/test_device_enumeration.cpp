@@ -49,12 +49,17 @@ Enumeration enumerate() {
 // Restores the probe and the program reader that a test replaced.
 class DeviceEnumeration : public ::testing::Test {
  protected:
-  void SetUp() override { Registry::reset(); }
+  void SetUp() override {
+    Registry::reset();
+    default_reader_ = sim::set_program_reader(sim::ProgramReader{});
+    sim::set_program_reader(default_reader_);
+  }
   void TearDown() override {
     exchange_hrc_probe(nullptr);
-    sim::set_program_reader(nullptr);
+    sim::set_program_reader(default_reader_);
     Registry::reset();
   }
+  sim::ProgramReader default_reader_;
 };
 
 uint32_t ordinal_of(Device const& device) {

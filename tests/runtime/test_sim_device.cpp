@@ -46,7 +46,9 @@ struct ScriptedReader {
 
 class SimDeviceTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_program_reader(nullptr); }
+  // Each test starts without a reader and leaves the library's default in place.
+  void SetUp() override { default_reader_ = set_program_reader(nullptr); }
+  void TearDown() override { set_program_reader(default_reader_); }
 
   // Installs the reader; the fixture's copy stays readable through `reader`.
   void install() {
@@ -54,6 +56,7 @@ class SimDeviceTest : public ::testing::Test {
   }
 
   ScriptedReader reader;
+  ProgramReader default_reader_;
   const uint8_t valid[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t invalid[4] = {0, 0, 0, 0};
 };
