@@ -43,6 +43,7 @@ void Model::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>
   }
   impl->build(inbound, layer);
   layers_.push_back(std::move(layer));
+  drop_mapping();
 }
 
 void Model::pop_layer() {
@@ -51,6 +52,7 @@ void Model::pop_layer() {
   if (impl->can_learn() && impl->learning() == learning_) learning_.reset();
   impl->unlink();
   layers_.pop_back();
+  drop_mapping();
 }
 
 void Model::compile(std::shared_ptr<LearningParams> learning) {

@@ -13,6 +13,12 @@
 namespace velmo {
 
 enum class IpVersion : uint32_t;
+class Backend;
+class Dense;
+class Device;
+class MapConstraints;
+class Sequence;
+class Tensor;
 
 class Model {
  public:
@@ -60,11 +66,45 @@ class Model {
 
   std::vector<uint8_t> to_buffer() const;
 
+  // Mapping and running (model_map.cpp).
+  //
+  // Maps the model onto the device of `constraints`, or, without constraints, onto
+  // `device` with its default constraints. The previous sequences are released first.
+  // Leading InputData layers stay on the host and form no sequence. With `hw_only` a
+  // failing mapping throws std::runtime_error with the status message and leaves the
+  // model unmapped; otherwise the layers that could not be mapped run in one trailing
+  // SoftwareSequence.
+  void map(std::shared_ptr<Device> device, bool hw_only = false,
+           std::shared_ptr<MapConstraints> constraints = nullptr);
+  // The same through a given backend (constraints required: std::invalid_argument).
+  void map_with(Backend& backend, std::shared_ptr<MapConstraints> constraints, bool hw_only = false);
+  // The device of the last successful map, or null.
+  std::shared_ptr<Device> device() const { return device_; }
+  std::vector<std::shared_ptr<Sequence>> const& sequences() const { return sequences_; }
+
+  // Each returns one output per sample, stacked as (n, w, h, c). `inputs` holds n
+  // samples along its first dimension; `batch` 0 runs them in one call per sequence,
+  // k > 0 in chunks of k. A model mapped on a device with a chip runs its sequences in
+  // order; otherwise the whole model runs in software.
+  std::shared_ptr<Tensor> forward(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
+  // A forward whose result is float32 (values converted with float(x)).
+  std::shared_ptr<Tensor> predict(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
+  // A forward that learns: 0, 1 or n labels (std::invalid_argument otherwise), sliced
+  // with the chunks, a single label going to every chunk. The labels go to the last
+  // sequence, which holds the learning layer.
+  std::shared_ptr<Tensor> fit(std::shared_ptr<Dense> inputs, std::vector<int32_t> labels, uint32_t batch = 0);
+
  private:
   bool contains(Layer const* layer) const;
+  // Forgets the sequences and the device; the sequences' passes clear their mappings.
+  void drop_mapping();
+  std::shared_ptr<Tensor> run(std::shared_ptr<Dense> const& inputs, std::vector<int32_t> const* labels,
+                              uint32_t batch);
 
   std::vector<std::shared_ptr<Layer>> layers_;
   std::shared_ptr<LearningParams> learning_;
+  std::shared_ptr<Device> device_;
+  std::vector<std::shared_ptr<Sequence>> sequences_;
 };
 
 }  // namespace velmo

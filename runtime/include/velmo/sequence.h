@@ -54,4 +54,10 @@ class Backend {
   virtual BackendType type() const = 0;
 };
 
+namespace rt {
+// The backend that maps models onto hardware, given by the backend core. Without it the
+// stand-in's weak default throws std::runtime_error("hardware backend not linked").
+std::unique_ptr<Backend> make_hardware_backend();
+}  // namespace rt
+
 }  // namespace velmo

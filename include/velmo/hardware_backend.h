@@ -1,0 +1,52 @@
+#pragma once
+// The hardware implementation of the runtime library's backend: maps a model's layer
+// list onto a device as hardware sequences. It first tries the whole list as one
+// sequence of several passes, otherwise it maps one single-pass sequence after another
+// from the front of the list.
+
+#include <memory>
+#include <vector>
+
+#include <velmo/hardware_constraints.h>
+#include <velmo/ip_version_backend.h>
+#include <velmo/map_constraints.h>
+#include <velmo/mapping_status.h>
+#include <velmo/sequence.h>
+
+namespace velmo {
+
+class HardwareBackend : public Backend {
+ public:
+  // Maps *layers onto the device of `constraints`: the mapped layers are removed from the
+  // front of *layers and one hardware sequence per sequence is appended to *sequences.
+  // Returns the last status. std::runtime_error "Map constraints must be specified" for
+  // empty constraints.
+  MappingStatus map(std::vector<std::shared_ptr<Layer>>* layers, std::vector<std::shared_ptr<Sequence>>* sequences,
+                    std::shared_ptr<MapConstraints> constraints) override;
+  BackendType type() const override { return BackendType::Hardware; }
+};
+
+// What map does once it has the generation objects of the device: the whole-list
+// attempt (never on a Halvo_v2 device), then sequence by sequence. An empty list maps
+// to nothing, successfully.
+MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
+                         std::shared_ptr<MapConstraints> const& constraints,
+                         std::vector<std::shared_ptr<Layer>>* layers,
+                         std::vector<std::shared_ptr<Sequence>>* sequences);
+
+// Maps one sequence from the front of *layers: the whole list as passes (`whole`) or
+// one pass up to the first point where it cannot go on. On success it has appended
+// exactly one sequence and erased its layers from the front of *layers.
+// `hardware_constraints` is `backend.constraints`.
+MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
+                                std::shared_ptr<MapConstraints> const& constraints,
+                                IpVersionSpecificHardwareBackend const& backend,
+                                std::vector<std::shared_ptr<Layer>>* layers,
+                                std::vector<std::shared_ptr<Sequence>>* sequences, bool whole);
+
+namespace rt {
+// The backend the runtime library maps models with.
+std::unique_ptr<Backend> make_hardware_backend();
+}  // namespace rt
+
+}  // namespace velmo

@@ -1,0 +1,46 @@
+#pragma once
+// The layers a model runs on the host: what is left of a model when mapping could not
+// put it on hardware. No passes, no program; runs through the small software forward.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <velmo/sequence.h>
+
+namespace velmo {
+
+class Dense;
+
+class SoftwareSequence : public ForwardableSequence {
+ public:
+  explicit SoftwareSequence(std::vector<std::shared_ptr<Layer>> layers);
+
+  std::vector<std::shared_ptr<Pass>> const& passes() const override;
+  BackendType backend() const override;
+  Bytes program() const override { return {}; }
+  ProgramParts program_parts() const override { return {}; }
+  // "SW/<first layer>", then "-<last layer>" when there is more than one layer.
+  std::string name() const override;
+
+  // Each sample through the layers in order; labels are ignored (the stand-in has no
+  // learning rule).
+  std::vector<std::shared_ptr<const Tensor>> forward_samples(std::vector<std::shared_ptr<const Tensor>> const& inputs,
+                                                             std::vector<int> const* labels) override;
+
+  std::vector<std::shared_ptr<Layer>> const& layers() const { return layers_; }
+
+ private:
+  std::vector<std::shared_ptr<Layer>> layers_;
+};
+
+// One sample, (w, h, c) or as the previous sequence gave it, through a run of layers.
+// A layer takes the outputs of its inbound layers that belong to the run, and the
+// sample for the others. Covers InputData (identity, the shape checked with
+// std::invalid_argument) and Dequantizer (x * scales[c] as float32); any other type
+// throws std::runtime_error("software forward of layer type N is not implemented by
+// the runtime stand-in").
+std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
+                                        std::shared_ptr<const Dense> const& sample);
+
+}  // namespace velmo

@@ -1,0 +1,182 @@
+// Mapping a model onto a device and running it: the runtime side of the hardware
+// backend, the hardware and software sequences in order, and the stacking of the
+// per-sample outputs.
+
+#include <velmo/model.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <velmo/device.h>
+#include <velmo/hw.h>
+#include <velmo/map_constraints.h>
+#include <velmo/mapping_status.h>
+#include <velmo/sequence.h>
+#include <velmo/software_sequence.h>
+#include <velmo/tensor.h>
+
+namespace velmo {
+
+// Until the backend core is linked in, mapping fails plainly.
+namespace rt {
+__attribute__((weak)) std::unique_ptr<Backend> make_hardware_backend() {
+  throw std::runtime_error("hardware backend not linked");
+}
+__attribute__((weak)) std::shared_ptr<MapConstraints> make_default_map_constraints(std::shared_ptr<Device>) {
+  throw std::runtime_error("hardware backend not linked");
+}
+}  // namespace rt
+
+namespace {
+
+using Samples = std::vector<std::shared_ptr<const Tensor>>;
+
+bool is_input_data(Layer const& layer) { return layer.params()->layer_type() == LayerType::InputData; }
+
+Samples split_samples(Dense const& inputs) {
+  auto parts = Dense::split(inputs);
+  return Samples(parts.begin(), parts.end());
+}
+
+// The per-sample outputs as one (n, ...) tensor.
+std::shared_ptr<Tensor> stack(Samples const& outputs) {
+  if (outputs.empty()) throw std::runtime_error("Model: no output to return");
+  auto first = Tensor::ensure_dense(outputs.front());
+  const Shape sample_shape = first->dimensions();
+  if (sample_shape.ndims() >= Shape::max_dims) throw std::runtime_error("Model: the outputs have too many dimensions");
+  std::vector<uint32_t> extents{uint32_t(outputs.size())};
+  for (uint32_t d : sample_shape.extents()) extents.push_back(d);
+  std::shared_ptr<Dense> stacked = Dense::create(first->type(), Shape(extents));
+  uint8_t* dst = stacked->buffer().data();
+  for (auto const& output : outputs) {
+    auto dense = Tensor::ensure_dense(output);
+    if (!dense || dense->type() != first->type() || dense->dimensions() != sample_shape) {
+      throw std::runtime_error("Model: the sample outputs differ in type or shape");
+    }
+    std::shared_ptr<const Dense> rows = dense;
+    if (dense->layout() != Dense::Layout::RowMajor) rows = dense->relayout(Dense::Layout::RowMajor);
+    std::memcpy(dst, rows->buffer().data(), rows->size_bytes());
+    dst += rows->size_bytes();
+  }
+  return stacked;
+}
+
+std::shared_ptr<Tensor> to_float32(std::shared_ptr<Tensor> const& result) {
+  auto dense = Tensor::ensure_dense(result);
+  if (dense->type() == TensorType::float32) return result;
+  auto const source = dense->layout() == Dense::Layout::RowMajor ? std::shared_ptr<const Dense>(dense)
+                                                                 : std::shared_ptr<const Dense>(dense->relayout(Dense::Layout::RowMajor));
+  std::shared_ptr<Dense> out = Dense::create(TensorType::float32, source->dimensions());
+  float* values = out->data<float>();
+  for (size_t i = 0; i < out->size(); ++i) {
+    switch (source->type()) {
+      case TensorType::int32: values[i] = float(source->at_index<int32_t>(i)); break;
+      case TensorType::int16: values[i] = float(source->at_index<int16_t>(i)); break;
+      case TensorType::uint8:
+      case TensorType::uint4:
+      case TensorType::uint2: values[i] = float(source->at_index<uint8_t>(i)); break;
+      default: values[i] = float(source->at_index<int8_t>(i)); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Model::drop_mapping() {
+  sequences_.clear();
+  device_.reset();
+}
+
+void Model::map(std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<MapConstraints> constraints) {
+  // A model mapped without constraints (the HRC probe does so) gets the device's
+  // defaults: the backend refuses empty constraints.
+  if (!constraints) constraints = rt::make_default_map_constraints(std::move(device));
+  auto backend = rt::make_hardware_backend();
+  map_with(*backend, std::move(constraints), hw_only);
+}
+
+void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constraints, bool hw_only) {
+  if (!constraints) throw std::invalid_argument("Model: no map constraints given");
+  // A pass clears its layers' mappings when it goes: an old pass released after mapping
+  // again would wipe the new mappings.
+  drop_mapping();
+
+  auto first_mapped =
+      std::find_if(layers_.begin(), layers_.end(), [](auto const& layer) { return !is_input_data(*layer); });
+  std::vector<std::shared_ptr<Layer>> rest(first_mapped, layers_.end());
+  std::vector<std::shared_ptr<Sequence>> sequences;
+  MappingStatus status;
+  if (!rest.empty()) status = backend.map(&rest, &sequences, constraints);
+
+  if (!status.ok() && hw_only) throw std::runtime_error(status.message);
+  if (!rest.empty()) {
+    if (hw_only) throw std::runtime_error("Model: the backend left layers unmapped");
+    sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
+  }
+  sequences_ = std::move(sequences);
+  device_ = constraints->device();
+}
+
+std::shared_ptr<Tensor> Model::forward(std::shared_ptr<Dense> inputs, uint32_t batch) {
+  return run(inputs, nullptr, batch);
+}
+
+std::shared_ptr<Tensor> Model::predict(std::shared_ptr<Dense> inputs, uint32_t batch) {
+  return to_float32(run(inputs, nullptr, batch));
+}
+
+std::shared_ptr<Tensor> Model::fit(std::shared_ptr<Dense> inputs, std::vector<int32_t> labels, uint32_t batch) {
+  return run(inputs, &labels, batch);
+}
+
+std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::vector<int32_t> const* labels,
+                                   uint32_t batch) {
+  if (!inputs) throw std::invalid_argument("Model: no inputs given");
+  if (layers_.empty()) throw std::runtime_error("Model: the model has no layer");
+  Samples samples = split_samples(*inputs);
+  const size_t n = samples.size();
+  if (labels && labels->size() > 1 && labels->size() != n) {
+    throw std::invalid_argument("Model: " + std::to_string(labels->size()) + " labels for " + std::to_string(n) +
+                                " samples; expected 0, 1 or one per sample");
+  }
+
+  auto const* chip = device_ ? device_->hardware() : nullptr;
+  if (chip == nullptr) {
+    // Not mapped, or mapped on a device without a chip: everything on the host.
+    Samples outputs;
+    for (auto const& sample : samples) outputs.push_back(software_forward(layers_, Tensor::ensure_dense(sample)));
+    return stack(outputs);
+  }
+
+  // The leading input layers stay on the host: they check the samples' shape.
+  auto first_mapped =
+      std::find_if(layers_.begin(), layers_.end(), [](auto const& layer) { return !is_input_data(*layer); });
+  const std::vector<std::shared_ptr<Layer>> inputs_layers(layers_.begin(), first_mapped);
+  for (auto& sample : samples) sample = software_forward(inputs_layers, Tensor::ensure_dense(sample));
+
+  const size_t chunk = batch == 0 ? n : batch;
+  for (size_t k = 0; k < sequences_.size(); ++k) {
+    auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(sequences_[k]);
+    if (!sequence) throw std::runtime_error("Model: sequence " + sequences_[k]->name() + " cannot run samples");
+    const bool learns = labels != nullptr && k + 1 == sequences_.size();
+    Samples outputs;
+    for (size_t start = 0; start < n; start += chunk) {
+      const size_t end = std::min(n, start + chunk);
+      const Samples part(samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(end));
+      std::vector<int> part_labels;
+      if (learns && labels->size() == 1) part_labels = *labels;
+      if (learns && labels->size() == n) {
+        part_labels.assign(labels->begin() + std::ptrdiff_t(start), labels->begin() + std::ptrdiff_t(end));
+      }
+      auto results = sequence->forward_samples(part, learns ? &part_labels : nullptr);
+      outputs.insert(outputs.end(), results.begin(), results.end());
+    }
+    samples = std::move(outputs);
+  }
+  return stack(samples);
+}
+
+}  // namespace velmo

@@ -1,0 +1,221 @@
+#include <velmo/hardware_backend.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
+
+#include <velmo/layer.h>
+#include <velmo/layer_mapping.h>
+#include <velmo/mesh_mapper.h>
+#include <velmo/sequence_builder.h>
+
+namespace velmo {
+
+namespace {
+
+using LayerList = std::vector<std::shared_ptr<Layer>>;
+using ComponentLists = std::vector<std::vector<hw::Component>>;
+
+bool is_dequantizer(Layer const& layer) {
+  auto params = layer.params();
+  return params && params->layer_type() == LayerType::Dequantizer;
+}
+
+MappingStatus no_hrc_error(Layer const& layer) {
+  return {1, "Error when mapping layer '" + layer.get_name() + "': " +
+                 "Layer should be mapped on HRC but the device does not have this hardware component."};
+}
+
+// The NPs the layer after `accepted` must not take in whole mode: those of the last NP
+// layer of the pass, skip-DMA channels aside.
+std::vector<hw::Ident> nps_of_last_np_layer(ComponentLists const& accepted) {
+  std::vector<hw::Ident> idents;
+  auto last = std::find_if(accepted.rbegin(), accepted.rend(), [](auto const& list) { return !list.empty(); });
+  if (last == accepted.rend()) return idents;
+  for (hw::Component const& component : *last) {
+    if (component.type == hw::Type::SKIP_DMA_STORE || component.type == hw::Type::SKIP_DMA_LOAD) continue;
+    idents.push_back(component.ident);
+  }
+  return idents;
+}
+
+void size_component(MemorySizer const& sizer, std::shared_ptr<Layer> const& layer, hw::Component* component,
+                    std::shared_ptr<Layer> const& first_layer, bool dual_output, bool multi_pass) {
+  component->mem_info = {sizer.get_input_memory_size(layer, *component, first_layer),
+                         sizer.get_weight_memory_size(layer, *component),
+                         sizer.get_external_memory_size(layer, *component, dual_output, multi_pass)};
+}
+
+// Writes every component's memory needs into the mappings of the sequence's layers.
+// The lists are shared with the neighbours' mappings, so each size is seen through every
+// link. Skip-DMA loads keep zero sizes.
+void fill_memory_info(MemorySizer const& sizer, HardwareSequence const& sequence) {
+  auto const& passes = sequence.passes();
+  if (passes.empty() || passes.front()->layers.empty()) return;
+  const bool multi_pass = passes.size() > 1;
+  std::shared_ptr<Layer> const first_layer = passes.front()->layers.front();
+  for (auto const& pass : passes) {
+    for (auto const& layer : pass->layers) {
+      auto mapping = layer_mapping(*layer);
+      if (!mapping) continue;
+      if (mapping->components) {
+        for (hw::Component& component : *mapping->components) {
+          size_component(sizer, layer, &component, first_layer, false, multi_pass);
+        }
+      }
+      if (hw::Component* store = mapping->skipdma_store_dual_output()) {
+        size_component(sizer, layer, store, first_layer, true, multi_pass);
+      }
+      if (hw::Component* store = mapping->skipdma_store()) {
+        size_component(sizer, layer, store, first_layer, false, multi_pass);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+MappingStatus HardwareBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
+                                   std::vector<std::shared_ptr<Sequence>>* sequences,
+                                   std::shared_ptr<MapConstraints> constraints) {
+  if (!constraints) throw std::runtime_error("Map constraints must be specified");
+  std::shared_ptr<Device> const device = constraints->device();
+  const IpVersionSpecificHardwareBackend backend(*device);
+  return map_layers(backend, constraints, layers, sequences);
+}
+
+MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
+                         std::shared_ptr<MapConstraints> const& constraints, LayerList* layers,
+                         std::vector<std::shared_ptr<Sequence>>* sequences) {
+  MappingStatus status = MappingSuccess();
+  // Nothing to map is no sequence, whatever a checker says of an empty run.
+  if (layers->empty()) return status;
+
+  const HwVersion version = constraints->device()->version();
+  if (version != Halvo_v2) {
+    status = backend.checker->check_layer_sequence(layers->cbegin(), layers->cend(), version);
+    if (status.ok()) {
+      status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, true);
+      if (status.ok()) return status;
+    }
+  }
+  // A failed whole-list attempt leaves no trace: no layer removed, no sequence kept.
+  status = MappingSuccess();
+  while (status.ok() && !layers->empty()) {
+    status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, false);
+  }
+  return status;
+}
+
+MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
+                                std::shared_ptr<MapConstraints> const& constraints,
+                                IpVersionSpecificHardwareBackend const& backend, LayerList* layers,
+                                std::vector<std::shared_ptr<Sequence>>* sequences, bool whole) {
+  LayerList& list = *layers;
+  CompatibilityChecker const& checker = *backend.checker;
+  std::shared_ptr<Device> const device = constraints->device();
+  const HwVersion version = device->version();
+
+  MappingStatus status = MappingSuccess();
+  HardwareSequenceBuilder builder(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder);
+  MeshMapper mapper(checker, *constraints);
+  mapper.reset();
+  std::shared_ptr<Layer> previous;
+  bool new_pass = false;
+  bool np_layer_seen = false;
+  size_t pass_start = 0;
+  size_t accepted_end = 0;
+  ComponentLists accepted;
+  ComponentLists deferred;
+  std::vector<hw::Ident> used_fnp2;
+
+  auto no_sequence = [&]() -> MappingStatus {
+    if (!status.ok()) return status;
+    return {1, list.front()->get_name() + " -> " + list.back()->get_name() + ": could not find a compatible sequence"};
+  };
+
+  auto build = [&]() -> MappingStatus {
+    builder.add_layers(LayerList(list.begin() + std::ptrdiff_t(pass_start), list.begin() + std::ptrdiff_t(accepted_end)),
+                       list, accepted);
+    auto [built, sequence] = builder.build_sequence();
+    status = built;
+    if (!status.ok()) return status;
+    list.erase(list.begin(), list.begin() + std::ptrdiff_t(accepted_end));
+    fill_memory_info(*backend.memory_sizer, *sequence);
+    sequences->push_back(std::move(sequence));
+    return status;
+  };
+
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::shared_ptr<Layer> const& layer = list[i];
+
+    status = checker.check_layer_compatibility(*layer, previous, version);
+    if (!status.ok()) break;
+
+    std::vector<hw::Component> components;
+    if (layer->is_target_component(ComponentKind::HRC)) {
+      if (!device->mesh().has_hrc) return no_hrc_error(*layer);
+      hw::Component hrc;
+      hrc.type = hw::Type::HRC;
+      hrc.ident = hw::Ident{0, 0, 0, 0};
+      components.push_back(hrc);
+    } else if (!is_dequantizer(*layer) && !layer->is_target_component(ComponentKind::SKIP_DMA)) {
+      // An FNP2 serves at most one layer per sequence, across all passes.
+      std::vector<hw::Ident> reserved;
+      if (layer->is_target_component(ComponentKind::FNP)) reserved = used_fnp2;
+      // Unless the NPs may loop on themselves, a layer never reuses the NPs of the NP
+      // layer before it: that matters when it opens a new pass.
+      if (whole && np_layer_seen && !constraints->hwpr_loopitself()) {
+        const auto before = nps_of_last_np_layer(accepted);
+        reserved.insert(reserved.end(), before.begin(), before.end());
+      }
+      const bool dual_buffer_only = whole ? constraints->hwpr_loopitself() : false;
+      std::tie(components, status) = mapper.map_layer(layer, reserved, dual_buffer_only, &new_pass, list);
+      if (status.ok()) status = checker.check_layer_mappings(*layer, components);
+      if (!status.ok()) break;
+
+      for (hw::Component const& component : components) {
+        if (component.type == hw::Type::FNP2) used_fnp2.push_back(component.ident);
+      }
+      // A new-pass request on the first NP layer of the call means nothing.
+      if (np_layer_seen && new_pass) {
+        if (!whole) return accepted.empty() ? no_sequence() : build();
+        builder.add_layers(LayerList(list.begin() + std::ptrdiff_t(pass_start), list.begin() + std::ptrdiff_t(i)),
+                           list, accepted);
+        accepted.clear();
+        pass_start = i;
+      }
+      np_layer_seen = true;
+    }
+
+    previous = layer;
+    if (whole) {
+      accepted.push_back(std::move(components));
+      accepted_end = i + 1;
+      continue;
+    }
+    // Piecewise: the sequence covers the layers up to the last one after which the
+    // sequence rules held; a later layer may make the run valid again.
+    status = checker.check_layer_sequence(list.cbegin(), list.cbegin() + std::ptrdiff_t(i + 1), version);
+    if (!status.ok()) {
+      deferred.push_back(std::move(components));
+      continue;
+    }
+    for (auto& list_of_deferred : deferred) accepted.push_back(std::move(list_of_deferred));
+    deferred.clear();
+    accepted.push_back(std::move(components));
+    accepted_end = i + 1;
+  }
+
+  if (accepted.empty()) return no_sequence();
+  if (whole && !status.ok()) return status;
+  // In piecewise mode a failure after accepted layers only ends the sequence: the failing
+  // layer is tried again first by the next call.
+  return build();
+}
+
+namespace rt {
+std::unique_ptr<Backend> make_hardware_backend() { return std::make_unique<HardwareBackend>(); }
+}  // namespace rt
+
+}  // namespace velmo

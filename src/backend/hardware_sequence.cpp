@@ -1,0 +1,110 @@
+#include <velmo/hardware_sequence.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <velmo/graph_queries.h>
+#include <velmo/hardware_device.h>
+#include <velmo/ip_version_backend.h>
+#include <velmo/layer.h>
+#include <velmo/layer_mapping.h>
+#include <velmo/tensor.h>
+
+namespace velmo {
+
+namespace {
+
+bool is_dequantizer(Layer const& layer) {
+  auto params = layer.params();
+  return params && params->layer_type() == LayerType::Dequantizer;
+}
+
+bool holds_same_bytes(Bytes const& current, std::vector<uint8_t> const& program) {
+  if (current.data == nullptr || current.size != program.size()) return false;
+  return current.size == 0 || std::memcmp(current.data, program.data(), current.size) == 0;
+}
+
+}  // namespace
+
+HardwareSequence::HardwareSequence(std::shared_ptr<Device> device, HardwareConstraints const& constraints,
+                                   LayerList const& layers, PassList const& passes, std::vector<uint8_t> program)
+    : device_(std::move(device)),
+      constraints_(constraints),
+      layers_(layers),
+      passes_(passes),
+      program_(std::move(program)) {}
+
+HardwareSequence::~HardwareSequence() {
+  // The chip keeps a pointer into program_: it must not run freed bytes. An empty
+  // program never was uploaded, and the chip of a device that runs another program is
+  // left alone.
+  if (!device_ || program_.empty()) return;
+  try {
+    HardwareDevice* hw = device_->hardware();
+    if (hw != nullptr && hw->program().data == program_.data()) hw->unprogram();
+  } catch (...) {
+    // A destructor cannot report; the chip's own errors surface on its next use.
+  }
+}
+
+BackendType HardwareSequence::backend() const { return BackendType::Hardware; }
+
+Sequence::ProgramParts HardwareSequence::program_parts() const {
+  if (program_.size() < 4) throw std::runtime_error("Invalid program");
+  uint32_t prefix = 0;
+  for (int i = 3; i >= 0; --i) prefix = prefix << 8 | program_[size_t(i)];
+  const uint64_t info_size = 4 + uint64_t(prefix);
+  if (info_size > program_.size()) throw std::runtime_error("Invalid program");
+  ProgramParts parts;
+  parts.program_info = {program_.data(), size_t(info_size)};
+  parts.program_data = {program_.data() + info_size, program_.size() - size_t(info_size)};
+  return parts;
+}
+
+std::string HardwareSequence::name() const {
+  std::string name = "HW/";
+  if (layers_.empty()) return name;
+  name += layers_.front()->get_name();
+  if (layers_.size() > 1) name += "-" + layers_.back()->get_name();
+  return name;
+}
+
+std::vector<std::shared_ptr<const Tensor>> HardwareSequence::forward_samples(
+    std::vector<std::shared_ptr<const Tensor>> const& inputs, std::vector<int> const* labels) {
+  HardwareDevice* hw = device_ ? device_->hardware() : nullptr;
+  if (hw == nullptr) throw std::runtime_error("An actual hardware device is required.");
+
+  // Bytes are compared, not only sizes: another program of the same size must be
+  // uploaded too.
+  if (!holds_same_bytes(hw->program(), program_)) hw->program(program_.data(), program_.size());
+  hw->prepare_run(inputs.size(), true);
+
+  const bool learn = labels != nullptr;
+  if (hw->learn_enabled() != learn) hw->set_learn_enabled(learn);
+
+  std::vector<std::shared_ptr<Dense>> outputs;
+  if (learn) {
+    outputs = hw->fit(inputs, std::vector<int32_t>(labels->begin(), labels->end()));
+    sync_learning_vars();
+  } else if (!layers_.empty() && is_dequantizer(*layers_.back())) {
+    outputs = hw->predict(inputs);
+  } else {
+    outputs = hw->forward(inputs);
+  }
+  return std::vector<std::shared_ptr<const Tensor>>(outputs.begin(), outputs.end());
+}
+
+void HardwareSequence::sync_learning_vars() {
+  if (passes_.empty() || !passes_.back() || passes_.back()->layers.empty()) {
+    throw std::runtime_error("The sequence has no layer to read the learned state into");
+  }
+  std::shared_ptr<Layer> last = last_mappable_layer(passes_.back()->layers);
+  auto mapping = last ? last->mapping() : nullptr;
+  if (!mapping || !mapping->components || mapping->components->size() != 1) {
+    throw std::runtime_error("Learning is not supported for layers mapped on more than 1 NP");
+  }
+  const auto recorder = make_layer_recorder(device_ip_generation(*device_), *device_, constraints_);
+  recorder->sync_learning_vars(last);
+}
+
+}  // namespace velmo

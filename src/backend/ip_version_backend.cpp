@@ -1,0 +1,72 @@
+#include <velmo/ip_version_backend.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "v2/rules/checker.h"
+
+namespace velmo {
+
+namespace {
+
+std::string generation_name(IpVersion generation) { return generation == IpVersion::v2 ? "IP v2" : "IP v1"; }
+
+[[noreturn]] void not_available(IpVersion generation, const char* object) {
+  throw std::runtime_error(generation_name(generation) + " " + object + " not available");
+}
+
+template <class T>
+std::unique_ptr<T> required(std::unique_ptr<T> object, const char* what) {
+  if (!object) throw std::invalid_argument(std::string("IpVersionSpecificHardwareBackend: no ") + what);
+  return object;
+}
+
+}  // namespace
+
+IpVersion device_ip_generation(Device const& device) { return ip_version_of(device.version()); }
+
+HardwareConstraints device_hardware_constraints(Device const& device) {
+  return make_hardware_constraints(device_ip_generation(device), device.mesh().np_sram_size);
+}
+
+// The first-generation objects and the second-generation sizer and recorders come with
+// their own generation's code; until then asking for them fails instead of mapping with
+// something that only looks like them.
+std::unique_ptr<CompatibilityChecker> make_checker(IpVersion generation, Device const& device,
+                                                   HardwareConstraints const& constraints) {
+  if (generation == IpVersion::v2) return std::make_unique<v2::CompatibilityCheckerImpl>(device, constraints);
+  not_available(generation, "rule checker");
+}
+
+std::unique_ptr<MemorySizer> make_memory_sizer(IpVersion generation) { not_available(generation, "memory sizer"); }
+
+std::unique_ptr<IoRecorder> make_io_recorder(IpVersion generation, Device const& device) {
+  not_available(generation, "I/O recorder");
+}
+
+std::unique_ptr<LayerRecorder> make_layer_recorder(IpVersion generation, Device const& device,
+                                                   HardwareConstraints const& constraints) {
+  not_available(generation, "layer recorder");
+}
+
+IpVersionSpecificHardwareBackend::IpVersionSpecificHardwareBackend(Device const& device)
+    : constraints(device_hardware_constraints(device)) {
+  const IpVersion generation = device_ip_generation(device);
+  checker = make_checker(generation, device, constraints);
+  memory_sizer = make_memory_sizer(generation);
+  io_recorder = make_io_recorder(generation, device);
+  layer_recorder = make_layer_recorder(generation, device, constraints);
+}
+
+IpVersionSpecificHardwareBackend::IpVersionSpecificHardwareBackend(Device const& device,
+                                                                   std::unique_ptr<CompatibilityChecker> checker,
+                                                                   std::unique_ptr<MemorySizer> memory_sizer,
+                                                                   std::unique_ptr<IoRecorder> io_recorder,
+                                                                   std::unique_ptr<LayerRecorder> layer_recorder)
+    : constraints(device_hardware_constraints(device)),
+      checker(required(std::move(checker), "rule checker")),
+      memory_sizer(required(std::move(memory_sizer), "memory sizer")),
+      io_recorder(required(std::move(io_recorder), "I/O recorder")),
+      layer_recorder(required(std::move(layer_recorder), "layer recorder")) {}
+
+}  // namespace velmo

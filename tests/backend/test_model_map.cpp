@@ -1,0 +1,182 @@
+// The runtime side of mapping: Model::map / map_with (default constraints, old
+// sequences released first, hw_only, the trailing software sequence) and running a
+// mapped model on a simulated chip.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <velmo/hardware_backend.h>
+#include <velmo/hardware_device.h>
+#include <velmo/layers.h>
+#include <velmo/model.h>
+#include <velmo/program_info.h>
+#include <velmo/sim/presets.h>
+#include <velmo/sim/sim_driver.h>
+#include <velmo/software_sequence.h>
+#include <velmo/tensor.h>
+
+#include "runtime/expect_message.h"
+#include "support/layer_fixtures.h"
+#include "support/scripted_strategies.h"
+#include "support/test_devices.h"
+
+using namespace velmo;
+using test::names_of;
+using Names = std::vector<std::string>;
+
+namespace {
+
+std::vector<Names> sequence_names(Model const& model) {
+  std::vector<Names> names;
+  for (auto const& sequence : model.sequences()) names.push_back({sequence->name()});
+  return names;
+}
+
+// input (8 x 8 x 8) -> a -> b -> c -> d
+std::unique_ptr<Model> chain_model() {
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  for (const char* name : {"a", "b", "c", "d"}) b.conv(name);
+  return b.release();
+}
+
+std::shared_ptr<Dense> uint8_batch(Shape const& shape, std::vector<uint8_t> const& values) {
+  return Dense::copy(values.data(), values.size(), TensorType::uint8, shape);
+}
+
+}  // namespace
+
+TEST(ModelMap, InputLayersStayOnTheHostAndOldSequencesGoFirst) {
+  auto model = chain_model();
+  auto device = test::v2_device();
+  test::ScriptedHardwareBackend backend;
+  model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
+  EXPECT_EQ(backend.mapped_names, (std::vector<Names>{{"a", "b", "c", "d"}}));
+  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a-d"}}));
+  EXPECT_EQ(model->device(), device);
+  EXPECT_NE(model->get_layer("a")->mapping(), nullptr);
+
+  // Mapping again: by the time the backend runs, the old sequences are gone and their
+  // passes have cleared the mappings.
+  bool checked = false;
+  backend.on_map = [&](std::vector<std::shared_ptr<Layer>> const& layers) {
+    EXPECT_TRUE(model->sequences().empty());
+    EXPECT_EQ(model->device(), nullptr);
+    for (auto const& layer : layers) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
+    checked = true;
+  };
+  model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(model->sequences().size(), 1u);
+  EXPECT_NE(model->get_layer("a")->mapping(), nullptr);
+
+  // Changing the model drops the mapping.
+  model->add(test::make_layer(LayerType::Conv2D, test::conv2d_params(8), "e"));
+  EXPECT_TRUE(model->sequences().empty());
+  EXPECT_EQ(model->device(), nullptr);
+  EXPECT_EQ(model->get_layer("a")->mapping(), nullptr);
+}
+
+TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
+  auto device = test::v2_device();
+  test::ScriptedHardwareBackend backend;
+  backend.configure = [](test::ScriptedBackend& s) {
+    s.rules->layer_failures["c"] = {1, "Error when mapping layer 'c': refused"};
+  };
+
+  auto model = chain_model();
+  model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
+  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a-b"}, {"SW/c-d"}}));
+  auto const& software = *model->sequences().back();
+  EXPECT_EQ(software.backend(), BackendType::Software);
+  EXPECT_EQ(software.program().data, nullptr);
+  EXPECT_TRUE(software.passes().empty());
+  EXPECT_EQ(names_of(dynamic_cast<SoftwareSequence const&>(software).layers()), (Names{"c", "d"}));
+
+  auto strict = chain_model();
+  EXPECT_EQ(message_of<std::runtime_error>([&] {
+              strict->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)), true);
+            }),
+            "Error when mapping layer 'c': refused");
+  EXPECT_TRUE(strict->sequences().empty());
+  EXPECT_EQ(strict->device(), nullptr);
+  EXPECT_EQ(strict->get_layer("a")->mapping(), nullptr);
+}
+
+TEST(ModelMap, DefaultConstraintsAndTheLinkedBackend) {
+  // Without constraints the device's defaults are made; the linked hardware backend
+  // then needs the device's generation objects.
+  auto model = chain_model();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(test::v2_device(), true); }),
+            "IP v2 memory sizer not available");
+  EXPECT_TRUE(model->sequences().empty());
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { model->map(nullptr); }),
+            "Invalid device passed to MapConstraints.");
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              test::ScriptedHardwareBackend backend;
+              model->map_with(backend, nullptr);
+            }),
+            "Model: no map constraints given");
+}
+
+TEST(ModelMap, RunsHardwareThenSoftwareSequences) {
+  install_sim_program_reader();
+  sim::SimDriver driver(sim::presets::bench_v2(true));
+  auto device = test::make_sim_host_device(&driver);
+
+  // input (2 x 2 x 2) -> c (4 filters, on the chip) -> dq (refused: on the host).
+  test::ModelBuilder b;
+  b.input(2, 2, 2);
+  b.conv("c", {}, 4);
+  auto dq = b.add("dq", LayerType::Dequantizer, {});
+  const float scales[] = {1.0f, 2.0f, 0.5f, 1.0f};
+  dq->variables()->set("scales", Dense::copy(scales, 16, TensorType::float32, Shape{4}));
+  auto model = b.release();
+  test::ScriptedHardwareBackend backend;
+  backend.configure = [](test::ScriptedBackend& s) { s.rules->layer_failures["dq"] = {1, "no"}; };
+  model->map_with(backend, std::make_shared<MapConstraints>(device));
+  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/c"}, {"SW/dq"}}));
+
+  // Three samples in chunks of two: two runs on the chip.
+  std::vector<uint8_t> values(24);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(i);
+  auto out = Tensor::ensure_dense(model->forward(uint8_batch(Shape{3, 2, 2, 2}, values), 2));
+  EXPECT_EQ(driver.counts().program, 1u);
+  EXPECT_EQ(driver.counts().prepare_run, 2u);
+  EXPECT_EQ(out->dimensions(), (Shape{3, 2, 2, 4}));
+  EXPECT_EQ(out->type(), TensorType::float32);
+  // Chip output (sum of the sample's bytes + index) mod 256, then times scales[c].
+  // Sample 0 sums 0..7 = 28, sample 2 sums 16..23 = 156.
+  EXPECT_EQ(out->at<float>({0, 0, 0, 0}), 28.0f);
+  EXPECT_EQ(out->at<float>({0, 0, 0, 1}), 29.0f * 2.0f);
+  EXPECT_EQ(out->at<float>({2, 1, 1, 2}), float(156 + 14) * 0.5f);
+
+  // A label count that is neither 0, 1 nor one per sample.
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              model->fit(uint8_batch(Shape{3, 2, 2, 2}, values), {1, 2});
+            }),
+            "Model: 2 labels for 3 samples; expected 0, 1 or one per sample");
+  // A wrong sample shape is refused by the input layer.
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              model->forward(uint8_batch(Shape{1, 2, 2, 3}, std::vector<uint8_t>(12)));
+            }),
+            "Input shape (2, 2, 3) does not match the shape (2, 2, 2) of layer 'input'");
+}
+
+TEST(ModelMap, UnmappedModelsRunInSoftware) {
+  test::ModelBuilder b;
+  b.input(1, 1, 2);
+  auto dq = b.add("dq", LayerType::Dequantizer, {});
+  const float scales[] = {0.5f, 3.0f};
+  dq->variables()->set("scales", Dense::copy(scales, 8, TensorType::float32, Shape{2}));
+  auto model = b.release();
+  auto out = Tensor::ensure_dense(model->predict(uint8_batch(Shape{1, 1, 1, 2}, {4, 5})));
+  EXPECT_EQ(out->dimensions(), (Shape{1, 1, 1, 2}));
+  EXPECT_EQ(out->at<float>({0, 0, 0, 0}), 2.0f);
+  EXPECT_EQ(out->at<float>({0, 0, 0, 1}), 15.0f);
+
+  auto conv = test::conv2d_model(2, 2, 2, test::conv2d_params(4));
+  EXPECT_EQ(message_of<std::runtime_error>([&] { conv->forward(uint8_batch(Shape{1, 2, 2, 2}, std::vector<uint8_t>(8))); }),
+            "software forward of layer type 14 is not implemented by the runtime stand-in");
+}
