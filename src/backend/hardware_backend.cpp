@@ -137,10 +137,13 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
   auto build = [&]() -> MappingStatus {
     builder.add_layers(LayerList(list.begin() + std::ptrdiff_t(pass_start), list.begin() + std::ptrdiff_t(accepted_end)),
                        list, accepted);
+    // A merge layer that ends the sequence is held back for a next pass that never
+    // came: it stays in the list for the next sequence instead of being dropped.
+    const size_t consumed = builder.pending ? accepted_end - 1 : accepted_end;
     auto [built, sequence] = builder.build_sequence();
     status = built;
     if (!status.ok()) return status;
-    list.erase(list.begin(), list.begin() + std::ptrdiff_t(accepted_end));
+    list.erase(list.begin(), list.begin() + std::ptrdiff_t(consumed));
     fill_memory_info(*backend.memory_sizer, *sequence);
     sequences->push_back(std::move(sequence));
     return status;

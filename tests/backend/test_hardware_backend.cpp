@@ -401,3 +401,20 @@ TEST(IpVersionBackend, GivenObjectsAreKept) {
             }),
             "IpVersionSpecificHardwareBackend: no rule checker");
 }
+
+TEST(HardwareBackend, AMergeEndingTheListIsKeptForTheCaller) {
+  // input -> x -> y -> add(y, x): the Add waits for a next pass that never comes; it
+  // must stay in the caller's list (to run elsewhere) rather than vanish.
+  MapFixture f(test::v2_device());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.conv("x");
+  b.conv("y");
+  b.add_merge("add", "y", "x");
+  auto layers = b.list({"x", "y", "add"});
+  f.map(&layers);
+  ASSERT_FALSE(f.sequences.empty());
+  EXPECT_EQ(f.pass_names(0), (std::vector<Names>{{"x", "y"}}));
+  ASSERT_FALSE(layers.empty());
+  EXPECT_EQ(layers.front(), b["add"]);
+}

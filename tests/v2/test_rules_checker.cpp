@@ -91,18 +91,39 @@ TEST(CheckerCompatibility, AddAndConcatenate) {
                         "cat"));
 }
 
-TEST(CheckerCompatibility, RulesStillToComeNeverAccept) {
+TEST(CheckerCompatibility, DenseAndInputConvolutionRules) {
   Checker c;
+  // Dense1D: the list neighbour reaches the rule. The first layer of the list takes its
+  // input flat; after a Conv2D a flat input is refused.
   auto dense = build({"dense", LayerType::Dense1D, dense1d_params(4)});
-  const MappingStatus d = c.check(*dense.layer);
-  EXPECT_EQ(d.code, 1);
-  EXPECT_EQ(d.message, layer_error("Dense1D layers cannot be checked on v2 yet: their rules are not built."));
+  auto conv = build({"conv", LayerType::Conv2D, conv2d_params(8)});
+  expect_status(c.check(*dense.layer), "", "Dense1D first");
+  expect_status(c.check(*dense.layer, conv.layer),
+                "Input dimensions are too large to fit in a FNP. The maximum value is 2048.", "Dense1D after a CNP");
+  auto dense4 = build({"dense", LayerType::Dense1D, dense1d_params(4, {{"output_bits", 6}})});
+  expect_status(c.check(*dense4.layer), "Output bits should be 4, 8 or > 8.", "Dense1D rule");
+  // The rules of the FNP read the checker's own limits.
+  c.constraints.fnp_input_sram_words = 47;  // 8 x 8 x 3 bytes take 48 words
+  expect_status(c.check(*dense.layer), "Input size exceeds memory. Maximum size is 188 bytes. (got 192 bytes.)",
+                "checker limits");
 
-  auto input_conv = ModelBuilder();
-  input_conv.add("layer", LayerType::InputConv2D, input_conv2d_params(16, 16, 3, 8));
-  const MappingStatus i = c.check(*input_conv["layer"]);
-  EXPECT_EQ(i.code, 1);
-  EXPECT_EQ(i.message, layer_error("InputConv2D layers cannot be checked on v2 yet: their rules are not built."));
+  // InputConv2D: its rules run behind the shift and activation rules.
+  auto input_conv = [](Params const& overrides) {
+    auto b = std::make_unique<ModelBuilder>();
+    auto layer = b->add("layer", LayerType::InputConv2D,
+                        input_conv2d_params(16, 16, 3, 8, with({{"pool_size", 2}, {"pool_stride", 2},
+                                                                {"output_bits", 8}}, overrides)));
+    first_weight(1)(*layer);
+    return b;
+  };
+  expect_status(c.check(*(*input_conv({}))["layer"]), "", "InputConv2D");
+  expect_status(c.check(*(*input_conv({{"kernel_size", 6}}))["layer"]),
+                "Unsupported kernel size.\n The kernel size should be 3, 4, 5 or 7.6 given.", "InputConv2D rule");
+  auto shifted = input_conv({{"kernel_size", 6}});
+  (*shifted)["layer"]->variables()->set("bias_shift", u8_tensor({32}));
+  expect_status(c.check(*(*shifted)["layer"]),
+                "bias_shift should only contain unsigned values that use no more than 5 bit, 6 detected",
+                "bit widths first");
 }
 
 TEST(CheckerCompatibility, ShiftVariableBitWidths) {
@@ -212,18 +233,25 @@ TEST(CheckerActivation, LookupTablesOnEveryNp) {
 
 // --- check_layer_sequence ----------------------------------------------------------------
 
-TEST(CheckerSequence, EmptyAndNotYetBuilt) {
+TEST(CheckerSequence, ThroughTheInterface) {
+  // The sequence rules have their own tests; here the virtual call reaches them.
   Checker c;
+  CompatibilityChecker const& base = c.checker;
   const LayerList none;
-  const MappingStatus empty = c.checker.check_layer_sequence(none.begin(), none.end(), Bench_v2);
+  const MappingStatus empty = base.check_layer_sequence(none.begin(), none.end(), Bench_v2);
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.message, "Empty layer sequence");
 
   auto g = chain_graph();
-  const LayerList layers = g.list({"a", "b"});
-  const MappingStatus run = c.checker.check_layer_sequence(layers.begin(), layers.end(), Bench_v2);
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.message, "Layer sequences cannot be checked on v2 yet: their rules are not built.");
+  const LayerList layers = g.list({"a", "b", "c"});
+  expect_status(base.check_layer_sequence(layers.begin(), layers.end(), Bench_v2), "", "chain");
+  // A sub-range: [b, c).
+  expect_status(base.check_layer_sequence(layers.begin() + 1, layers.end() - 1, Bench_v2), "", "b alone");
+
+  auto r = residual_graph();
+  const LayerList from_add = r.list({"add", "z"});
+  expect_status(base.check_layer_sequence(from_add.begin(), from_add.end(), Bench_v2),
+                "Can't be the first layer of the sequence.", "Add first", "add");
 }
 
 // --- check_layer_mappings ----------------------------------------------------------------

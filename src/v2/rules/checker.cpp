@@ -12,6 +12,8 @@
 
 #include <v2/rules/add_rules.h>
 #include <v2/rules/conv_rules.h>
+#include <v2/rules/dense_rules.h>
+#include <v2/rules/input_conv_rules.h>
 #include <v2/rules/tnp_b_rules.h>
 #include <v2/rules/tnp_r_rules.h>
 #include <v2/program/weight_sizes.h>
@@ -23,11 +25,6 @@ namespace {
 constexpr const char* kUnsupportedLayerType = "Unsupported layer type on v2.";
 constexpr const char* kNpInputWidth = " exceeds the maximum value for NP input width: ";
 constexpr const char* kNpTypeNotSupported = "Type of NP not supported.";
-// Rules that are still to come answer with a refusal, so that nothing unchecked is
-// ever mapped.
-constexpr const char* kRulesNotBuilt = " layers cannot be checked on v2 yet: their rules are not built.";
-constexpr const char* kEmptySequence = "Empty layer sequence";
-constexpr const char* kSequenceRulesNotBuilt = "Layer sequences cannot be checked on v2 yet: their rules are not built.";
 
 constexpr const char* kUnexpectedWeightLayer = "Unexpected layer type for CNP or TNP-B.";
 
@@ -57,10 +54,6 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 uint64_t round_up(uint64_t a, uint64_t multiple) { return ceil_div(a, multiple) * multiple; }
 
-MappingStatus rules_not_built(Layer const& layer, const char* type_name) {
-  return LayerMappingError(layer, std::string(type_name) + kRulesNotBuilt);
-}
-
 }  // namespace
 
 MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
@@ -77,7 +70,7 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
     case LayerType::Add: return check_add_constraints(layer);
     case LayerType::Concatenate: return MappingSuccess();
     case LayerType::Conv2D: return check_conv2d_constraints(constraints, layer);
-    case LayerType::InputConv2D: return rules_not_built(layer, "InputConv2D");
+    case LayerType::InputConv2D: return check_input_conv2d_constraints(layer);
     case LayerType::DepthwiseConv2D: return check_dwconv2d_constraints(constraints, layer);
     case LayerType::Conv2DTranspose: return check_conv2dtranspose_constraints(constraints, layer);
     case LayerType::Dequantizer: return MappingSuccess();
@@ -86,17 +79,12 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
     case LayerType::DepthwiseBufferTempConv:
       return check_depthwise_buffer_temp_conv_constraints(constraints, layer);
     case LayerType::StatefulRecurrentLegacy: return check_tnp_r_constraints(layer);
-    case LayerType::Dense1D: return rules_not_built(layer, "Dense1D");
+    case LayerType::Dense1D: return check_fnp_constraints(constraints, layer, previous);
     default: return LayerMappingError(layer, kUnsupportedLayerType);
   }
 }
 
-MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_iterator first,
-                                                             LayerList::const_iterator last,
-                                                             HwVersion version) const {
-  if (first == last) return {1, kEmptySequence};
-  return {1, kSequenceRulesNotBuilt};
-}
+// check_layer_sequence is defined with the sequence rules (sequence_rules.cpp).
 
 MappingStatus CompatibilityCheckerImpl::check_layer_mappings(Layer const& layer,
                                                              std::vector<hw::Component> const& components) const {

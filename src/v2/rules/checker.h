@@ -26,6 +26,8 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   // the first failure is returned.
   MappingStatus check_layer_compatibility(Layer const& layer, std::shared_ptr<Layer> const& previous,
                                           HwVersion version) const override;
+  // Whether the run [first, last) can form one hardware sequence; defined with the
+  // sequence rules.
   MappingStatus check_layer_sequence(LayerList::const_iterator first, LayerList::const_iterator last,
                                      HwVersion version) const override;
   // The input share of every CNP must be at most 64 columns wide (rounded up to 4).

@@ -1,0 +1,160 @@
+// Rules of a run of layers forming one hardware sequence.
+
+#include <v2/rules/sequence_rules.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include <velmo/graph_queries.h>
+#include <velmo/layer.h>
+#include <velmo/tensor.h>
+
+#include <v2/rules/checker.h>
+
+namespace velmo::v2 {
+
+namespace {
+
+constexpr const char* kEmptySequence = "Empty layer sequence";
+constexpr const char* kMergeFirst = "Can't be the first layer of the sequence.";
+constexpr const char* kDequantizerFirst = "Can't start a sequence with a Dequantizer.";
+constexpr const char* kDequantizerNotLast = "Only 1 Dequantizer at the end of the model is supported.";
+constexpr const char* kMaxPoolLast = "A layer with max pooling cannot be the last layer of a sequence.";
+constexpr const char* kMaxPoolFollower =
+    "Any layer with max pooling must be followed by a layer mapped on a CNP or a TNP-B.";
+constexpr const char* kFnpThenCnp =
+    "A layer mapped on FNP cannot be directly followed by a layer mapped on CNP due to incompatible data "
+    "processing requirements.";
+constexpr const char* kMergeThenFnp = "Dense layer can't have Add/Concat as inbound.";
+constexpr const char* kOutbounds = "Layer has ";
+constexpr const char* kOutboundsEnd = " outbounds. A maximum of 2 outbounds is supported.";
+constexpr const char* kHrcOutbounds = "A layer mapped on HRC supports 1 outbound only";
+constexpr const char* kOutputShiftZero = "Without activation output_shift should be 0.";
+constexpr const char* kOutputScalesOne = "Without activation output_scales should be 1.";
+constexpr const char* kSeveralBranches = "Bad mapping on skip connection. Several branches.";
+constexpr const char* kNoMergeAtEnd = "Bad mapping on skip connection. No valid merge layer.";
+constexpr const char* kConcatSecondInput = "Is the second input of a Concat, it can't have multiple outputs.";
+
+constexpr size_t kMaxOutbounds = 2;
+constexpr size_t kMaxHrcOutbounds = 1;
+constexpr size_t kMaxOpenBranches = 1;
+
+MappingStatus bare_error(const char* text) { return {1, text}; }
+
+bool is_merge(Layer const& layer) { return layer.is_target_component(ComponentKind::SKIP_DMA); }
+bool is_type(Layer const& layer, LayerType type) { return layer.params()->layer_type() == type; }
+bool has_max_pooling(Layer const& layer) { return layer.has_pool_type(PoolType::Max); }
+
+// Output shifts are signed 8-bit values in the layers' variables; an unsigned 8-bit
+// tensor is read as such (a shift is 0 or not either way). Any other element type is
+// refused by the typed read.
+bool any_shift_not_zero(Dense const& shifts) {
+  if (detail::stores_as<int8_t>(shifts.type())) {
+    const int8_t* values = shifts.data<int8_t>();
+    return std::any_of(values, values + shifts.size(), [](int8_t v) { return v != 0; });
+  }
+  const uint8_t* values = shifts.data<uint8_t>();
+  return std::any_of(values, values + shifts.size(), [](uint8_t v) { return v != 0; });
+}
+
+bool any_scale_not_one(Dense const& scales) {
+  const uint8_t* values = scales.data<uint8_t>();
+  return std::any_of(values, values + scales.size(), [](uint8_t v) { return v != 1; });
+}
+
+// The flags that the walk over the run carries from one layer to the next.
+struct PreviousLayer {
+  bool max_pooling = false;
+  bool on_fnp = false;
+  bool merge = false;
+};
+
+// The rules between a layer and the one before it in the list, and on its consumers.
+MappingStatus check_neighbours(Layer const& layer, PreviousLayer const& previous) {
+  const bool on_cnp = layer.is_target_component(ComponentKind::CNP);
+  const bool on_fnp = layer.is_target_component(ComponentKind::FNP);
+  if (previous.max_pooling && !on_cnp && !layer.is_target_component(ComponentKind::TNP_B)) {
+    return LayerMappingError(layer, kMaxPoolFollower);
+  }
+  if (previous.on_fnp && on_cnp) return LayerMappingError(layer, kFnpThenCnp);
+  if (previous.merge && on_fnp) return LayerMappingError(layer, kMergeThenFnp);
+  // Consumers outside the run count as well.
+  const size_t outbounds = layer.outbound_layers().size();
+  if (outbounds > kMaxOutbounds) {
+    return LayerMappingError(layer, kOutbounds + std::to_string(outbounds) + kOutboundsEnd);
+  }
+  return MappingSuccess();
+}
+
+}  // namespace
+
+MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_iterator first,
+                                                             LayerList::const_iterator last,
+                                                             HwVersion version) const {
+  if (first == last) return bare_error(kEmptySequence);
+  Layer const& front = **first;
+  if (is_merge(front)) return LayerMappingError(front, kMergeFirst);
+
+  // Only a trailing Dequantizer is allowed; the rules of the last layer then apply to
+  // the layer before it.
+  auto last_layer = std::prev(last);
+  const auto dequantizer =
+      std::find_if(first, last, [](LayerPtr const& layer) { return is_type(*layer, LayerType::Dequantizer); });
+  if (dequantizer == first) return LayerMappingError(front, kDequantizerFirst);
+  if (dequantizer != last) {
+    if (dequantizer != last_layer) return bare_error(kDequantizerNotLast);
+    last_layer = std::prev(dequantizer);
+  }
+
+  if (has_max_pooling(**last_layer)) return LayerMappingError(**last_layer, kMaxPoolLast);
+  MappingStatus status = check_last_layer_output(**last_layer);
+  if (!status.ok()) return status;
+
+  PreviousLayer previous;
+  for (auto it = first; it != last; ++it) {
+    Layer const& layer = **it;
+    if (!(status = check_neighbours(layer, previous)).ok()) return status;
+    previous = {has_max_pooling(layer), layer.is_target_component(ComponentKind::FNP), is_merge(layer)};
+  }
+
+  if (front.is_target_component(ComponentKind::HRC) && front.outbound_layers().size() > kMaxHrcOutbounds) {
+    return bare_error(kHrcOutbounds);
+  }
+  return check_skip_connections(LayerList(first, last));
+}
+
+MappingStatus check_last_layer_output(Layer const& last) {
+  if (last.has_activation() || last.output_bits() <= 8) return MappingSuccess();
+  auto variables = last.variables();
+  auto scales = variables->get("output_scales");
+  auto shifts = variables->get("output_shift");
+  if (any_shift_not_zero(*shifts)) return LayerMappingError(last, kOutputShiftZero);
+  if (any_scale_not_one(*scales)) return LayerMappingError(last, kOutputScalesOne);
+  return MappingSuccess();
+}
+
+MappingStatus check_skip_connections(LayerList const& layers) {
+  if (get_out_branches_count(layers) > kMaxOpenBranches) return bare_error(kSeveralBranches);
+  if (!layers.empty() && is_merge(*layers.back())) return bare_error(kNoMergeAtEnd);
+
+  for (LayerPtr const& layer : layers) {
+    const LayerList consumers = layer->outbound_layers();
+    if (consumers.size() < 2) continue;
+    // A layer that is the deeper, second input of a Concatenate cannot feed other
+    // layers as well.
+    LayerDepths depths;
+    for (LayerPtr const& consumer : consumers) {
+      if (!is_type(*consumer, LayerType::Concatenate)) continue;
+      const LayerList inputs = consumer->inbound_layers();
+      if (inputs.size() < 2 || inputs[1] != layer) continue;
+      if (get_layer_depth(inputs[1], &depths) > get_layer_depth(inputs[0], &depths)) {
+        return LayerMappingError(*layer, kConcatSecondInput);
+      }
+    }
+  }
+  return MappingSuccess();
+}
+
+}  // namespace velmo::v2

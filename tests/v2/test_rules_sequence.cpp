@@ -1,0 +1,385 @@
+// Rules of a run of layers forming one hardware sequence of a second-generation device.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <v2/rules/checker.h>
+#include <v2/rules/sequence_rules.h>
+
+#include "support/test_devices.h"
+#include "test_rules_support.h"
+
+namespace velmo::test {
+namespace {
+
+using namespace velmo::v2;
+
+const char* kMergeFirst = "Can't be the first layer of the sequence.";
+const char* kDequantizerFirst = "Can't start a sequence with a Dequantizer.";
+const char* kDequantizerNotLast = "Only 1 Dequantizer at the end of the model is supported.";
+const char* kMaxPoolLast = "A layer with max pooling cannot be the last layer of a sequence.";
+const char* kMaxPoolFollower = "Any layer with max pooling must be followed by a layer mapped on a CNP or a TNP-B.";
+const char* kFnpThenCnp =
+    "A layer mapped on FNP cannot be directly followed by a layer mapped on CNP due to incompatible data "
+    "processing requirements.";
+const char* kMergeThenFnp = "Dense layer can't have Add/Concat as inbound.";
+const char* kHrcOutbounds = "A layer mapped on HRC supports 1 outbound only";
+const char* kShiftZero = "Without activation output_shift should be 0.";
+const char* kScalesOne = "Without activation output_scales should be 1.";
+const char* kSeveralBranches = "Bad mapping on skip connection. Several branches.";
+const char* kNoMerge = "Bad mapping on skip connection. No valid merge layer.";
+const char* kConcatSecond = "Is the second input of a Concat, it can't have multiple outputs.";
+
+const Params kMaxPool = {{"pool_type", 1}, {"pool_size", 2}};
+const Params kNoActivation = {{"activation", 0}};  // 32-bit output
+
+// A checker over the small v2 test device.
+struct SequenceChecker {
+  std::shared_ptr<TestDevice> device = v2_device();
+  HardwareConstraints constraints = v2_constraints();
+  CompatibilityCheckerImpl checker{*device, constraints};
+
+  MappingStatus operator()(LayerList const& layers) const {
+    return checker.check_layer_sequence(layers.begin(), layers.end(), Bench_v2);
+  }
+};
+
+// Compares with a whole expected message: "" success, a bare text as it is, a text
+// named after a layer with the usual prefix.
+void expect_bare(MappingStatus const& status, std::string const& expected, std::string const& label) {
+  EXPECT_EQ(status.code, expected.empty() ? 0 : 1) << label;
+  EXPECT_EQ(status.message, expected.empty() ? "Success" : expected) << label;
+}
+
+// One row: a graph, the run checked (layer names in list order) and the outcome.
+struct SequenceCase {
+  std::string label;
+  std::function<ModelBuilder()> graph;
+  std::vector<std::string> run;
+  std::string expected = "";  // "" success
+  std::string named = "";  // layer the violation names; "" for a bare text
+};
+
+void run_cases(std::vector<SequenceCase> const& cases) {
+  SequenceChecker check;
+  for (auto const& c : cases) {
+    ModelBuilder b = c.graph();
+    LayerList layers;
+    for (auto const& name : c.run) layers.push_back(b[name]);
+    const MappingStatus status = check(layers);
+    if (c.named.empty()) {
+      expect_bare(status, c.expected, c.label);
+    } else {
+      expect_status(status, c.expected, c.label, c.named);
+    }
+  }
+}
+
+// input -> a (Conv2D with these parameters) -> rest, one layer per (name, type, params).
+struct Step {
+  std::string name;
+  LayerType type;
+  Params params;
+  std::vector<std::string> inbound = {};
+};
+std::function<ModelBuilder()> chain(std::vector<Step> steps) {
+  return [steps] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    for (auto const& s : steps) b.add(s.name, s.type, s.params, s.inbound);
+    return b;
+  };
+}
+Step conv(std::string name, Params const& overrides = {}, std::vector<std::string> inbound = {}) {
+  return {std::move(name), LayerType::Conv2D, conv2d_params(8, overrides), std::move(inbound)};
+}
+Step dense(std::string name, Params const& overrides = {}) {
+  return {std::move(name), LayerType::Dense1D, dense1d_params(8, overrides)};
+}
+Step dequantizer(std::string name) { return {std::move(name), LayerType::Dequantizer, {}}; }
+
+TEST(SequenceRules, EmptyRun) {
+  SequenceChecker check;
+  expect_bare(check({}), "Empty layer sequence", "empty");
+}
+
+TEST(SequenceRules, EndsOfTheRun) {
+  run_cases({
+      {"chain", [] { return chain_graph(); }, {"a", "b", "c"}, ""},
+      {"front of a chain", [] { return chain_graph(); }, {"a", "b"}, ""},
+      {"single layer", [] { return chain_graph(); }, {"b"}, ""},
+      {"starts with an Add", [] { return residual_graph(); }, {"add", "z"}, kMergeFirst, "add"},
+      {"starts with a Concatenate", [] { return concat_graph(); }, {"cat", "d"}, kMergeFirst, "cat"},
+      // A trailing Dequantizer: the rules of the last layer go to the layer before it.
+      {"Conv2D, Dequantizer", chain({conv("a"), dequantizer("dq")}), {"a", "dq"}, ""},
+      {"Dequantizer alone", chain({conv("a"), dequantizer("dq")}), {"dq"}, kDequantizerFirst, "dq"},
+      {"Dequantizer in the middle", chain({conv("a"), dequantizer("dq"), conv("b", {}, {"a"})}), {"a", "dq", "b"},
+       kDequantizerNotLast},
+      {"two Dequantizers", chain({conv("a"), dequantizer("dq1"), dequantizer("dq2")}), {"a", "dq1", "dq2"},
+       kDequantizerNotLast},
+      {"Dequantizer first in a longer run", chain({conv("a"), dequantizer("dq")}), {"dq", "a"}, kDequantizerFirst,
+       "dq"},
+      // Max pooling at the end, or just before the trailing Dequantizer.
+      {"max pooling last", chain({conv("a"), conv("p", kMaxPool)}), {"a", "p"}, kMaxPoolLast, "p"},
+      {"max pooling before the Dequantizer", chain({conv("p", kMaxPool), dequantizer("dq")}), {"p", "dq"},
+       kMaxPoolLast, "p"},
+      {"max pooling first and last", chain({conv("p", kMaxPool)}), {"p"}, kMaxPoolLast, "p"},
+      {"max pooling not last", chain({conv("p", kMaxPool), conv("a")}), {"p", "a"}, ""},
+      // The Dequantizer rules come before the max-pooling rule.
+      {"misplaced Dequantizer first", chain({conv("p", kMaxPool), dequantizer("dq"), conv("b", {}, {"p"})}),
+       {"p", "dq", "b"}, kDequantizerNotLast},
+  });
+}
+
+TEST(SequenceRules, LastLayerOutput) {
+  // The last layer of a run without activation and with 32-bit output: shifts 0 and
+  // scales 1 (the defaults) pass.
+  auto last_conv = [](std::function<void(Layer&)> tweak, Params const& params = kNoActivation) {
+    return [tweak, params] {
+      ModelBuilder b;
+      b.input(8, 8, 8);
+      b.conv("a");
+      auto last = b.add("last", LayerType::Conv2D, conv2d_params(8, params));
+      if (tweak) tweak(*last);
+      return b;
+    };
+  };
+  auto shifts = [](std::vector<int8_t> v) {
+    return [v](Layer& l) { l.variables()->set("output_shift", i8_tensor(v)); };
+  };
+  auto scales = [](std::vector<uint8_t> v) {
+    return [v](Layer& l) { l.variables()->set("output_scales", u8_tensor(v)); };
+  };
+  auto both = [&](std::vector<int8_t> s, std::vector<uint8_t> c) {
+    return [s, c](Layer& l) {
+      l.variables()->set("output_shift", i8_tensor(s));
+      l.variables()->set("output_scales", u8_tensor(c));
+    };
+  };
+  // Variables a read would refuse: float32 tensors.
+  auto unreadable = [](Layer& l) {
+    const float values[2] = {1.5f, -2.0f};
+    l.variables()->set("output_shift", Dense::copy(values, sizeof(values), TensorType::float32, Shape{2}));
+    l.variables()->set("output_scales", Dense::copy(values, sizeof(values), TensorType::float32, Shape{2}));
+  };
+  run_cases({
+      {"defaults", last_conv(nullptr), {"a", "last"}, ""},
+      {"a shift of 1", last_conv(shifts({0, 1, 0})), {"a", "last"}, kShiftZero, "last"},
+      {"a shift of -1", last_conv(shifts({-1})), {"a", "last"}, kShiftZero, "last"},
+      {"a scale of 2", last_conv(scales({1, 1, 2})), {"a", "last"}, kScalesOne, "last"},
+      {"a scale of 0", last_conv(scales({0})), {"a", "last"}, kScalesOne, "last"},
+      {"shift reported before scale", last_conv(both({1}, {2})), {"a", "last"}, kShiftZero, "last"},
+      // Unsigned 8-bit shifts are read as well.
+      {"unsigned shift of 1", last_conv([](Layer& l) { l.variables()->set("output_shift", u8_tensor({1})); }),
+       {"a", "last"}, kShiftZero, "last"},
+      {"unsigned shifts of 0", last_conv([](Layer& l) { l.variables()->set("output_shift", u8_tensor({0, 0})); }),
+       {"a", "last"}, ""},
+      // With an activation, or at most 8 output bits, the variables are not read.
+      {"activation", last_conv(unreadable, {{"output_bits", 16}}), {"a", "last"}, ""},
+      {"8-bit output", last_conv(unreadable, with(kNoActivation, {{"output_bits", 8}})), {"a", "last"}, ""},
+      // Only the last layer counts; before a trailing Dequantizer, the layer before it.
+      {"not last", last_conv(shifts({1})), {"a"}, ""},
+      {"before a Dequantizer", [=] {
+         ModelBuilder b = last_conv(shifts({1}))();
+         b.add("dq", LayerType::Dequantizer, {});
+         return b;
+       },
+       {"a", "last", "dq"}, kShiftZero, "last"},
+      // Max pooling is tested first.
+      {"max pooling before output", last_conv(shifts({1}), with(kNoActivation, kMaxPool)), {"a", "last"},
+       kMaxPoolLast, "last"},
+  });
+
+  // The free function on its own.
+  ModelBuilder b = last_conv(both({0}, {1}))();
+  expect_status(check_last_layer_output(*b["last"]), "", "free function", "last");
+  b["last"]->variables()->set("output_scales", u8_tensor({1, 3}));
+  expect_status(check_last_layer_output(*b["last"]), kScalesOne, "free function", "last");
+}
+
+TEST(SequenceRules, LastLayerOutputReadFailuresPassThrough) {
+  SequenceChecker check;
+  ModelBuilder b;
+  b.input(8, 8, 8);
+  auto last = b.add("last", LayerType::Conv2D, conv2d_params(8, kNoActivation));
+  last->variables()->set("output_scales", i8_tensor({1}));
+  try {
+    check({last});
+    FAIL() << "no exception";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "Wrong requested type h for a tensor of type int8.");
+  }
+  const int32_t wide[1] = {0};
+  last->variables()->set("output_scales", u8_tensor({1}));
+  last->variables()->set("output_shift", Dense::copy(wide, sizeof(wide), TensorType::int32, Shape{1}));
+  try {
+    check({last});
+    FAIL() << "no exception";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "Wrong requested type h for a tensor of type int32.");
+  }
+  // A last layer without the variables at all (a Concatenate with a 32-bit input).
+  ModelBuilder c;
+  c.input(8, 8, 8);
+  c.add("x", LayerType::Conv2D, conv2d_params(8, kNoActivation));
+  c.add("y", LayerType::Conv2D, conv2d_params(8, kNoActivation), {"input"});
+  c.concat("cat", "x", "y");
+  try {
+    check_last_layer_output(*c["cat"]);
+    FAIL() << "no exception";
+  } catch (std::invalid_argument const& e) {
+    EXPECT_STREQ(e.what(), "Variables: no variable 'output_scales'");
+  }
+}
+
+TEST(SequenceRules, Neighbours) {
+  run_cases({
+      // After max pooling only a CNP or a TNP-B.
+      {"max pooling, Conv2D", chain({conv("p", kMaxPool), conv("a")}), {"p", "a"}, ""},
+      {"max pooling, BufferTempConv",
+       chain({conv("p", kMaxPool), {"t", LayerType::BufferTempConv, buffer_temp_conv_params(8)}, conv("a")}),
+       {"p", "t", "a"}, ""},
+      {"max pooling, Dense1D", chain({conv("p", kMaxPool), dense("d")}), {"p", "d"}, kMaxPoolFollower, "d"},
+      {"max pooling, Add",
+       chain({conv("x"), conv("p", kMaxPool), conv("y"), {"add", LayerType::Add, {}, {"y", "p"}}, conv("z")}),
+       {"x", "p", "add", "y", "z"}, kMaxPoolFollower, "add"},
+      // FNP then CNP.
+      {"Dense1D, Conv2D", chain({dense("d"), conv("c")}), {"d", "c"}, kFnpThenCnp, "c"},
+      {"Dense1D, Dense1D", chain({dense("d"), dense("e")}), {"d", "e"}, ""},
+      {"Conv2D, Dense1D", chain({conv("c"), dense("d")}), {"c", "d"}, ""},
+      {"Dense1D, Dequantizer", chain({dense("d"), dequantizer("dq")}), {"d", "dq"}, ""},
+      // Merge then FNP.
+      {"Add, Dense1D",
+       chain({conv("x"), conv("y"), {"add", LayerType::Add, {}, {"y", "x"}}, dense("d")}), {"x", "y", "add", "d"},
+       kMergeThenFnp, "d"},
+      {"Concatenate, Dense1D",
+       chain({conv("x"), conv("y"), {"cat", LayerType::Concatenate, {}, {"y", "x"}}, dense("d")}),
+       {"x", "y", "cat", "d"}, kMergeThenFnp, "d"},
+      {"Add, Conv2D", [] { return residual_graph(); }, {"x", "y", "add", "z"}, ""},
+      // Neighbours in the list, not in the graph: d follows the Add in the list only.
+      {"list order", chain({conv("x"), conv("y"), {"add", LayerType::Add, {}, {"y", "x"}}, conv("z"), dense("d")}),
+       {"x", "y", "add", "d"}, kMergeThenFnp, "d"},
+      // The earlier layer's violation wins.
+      {"first violation in list order", chain({dense("d"), conv("c"), conv("p", kMaxPool), dense("e")}),
+       {"d", "c", "p", "e"}, kFnpThenCnp, "c"},
+  });
+}
+
+TEST(SequenceRules, Outbounds) {
+  // s feeds n layers; the consumers outside the run count.
+  auto fan_out = [](int n) {
+    return [n] {
+      ModelBuilder b;
+      b.input(8, 8, 8);
+      b.conv("s");
+      for (int i = 0; i < n; ++i) b.conv("o" + std::to_string(i), {"s"});
+      return b;
+    };
+  };
+  run_cases({
+      {"3 consumers", fan_out(3), {"s", "o0"}, "Layer has 3 outbounds. A maximum of 2 outbounds is supported.", "s"},
+      {"4 consumers", fan_out(4), {"s"}, "Layer has 4 outbounds. A maximum of 2 outbounds is supported.", "s"},
+      // Two consumers pass this rule; the branch count then decides.
+      {"2 consumers, both ends", fan_out(2), {"s", "o0", "o1"}, ""},
+      // o0 has no consumer: the run leaves one branch open.
+      {"2 consumers, one end", fan_out(2), {"s", "o0"}, ""},
+  });
+}
+
+// ic (InputConv2D, first layer of the model) -> a, and -> b when `two`.
+std::function<ModelBuilder()> hrc_graph(bool two, Params const& overrides = {}) {
+  return [two, overrides] {
+    ModelBuilder b;
+    b.add("ic", LayerType::InputConv2D, input_conv2d_params(16, 16, 3, 8, overrides));
+    b.conv("a", {"ic"});
+    if (two) b.conv("b", {"ic"});
+    return b;
+  };
+}
+
+TEST(SequenceRules, HrcOutbounds) {
+  run_cases({
+      {"one consumer", hrc_graph(false), {"ic", "a"}, ""},
+      {"two consumers", hrc_graph(true), {"ic", "a", "b"}, kHrcOutbounds},
+      // Even when the run holds only the InputConv2D (the branch count comes later).
+      {"two consumers, alone", hrc_graph(true), {"ic"}, kHrcOutbounds},
+      // The walk over the layers comes first: ic pools, d (a Dense1D) follows it.
+      {"neighbour rule first",
+       [] {
+         ModelBuilder b = hrc_graph(false, {{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}})();
+         b.add("d", LayerType::Dense1D, dense1d_params(4), {"ic"});
+         return b;
+       },
+       {"ic", "d"}, kMaxPoolFollower, "d"},
+  });
+}
+
+TEST(SequenceRules, SkipConnections) {
+  // y also feeds w: the run [x, y, add] leaves two branches open although it ends on
+  // the Add.
+  auto residual_with_extra = [] {
+    ModelBuilder b = residual_graph();
+    b.conv("w", {"y"});
+    return b;
+  };
+  // a -> b, b -> e, cat(a, b) -> d: b, the deeper one, is the second input of the
+  // Concatenate and feeds e as well.
+  auto deep_second = [] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.conv("b");
+    b.conv("e", {"b"});
+    b.concat("cat", "a", "b");
+    b.conv("d", {"cat"});
+    return b;
+  };
+  // a -> b, a -> c, b -> e, cat(c, b) -> d: b and c are equally deep.
+  auto equal_depth = [] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.conv("b", {"a"});
+    b.conv("c", {"a"});
+    b.concat("cat", "c", "b");
+    b.conv("e", {"b"});
+    b.conv("d", {"cat"});
+    return b;
+  };
+  // a -> b -> c, cat(c, b) -> d: the first input is the deeper one.
+  auto shallow_second = [] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.conv("b");
+    b.conv("c");
+    b.concat("cat", "c", "b");
+    b.conv("d");
+    return b;
+  };
+  run_cases({
+      {"split, two branches open", [] { return split_graph(); }, {"s", "l1"}, kSeveralBranches},
+      {"split, one branch closed", [] { return split_graph(); }, {"s", "l1", "l2"}, ""},
+      {"split, both closed", [] { return split_graph(); }, {"s", "l1", "l2", "r1", "r2"}, ""},
+      {"ends on an Add", [] { return residual_graph(); }, {"x", "y", "add"}, kNoMerge},
+      {"ends on a Concatenate", [] { return concat_graph(); }, {"a", "b", "cat"}, kNoMerge},
+      {"several branches before the merge test", residual_with_extra, {"x", "y", "add"}, kSeveralBranches},
+      {"residual", [] { return residual_graph(); }, {"x", "y", "add", "z"}, ""},
+      {"concatenate", [] { return concat_graph(); }, {"a", "b", "cat", "d"}, ""},
+      {"deep second input of a Concatenate", deep_second, {"a", "b", "cat", "e", "d"}, kConcatSecond, "b"},
+      {"equally deep inputs", equal_depth, {"a", "b", "c", "cat", "e", "d"}, ""},
+      {"shallow second input", shallow_second, {"a", "b", "c", "cat", "d"}, ""},
+  });
+}
+
+TEST(SequenceRules, SkipConnectionsOnItsOwn) {
+  // The free function takes the list as it is, merge layers first included.
+  ModelBuilder b = residual_graph();
+  expect_bare(check_skip_connections(b.list({"x", "y", "add", "z"})), "", "residual");
+  expect_bare(check_skip_connections(b.list({"add"})), kNoMerge, "the Add alone");
+  expect_bare(check_skip_connections({}), "", "empty");
+}
+
+}  // namespace
+}  // namespace velmo::test
