@@ -3,6 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "v1/program/io_recorder.h"
+#include "v1/program/layer_recorder.h"
+#include "v1/program/memory_sizer.h"
+#include "v1/rules/checker.h"
 #include "v2/rules/checker.h"
 
 namespace velmo {
@@ -29,24 +33,28 @@ HardwareConstraints device_hardware_constraints(Device const& device) {
   return make_hardware_constraints(device_ip_generation(device), device.mesh().np_sram_size);
 }
 
-// The first-generation objects and the second-generation sizer and recorders come with
-// their own generation's code; until then asking for them fails instead of mapping with
-// something that only looks like them.
+// Second-generation sizer and recorders come with their own code; until then asking
+// for them fails instead of mapping with something that only looks like them.
 std::unique_ptr<CompatibilityChecker> make_checker(IpVersion generation, Device const& device,
                                                    HardwareConstraints const& constraints) {
   if (generation == IpVersion::v2) return std::make_unique<v2::CompatibilityCheckerImpl>(device, constraints);
-  not_available(generation, "rule checker");
+  return std::make_unique<v1::CompatibilityCheckerImpl>(device, constraints);
 }
 
-std::unique_ptr<MemorySizer> make_memory_sizer(IpVersion generation) { not_available(generation, "memory sizer"); }
+std::unique_ptr<MemorySizer> make_memory_sizer(IpVersion generation) {
+  if (generation == IpVersion::v2) not_available(generation, "memory sizer");
+  return std::make_unique<v1::MemorySizerImpl>();
+}
 
 std::unique_ptr<IoRecorder> make_io_recorder(IpVersion generation, Device const& device) {
-  not_available(generation, "I/O recorder");
+  if (generation == IpVersion::v2) not_available(generation, "I/O recorder");
+  return std::make_unique<v1::IoRecorderImpl>(device);
 }
 
 std::unique_ptr<LayerRecorder> make_layer_recorder(IpVersion generation, Device const& device,
                                                    HardwareConstraints const& constraints) {
-  not_available(generation, "layer recorder");
+  if (generation == IpVersion::v2) not_available(generation, "layer recorder");
+  return std::make_unique<v1::LayerRecorderImpl>(device, constraints);
 }
 
 IpVersionSpecificHardwareBackend::IpVersionSpecificHardwareBackend(Device const& device)

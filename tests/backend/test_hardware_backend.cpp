@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <stdexcept>
 
 #include <velmo/hardware_backend.h>
@@ -16,6 +17,10 @@
 #include "support/layer_fixtures.h"
 #include "support/scripted_strategies.h"
 #include "support/test_devices.h"
+#include "v1/program/io_recorder.h"
+#include "v1/program/layer_recorder.h"
+#include "v1/program/memory_sizer.h"
+#include "v1/rules/checker.h"
 
 using namespace velmo;
 using test::names_of;
@@ -365,27 +370,19 @@ TEST(IpVersionBackend, ConstraintsFollowTheProductId) {
 TEST(IpVersionBackend, GenerationObjectsThisBuildLacksFailClearly) {
   auto v1 = test::v1_device();
   auto v2 = test::v2_device();
-  EXPECT_EQ(message_of<std::runtime_error>([&] { IpVersionSpecificHardwareBackend backend(*v1); }),
-            "IP v1 rule checker not available");
+  {
+    IpVersionSpecificHardwareBackend backend(*v1);
+    EXPECT_NE(dynamic_cast<v1::CompatibilityCheckerImpl*>(backend.checker.get()), nullptr);
+    EXPECT_NE(dynamic_cast<v1::MemorySizerImpl*>(backend.memory_sizer.get()), nullptr);
+    EXPECT_NE(dynamic_cast<v1::IoRecorderImpl*>(backend.io_recorder.get()), nullptr);
+    EXPECT_NE(dynamic_cast<v1::LayerRecorderImpl*>(backend.layer_recorder.get()), nullptr);
+  }
   // The v2 checker exists; the sizer does not yet.
   EXPECT_EQ(message_of<std::runtime_error>([&] { IpVersionSpecificHardwareBackend backend(*v2); }),
             "IP v2 memory sizer not available");
   EXPECT_NE(make_checker(IpVersion::v2, *v2, device_hardware_constraints(*v2)), nullptr);
-  EXPECT_EQ(message_of<std::runtime_error>([&] {
-              make_layer_recorder(IpVersion::v1, *v1, device_hardware_constraints(*v1));
-            }),
-            "IP v1 layer recorder not available");
   EXPECT_EQ(message_of<std::runtime_error>([&] { make_io_recorder(IpVersion::v2, *v2); }),
             "IP v2 I/O recorder not available");
-
-  // The HardwareBackend reaches the same failure for a device it cannot serve.
-  HardwareBackend backend;
-  Chain chain({"a"});
-  auto layers = chain.layers;
-  std::vector<std::shared_ptr<Sequence>> sequences;
-  EXPECT_EQ(message_of<std::runtime_error>(
-                [&] { backend.map(&layers, &sequences, std::make_shared<MapConstraints>(std::shared_ptr<Device>(v1))); }),
-            "IP v1 rule checker not available");
 }
 
 TEST(IpVersionBackend, GivenObjectsAreKept) {

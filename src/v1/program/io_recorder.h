@@ -1,0 +1,44 @@
+#pragma once
+// The first-generation I/O recorder: the sequence's input/output register words, its
+// event-generator writes, and its input and output types.
+//
+// Sequence register block (component {0, 0, 0, 0}, ConfigRegisters), byte offsets:
+//   4:  {0} input not on the HRC  {3} output type 0  {4} input type 0  {8} HRC only
+//   64: {17-0} input channels (input type 0)
+//   68: {19-0} channels x height  {30-20} channels (output type 0; 0 for a 1x1 output)
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <velmo/backend_interfaces.h>
+#include <velmo/epg.h>
+#include <velmo/program_record.h>
+#include <velmo/program_generated.h>
+
+namespace velmo::v1 {
+
+// A FullyConnected layer on an FNP with a 1x1 input that CNPs do not feed.
+bool is_fnp_layer_with_1x1_input(Layer const& layer);
+
+class IoRecorderImpl : public IoRecorder {
+ public:
+  explicit IoRecorderImpl(Device const& device) : IoRecorder(device) {}
+  ~IoRecorderImpl() override = default;
+
+  // `output_8bit` plays no part on this generation.
+  std::unique_ptr<program::Record> record_scc(bool input_on_hrc, bool input_type_zero, bool hrc_only,
+                                              bool output_type_zero, bool output_8bit, Shape input_shape,
+                                              Shape output_shape) const override;
+  // Six writes; `hrc_only` plays no part on this generation.
+  std::unique_ptr<std::vector<epg::epg_track>> record_epg(Layer const& first_layer, uint8_t first_col,
+                                                          uint8_t last_col, uint8_t count, bool hrc_only,
+                                                          bool multi_pass, bool input_type_zero) const override;
+  fb::IoType get_input_type(Layer const& first_layer) const override;
+  fb::IoType get_output_type(Layer const& last_layer, fb::IoType input_type) const override;
+
+ private:
+  bool is_halvo_v2() const;
+};
+
+}  // namespace velmo::v1

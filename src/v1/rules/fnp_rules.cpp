@@ -1,0 +1,120 @@
+// Rules of first-generation fully connected layers on FNPs.
+
+#include "v1/rules/fnp_rules.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <velmo/layers.h>
+
+#include "v1/fnp_memory.h"
+#include "v1/rules/checker.h"
+#include "v1/rules/cnp_rules.h"
+
+namespace velmo::v1 {
+
+namespace {
+
+constexpr const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
+constexpr const char* kInputTooLarge = "Input dimensions are too large to fit in a FNP.  The maximum value is ";
+constexpr const char* kWeightsBits = "Weight bits should be between 1 and 4 inclusive.";
+constexpr const char* kActBits = "act_bits should be 1, 2 or 4.";
+constexpr const char* kInputMemory = "Input size exceeds memory. Maximum size is ";
+constexpr const char* kInputMemoryGot = " bytes. (got ";
+constexpr const char* kInputMemoryEnd = " bytes.)";
+constexpr const char* kWeightsRange = "weights contain values out of range (";
+constexpr const char* kWeightsRangeExample = ") (e.g.: ";
+constexpr const char* kWeightsRangeEnd = ")";
+constexpr const char* kWeightsPerNeuron =
+    "The number of weights per neuron should match the num_weights VelmoUnsupervised parameter.";
+
+// Input values an FNP takes; Halvo_v2 keeps part of the input memory for itself.
+constexpr uint64_t kMaxInputValues = 81920;
+constexpr uint64_t kMaxInputValuesHalvoV2 = 57334;
+
+bool is_1_2_or_4(int bits) { return bits == 1 || bits == 2 || bits == 4; }
+
+// The truncated count a learning parameter asks for. A value no count can be (negative,
+// not a number, beyond 32 bits) matches no neuron instead of being converted blindly.
+std::optional<uint32_t> wanted_count(double value) {
+  if (value > -1.0 && value < 4294967296.0) return static_cast<uint32_t>(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const& layer, HwVersion version) const {
+  const Shape input = layer.input_dimensions().at(0);
+  const uint8_t input_bits = layer.input_bits();
+  (void)dynamic_cast<FullyConnected const&>(layer);
+  LayerParams const& params = *layer.params();
+
+  if (!is_1_2_or_4(input_bits)) return MappingError(kInputBits);
+
+  // Counted in 64 bits: a product that wraps must not pass for a small input.
+  const uint64_t limit = version == Halvo_v2 ? kMaxInputValuesHalvoV2 : kMaxInputValues;
+  if (input.ndims() > 0 && input.num_elements() > limit) return MappingError(kInputTooLarge + std::to_string(limit));
+
+  if (!(input[0] == 1 && input[1] == 1)) {
+    MappingStatus status = check_cnp_input_dimensions(input);
+    if (!status.ok()) return status;
+  }
+
+  // The message states the range; widths below 1 have no weight format at all.
+  const int weights_bits = params.get("weights_bits");
+  if (weights_bits > 4 || weights_bits < 1) return MappingError(kWeightsBits);
+  if (params.get("activation") != 0 && !is_1_2_or_4(params.get("act_bits"))) return MappingError(kActBits);
+
+  const uint64_t input_words = get_fnp_input_size(layer);
+  if (input_words > constraints.fnp_input_sram_words) {
+    return MappingError(kInputMemory + std::to_string(4 * uint64_t{constraints.fnp_input_sram_words}) +
+                        kInputMemoryGot + std::to_string(4 * input_words) + kInputMemoryEnd);
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_fnp_weights_range(Layer const& layer) {
+  const int bits = layer.params()->get("weights_bits");
+  // 1-bit weights are -1, 0 or 1 like 2-bit ones; wider ones lose their lowest value.
+  const int limit = bits == 1 ? 2 : 1 << (bits - 1);
+  std::shared_ptr<Dense> weights = layer.variables()->get("weights");
+  const int8_t* values = weights->data<int8_t>();
+  for (size_t i = 0; i < weights->size(); ++i) {
+    const int v = values[i];
+    if (v >= limit || v <= -limit) {
+      return MappingError(kWeightsRange + std::to_string(1 - limit) + ", " + std::to_string(limit - 1) +
+                          kWeightsRangeExample + std::to_string(v) + kWeightsRangeEnd);
+    }
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
+  const std::optional<uint32_t> wanted = wanted_count(layer.learning()->get("num_weights"));
+  std::shared_ptr<Dense> weights = layer.variables()->get("weights");
+  const int8_t* values = weights->data<int8_t>();
+  const Shape dims = weights->dimensions();
+  Dense::Strides const& strides = weights->strides();
+
+  // Neuron k owns every element whose first coordinate is k; the others are walked
+  // through the strides, so any layout is read correctly.
+  uint64_t per_neuron = 1;
+  for (uint32_t d = 1; d < dims.ndims(); ++d) per_neuron *= dims[d];
+  for (uint32_t k = 0; k < dims[0]; ++k) {
+    uint64_t non_zero = 0;
+    for (uint64_t j = 0; j < per_neuron; ++j) {
+      uint64_t rest = j;
+      size_t offset = size_t{k} * strides[0];
+      for (uint32_t d = 1; d < dims.ndims(); ++d) {
+        offset += (rest % dims[d]) * strides[d];
+        rest /= dims[d];
+      }
+      if (values[offset] != 0) ++non_zero;
+    }
+    if (!wanted || non_zero != *wanted) return MappingError(kWeightsPerNeuron);
+  }
+  return MappingSuccess();
+}
+
+}  // namespace velmo::v1

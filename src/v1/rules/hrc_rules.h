@@ -1,0 +1,22 @@
+#pragma once
+// Rules of the first-generation input convolution on the high-resolution convolution
+// unit (HRC). The same on every first-generation device.
+
+#include <cstdint>
+
+#include <velmo/layer.h>
+#include <velmo/mapping_status.h>
+
+namespace velmo::v1 {
+
+// Most filters the HRC computes, by input channels (row 0: 3 channels, row 1: 1
+// channel) and kernel size - 3. Even kernel sizes never run on it.
+inline constexpr uint32_t hrc_max_neurons[2][6] = {
+    {192, 0, 64, 0, 32, 0},
+    {512, 0, 192, 0, 96, 0},
+};
+
+// The first violation as a plain status.
+MappingStatus check_hrc_constraints(Layer const& layer);
+
+}  // namespace velmo::v1

@@ -1,0 +1,93 @@
+// Rules on the components chosen for a first-generation convolution.
+
+#include "v1/rules/mapping_rules.h"
+
+#include <cstdint>
+#include <string>
+
+#include "v1/rules/pool_params.h"
+
+namespace velmo::v1 {
+
+namespace {
+
+constexpr const char* kStrideAndMaxPool =
+    "Cannot have convolution stride > 1 and max pooling if the layer is mapped on multiple NPs";
+constexpr const char* kPoolOverlap =
+    "Cannot have pooling size > pooling stride if the layer is mapped spatially on multiple NPs";
+constexpr const char* kOneChannelFilters = "With one input channel, the number of neurons per NP / 8 must be even";
+constexpr const char* kNpInputWidth = " exceeds the maximum value for NP input width: ";
+
+constexpr uint32_t kMaxNpInputWidth = 32;
+constexpr int kOneChannelSplitFilters = 16;
+
+bool is_cnp(hw::Component const& component) {
+  return component.type == hw::Type::CNP1 || component.type == hw::Type::CNP2;
+}
+
+// A component without NP details has no input share, so it is not a spatial cut.
+bool starts_away_from_origin(hw::Component const& component) {
+  if (!component.np_details) return false;
+  NpSpace const& part = component.np_details->spatial_partition;
+  return part.x != 0 || part.y != 0;
+}
+
+bool any_away_from_origin(std::vector<hw::Component> const& components) {
+  for (auto const& component : components) {
+    if (starts_away_from_origin(component)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MappingStatus check_std_cnp_mappings(Layer const& layer, std::vector<hw::Component> const& components,
+                                     HwVersion version) {
+  LayerParams const& params = *layer.params();
+  const bool strided = params.get("stride_x") > 1 || params.get("stride_y") > 1;
+  if (strided && pool_type(params) == static_cast<int>(PoolType::Max) && any_away_from_origin(components)) {
+    return MappingError(kStrideAndMaxPool);
+  }
+
+  MappingStatus status = check_pooling_on_multiple_nps(params, components);
+  if (!status.ok()) return status;
+
+  // Halvo_v2 feeds a one-channel input to its NPs in pairs of eight-filter groups.
+  if (version == Halvo_v2 && layer.input_dimensions().at(0)[2] == 1 &&
+      params.get("filters") > kOneChannelSplitFilters) {
+    for (auto const& component : components) {
+      if (!component.np_details) continue;
+      const uint32_t groups = (uint64_t{component.np_details->filters} + 7) / 8;
+      if (groups % 2 != 0) return MappingError(kOneChannelFilters);
+    }
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_sep_cnp_mappings(Layer const& layer, std::vector<hw::Component> const& components) {
+  return check_pooling_on_multiple_nps(*layer.params(), components);
+}
+
+MappingStatus check_pooling_on_multiple_nps(LayerParams const& params, std::vector<hw::Component> const& components) {
+  if (!any_away_from_origin(components)) return MappingSuccess();
+  if (pool_type(params) != static_cast<int>(PoolType::Max)) return MappingSuccess();
+  // Overlapping windows would need the rows or columns of a neighbouring NP.
+  if (pool_stride_x(params) < pool_width(params) || pool_stride_y(params) < pool_height(params)) {
+    return MappingError(kPoolOverlap);
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_cnp_input_widths(std::vector<hw::Component> const& components) {
+  MappingStatus status = MappingSuccess();
+  for (auto const& component : components) {
+    if (!is_cnp(component) || !component.np_details) continue;
+    const uint64_t width = (uint64_t{component.np_details->spatial_partition.shape[0]} + 3) / 4 * 4;
+    if (width > kMaxNpInputWidth) {
+      status = MappingError(std::to_string(width) + kNpInputWidth + std::to_string(kMaxNpInputWidth));
+    }
+  }
+  return status;
+}
+
+}  // namespace velmo::v1

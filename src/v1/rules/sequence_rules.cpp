@@ -1,0 +1,40 @@
+// Rules on a run of first-generation layers forming one sequence.
+
+#include "v1/rules/sequence_rules.h"
+
+#include <velmo/layer.h>
+
+namespace velmo::v1 {
+
+namespace {
+
+constexpr const char* kEmptySequence = "Empty layer sequence";
+constexpr const char* kMaxPoolLast =
+    "A convolutional or separable convolutional layer with max pooling cannot be the last layer of a sequence";
+constexpr const char* kMaxPoolFollowed =
+    "A convolutional or separable convolutional layer with max pooling must be followed by another convolutional or "
+    "separable convolutional layer";
+
+bool is_cnp(Layer const& layer) { return layer.is_target_component(ComponentKind::CNP); }
+
+// A CNP finishes its max pooling only once the next CNP reads its output, so such a
+// layer cannot hand its output out of the sequence.
+bool is_cnp_with_max_pooling(Layer const& layer) { return is_cnp(layer) && layer.has_pool_type(PoolType::Max); }
+
+}  // namespace
+
+MappingStatus check_max_pooling_sequence(LayerList::const_iterator first, LayerList::const_iterator last,
+                                         HwVersion version) {
+  if (first == last) return MappingError(kEmptySequence);
+  Layer const& last_layer = **(last - 1);
+  if (is_cnp_with_max_pooling(last_layer)) return LayerMappingError(last_layer, kMaxPoolLast);
+  if (version != Halvo_v2) return MappingSuccess();
+
+  for (auto it = first; it + 1 != last; ++it) {
+    Layer const& next = **(it + 1);
+    if (is_cnp_with_max_pooling(**it) && !is_cnp(next)) return LayerMappingError(next, kMaxPoolFollowed);
+  }
+  return MappingSuccess();
+}
+
+}  // namespace velmo::v1

@@ -1,0 +1,236 @@
+// Rules of first-generation fully connected layers: the common FNP rules with the
+// Halvo_v2 input limit, the weight range, and the per-neuron weight count of a learning
+// layer.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <velmo/layers.h>
+
+#include "v1/dense_values.h"
+#include "v1/rules/fnp_rules.h"
+#include "test_rules_support.h"
+
+namespace velmo::test {
+namespace {
+
+using namespace velmo::v1;
+
+const char* kPerNeuron = "The number of weights per neuron should match the num_weights VelmoUnsupervised parameter.";
+// Two blanks after the full stop.
+const char* kTooLarge81920 = "Input dimensions are too large to fit in a FNP.  The maximum value is 81920";
+const char* kTooLarge57334 = "Input dimensions are too large to fit in a FNP.  The maximum value is 57334";
+
+// A fully connected layer of 2 units behind an input of the given size (1-bit by default).
+LayerCase fc(std::string label, Params overrides, std::string expected, uint32_t width = 1, uint32_t height = 1,
+             uint32_t channels = 64, int input_bits = 1, std::function<void(Layer&)> tweak = nullptr) {
+  return {std::move(label), LayerType::FullyConnected, fully_connected_params(2, overrides), width, height, channels,
+          input_bits, std::move(tweak), std::move(expected)};
+}
+
+void run_common(V1Checker const& c, std::vector<LayerCase> const& cases) {
+  for (auto const& lc : cases) {
+    auto built = build(lc);
+    expect_plain(c.checker.check_fnp_common_constraints(*built.layer, c.device->version()), lc.expected, lc.label);
+  }
+}
+
+TEST(V1FnpRules, CommonRules) {
+  V1Checker c;
+  run_common(c, {
+                    fc("accepted", {}, ""),
+                    fc("2-bit input", {}, "", 1, 1, 64, 2),
+                    fc("4-bit input", {}, "", 1, 1, 64, 4),
+                    fc("8-bit input", {}, "Input bitwidth should be 1, 2 or 4.", 1, 1, 64, 8),
+                    fc("3-bit input", {}, "Input bitwidth should be 1, 2 or 4.", 1, 1, 64, 3),
+                    fc("81920 values", {}, "", 1, 1, 81920),
+                    fc("81921 values", {}, kTooLarge81920, 1, 1, 81921),
+                    // 5000 x 2 x 1 is small enough, but not as a CNP input; a flat input is not a CNP
+                    // input at all.
+                    fc("5000 x 2 x 1", {}, "The maximum input width is 4096 (got 5000)", 5000, 2, 1),
+                    fc("2 x 5000 x 1", {}, "The maximum input height is 4096 (got 5000)", 2, 5000, 1),
+                    fc("1 x 1 x 5000", {}, "", 1, 1, 5000),
+                    fc("4-bit weights", {{"weights_bits", 4}}, ""),
+                    fc("5-bit weights", {{"weights_bits", 5}}, "Weight bits should be between 1 and 4 inclusive."),
+                    // Below the range the message states.
+                    fc("0-bit weights", {{"weights_bits", 0}}, "Weight bits should be between 1 and 4 inclusive."),
+                    fc("3-bit act without activation", {{"activation", 0}, {"act_bits", 3}}, ""),
+                    fc("3-bit act with activation", {{"act_bits", 3}}, "act_bits should be 1, 2 or 4."),
+                    fc("4-bit act", {{"act_bits", 4}}, ""),
+                    // Precedence: input bits, input size, input shape, weight bits, act bits.
+                    fc("8-bit input of 81921 values", {}, "Input bitwidth should be 1, 2 or 4.", 1, 1, 81921, 8),
+                    fc("81921 values, too wide", {}, kTooLarge81920, 81921, 1, 1),
+                    fc("too wide, 5-bit weights", {{"weights_bits", 5}}, "The maximum input width is 4096 (got 5000)",
+                       5000, 2, 1),
+                    fc("5-bit weights, 3-bit act", {{"weights_bits", 5}, {"act_bits", 3}},
+                       "Weight bits should be between 1 and 4 inclusive."),
+                });
+}
+
+TEST(V1FnpRules, InputLimitOnHalvoV2) {
+  V1Checker c(Halvo_v2);
+  run_common(c, {
+                    fc("57334 values", {}, "", 1, 1, 57334),
+                    fc("57335 values", {}, kTooLarge57334, 1, 1, 57335),
+                    fc("81920 values", {}, kTooLarge57334, 1, 1, 81920),
+                });
+}
+
+TEST(V1FnpRules, InputMemory) {
+  // At one bit a value, 3200 values take 100 words and 3201 take 101.
+  HardwareConstraints limits = v1_constraints();
+  limits.fnp_input_sram_words = 100;
+  V1Checker c(Duet_v1, limits);
+  run_common(c, {
+                    fc("100 words", {}, "", 1, 1, 3200),
+                    fc("101 words", {}, "Input size exceeds memory. Maximum size is 400 bytes. (got 404 bytes.)", 1, 1,
+                       3201),
+                    // The act bits come first.
+                    fc("101 words, 3-bit act", {{"act_bits", 3}}, "act_bits should be 1, 2 or 4.", 1, 1, 3201),
+                });
+}
+
+TEST(V1FnpRules, LayersThatCannotBeChecked) {
+  V1Checker c;
+  auto conv = build({"conv", LayerType::Convolutional, convolutional_params(8)});
+  EXPECT_THROW(c.checker.check_fnp_common_constraints(*conv.layer, Duet_v1), std::bad_cast);
+  auto loose = make_layer(LayerType::FullyConnected, fully_connected_params(2), "loose");
+  EXPECT_EQ(message_of<std::runtime_error>([&] { c.checker.check_fnp_common_constraints(*loose, Duet_v1); }),
+            "Cannot get input size before it is set.");
+}
+
+TEST(V1FnpRules, WeightRange) {
+  struct Case {
+    int bits;
+    int value;
+    const char* expected;
+  };
+  // Exclusive limit L: 2 for 1 bit, 2^(b - 1) otherwise; accepted 1 - L .. L - 1.
+  const Case cases[] = {
+      {1, 1, ""},
+      {1, -1, ""},
+      {1, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
+      {1, -2, "weights contain values out of range (-1, 1) (e.g.: -2)"},
+      {2, 1, ""},
+      {2, -1, ""},
+      {2, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
+      {3, 3, ""},
+      {3, -3, ""},
+      {3, 4, "weights contain values out of range (-3, 3) (e.g.: 4)"},
+      {3, -4, "weights contain values out of range (-3, 3) (e.g.: -4)"},
+      {4, 7, ""},
+      {4, -7, ""},
+      {4, -8, "weights contain values out of range (-7, 7) (e.g.: -8)"},
+      {4, 8, "weights contain values out of range (-7, 7) (e.g.: 8)"},
+  };
+  for (auto const& c : cases) {
+    auto built =
+        build(fc("range", {{"weights_bits", c.bits}}, "", 1, 1, 4, 1, set_value("weights", 5, int8_t(c.value))));
+    expect_plain(check_fnp_weights_range(*built.layer), c.expected,
+                 std::to_string(c.bits) + "-bit weight " + std::to_string(c.value));
+  }
+  // The first offender in storage order is the one shown.
+  auto two = build(fc("two offenders", {{"weights_bits", 2}}, "", 1, 1, 4, 1,
+                      both(set_value("weights", 1, 3), set_value("weights", 6, -2))));
+  expect_plain(check_fnp_weights_range(*two.layer), "weights contain values out of range (-1, 1) (e.g.: 3)",
+               "first offender");
+}
+
+// input (1 x 1 x 16, 1 bit) -> "layer" (2 units), compiled with the given num_weights.
+// Weights [2, 16] are stored neuron-fastest: element (k, j) at k + 2 j.
+struct LearningLayer {
+  ModelBuilder b;
+  std::shared_ptr<Layer> layer;
+
+  explicit LearningLayer(double num_weights, bool compile = true) {
+    b.input(1, 1, 16, 1);
+    layer = b.add("layer", LayerType::FullyConnected, fully_connected_params(2));
+    if (compile) {
+      b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised,
+                                               {{"num_classes", 2}, {"num_weights", num_weights}}));
+    }
+  }
+  // Neuron k gets `count` weights of `value`, from input 0 on.
+  LearningLayer& fill(uint32_t k, uint32_t count, int8_t value = 1) {
+    auto weights = layer->variables()->get("weights");
+    for (uint32_t j = 0; j < count; ++j) weights->set<int8_t>({k, j}, value);
+    return *this;
+  }
+};
+
+TEST(V1FnpRules, WeightsPerNeuron) {
+  struct Case {
+    const char* label;
+    double num_weights;
+    uint32_t count0, count1;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"10 and 10", 10, 10, 10, ""},
+      // Truncated: 10.7 asks for 10.
+      {"10.7: 10 and 10", 10.7, 10, 10, ""},
+      {"10.7: 11 and 11", 10.7, 11, 11, kPerNeuron},
+      {"second neuron short", 10, 10, 9, kPerNeuron},
+      {"first neuron over", 10, 11, 10, kPerNeuron},
+      {"none wanted, none held", 0, 0, 0, ""},
+      {"all 16", 16, 16, 16, ""},
+      // Counts no neuron can hold match no neuron.
+      {"negative", -1, 0, 0, kPerNeuron},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 0, 0, kPerNeuron},
+      {"beyond 32 bits", 4294967296.0 + 16, 16, 16, kPerNeuron},
+  };
+  for (auto const& c : cases) {
+    LearningLayer l(c.num_weights);
+    l.fill(0, c.count0).fill(1, c.count1);
+    expect_plain(check_fnp_weights_per_neuron(*l.layer), c.expected, c.label);
+  }
+  // Negative weights count as well.
+  LearningLayer negative(3);
+  negative.fill(0, 3, -1).fill(1, 3, 1);
+  expect_plain(check_fnp_weights_per_neuron(*negative.layer), "", "negative weights");
+}
+
+TEST(V1FnpRules, WeightsPerNeuronInAnyLayout) {
+  // Four-dimensional weights stored row-major: neuron k owns storage 16 k .. 16 k + 15.
+  LearningLayer l(10);
+  auto weights = Dense::create(TensorType::bit, Shape{2, 2, 2, 4});
+  for (uint32_t i = 0; i < 10; ++i) weights->set_index<int8_t>(i, 1);
+  for (uint32_t i = 0; i < 10; ++i) weights->set_index<int8_t>(31 - i, 1);
+  l.layer->variables()->set("weights", std::move(weights));
+  expect_plain(check_fnp_weights_per_neuron(*l.layer), "", "row-major, 10 each");
+  l.layer->variables()->get("weights")->set_index<int8_t>(16, 1);
+  expect_plain(check_fnp_weights_per_neuron(*l.layer), kPerNeuron, "row-major, 10 and 11");
+}
+
+TEST(V1FnpRules, WeightRulesThroughTheChecker) {
+  V1Checker c;
+  // Out of range is refused whether the layer learns or not.
+  LearningLayer fixed(10, false);
+  fixed.fill(0, 1, 2);
+  expect_named(c.check(*fixed.layer), "weights contain values out of range (-1, 1) (e.g.: 2)", "not learning");
+  // In range, a layer that does not learn passes whatever its counts.
+  LearningLayer uneven(10, false);
+  uneven.fill(0, 3).fill(1, 16, -1);
+  expect_named(c.check(*uneven.layer), "", "not learning, uneven counts");
+  // A learning layer: the range first, then the counts.
+  LearningLayer learning(10);
+  learning.fill(0, 10).fill(1, 9);
+  expect_named(c.check(*learning.layer), kPerNeuron, "learning, 9 in neuron 1");
+  learning.fill(1, 1, 2);
+  expect_named(c.check(*learning.layer), "weights contain values out of range (-1, 1) (e.g.: 2)",
+               "learning, range first");
+  LearningLayer good(10);
+  good.fill(0, 10).fill(1, 10, -1);
+  expect_named(c.check(*good.layer), "", "learning, 10 each");
+  // The common rules come before the weights.
+  LearningLayer wide(10);
+  wide.fill(0, 1, 2);
+  wide.layer->params()->set("act_bits", 3);
+  expect_named(c.check(*wide.layer), "act_bits should be 1, 2 or 4.", "common rules first");
+}
+
+}  // namespace
+}  // namespace velmo::test
