@@ -7,17 +7,12 @@
 #include "v1/program/layer_recorder.h"
 #include "v1/program/memory_sizer.h"
 #include "v1/rules/checker.h"
+#include "v2/program/recorders.h"
 #include "v2/rules/checker.h"
 
 namespace velmo {
 
 namespace {
-
-std::string generation_name(IpVersion generation) { return generation == IpVersion::v2 ? "IP v2" : "IP v1"; }
-
-[[noreturn]] void not_available(IpVersion generation, const char* object) {
-  throw std::runtime_error(generation_name(generation) + " " + object + " not available");
-}
 
 template <class T>
 std::unique_ptr<T> required(std::unique_ptr<T> object, const char* what) {
@@ -33,8 +28,6 @@ HardwareConstraints device_hardware_constraints(Device const& device) {
   return make_hardware_constraints(device_ip_generation(device), device.mesh().np_sram_size);
 }
 
-// Second-generation sizer and recorders come with their own code; until then asking
-// for them fails instead of mapping with something that only looks like them.
 std::unique_ptr<CompatibilityChecker> make_checker(IpVersion generation, Device const& device,
                                                    HardwareConstraints const& constraints) {
   if (generation == IpVersion::v2) return std::make_unique<v2::CompatibilityCheckerImpl>(device, constraints);
@@ -42,18 +35,18 @@ std::unique_ptr<CompatibilityChecker> make_checker(IpVersion generation, Device 
 }
 
 std::unique_ptr<MemorySizer> make_memory_sizer(IpVersion generation) {
-  if (generation == IpVersion::v2) not_available(generation, "memory sizer");
+  if (generation == IpVersion::v2) return std::make_unique<v2::MemorySizerImpl>();
   return std::make_unique<v1::MemorySizerImpl>();
 }
 
 std::unique_ptr<IoRecorder> make_io_recorder(IpVersion generation, Device const& device) {
-  if (generation == IpVersion::v2) not_available(generation, "I/O recorder");
+  if (generation == IpVersion::v2) return std::make_unique<v2::IoRecorderImpl>(device);
   return std::make_unique<v1::IoRecorderImpl>(device);
 }
 
 std::unique_ptr<LayerRecorder> make_layer_recorder(IpVersion generation, Device const& device,
                                                    HardwareConstraints const& constraints) {
-  if (generation == IpVersion::v2) not_available(generation, "layer recorder");
+  if (generation == IpVersion::v2) return std::make_unique<v2::LayerRecorderImpl>(device, constraints);
   return std::make_unique<v1::LayerRecorderImpl>(device, constraints);
 }
 

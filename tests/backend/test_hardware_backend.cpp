@@ -21,6 +21,8 @@
 #include "v1/program/layer_recorder.h"
 #include "v1/program/memory_sizer.h"
 #include "v1/rules/checker.h"
+#include "v2/program/recorders.h"
+#include "v2/rules/checker.h"
 
 using namespace velmo;
 using test::names_of;
@@ -367,7 +369,7 @@ TEST(IpVersionBackend, ConstraintsFollowTheProductId) {
   }
 }
 
-TEST(IpVersionBackend, GenerationObjectsThisBuildLacksFailClearly) {
+TEST(IpVersionBackend, EachGenerationGetsItsOwnObjects) {
   auto v1 = test::v1_device();
   auto v2 = test::v2_device();
   {
@@ -377,12 +379,13 @@ TEST(IpVersionBackend, GenerationObjectsThisBuildLacksFailClearly) {
     EXPECT_NE(dynamic_cast<v1::IoRecorderImpl*>(backend.io_recorder.get()), nullptr);
     EXPECT_NE(dynamic_cast<v1::LayerRecorderImpl*>(backend.layer_recorder.get()), nullptr);
   }
-  // The v2 checker exists; the sizer does not yet.
-  EXPECT_EQ(message_of<std::runtime_error>([&] { IpVersionSpecificHardwareBackend backend(*v2); }),
-            "IP v2 memory sizer not available");
-  EXPECT_NE(make_checker(IpVersion::v2, *v2, device_hardware_constraints(*v2)), nullptr);
-  EXPECT_EQ(message_of<std::runtime_error>([&] { make_io_recorder(IpVersion::v2, *v2); }),
-            "IP v2 I/O recorder not available");
+  {
+    IpVersionSpecificHardwareBackend backend(*v2);
+    EXPECT_NE(dynamic_cast<v2::CompatibilityCheckerImpl*>(backend.checker.get()), nullptr);
+    EXPECT_NE(dynamic_cast<v2::MemorySizerImpl*>(backend.memory_sizer.get()), nullptr);
+    EXPECT_NE(dynamic_cast<v2::IoRecorderImpl*>(backend.io_recorder.get()), nullptr);
+    EXPECT_NE(dynamic_cast<v2::LayerRecorderImpl*>(backend.layer_recorder.get()), nullptr);
+  }
 }
 
 TEST(IpVersionBackend, GivenObjectsAreKept) {

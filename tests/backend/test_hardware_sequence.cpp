@@ -205,11 +205,11 @@ TEST_F(SimSequenceTest, LearningModeFollowsTheLabels) {
   EXPECT_FALSE(chip().learn_enabled());
   EXPECT_EQ(driver.counts().program, 1u);
 
-  // On one NP the read-back goes to the generation's layer recorder, which this build
-  // does not have for IP v2 yet.
+  // On one NP the read-back goes to the generation's layer recorder, which has no
+  // learning on IP v2.
   auto single = sequence(8);
   EXPECT_EQ(message_of<std::runtime_error>([&] { single->forward_samples(samples, &labels); }),
-            "IP v2 layer recorder not available");
+            "Learning not implemented on v2.");
   EXPECT_TRUE(chip().learn_enabled());
 }
 

@@ -105,12 +105,17 @@ TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
 }
 
 TEST(ModelMap, DefaultConstraintsAndTheLinkedBackend) {
-  // Without constraints the device's defaults are made; the linked hardware backend
-  // then needs the device's generation objects.
+  // Without constraints the device's defaults are made and the linked hardware backend
+  // maps the whole chain into one sequence whose program the device can read.
   auto model = chain_model();
-  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(test::v2_device(), true); }),
-            "IP v2 memory sizer not available");
-  EXPECT_TRUE(model->sequences().empty());
+  model->map(test::v2_device(), true);
+  ASSERT_EQ(model->sequences().size(), 1u);
+  const auto& sequence = *model->sequences().front();
+  EXPECT_EQ(sequence.name(), "HW/a-d");
+  EXPECT_EQ(sequence.backend(), BackendType::Hardware);
+  const Bytes program = sequence.program();
+  ASSERT_NE(program.data, nullptr);
+  EXPECT_NO_THROW(ProgramInfo(program.data, program.size));
   EXPECT_EQ(message_of<std::invalid_argument>([&] { model->map(nullptr); }),
             "Invalid device passed to MapConstraints.");
   EXPECT_EQ(message_of<std::invalid_argument>([&] {
@@ -118,6 +123,24 @@ TEST(ModelMap, DefaultConstraintsAndTheLinkedBackend) {
               model->map_with(backend, nullptr);
             }),
             "Model: no map constraints given");
+}
+
+TEST(ModelMap, SecondGenerationRulesRefuseWithTheirMessage) {
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.conv("a");
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 4}}));
+  auto model = b.release();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(test::v2_device(), true); }),
+            "Error when mapping layer 'c': Kernel size must be 1, 3, 5 or 7");
+  EXPECT_TRUE(model->sequences().empty());
+  EXPECT_EQ(model->get_layer("a")->mapping(), nullptr);
+
+  // Without hw_only the refused layer runs in software after the hardware part.
+  model->map(test::v2_device(), false);
+  ASSERT_EQ(model->sequences().size(), 2u);
+  EXPECT_EQ(model->sequences()[0]->name(), "HW/a");
+  EXPECT_EQ(model->sequences()[1]->name(), "SW/c");
 }
 
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {

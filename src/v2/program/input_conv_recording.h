@@ -1,0 +1,48 @@
+#pragma once
+// Recording of an InputConv2D layer on the HRC of a second-generation mesh. The HRC has
+// no NP register image: a five-word register block at byte offset 8 of the
+// configuration registers of component {0, 0, 0, 0}, and SRAM areas (three weight
+// banks, the lookup table, the activation variables), each written after a select word
+// at offset 32 that names the area.
+//
+// HRC register block (besides the named HRC_ fields):
+//   word 0: {0} start (initially 1)  {6-4} kernel code  {9-8} output width code
+//           {10} ReLU  {11} LUT  {12} one input channel  {13} valid padding  {15} LUT
+//           {20}, {21} valid padding  {27-24}, {31-28} pool size
+//   word 3: {1-0} leading x  {5-4} trailing x  {9-8} leading y  {13-12} trailing y padding
+//   word 4: {24-16} filters - 1
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <velmo/host_hooks.h>
+#include <velmo/layer.h>
+#include <velmo/register_field.h>
+#include <velmo/shape.h>
+#include <velmo/tensor.h>
+
+namespace velmo::program {
+struct Record;
+}
+
+// The recorder itself, record_program_input_conv2d_layer, is declared with the other
+// recorders in recorders.h.
+namespace velmo::v2 {
+
+// Fills the five-word block `regs` (initially {1, 0, 0, 0, 0}).
+VELMO_EXPORT void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uint8_t output_bits,
+                                       int activation, Shape const& input_shape, int padding, int pool_type,
+                                       int pool_size, int pool_stride, int kernel_stride, Dense const& padding_value,
+                                       ConvCalculatedParams const& conv_padding, uint32_t filters);
+
+// One SRAM area: the select word (the value 1 in `select`) at offset 32, then `data` to
+// the HRC's SRAM. Nothing for empty data.
+VELMO_EXPORT void write_hrc_sram(program::Record& record, RegDetail const& select,
+                                 std::vector<uint32_t> const& data);
+
+// 32-bit words of the layer's weight banks and activation variables (XL-rounded), what
+// the HRC's SRAM holds apart from a lookup table.
+VELMO_EXPORT uint32_t get_hrc_sram_size(Layer const& layer);
+
+}  // namespace velmo::v2

@@ -1,0 +1,82 @@
+#pragma once
+// What the depthwise, transposed, TNP-B and Dense1D recorders share: which NPs are left
+// out, the input container of a CNP share, the per-filter variables every CNP and TNP-B
+// NP receives, and the register-only record.
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <velmo/hw.h>
+#include <velmo/layer.h>
+#include <velmo/layer_mapping.h>
+#include <velmo/program_record.h>
+#include <velmo/tensor.h>
+
+#include "v2/program/layer_variable.h"
+#include "v2/program/variables_format.h"
+
+namespace velmo::v2 {
+
+using NpImages = std::map<hw::Ident, std::vector<uint32_t>>;
+
+inline bool is_excluded_np(std::vector<hw::Ident> const& excluded_nps, hw::Ident const& ident) {
+  return std::find(excluded_nps.begin(), excluded_nps.end(), ident) != excluded_nps.end();
+}
+
+// The eight per-filter variables of an NP's NpVariables block; an absent one stays null
+// and its bits 0.
+struct FilterVariables {
+  explicit FilterVariables(Layer const& layer)
+      : max_value(optional_variable(layer, "max_value")),
+        max_value_shift(optional_variable(layer, "max_value_shift")),
+        activation_shift(optional_variable(layer, "activation_shift")),
+        activation_scales(optional_variable(layer, "activation_scales")),
+        output_shift(optional_variable(layer, "output_shift")),
+        bias_shift(optional_variable(layer, "bias_shift")),
+        bias(optional_variable(layer, "bias")),
+        output_scales(optional_variable(layer, "output_scales")) {}
+
+  std::vector<uint32_t> format(uint32_t first, uint32_t count) const {
+    return format_cnp_tnp_variables(max_value.get(), max_value_shift.get(), activation_shift.get(),
+                                    activation_scales.get(), output_shift.get(), bias_shift.get(), bias.get(),
+                                    output_scales.get(), first, count);
+  }
+
+  std::shared_ptr<const Dense> max_value, max_value_shift, activation_shift, activation_scales, output_shift,
+      bias_shift, bias, output_scales;
+};
+
+// The input container of one NP's share of a convolution: b-bit values, an overlapped
+// share w wide and h high, c channels. 64-bit, so a field check sees a value that
+// does not fit instead of a wrapped one.
+struct CnpInputContainer {
+  uint64_t row_bytes;      // one row of one channel: ceil(b w / 8) rounded up to 4
+  uint64_t row_words;      // one row of every channel: row bytes x c / 4
+  uint64_t input_words;    // the whole share: h x row words
+  uint64_t words_per_row;  // one row of one channel in words: ceil(b w / 32)
+  uint64_t plane_bytes;    // one channel: 4 x words per row x h
+};
+
+inline CnpInputContainer cnp_input_container(uint8_t bits, uint32_t width, uint32_t height, uint32_t channels) {
+  const uint64_t value_bits = uint64_t{bits} * width;
+  CnpInputContainer c{};
+  c.row_bytes = ((value_bits + 7) / 8 + 3) / 4 * 4;
+  c.row_words = c.row_bytes * channels / 4;
+  c.input_words = height * c.row_words;
+  c.words_per_row = (value_bits + 31) / 32;
+  c.plane_bytes = 4 * c.words_per_row * height;
+  return c;
+}
+
+// One NpRegisters block per imaged NP, in mapping order.
+inline void record_register_images(program::Record* record, ComponentList const& components, NpImages const& images) {
+  for (hw::Component const& component : components) {
+    auto image = images.find(component.ident);
+    if (image != images.end()) record->add_np_track(component.ident, dma::Target::NpRegisters, 0, image->second);
+  }
+}
+
+}  // namespace velmo::v2
