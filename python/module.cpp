@@ -59,17 +59,18 @@ void define_core_module(pyb::module_& m) {
   register_metrics(m);                                                  // 10
   register_device(m);                                                   // 11
   register_soc_driver(m);                                               // 12
-  // 13 HardwareDevice, devices
+  register_hardware_device(m);                                          // 13
   register_hw_version(m);                                               // 14
   register_np_mesh(m);                                                  // 15
   register_np_components(m);                                           // 16
-  // 17 MapConstraints; 18 ProgramParts, Sequence, Pass
+  register_map_constraints(m);                                          // 17
+  // 18 ProgramParts, Sequence, Pass
   register_power_meter(m);                                              // 19
   register_soc_submodule(m);                                            // 20
-  // 21 ProgramMemoryRequired, get_program_memory_infos
-  // 22 nn submodule
+  register_program_memory(m);                                           // 21
+  bind_nn_ops(m);                                                       // 22
   register_ip_version(m);                                               // 23
-  // 24 boardTz318, SpiFlashController
+  register_tz318_flash(m);                                              // 24
 }
 
 }  // namespace velmo::py

@@ -58,6 +58,32 @@ VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_log_power_event(int64_t ts, uint32_
 
 // A PowerEvent object holding the three values.
 VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_power_event(int64_t ts, uint32_t voltage, uint32_t current);
+
+// Program bytes written by the engine's serializer, described by a dict (every key
+// optional): "version" (packed HwVersion, default Bench_v2), "input_dims" ([8, 8, 1]),
+// "output_dims" ([2, 1, 3]), "output_bits" (8), "has_activation" (True), "thresholds"
+// and "scales" ([]), "descriptor_slots" (4), "passes" ([[0]]: one list per pass, one
+// layer record per entry, the entry the word count of its FNP2 filters track, 0 for
+// none; the first pass starts with the input/output record), "learn_mem" (the words
+// of the learning layer's FNP2 memory, none by default).
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_program(PyObject* description);
+
+// A ProgramMemoryRequired holding the six values, in field order.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_program_memory_required(const uint64_t* values);
+
+// Keeps the MapConstraints object (None releases it) through a C++ shared pointer, as
+// the mapper does. Returns None.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_hold_constraints(PyObject* constraints);
+
+// Calls the held constraints' hooks from C++: next_layer_handler(layer_name), then
+// select_nps(source_nps, num_nps, type), whose result it returns as a list.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_call_held_constraints(const char* layer_name, PyObject* source_nps,
+                                                                   size_t num_nps, int type);
+
+// Adds the layers (a list of Layer) to a new model, each fed by the previous one, and
+// maps it with only hardware allowed, through the constraints and onto their device.
+// The model stays alive until the process ends. Returns None.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_map_with_constraints(PyObject* layers, PyObject* constraints);
 }
 
 namespace velmo::py {

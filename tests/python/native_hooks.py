@@ -131,3 +131,50 @@ def log_power_event(ts, voltage, current):
 
 def power_event(ts, voltage, current):
     return _power_event(ts, voltage, current)
+
+_program = _hook("velmo_py_test_program", ctypes.py_object, ctypes.py_object)
+_program_memory_required = _hook(
+    "velmo_py_test_program_memory_required", ctypes.py_object, ctypes.POINTER(ctypes.c_uint64)
+)
+_hold_constraints = _hook("velmo_py_test_hold_constraints", ctypes.py_object, ctypes.py_object)
+_call_held_constraints = _hook(
+    "velmo_py_test_call_held_constraints",
+    ctypes.py_object,
+    ctypes.c_char_p,
+    ctypes.py_object,
+    ctypes.c_size_t,
+    ctypes.c_int,
+)
+
+
+def program(**description):
+    """Program bytes written by the engine's serializer (see the module's test hooks for
+    the keys: input_dims, output_dims, output_bits, has_activation, thresholds, scales,
+    descriptor_slots, passes, learn_mem, version)."""
+    return _program(description)
+
+
+def program_memory_required(*values):
+    """A ProgramMemoryRequired holding the six values in field order."""
+    return _program_memory_required((ctypes.c_uint64 * 6)(*values))
+
+
+def hold_constraints(constraints):
+    """Keeps the constraints through a C++ shared pointer, as the mapper does (None
+    releases them)."""
+    _hold_constraints(constraints)
+
+
+def call_held_constraints(layer_name, source_nps, num_nps, np_type):
+    """Calls next_layer_handler, then select_nps, on the held constraints from C++."""
+    return _call_held_constraints(layer_name.encode(), list(source_nps), num_nps, int(np_type))
+
+
+_map_with_constraints = _hook(
+    "velmo_py_test_map_with_constraints", ctypes.py_object, ctypes.py_object, ctypes.py_object
+)
+
+
+def map_with_constraints(layers, constraints):
+    """Maps a new model of the layers (a chain), hardware only, with the constraints."""
+    _map_with_constraints(list(layers), constraints)

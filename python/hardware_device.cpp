@@ -1,0 +1,321 @@
+// Python face of the hardware devices the drivers report: programming, runs on the
+// loaded program, learning memory, counters, the SoC driver and power events.
+
+#include "hardware_device.h"
+
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <velmo/driver.h>
+#include <velmo/hardware_device.h>
+#include <velmo/host_device.h>
+#include <velmo/host_hooks.h>
+#include <velmo/tensor.h>
+
+#include "numpy_conversion.h"
+#include "registration.h"
+
+namespace velmo::py {
+
+namespace {
+
+using InputArray = pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast>;
+
+const char kLabelsError[] = "fit method expects integers as labels";
+
+// The numpy element type of a device output; its size in bytes goes in `item`.
+pyb::dtype output_dtype(TensorType type) {
+  switch (type) {
+    case TensorType::int32: return pyb::dtype::of<int32_t>();
+    case TensorType::float32: return pyb::dtype::of<float>();
+    case TensorType::uint8:
+    case TensorType::uint4:
+    case TensorType::uint2:
+    case TensorType::bit: return pyb::dtype::of<uint8_t>();
+    case TensorType::int8: return pyb::dtype::of<int8_t>();
+    default: throw std::runtime_error("unexpected output type");
+  }
+}
+
+// One array (outputs, d0, d1, d2) holding every output in turn.
+pyb::array outputs_to_array(std::vector<std::shared_ptr<Dense>> const& outputs) {
+  if (outputs.empty()) return pyb::array_t<double>(std::vector<pyb::ssize_t>{0});
+  for (auto const& output : outputs) {
+    if (!output) throw std::runtime_error("unexpected output type");
+  }
+  std::shared_ptr<const Dense> first = Tensor::ensure_dense(std::shared_ptr<const Tensor>(outputs.front()));
+  const Shape dims = first->dimensions();
+  const Shape shape{uint32_t(outputs.size()), dims[0], dims[1], dims[2]};
+  const pyb::dtype dtype = output_dtype(first->type());
+  const size_t item = size_t(dtype.itemsize());
+
+  // Every output fills one slot of the array; one that does not match the slot would
+  // be cut short or overrun the array, so it is refused.
+  const size_t slot_bytes = size_t(dims[0]) * dims[1] * dims[2] * item;
+  for (auto const& output : outputs) {
+    if (output->type() != first->type() || output->size_bytes() != slot_bytes) {
+      throw std::runtime_error("unexpected output size");
+    }
+  }
+
+  std::vector<pyb::ssize_t> extents, strides;
+  const Dense::Strides element_strides = Dense::eval_strides(shape, Dense::Layout::RowMajor);
+  for (uint32_t axis = 0; axis < 4; ++axis) {
+    extents.push_back(pyb::ssize_t(shape[axis]));
+    strides.push_back(pyb::ssize_t(element_strides[axis] * item));
+  }
+  pyb::array result(dtype, extents, strides);
+  auto* dst = static_cast<uint8_t*>(result.mutable_data());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    std::memcpy(dst + i * slot_bytes, outputs[i]->buffer().data(), slot_bytes);
+  }
+  return result;
+}
+
+// A float label must hold an integer that a 32-bit float represents exactly.
+std::vector<int32_t> labels_from_float(double label) {
+  const float value = float(label);
+  if (!(value >= -2147483648.0f && value < 2147483648.0f)) throw std::invalid_argument(kLabelsError);
+  const int32_t integer = int32_t(value);
+  if (float(integer) != value) throw std::invalid_argument(kLabelsError);
+  return {integer};
+}
+
+template <class... T>
+bool dtype_is_one_of(pyb::dtype const& dtype) {
+  return (dtype.equal(pyb::dtype::of<T>()) || ...);
+}
+
+std::vector<int32_t> labels_from_array(pyb::array const& labels) {
+  if (!dtype_is_one_of<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>(labels.dtype())) {
+    throw std::invalid_argument(kLabelsError);
+  }
+  // Element by element along the first axis; an element that is not an int32 value is
+  // the binding library's cast error.
+  return labels.cast<std::vector<int32_t>>();
+}
+
+std::vector<int32_t> labels_from_list(pyb::list const& labels) {
+  std::vector<int32_t> values;
+  values.reserve(labels.size());
+  for (pyb::handle item : labels) {
+    try {
+      values.push_back(item.cast<int32_t>());
+    } catch (pyb::cast_error const&) {
+      throw std::invalid_argument(kLabelsError);
+    }
+  }
+  return values;
+}
+
+std::vector<std::shared_ptr<PyHardwareDevice>> core_devices() {
+  // Built once; a failed build leaves nothing behind and the next call tries again.
+  static const std::vector<std::shared_ptr<PyHardwareDevice>> devices = [] {
+    std::vector<std::shared_ptr<PyHardwareDevice>> made;
+    for (auto const& device : get_devices()) made.push_back(std::make_shared<PyHardwareDevice>(device));
+    return made;
+  }();
+  return devices;
+}
+
+}  // namespace
+
+PyHardwareDevice::PyHardwareDevice(std::shared_ptr<Device> device) : device(std::move(device)) {}
+
+PyHardwareDevice::~PyHardwareDevice() {
+  try {
+    HardwareDevice* chip = device ? device->hardware() : nullptr;
+    if (chip != nullptr && !program_buffer.empty() && chip->program().data == program_buffer.data()) {
+      chip->unprogram();
+    }
+  } catch (...) {
+    // Nothing to report to at this point; the buffer goes either way.
+  }
+}
+
+HardwareDevice& PyHardwareDevice::chip() const {
+  HardwareDevice* chip = device->hardware();
+  if (chip == nullptr) throw std::runtime_error("An actual hardware device is required.");
+  return *chip;
+}
+
+void PyHardwareDevice::load(pyb::bytes const& bytes, bool external, uint32_t address) {
+  HardwareDevice& hw = chip();
+  // The chip lets go of the old copy before it is replaced.
+  hw.unprogram();
+  const std::string_view view = bytes;
+  program_buffer.assign(view.begin(), view.end());
+  try {
+    if (external) {
+      hw.program_external(program_buffer.data(), program_buffer.size(), address);
+    } else {
+      hw.program(program_buffer.data(), program_buffer.size());
+    }
+  } catch (...) {
+    // The chip refused the bytes and stays unprogrammed; the copy serves nothing.
+    std::vector<uint8_t>().swap(program_buffer);
+    throw;
+  }
+  metrics.set("program_clk", int64_t(hw.program_clock_count()));
+}
+
+void PyHardwareDevice::program(pyb::bytes const& bytes) { load(bytes, false, 0); }
+
+void PyHardwareDevice::program_external(pyb::bytes const& bytes, uint32_t address) { load(bytes, true, address); }
+
+void PyHardwareDevice::unprogram() {
+  chip().unprogram();
+  std::vector<uint8_t>().swap(program_buffer);
+}
+
+pyb::array PyHardwareDevice::run_inference(InputArray const& inputs, std::vector<int32_t> const& labels,
+                                           RunMode mode) {
+  // An empty first axis is a count of samples, not a malformed shape.
+  if (inputs.ndim() >= 1 && inputs.shape(0) == 0) {
+    throw std::invalid_argument("Number of inputs should be higher than 0");
+  }
+  std::shared_ptr<Dense> tensor = dense_from_numpy_uint8(inputs, TensorType::uint8);
+  const Shape dims = tensor->dimensions();
+  const uint32_t samples = dims[0];
+  if (samples == 0) throw std::invalid_argument("Number of inputs should be higher than 0");
+  if (dims.ndims() != 2 && dims.ndims() != 4) {
+    throw std::runtime_error("Input dimensions are not correct (Should be 4 or 2)");
+  }
+  std::vector<std::shared_ptr<Dense>> parts = Dense::split(*tensor);
+  const std::vector<std::shared_ptr<const Tensor>> sample_list(parts.begin(), parts.end());
+
+  HardwareDevice& hw = chip();
+  hw.prepare_run(samples, true);
+  hw.set_clock_counter_enabled(true);
+  const uint32_t clock_start = hw.clock_counter();
+  const long time_start = time_ms();
+  std::vector<std::shared_ptr<Dense>> outputs;
+  switch (mode) {
+    case RunMode::Forward: outputs = hw.forward(sample_list); break;
+    case RunMode::Predict: outputs = hw.predict(sample_list); break;
+    case RunMode::Fit:
+      if (!labels.empty() && labels.size() != 1 && labels.size() != samples) {
+        throw std::runtime_error("Number of labels should be the same as number of inputs");
+      }
+      outputs = hw.fit(sample_list, labels);
+      break;
+  }
+  const long time_end = time_ms();
+  const uint32_t clock_end = hw.clock_counter();
+  hw.set_clock_counter_enabled(false);
+
+  metrics.set("inference_frames", int64_t(samples));
+  metrics.set("inference_clk", int64_t(uint32_t(clock_end - clock_start)));
+  metrics.set("inference_start", int64_t(time_start));
+  metrics.set("inference_end", int64_t(time_end));
+
+  if (auto* soc = dynamic_cast<SocDriver*>(hw.driver())) {
+    if (std::shared_ptr<PowerMeter> meter = soc->power_meter()) inference_power_events = meter->events();
+  }
+  return outputs_to_array(outputs);
+}
+
+void register_hardware_device(pyb::module_& m) {
+  using Mode = PyHardwareDevice::RunMode;
+  pyb::class_<PyHardwareDevice, Device, std::shared_ptr<PyHardwareDevice>>(m, "HardwareDevice")
+      .def_property(
+          "learn_enabled", [](PyHardwareDevice const& self) { return self.chip().learn_enabled(); },
+          [](PyHardwareDevice& self, bool enabled) {
+            HardwareDevice& hw = self.chip();
+            if (hw.learn_enabled() != enabled) hw.set_learn_enabled(enabled);
+          },
+          "Enables or disables learning on the current program, if the program allows it.")
+      .def_property(
+          "program",
+          [](PyHardwareDevice const& self) -> pyb::object {
+            const Bytes current = self.chip().program();
+            if (current.data == nullptr) return pyb::none();
+            return pyb::bytes(reinterpret_cast<const char*>(current.data), current.size);
+          },
+          &PyHardwareDevice::program,
+          "The program the device currently holds (None without one). Assigning serialized program bytes "
+          "programs the device with a copy of them.")
+      .def("program_external", &PyHardwareDevice::program_external,
+           "Programs the device with serialized program-information bytes and the address, as the device sees "
+           "it, of the corresponding program data, which must have been written there beforehand.")
+      .def("unprogram", &PyHardwareDevice::unprogram,
+           "Clears the current program from the hardware device, restoring its initial state.")
+      .def(
+          "fit",
+          [](PyHardwareDevice& self, InputArray const& inputs, double input_labels) {
+            return self.run_inference(inputs, labels_from_float(input_labels), Mode::Fit);
+          },
+          pyb::arg("inputs"), pyb::arg("input_labels"), "Learn from inputs on a programmed device.")
+      .def(
+          "fit",
+          [](PyHardwareDevice& self, InputArray const& inputs, pyb::array const& input_labels) {
+            return self.run_inference(inputs, labels_from_array(input_labels), Mode::Fit);
+          },
+          pyb::arg("inputs"), pyb::arg("input_labels"), "Learn from inputs on a programmed device.")
+      .def(
+          "fit",
+          [](PyHardwareDevice& self, InputArray const& inputs, pyb::list const& input_labels) {
+            return self.run_inference(inputs, labels_from_list(input_labels), Mode::Fit);
+          },
+          pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), "Learn from inputs on a programmed device.")
+      .def(
+          "forward",
+          [](PyHardwareDevice& self, InputArray const& inputs) { return self.run_inference(inputs, {}, Mode::Forward); },
+          "Processes inputs on a programmed device.\n\n"
+          ":param inputs: an array whose shape matches the current program\n"
+          ":return: the outputs of the device")
+      .def(
+          "predict",
+          [](PyHardwareDevice& self, InputArray const& inputs) { return self.run_inference(inputs, {}, Mode::Predict); },
+          "Processes inputs on a programmed device and returns a float array.")
+      .def_property_readonly(
+          "memory",
+          [](PyHardwareDevice const& self) {
+            const uint64_t memory = self.chip().memory();
+            return std::make_pair(uint32_t(memory), uint32_t(memory >> 32));
+          },
+          "The device memory usage and top usage (in bytes)")
+      .def(
+          "reset_top_memory", [](PyHardwareDevice& self) { self.chip().reset_top_memory(); },
+          "Reset the device memory informations")
+      .def_property_readonly(
+          "soc", [](PyHardwareDevice const& self) { return dynamic_cast<SocDriver*>(self.chip().driver()); },
+          pyb::return_value_policy::reference_internal,
+          "The SocDriver interface used by the device, or None if the device is not a SoC.")
+      .def_property_readonly(
+          "metrics", [](PyHardwareDevice& self) -> PyMetrics& { return self.metrics; },
+          pyb::return_value_policy::reference_internal, "The metrics from this device")
+      .def_property_readonly(
+          "inference_power_events", [](PyHardwareDevice const& self) { return self.inference_power_events; },
+          "Copy of power events logged after inference")
+      .def_property(
+          "learn_mem",
+          [](PyHardwareDevice const& self) -> pyb::object {
+            HardwareDevice& hw = self.chip();
+            std::vector<uint32_t> words(hw.learn_mem_size(), 0);
+            hw.get_learn_mem(words.data());
+            if (words.empty()) return pyb::none();
+            return pyb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+          },
+          [](PyHardwareDevice& self, pyb::bytes const& memory) {
+            HardwareDevice& hw = self.chip();
+            const std::string_view view = memory;
+            if (view.size() / 4 != hw.learn_mem_size()) throw std::runtime_error("unexpected input buffer size");
+            hw.set_learn_mem(view.data());
+          },
+          "The learning layer's memory as bytes (None without one). Assigning a serialized learning-layer "
+          "memory buffer updates the device with it.")
+      .def("__eq__", [](PyHardwareDevice const& self, Device const& other) {
+        return static_cast<Device const*>(&self) == &other;
+      });
+
+  m.def("devices", &core_devices,
+        "Returns the full list of available hardware devices\n\n:return: list of Device");
+}
+
+}  // namespace velmo::py

@@ -1,0 +1,319 @@
+"""HardwareDevice and devices() on simulated chips. The device list is built once per
+process, so every scenario runs in a fresh interpreter that sets up the simulated chips
+first: a plain bench_v2 chip (index 0) and a halvo_v1_soc system-on-chip (index 1).
+
+Programs come from the engine's serializer through a test hook. A simulated chip
+answers each sample with (sum of the sample's bytes + flat index) mod 2^bits, in the
+program's output shape; predict applies (x - threshold[c]) * scale[c]; every sample
+advances its clock counter by 1000."""
+
+import os
+
+import pytest
+
+import velmo.core as core
+
+PRELUDE = """
+import ctypes
+import struct
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import native_hooks as hooks
+import velmo.core as core
+sim = ctypes.PyDLL(core.__file__)
+sim.velmo_sim_count.restype = ctypes.c_longlong
+assert sim.velmo_sim_add_preset(b"bench_v2") == 0
+assert sim.velmo_sim_add_preset(b"halvo_v1_soc") == 1
+{setup}
+dev, soc_dev = core.devices()
+
+def count(what, index=0):
+    return sim.velmo_sim_count(index, what.encode())
+
+def last_labels(index=0):
+    buffer = (ctypes.c_int32 * 16)()
+    n = sim.velmo_sim_last_labels(index, buffer, 16)
+    return list(buffer[:n])
+
+def expected_outputs(inputs, dims=(2, 1, 3), bits=8, dtype=np.uint8):
+    samples = np.asarray(inputs, dtype=np.uint8).reshape(len(inputs), -1)
+    size = int(np.prod(dims))
+    rows = [[(int(s.sum()) + i) % (1 << bits) for i in range(size)] for s in samples]
+    return np.array(rows, dtype=np.int64).astype(dtype).reshape((len(inputs),) + tuple(dims))
+
+def raises(kind, message, call):
+    try:
+        call()
+    except kind as error:
+        assert message is None or str(error) == message, repr(str(error))
+    else:
+        raise AssertionError("no " + kind.__name__)
+
+rng = np.random.default_rng(7)
+inputs = rng.integers(0, 256, size=(3, 8, 8, 1), dtype=np.uint8)
+"""
+
+
+@pytest.fixture
+def scenario(run_isolated):
+    def run(body, setup=""):
+        prelude = PRELUDE.format(tests=os.path.dirname(__file__), setup=setup)
+        assert run_isolated(prelude + body + "\nprint('ok')\n").strip().endswith("ok")
+
+    return run
+
+
+def test_devices_are_listed_once_and_compare_by_identity(scenario):
+    scenario(
+        """
+again = core.devices()
+assert len(again) == 2
+assert all(a == b for a, b in zip([dev, soc_dev], again))
+assert again[0] is dev and not (dev == soc_dev) and dev != soc_dev
+assert isinstance(dev, core.HardwareDevice) and isinstance(dev, core.Device)
+assert dev.desc == "Simulated Bench v2" and dev.version == core.HwVersion.Bench_v2
+assert isinstance(dev.mesh, core.NP.Mesh) and len(dev.mesh.nps) == 44
+assert soc_dev.version == core.HwVersion.Halvo_v1
+NP = core.NP
+virtual = core.Device(core.HwVersion.Bench_v2, NP.Mesh(core.IpVersion.v2, NP.Ident(1, 1, 0), NP.Ident(1, 1, 1), False, []))
+assert (dev == virtual) is False
+raises(TypeError, None, lambda: dev == 3)
+raises(TypeError, None, lambda: hash(dev))
+raises(TypeError, None, lambda: core.HardwareDevice())
+# State survives between listings.
+program = hooks.program()
+dev.program = program
+assert core.devices()[0].program == program
+assert core.devices()[0].metrics["program_clk"] == len(program) // 4
+# A hardware device is a Device for the mapping constraints.
+assert core.MapConstraints(dev).device is dev
+"""
+    )
+
+
+def test_no_driver_no_device(run_isolated):
+    assert run_isolated("import velmo.core as core\nprint(core.devices())\n").strip() == "[]"
+
+
+def test_programming(scenario):
+    scenario(
+        """
+first = hooks.program()
+second = hooks.program(output_dims=[1, 1, 4], passes=[[0, 0]])
+assert len(second) != len(first)
+assert dev.program is None
+dev.program = first
+assert dev.program == first
+assert dev.metrics["program_clk"] == len(first) // 4
+assert dev.memory == (len(first), len(first))
+unprogrammed, programmed = count("unprogram"), count("program")
+dev.program = second
+# Unprogrammed once before the programming, and now runs its own copy of the bytes.
+assert (count("unprogram"), count("program")) == (unprogrammed + 1, programmed + 1)
+assert dev.program == second
+assert dev.memory == (len(second), max(len(first), len(second)))
+dev.reset_top_memory()
+assert dev.memory == (len(second), len(second))
+assert dev.unprogram() is None
+assert dev.program is None and count("unprogram") == unprogrammed + 2
+# Refused bytes leave the device unprogrammed.
+dev.program = first
+raises(RuntimeError, "Invalid program", lambda: setattr(dev, "program", first[:-1]))
+assert dev.program is None
+raises(TypeError, None, lambda: setattr(dev, "program", bytearray(first)))
+"""
+    )
+
+
+def test_program_external(scenario):
+    scenario(
+        """
+program = hooks.program()
+info_size = struct.unpack_from("<I", program, 0)[0]
+info = program[: 4 + info_size]
+assert dev.program_external(info, 0x80001000) is None
+assert count("program_external") == 1
+assert dev.program == info
+assert dev.metrics["program_clk"] == len(info) // 4
+raises(TypeError, None, lambda: dev.program_external(info, -1))
+raises(TypeError, None, lambda: dev.program_external(info, address=0))
+"""
+    )
+
+
+def test_forward_and_predict(scenario):
+    scenario(
+        """
+dev.program = hooks.program(thresholds=[1, 2, 3], scales=[0.5, 1.0, 2.0])
+metrics = dev.metrics
+out = dev.forward(inputs)
+assert out.dtype == np.uint8 and out.shape == (3, 2, 1, 3)
+assert np.array_equal(out, expected_outputs(inputs))
+assert metrics["inference_frames"] == 3 and metrics["inference_clk"] == 3000
+assert metrics["inference_end"] >= metrics["inference_start"]
+# Two-dimensional inputs, lists, and other dtypes (cast without range check).
+assert np.array_equal(dev.forward(inputs.reshape(3, 64)), out)
+assert np.array_equal(dev.forward(inputs.tolist()), out)
+assert np.array_equal(dev.forward(inputs.astype(np.float64) + 0.7), out)
+wrapped = inputs.astype(np.int32) + 256
+assert np.array_equal(dev.forward(wrapped), out)
+# predict: (x - threshold[c]) * scale[c] as float32.
+predicted = dev.predict(inputs)
+assert predicted.dtype == np.float32
+thresholds = np.array([1, 2, 3], dtype=np.float32)
+scales = np.array([0.5, 1.0, 2.0], dtype=np.float32)
+assert np.array_equal(predicted, (out.astype(np.float32) - thresholds) * scales)
+raises(TypeError, None, lambda: dev.forward(inputs=inputs))
+"""
+    )
+
+
+def test_wide_outputs_and_wrapped_clock(scenario):
+    scenario(
+        """
+dev.program = hooks.program(output_dims=[1, 2, 2], output_bits=16, has_activation=False)
+out = dev.forward(inputs[:2])
+assert out.dtype == np.int32 and out.shape == (2, 1, 2, 2)
+assert np.array_equal(out, expected_outputs(inputs[:2], (1, 2, 2), 16, np.int32))
+# The counter started 296 below 2^32 and wrapped during the run.
+assert dev.metrics["inference_clk"] == 2000
+""",
+        setup='assert sim.velmo_sim_set_fault(0, b"clock_counter_start", b"4294967000") == 0',
+    )
+
+
+def test_input_refusals(scenario):
+    scenario(
+        """
+raises(RuntimeError, "sim: device not programmed", lambda: dev.forward(inputs))
+dev.program = hooks.program()
+raises(ValueError, "Number of inputs should be higher than 0", lambda: dev.forward(np.zeros((0, 8, 8, 1), np.uint8)))
+raises(RuntimeError, "Input dimensions are not correct (Should be 4 or 2)", lambda: dev.forward(inputs[:, :, :, 0]))
+raises(RuntimeError, "Input dimensions are not correct (Should be 4 or 2)", lambda: dev.predict(inputs[0, 0, 0]))
+raises(RuntimeError, "Cannot have a shape with a dimension set to 0", lambda: dev.forward(np.zeros((2, 0), np.uint8)))
+"""
+    )
+
+
+def test_fit_labels(scenario):
+    scenario(
+        """
+dev.program = hooks.program()
+five = rng.integers(0, 256, size=(5, 8, 8, 1), dtype=np.uint8)
+out = dev.fit(five)
+assert np.array_equal(out, expected_outputs(five)) and last_labels() == []
+dev.fit(five, 3)
+assert last_labels() == [3]
+dev.fit(inputs=five, input_labels=4.0)
+assert last_labels() == [4]
+dev.fit(five, np.array([1, 2, 3, 4, 5], dtype=np.uint64))
+assert last_labels() == [1, 2, 3, 4, 5]
+dev.fit(five, [5, 4, 3, 2, 1])
+assert last_labels() == [5, 4, 3, 2, 1]
+dev.fit(five, [9])
+assert last_labels() == [9]
+message = "fit method expects integers as labels"
+raises(ValueError, message, lambda: dev.fit(five, 2.5))
+raises(ValueError, message, lambda: dev.fit(five, 2**40))
+raises(ValueError, message, lambda: dev.fit(five, np.array([1, 2, 3, 4, 5], dtype=np.float32)))
+raises(ValueError, message, lambda: dev.fit(five, ["a"]))
+raises(ValueError, message, lambda: dev.fit(five, [1.0]))
+# Array elements that are not int32 values are the binding library's cast error.
+raises(RuntimeError, None, lambda: dev.fit(five, np.array([[1, 2]], dtype=np.int32)))
+raises(RuntimeError, None, lambda: dev.fit(five, np.array([2**40], dtype=np.int64)))
+raises(RuntimeError, "Number of labels should be the same as number of inputs", lambda: dev.fit(five, [1, 2, 3]))
+assert last_labels() == [9]
+raises(TypeError, None, lambda: dev.fit(five, (1, 2)))
+"""
+    )
+
+
+def test_learning_memory_and_flag(scenario):
+    scenario(
+        """
+dev.program = hooks.program()
+assert dev.learn_mem is None
+dev.learn_mem = b"abc"  # no word: matches an empty learning memory
+raises(RuntimeError, "unexpected input buffer size", lambda: setattr(dev, "learn_mem", b"abcd"))
+dev.program = hooks.program(learn_mem=[1, 2, 0xDEADBEEF])
+assert dev.learn_mem == struct.pack("=3I", 1, 2, 0xDEADBEEF)
+dev.learn_mem = struct.pack("=3I", 7, 8, 9) + b"xyz"  # 15 bytes: the extra ones are ignored
+assert dev.learn_mem == struct.pack("=3I", 7, 8, 9)
+for size in (8, 16):
+    raises(RuntimeError, "unexpected input buffer size", lambda: setattr(dev, "learn_mem", bytes(size)))
+raises(TypeError, None, lambda: setattr(dev, "learn_mem", bytearray(12)))
+
+assert dev.learn_enabled is False
+for value, expected in ((True, True), (None, False), (np.bool_(True), True), (0, False), (2.0, True)):
+    dev.learn_enabled = value
+    assert dev.learn_enabled is expected, value
+for value in ("yes", [], object()):
+    raises(TypeError, None, lambda: setattr(dev, "learn_enabled", value))
+"""
+    )
+
+
+def test_soc_driver_and_power_events(scenario):
+    scenario(
+        """
+assert dev.soc is None
+soc = soc_dev.soc
+assert isinstance(soc, core.SocDriver)
+soc_dev.program = hooks.program()
+soc_dev.forward(inputs)
+assert soc_dev.inference_power_events == []
+soc.power_measurement_enabled = True
+soc_dev.forward(inputs)
+events = soc_dev.inference_power_events
+assert [e.voltage for e in events] == [800000, 810000, 820000]
+assert [e.current for e in events] == [120, 125, 130]
+assert events[0].ts < events[1].ts < events[2].ts
+assert soc_dev.inference_power_events[0] is not events[0]
+soc.power_measurement_enabled = False
+soc_dev.forward(inputs)
+assert [e.voltage for e in soc_dev.inference_power_events] == [800000, 810000, 820000]
+# A device without SoC driver keeps its own (empty) events.
+dev.program = hooks.program()
+dev.forward(inputs)
+assert dev.inference_power_events == []
+"""
+    )
+
+
+def test_docstrings():
+    cls = core.HardwareDevice
+    assert cls.__doc__ is None
+    assert issubclass(cls, core.Device)
+    assert cls.fit.__doc__.count("Learn from inputs on a programmed device.") == 3
+    assert cls.memory.__doc__ == "The device memory usage and top usage (in bytes)"
+    assert cls.reset_top_memory.__doc__.endswith("Reset the device memory informations\n")
+    assert cls.metrics.__doc__ == "The metrics from this device"
+    assert cls.inference_power_events.__doc__ == "Copy of power events logged after inference"
+    assert "Returns the full list of available hardware devices" in core.devices.__doc__
+    assert ":return: list of Device" in core.devices.__doc__
+    assert cls.__hash__ is None
+
+
+def test_numpy_stays_unloaded_until_an_array_is_used(run_isolated):
+    tests = os.path.dirname(__file__)
+    out = run_isolated(
+        f"""
+        import ctypes, sys
+        sys.path.insert(0, {tests!r})
+        import native_hooks as hooks
+        import velmo.core as core
+        ctypes.PyDLL(core.__file__).velmo_sim_add_preset(b"bench_v2")
+        dev, = core.devices()
+        program = hooks.program(learn_mem=[1])
+        dev.program = program
+        dev.learn_mem = dev.learn_mem
+        dev.learn_enabled = True
+        core.get_program_memory_infos(program)
+        core.MapConstraints(dev).select_nps([core.NP.Ident(1, 1, 0)], 1, core.NP.CNP1)
+        print("numpy" in sys.modules)
+        dev.forward([[1, 2]])
+        print("numpy" in sys.modules)
+        """
+    )
+    assert out.split() == ["False", "True"]
