@@ -30,17 +30,11 @@ const std::map<std::string, int> kProbeParams = {
     {"pooling_stride_x", 2}, {"pooling_stride_y", 2},
 };
 
-// Mapping a model on a device and running it belong to the model's hardware sequences.
-// These two calls are where the probe reaches them; a model cannot be put on a chip
-// without the hardware backend, so until it is linked the probe fails like a mapping
-// would and the chip is reported and left out.
-void map_probe_model(Model& model, std::shared_ptr<Device> const& device) {
-  throw std::runtime_error("hardware backend not linked");
-}
+// The probe maps with the device's default constraints, in hardware only: a probe
+// that cannot be put on the chip fails enumeration instead of running in software.
+void map_probe_model(Model& model, std::shared_ptr<Device> const& device) { model.map(device, true, nullptr); }
 
-void run_probe_model(Model& model, std::shared_ptr<Dense> const& inputs) {
-  throw std::runtime_error("hardware backend not linked");
-}
+void run_probe_model(Model& model, std::shared_ptr<Dense> const& inputs) { model.forward(inputs, 0); }
 
 // d0 * d1 * d2 without wrapping: a product past 64 bits saturates, so that it is
 // refused as too large instead of passing as a small wrapped value.

@@ -209,6 +209,19 @@ TEST_F(DeviceEnumeration, HalvoV2ChipWhoseProbeSucceedsIsCreatedOnce) {
   EXPECT_EQ(ordinal_of(*result.devices[0]), 0u);
 }
 
+TEST_F(DeviceEnumeration, RealProbeMapsAndRunsTheInputConvolution) {
+  // The probe model is mapped on the chip's first-generation mesh and run once; a chip
+  // whose first run times out is created again, a healthy one once.
+  const int failing = Registry::add(sim::presets::halvo_v2_soc(/*hrc_probe_failures=*/1));
+  const int healthy = Registry::add(sim::presets::halvo_v2_soc(/*hrc_probe_failures=*/0));
+  auto result = enumerate();
+  EXPECT_EQ(result.printed, "");
+  EXPECT_EQ(Registry::driver(failing)->counts().create, 2u);
+  EXPECT_EQ(Registry::driver(healthy)->counts().create, 1u);
+  ASSERT_EQ(result.devices.size(), 2u);
+  EXPECT_EQ(Registry::driver(healthy)->counts().program, 1u);
+}
+
 TEST_F(DeviceEnumeration, OnlyHalvoV2ChipsAreProbed) {
   static std::vector<HwVersion> probed;
   probed.clear();
