@@ -9,7 +9,7 @@
 #include <velmo/graph_queries.h>
 #include <velmo/layers.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 
 using namespace velmo;

@@ -13,7 +13,7 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/scripted_strategies.h"
 #include "support/test_devices.h"

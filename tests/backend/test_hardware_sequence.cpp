@@ -16,7 +16,7 @@
 #include <velmo/sim/sim_driver.h>
 #include <velmo/tensor.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/program_fixtures.h"
 #include "support/test_devices.h"

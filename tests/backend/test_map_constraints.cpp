@@ -9,7 +9,7 @@
 
 #include <velmo/map_constraints.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/test_devices.h"
 
 namespace velmo {

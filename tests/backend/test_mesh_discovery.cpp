@@ -12,7 +12,7 @@
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 
 namespace velmo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <velmo/mesh_mapper.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/scripted_checker.h"
 #include "support/test_devices.h"

@@ -16,7 +16,7 @@
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/scripted_strategies.h"
 #include "support/test_devices.h"
@@ -199,7 +199,12 @@ TEST(ModelMap, UnmappedModelsRunInSoftware) {
   EXPECT_EQ(out->at<float>({0, 0, 0, 0}), 2.0f);
   EXPECT_EQ(out->at<float>({0, 0, 0, 1}), 15.0f);
 
-  auto conv = test::conv2d_model(2, 2, 2, test::conv2d_params(4));
-  EXPECT_EQ(message_of<std::runtime_error>([&] { conv->forward(uint8_batch(Shape{1, 2, 2, 2}, std::vector<uint8_t>(8))); }),
-            "software forward of layer type 14 is not implemented by the runtime stand-in");
+  // Transposed convolutions have no software forward.
+  test::ModelBuilder t;
+  t.input(2, 2, 2);
+  t.add("t", LayerType::Conv2DTranspose, test::conv2d_transpose_params(4));
+  auto transposed = t.release();
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { transposed->forward(uint8_batch(Shape{1, 2, 2, 2}, std::vector<uint8_t>(8))); }),
+            "software forward of layer type 17 is not implemented by the runtime stand-in");
 }

@@ -14,7 +14,7 @@
 #include <velmo/sequence_builder.h>
 #include <velmo/tensor.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/program_fixtures.h"
 #include "support/scripted_strategies.h"

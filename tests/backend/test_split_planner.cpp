@@ -8,7 +8,7 @@
 #include <velmo/graph_queries.h>
 #include <velmo/split_planner.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/scripted_checker.h"
 #include "support/test_devices.h"

@@ -10,7 +10,7 @@
 #include <velmo/layers.h>
 #include <velmo/model.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 
 using namespace velmo;

@@ -15,7 +15,7 @@
 #include <velmo/ops.h>
 #include <velmo/tensor.h>
 
-#include "expect_message.h"
+#include "support/expect_message.h"
 
 using velmo::Dense;
 using velmo::ImagePatches;

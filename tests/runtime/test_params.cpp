@@ -7,7 +7,7 @@
 #include <velmo/layer_params.h>
 #include <velmo/learning_params.h>
 
-#include "expect_message.h"
+#include "support/expect_message.h"
 
 using velmo::LayerParams;
 using velmo::LayerType;

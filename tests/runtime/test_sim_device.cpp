@@ -15,7 +15,7 @@
 #include <velmo/sim/sim_device.h>
 #include <velmo/tensor.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 
 namespace velmo::sim {
 namespace {

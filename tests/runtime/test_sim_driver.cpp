@@ -12,7 +12,7 @@
 #include <velmo/sim/sim_driver.h>
 #include <velmo/soc.h>
 
-#include "runtime/expect_message.h"
+#include "support/expect_message.h"
 
 namespace velmo::sim {
 namespace {

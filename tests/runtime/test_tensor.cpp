@@ -8,7 +8,7 @@
 
 #include <velmo/tensor.h>
 
-#include "expect_message.h"
+#include "support/expect_message.h"
 
 using velmo::Dense;
 using velmo::Shape;

@@ -7,7 +7,7 @@
 
 #include <velmo/variables.h>
 
-#include "expect_message.h"
+#include "support/expect_message.h"
 
 using velmo::Dense;
 using velmo::Shape;

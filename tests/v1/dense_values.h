@@ -12,6 +12,8 @@
 
 #include <velmo/tensor.h>
 
+#include "support/expect_message.h"
+
 namespace velmo::test {
 
 struct Element {
@@ -55,15 +57,6 @@ inline std::vector<uint32_t> words(size_t size, std::vector<std::pair<size_t, ui
   return result;
 }
 
-// The message of the exception `f` throws as `E`; fails the test when nothing is thrown.
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (E const& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
+using ::message_of;
 
 }  // namespace velmo::test

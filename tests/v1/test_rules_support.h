@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the first-generation rule tests: the device's limits, a checker over
-// a test device, a layer made from a table row, and the two forms of expected status
-// (plain from the rule functions, named by the checker).
+// a test device and tweaks of a built layer's variables (table rows and expected
+// statuses: support/rule_cases.h).
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <velmo/model.h>
 
 #include "support/layer_fixtures.h"
+#include "support/rule_cases.h"
 #include "support/test_devices.h"
 #include "v1/rules/checker.h"
 
@@ -25,12 +26,6 @@ namespace velmo::test {
 // words, input SRAM 10752 (single) / 5376 (dual) words, FNP input memory 10752 words,
 // FNP3 memory 10752 words.
 inline HardwareConstraints v1_constraints() { return make_hardware_constraints(IpVersion::v1, SramSize_v1); }
-
-// Every violation the checker reports for a layer starts like this; the rule tests
-// build their single layer under the name "layer".
-inline std::string layer_error(std::string const& text, std::string const& name = "layer") {
-  return "Error when mapping layer '" + name + "': " + text;
-}
 
 // A checker over a first-generation test device; the constraints object is the test's,
 // so a test can change a limit.
@@ -46,51 +41,6 @@ struct V1Checker {
     return checker.check_layer_compatibility(layer, nullptr, device->version());
   }
 };
-
-// A table row: one layer behind an input of the given size and bit width, adjusted by
-// `tweak` after the build.
-struct LayerCase {
-  std::string label;
-  LayerType type;
-  Params params;
-  uint32_t width = 8;
-  uint32_t height = 8;
-  uint32_t channels = 3;
-  int input_bits = 8;
-  std::function<void(Layer&)> tweak = nullptr;
-  std::string expected = "";  // "" means success
-};
-
-// The model keeps the layer's inbound layers alive.
-struct BuiltLayer {
-  std::unique_ptr<Model> model;
-  std::shared_ptr<Layer> layer;
-};
-
-inline BuiltLayer build(LayerCase const& c) {
-  BuiltLayer built;
-  built.model = single_layer_model(c.type, c.params, c.width, c.height, c.channels, c.input_bits);
-  built.layer = built.model->get_layer("layer");
-  if (c.tweak) c.tweak(*built.layer);
-  return built;
-}
-
-// A rule function's status: {1, expected} or, for "", {0, "Success"}.
-inline void expect_plain(MappingStatus const& status, std::string const& expected, std::string const& label) {
-  if (expected.empty()) {
-    EXPECT_EQ(status.code, 0) << label << ": " << status.message;
-    EXPECT_EQ(status.message, "Success") << label;
-  } else {
-    EXPECT_EQ(status.code, 1) << label;
-    EXPECT_EQ(status.message, expected) << label;
-  }
-}
-
-// The checker's status: the same behind the layer-name prefix.
-inline void expect_named(MappingStatus const& status, std::string const& expected, std::string const& label,
-                         std::string const& name = "layer") {
-  expect_plain(status, expected.empty() ? expected : layer_error(expected, name), label);
-}
 
 // Writes one value at a storage index of a variable (8-bit storage of any signed type).
 inline std::function<void(Layer&)> set_value(std::string name, size_t index, int8_t value) {

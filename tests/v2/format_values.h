@@ -12,6 +12,8 @@
 
 #include <velmo/tensor.h>
 
+#include "support/expect_message.h"
+
 namespace velmo::test::v2 {
 
 // A four-dimensional int8 tensor [d0, d1, d2, d3] with every element given by `value`.
@@ -56,19 +58,6 @@ inline uint8_t byte_of(std::vector<uint32_t> const& image, size_t j) {
 inline uint32_t half_bits(std::vector<uint32_t> const& image, size_t half, uint32_t bit, uint32_t width) {
   const uint64_t h = uint64_t{image.at(2 * half)} | uint64_t{image.at(2 * half + 1)} << 32;
   return static_cast<uint32_t>((h >> bit) & ((uint64_t{1} << width) - 1));
-}
-
-// The message of the exception of type E that f throws; a marker text otherwise.
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (E const& e) {
-    return e.what();
-  } catch (std::exception const& e) {
-    return std::string("<other exception: ") + e.what() + ">";
-  }
-  return "<no exception>";
 }
 
 }  // namespace velmo::test::v2

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the second-generation rule tests: the device's limits, a layer made
-// from a table row, small tensors, and the prefix every layer violation carries.
+// Shared pieces of the second-generation rule tests: the device's limits and small
+// tensors (table rows and expected statuses: support/rule_cases.h).
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 #include <velmo/model.h>
 
 #include "support/layer_fixtures.h"
+#include "support/rule_cases.h"
 
 namespace velmo::test {
 
@@ -22,50 +23,11 @@ namespace velmo::test {
 // words, input SRAM 16384 (single) / 8192 (dual) words, input-shift memory 256 words.
 inline HardwareConstraints v2_constraints() { return make_hardware_constraints(IpVersion::v2, SramSize_v2); }
 
-// Every violation that names a layer starts like this; the rule tests build their
-// single layer under the name "layer".
-inline std::string layer_error(std::string const& text, std::string const& name = "layer") {
-  return "Error when mapping layer '" + name + "': " + text;
-}
-
-// A table row: one layer behind an input of the given size and bit width, with its
-// variables adjusted by `tweak` after the build.
-struct LayerCase {
-  std::string label;
-  LayerType type;
-  Params params;
-  uint32_t width = 8;
-  uint32_t height = 8;
-  uint32_t channels = 3;
-  int input_bits = 8;
-  std::function<void(Layer&)> tweak = nullptr;
-  std::string expected = "";  // "" means success
-};
-
-// The model keeps the layer's inbound layers alive.
-struct BuiltLayer {
-  std::unique_ptr<Model> model;
-  std::shared_ptr<Layer> layer;
-};
-
-inline BuiltLayer build(LayerCase const& c) {
-  BuiltLayer built;
-  built.model = single_layer_model(c.type, c.params, c.width, c.height, c.channels, c.input_bits);
-  built.layer = built.model->get_layer("layer");
-  if (c.tweak) c.tweak(*built.layer);
-  return built;
-}
-
-// Compares a status with the whole expected message ("" for success).
+// Compares a status with the whole expected message behind the layer-name prefix
+// ("" for success).
 inline void expect_status(MappingStatus const& status, std::string const& expected, std::string const& label,
                           std::string const& name = "layer") {
-  if (expected.empty()) {
-    EXPECT_EQ(status.code, 0) << label << ": " << status.message;
-    EXPECT_EQ(status.message, "Success") << label;
-  } else {
-    EXPECT_EQ(status.code, 1) << label;
-    EXPECT_EQ(status.message, layer_error(expected, name)) << label;
-  }
+  expect_named(status, expected, label, name);
 }
 
 // A one-dimensional tensor holding these values.
