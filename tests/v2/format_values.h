@@ -60,4 +60,6 @@ inline uint32_t half_bits(std::vector<uint32_t> const& image, size_t half, uint3
   return static_cast<uint32_t>((h >> bit) & ((uint64_t{1} << width) - 1));
 }
 
+using ::message_of;
+
 }  // namespace velmo::test::v2
