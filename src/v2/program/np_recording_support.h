@@ -1,12 +1,15 @@
 #pragma once
-// What the depthwise, transposed, TNP-B and Dense1D recorders share: which NPs are left
-// out, the input container of a CNP share, the per-filter variables every CNP and TNP-B
-// NP receives, and the register-only record.
+// What the NP recorders (CNP convolutions, TNP-B, Dense1D) share: which NPs are left
+// out, the input container of a CNP share, the per-filter variables and input shifts
+// every CNP and TNP-B NP receives, and the two loops every multi-NP recorder runs: one
+// register image per NP, then per imaged NP its register block and the tracks that
+// follow it.
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <velmo/hw.h>
@@ -16,6 +19,8 @@
 #include <velmo/tensor.h>
 
 #include "v2/program/layer_variable.h"
+#include "v2/program/np_registers.h"
+#include "v2/program/output_routing.h"
 #include "v2/program/variables_format.h"
 
 namespace velmo::v2 {
@@ -49,6 +54,26 @@ struct FilterVariables {
       bias_shift, bias, output_scales;
 };
 
+// The NpInputShift block of each NP. A standard convolution reads every input channel on
+// every NP, so one block of the whole layer, formatted once on construction, serves them
+// all; a depthwise NP reads only its own channels.
+class NpInputShifts {
+ public:
+  NpInputShifts(std::shared_ptr<const Dense> shifts, bool depthwise)
+      : shifts_(std::move(shifts)), depthwise_(depthwise) {
+    if (!depthwise_) layer_block_ = format_input_shift(*shifts_, 0, 0);
+  }
+
+  std::vector<uint32_t> of(uint32_t first, uint32_t count) const {
+    return depthwise_ ? format_input_shift(*shifts_, first, count) : layer_block_;
+  }
+
+ private:
+  std::shared_ptr<const Dense> shifts_;
+  bool depthwise_;
+  std::vector<uint32_t> layer_block_;
+};
+
 // The input container of one NP's share of a convolution: b-bit values, an overlapped
 // share w wide and h high, c channels. 64-bit, so a field check sees a value that
 // does not fit instead of a wrapped one.
@@ -71,12 +96,43 @@ inline CnpInputContainer cnp_input_container(uint8_t bits, uint32_t width, uint3
   return c;
 }
 
-// One NpRegisters block per imaged NP, in mapping order.
-inline void record_register_images(program::Record* record, ComponentList const& components, NpImages const& images) {
+// One register image per NP of `mapping` not in `excluded_nps`, keyed by NP: the default
+// image (default_np_regs, `merge` its merge flag), what `fill(&regs, details)` writes
+// for the NP, then the routing steps (route_np_registers). The recorder arguments are
+// those of recorders.h.
+template <class Fill>
+NpImages format_np_images(LayerMapping const& mapping, std::shared_ptr<Layer> const& next_pass_layer,
+                          bool pass_input, bool pass_output, std::vector<hw::Ident> const& excluded_nps,
+                          bool registers_only, bool merge, Fill const& fill) {
+  NpImages images;
+  for (hw::Component const& component : mapped_components(mapping)) {
+    if (is_excluded_np(excluded_nps, component.ident)) continue;
+    hw::NpDetails const& details = np_details_of(component);
+    std::vector<uint32_t> regs = default_np_regs(component, mapping.np_layer, registers_only, merge);
+    fill(&regs, details);
+    route_np_registers(&regs, mapping, component, next_pass_layer, pass_input, pass_output);
+    images[component.ident] = std::move(regs);
+  }
+  return images;
+}
+
+// Per NP that has an image, in mapping order: its NpRegisters block, then what
+// `tracks(np, first, count)` adds for its filters first .. first + count - 1.
+template <class Tracks>
+void record_np_blocks(program::Record* record, ComponentList const& components, NpImages const& images,
+                      Tracks const& tracks) {
   for (hw::Component const& component : components) {
     auto image = images.find(component.ident);
-    if (image != images.end()) record->add_np_track(component.ident, dma::Target::NpRegisters, 0, image->second);
+    if (image == images.end()) continue;
+    record->add_np_track(component.ident, dma::Target::NpRegisters, 0, image->second);
+    hw::NpDetails const& details = *component.np_details;
+    tracks(component.ident, details.start_neuron, details.filters);
   }
+}
+
+// One NpRegisters block per imaged NP, in mapping order.
+inline void record_register_images(program::Record* record, ComponentList const& components, NpImages const& images) {
+  record_np_blocks(record, components, images, [](hw::Ident const&, uint32_t, uint32_t) {});
 }
 
 }  // namespace velmo::v2

@@ -6,6 +6,7 @@
 
 #include "v2/program/fnp_input_geometry.h"
 #include "v2/program/np_registers.h"
+#include "v2/program/size_arithmetic.h"
 
 namespace velmo::v2 {
 
@@ -32,9 +33,6 @@ void set_column_range(uint32_t* word, ColumnRange range) {
   set_bits(word, 0, 8, range.low);
   set_bits(word, 8, 8, range.high);
 }
-
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-uint64_t ceil4(uint64_t a) { return (a + 3) / 4 * 4; }
 
 }  // namespace
 
@@ -168,7 +166,7 @@ void update_partial_reconfig_regs(std::vector<uint32_t>* regs, Layer const& next
     switch (layout) {
       case InputPadding::RowPadded: row = row_bytes; break;
       case InputPadding::Flat:
-      case InputPadding::ChannelRowPadded: row = ceil4(row_bytes); break;
+      case InputPadding::ChannelRowPadded: row = round_up(row_bytes, 4); break;
       default: throw std::runtime_error("Unsupported padding.");
     }
     const uint32_t channels = np_details_of(component).spatial_partition.shape[2];
@@ -189,7 +187,7 @@ void update_partial_reconfig_regs(std::vector<uint32_t>* regs, Layer const& next
     set_field(&r[34], PR1_I_SIZE_CUT, height);
     set_bits(&r[34], 16, 11, width);
 
-    const uint64_t row_bytes = ceil4(ceil_div(uint64_t{b} * width, 8));
+    const uint64_t row_bytes = round_up(ceil_div(uint64_t{b} * width, 8), 4);
     if (previous_max_pool && !previous_activation) {
       set_field(&r[32], PR1_SP_MAXPOOLING, 1);
       set_field(&r[40], PR1_PKSRAM_SIZE, narrow_for_field(height * (row_bytes * cut_channels / 4)));

@@ -73,26 +73,21 @@ NpImages format_tnp_b_np_registers(Layer const& layer, bool depthwise, std::shar
   const uint8_t output_bits = layer.output_bits();
   const PaddingParams no_padding;
   const std::unique_ptr<MergeLayerMapInfo> no_merge;
-
   ComponentList const& components = mapped_components(mapping);
-  NpImages images;
-  for (hw::Component const& component : components) {
-    if (is_excluded_np(excluded_nps, component.ident)) continue;
-    hw::NpDetails const& details = np_details_of(component);
-    // A TNP-B image never carries the merge flag nor skip-DMA words of its own: its
-    // FIFO load is programmed on the skip-DMA engine.
-    std::vector<uint32_t> regs = default_np_regs(component, mapping.np_layer, registers_only, false);
-    const NpSplit split(input_shape, details.spatial_partition, details.overlapped_partition, kTnpBKernel, 1,
-                        no_padding, 0, 1, no_padding);
-    format_cnp_tnp_common_config_registers(&regs, split, kTnpBKernel, kTnpBStride, activation, details.start_neuron,
-                                           details.filters, kTnpBWeightsBits, components, details.single_buffer,
-                                           false, input_bits, output_bits, no_merge, nullptr, nullptr,
-                                           padded_output, false);
-    format_tnp_b_words(&regs, split, depthwise, fifo_size, input_bits, input_shape[2], details);
-    route_np_registers(&regs, mapping, component, next_pass_layer, pass_input, pass_output);
-    images[component.ident] = std::move(regs);
-  }
-  return images;
+
+  // A TNP-B image never carries the merge flag nor skip-DMA words of its own: its FIFO
+  // load is programmed on the skip-DMA engine.
+  return format_np_images(
+      mapping, next_pass_layer, pass_input, pass_output, excluded_nps, registers_only, false,
+      [&](std::vector<uint32_t>* regs, hw::NpDetails const& details) {
+        const NpSplit split(input_shape, details.spatial_partition, details.overlapped_partition, kTnpBKernel, 1,
+                            no_padding, 0, 1, no_padding);
+        format_cnp_tnp_common_config_registers(regs, split, kTnpBKernel, kTnpBStride, activation,
+                                               details.start_neuron, details.filters, kTnpBWeightsBits, components,
+                                               details.single_buffer, false, input_bits, output_bits, no_merge,
+                                               nullptr, nullptr, padded_output, false);
+        format_tnp_b_words(regs, split, depthwise, fifo_size, input_bits, input_shape[2], details);
+      });
 }
 
 std::unique_ptr<program::Record> record_tnp_b_layer(Device const& device, Layer const& layer, bool depthwise,
@@ -104,8 +99,7 @@ std::unique_ptr<program::Record> record_tnp_b_layer(Device const& device, Layer 
   const NpImages images = format_tnp_b_np_registers(layer, depthwise, next_pass_layer, pass_input, pass_output,
                                                     excluded_nps, registers_only, padded_output);
   auto record = program::new_record(device.version());
-  LayerMapping const& mapping = recorded_mapping(layer);
-  ComponentList const& components = mapped_components(mapping);
+  ComponentList const& components = mapped_components(recorded_mapping(layer));
   if (registers_only) {
     record_register_images(record.get(), components, images);
     return record;
@@ -119,25 +113,14 @@ std::unique_ptr<program::Record> record_tnp_b_layer(Device const& device, Layer 
 
   // The skip-DMA channels go first, ahead of every NP block of the layer.
   record_skipdma(record.get(), layer);
-  // A standard temporal convolution reads every channel on every NP; a depthwise NP
-  // only its own.
-  std::vector<uint32_t> layer_input_shift;
-  if (!depthwise) layer_input_shift = format_input_shift(*input_shift, 0, 0);
-
-  for (hw::Component const& component : components) {
-    auto image = images.find(component.ident);
-    if (image == images.end()) continue;
-    hw::NpDetails const& details = *component.np_details;
-    const uint32_t first = details.start_neuron, count = details.filters;
-    hw::Ident const& np = component.ident;
-    record->add_np_track(np, dma::Target::NpRegisters, 0, image->second);
+  const NpInputShifts input_shifts(input_shift, depthwise);
+  record_np_blocks(record.get(), components, images, [&](hw::Ident const& np, uint32_t first, uint32_t count) {
     record->add_np_track(np, dma::Target::NpWeights96, 0,
                          depthwise ? format_tnp_b_depthwise_buffer_temp_conv_weights(*weights, first, count)
                                    : format_tnp_b_buffer_temp_conv_weights(*weights, fifo_size, first, count));
-    record->add_np_track(np, dma::Target::NpInputShift, 0,
-                         depthwise ? format_input_shift(*input_shift, first, count) : layer_input_shift);
+    record->add_np_track(np, dma::Target::NpInputShift, 0, input_shifts.of(first, count));
     record->add_np_track(np, dma::Target::NpVariables, 0, variables.format(first, count));
-  }
+  });
   return record;
 }
 
