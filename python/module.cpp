@@ -50,7 +50,7 @@ void define_core_module(pyb::module_& m) {
   const char* version_text = velmo::version();                          // 2
   m.attr("__version__") = version_text ? pyb::object(pyb::str(version_text)) : pyb::object(pyb::none());
   register_backend_type(m);                                             // 3
-  // 4 Model
+  register_model(m);                                                    // 4
   register_layer(m);                                                    // 5
   register_layer_params(m);                                             // 6
   register_optimizer(m);                                                // 7
@@ -64,7 +64,7 @@ void define_core_module(pyb::module_& m) {
   register_np_mesh(m);                                                  // 15
   register_np_components(m);                                           // 16
   register_map_constraints(m);                                          // 17
-  // 18 ProgramParts, Sequence, Pass
+  register_sequences(m);                                                // 18
   register_power_meter(m);                                              // 19
   register_soc_submodule(m);                                            // 20
   register_program_memory(m);                                           // 21

@@ -12,6 +12,8 @@ namespace pyb = pybind11;
 
 void define_core_module(pyb::module_& m);
 
+// Class Model.
+void register_model(pyb::module_& m);
 // Class Layer and its nested class Layer.Mapping.
 void register_layer(pyb::module_& m);
 // Enums LayerType, Padding, PoolType, ActivationType; class LayerParams.
@@ -38,6 +40,8 @@ void register_np_mesh(pyb::module_& m);
 void register_np_components(pyb::module_& m);
 // Class MapConstraints.
 void register_map_constraints(pyb::module_& m);
+// Classes ProgramParts, Sequence and Pass.
+void register_sequences(pyb::module_& m);
 // Classes PowerEvent and PowerMeter.
 void register_power_meter(pyb::module_& m);
 // The enum soc.ClockMode, without its values (the module body adds them).

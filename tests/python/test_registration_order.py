@@ -70,8 +70,7 @@ def test_core_registration_order():
     present = present_in_order(core, CORE_ORDER)
     assert present == [name for name in CORE_ORDER if name in present]
     for name in CORE_ORDER[: CORE_ORDER.index("PowerMeter") + 1]:
-        if name not in ("Model", "ProgramParts", "Sequence", "Pass"):
-            assert name in present, name
+        assert name in present, name
 
 
 def test_np_registration_order():

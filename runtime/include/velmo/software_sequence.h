@@ -34,12 +34,15 @@ class SoftwareSequence : public ForwardableSequence {
   std::vector<std::shared_ptr<Layer>> layers_;
 };
 
-// One sample, (w, h, c) or as the previous sequence gave it, through a run of layers.
-// A layer takes the outputs of its inbound layers that belong to the run, and the
-// sample for the others. Covers InputData (identity, the shape checked with
-// std::invalid_argument) and Dequantizer (x * scales[c] as float32); any other type
-// throws std::runtime_error("software forward of layer type N is not implemented by
-// the runtime stand-in").
+// One sample, (w, h, c) or as the previous sequence gave it, through a run of layers
+// (software_forward.cpp, which describes the arithmetic). A layer takes the outputs of
+// its inbound layers that belong to the run, and the sample for the others. Covers
+// InputData, Conv2D, InputConv2D, DepthwiseConv2D, Convolutional, InputConvolutional,
+// SeparableConvolutional, Dense1D, FullyConnected, Add, Concatenate and Dequantizer; an
+// input whose shape differs from the layer's throws std::invalid_argument "Input shape
+// <s> does not match the shape <t> of layer '<name>'"; any other type, and a lookup-table
+// activation, throws std::runtime_error("software forward of layer type N is not
+// implemented by the runtime stand-in").
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample);
 

@@ -1,0 +1,308 @@
+// Running data through a model from Python: fit, forward, predict and evaluate, and the
+// runner behind them, which checks and converts the input, times the call, reads the
+// device's clock counter around it and collects the metrics and power events.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <velmo/device.h>
+#include <velmo/driver.h>
+#include <velmo/hardware_device.h>
+#include <velmo/host_hooks.h>
+#include <velmo/layer.h>
+#include <velmo/tensor.h>
+
+#include "model.h"
+#include "numpy_conversion.h"
+
+namespace velmo::py {
+
+namespace {
+
+const char kLabelsError[] = "fit method expects integers as labels";
+
+void check_not_empty(Model const& model) {
+  if (model.layer_count() == 0) throw std::invalid_argument("Cannot perform an inference on a model with no layers");
+}
+
+// The label as a 32-bit int: truncated toward zero and clamped to the int range; it
+// must convert back to the same single-precision value.
+std::vector<int32_t> labels_from_float(float label) {
+  if (std::isnan(label)) throw pyb::type_error(kLabelsError);
+  int32_t integer;
+  if (label >= 2147483648.0f) {
+    integer = std::numeric_limits<int32_t>::max();
+  } else if (label < -2147483648.0f) {
+    integer = std::numeric_limits<int32_t>::min();
+  } else {
+    integer = int32_t(label);
+  }
+  if (float(integer) != label) throw pyb::type_error(kLabelsError);
+  return {integer};
+}
+
+std::vector<int32_t> labels_from_array(pyb::array const& labels) {
+  pyb::module_ numpy = pyb::module_::import("numpy");
+  if (!numpy.attr("issubdtype")(labels.dtype(), numpy.attr("integer")).cast<bool>()) {
+    throw pyb::type_error(kLabelsError);
+  }
+  // Element by element; a value beyond the int32 range is the binding library's cast
+  // error.
+  return labels.cast<std::vector<int32_t>>();
+}
+
+std::vector<int32_t> labels_from_list(pyb::list const& labels) {
+  std::vector<int32_t> values;
+  values.reserve(labels.size());
+  for (pyb::handle item : labels) {
+    try {
+      values.push_back(item.cast<int32_t>());
+    } catch (pyb::cast_error const&) {
+      throw pyb::type_error(kLabelsError);
+    }
+  }
+  return values;
+}
+
+// The value kind evaluate reads an output as.
+enum class ValueKind { Float, Int32, Byte };
+
+ValueKind value_kind(TensorType type) {
+  switch (type) {
+    case TensorType::float32: return ValueKind::Float;
+    case TensorType::int32: return ValueKind::Int32;
+    case TensorType::uint8:
+    case TensorType::uint4:
+    case TensorType::uint2:
+    case TensorType::bit: return ValueKind::Byte;
+    case TensorType::int16:
+    case TensorType::int8:
+    case TensorType::int4:
+    case TensorType::int2:
+      throw std::runtime_error(std::string("cannot evaluate on a Tensor of type ") + tensor_type_name(type));
+  }
+  throw std::runtime_error("cannot evaluate on a Tensor of type unknown");
+}
+
+// Arg-max over the classes of every sample: class j of sample i owns the G values from
+// storage index i * classes * G + j * G.
+template <class T>
+void arg_max(Dense const& output, uint32_t classes, uint32_t samples, T start, std::vector<int32_t>* predictions) {
+  const T* values = output.data<T>();
+  const size_t count = output.size();
+  const size_t per_sample = size_t(classes) * samples;
+  if (count < per_sample) return;
+  const size_t group = count / per_sample;
+  for (uint32_t i = 0; i < samples; ++i) {
+    T best = start;
+    for (uint32_t j = 0; j < classes; ++j) {
+      for (size_t k = 0; k < group; ++k) {
+        const T value = values[size_t(i) * classes * group + size_t(j) * group + k];
+        if (value > best) {
+          best = value;
+          (*predictions)[i] = int32_t(j);
+        }
+      }
+    }
+  }
+}
+
+// Element i of the labels along their first axis (the first element of its row when
+// the labels have more axes), with bounds tests.
+int32_t label_at(PyModel::Int32Array const& labels, uint32_t i) {
+  const pyb::ssize_t rank = labels.ndim();
+  if (rank == 0) throw pyb::index_error("index " + std::to_string(i) + " is out of bounds for the labels");
+  for (pyb::ssize_t axis = 0; axis < rank; ++axis) {
+    const pyb::ssize_t index = axis == 0 ? pyb::ssize_t(i) : 0;
+    if (index >= labels.shape(axis)) {
+      throw pyb::index_error("index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) +
+                             " with size " + std::to_string(labels.shape(axis)));
+    }
+  }
+  const auto* base = reinterpret_cast<const char*>(labels.data());
+  return *reinterpret_cast<const int32_t*>(base + pyb::ssize_t(i) * labels.strides(0));
+}
+
+}  // namespace
+
+std::shared_ptr<Tensor> PyModel::run_inference(pyb::array const& inputs, Step const& step) {
+  check_not_empty(*model);
+  std::shared_ptr<Dense> tensor;
+  const pyb::dtype dtype = inputs.dtype();
+  if (!model->input_signed()) {
+    if (!dtype.equal(pyb::dtype::of<uint8_t>())) throw std::invalid_argument("Input dtype should be uint8");
+    tensor = dense_from_numpy_uint8(inputs, TensorType::uint8);
+  } else if (dtype.equal(pyb::dtype::of<int8_t>())) {
+    tensor = dense_from_numpy_int8(inputs, TensorType::int8);
+  } else if (dtype.equal(pyb::dtype::of<int16_t>())) {
+    tensor = dense_from_numpy_int16(inputs, TensorType::int16);
+  } else {
+    throw std::invalid_argument("Input dtype should be int8 or int16");
+  }
+  power_events.clear();
+  const uint32_t frames = tensor->dimensions()[0];
+
+  const std::shared_ptr<Device> device = model->device();
+  HardwareDevice* chip = device ? device->hardware() : nullptr;
+  uint32_t clock_start = 0;
+  if (chip != nullptr) {
+    chip->set_clock_counter_enabled(true);
+    clock_start = chip->clock_counter();
+  }
+  const long time_start = time_ms();
+  std::shared_ptr<Tensor> output = step(tensor);
+  const long time_end = time_ms();
+  if (chip != nullptr) {
+    const uint32_t clock_end = chip->clock_counter();
+    chip->set_clock_counter_enabled(false);
+    // An unsigned difference: a counter that wrapped in between still gives the count.
+    metrics.set("inference_clk", int64_t(uint32_t(clock_end - clock_start)));
+    metrics.set("program_clk", int64_t(chip->program_clock_count()));
+  }
+  metrics.set("inference_frames", int64_t(frames));
+  metrics.set("inference_start", int64_t(time_start));
+  metrics.set("inference_end", int64_t(time_end));
+  if (chip != nullptr) {
+    if (auto* soc = dynamic_cast<SocDriver*>(chip->driver())) {
+      if (std::shared_ptr<PowerMeter> meter = soc->power_meter()) power_events = meter->events();
+    }
+  }
+  return output;
+}
+
+PyModel::Step PyModel::fit_step(std::vector<int32_t> labels, uint32_t batch_size) {
+  return [this, labels = std::move(labels), batch_size](std::shared_ptr<Dense> inputs) {
+    return model->fit(std::move(inputs), labels, batch_size);
+  };
+}
+
+PyModel::Step PyModel::forward_step(uint32_t batch_size) {
+  return [this, batch_size](std::shared_ptr<Dense> inputs) { return model->forward(std::move(inputs), batch_size); };
+}
+
+PyModel::Step PyModel::predict_step(uint32_t batch_size) {
+  return [this, batch_size](std::shared_ptr<Dense> inputs) { return model->predict(std::move(inputs), batch_size); };
+}
+
+PyModel::Step PyModel::predict_labels_predict_step(uint32_t batch_size) { return predict_step(batch_size); }
+
+PyModel::Step PyModel::predict_labels_forward_step(uint32_t batch_size) { return forward_step(batch_size); }
+
+pyb::object PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size) {
+  return numpy_from_tensor(run_inference(inputs, fit_step(std::move(labels), batch_size)));
+}
+
+pyb::object PyModel::forward(pyb::array const& inputs, uint32_t batch_size) {
+  return numpy_from_tensor(run_inference(inputs, forward_step(batch_size)));
+}
+
+pyb::object PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {
+  return numpy_from_tensor(run_inference(inputs, predict_step(batch_size)));
+}
+
+std::vector<int32_t> PyModel::predict_labels(Uint8Array const& inputs, uint32_t num_classes, uint32_t batch_size) {
+  // An empty model has no output shape to take the class count from.
+  check_not_empty(*model);
+  if (num_classes == 0) num_classes = model->output_shape()[2];
+  const bool forward = model->layers().back()->has_activation();
+  const Step step = forward ? predict_labels_forward_step(batch_size) : predict_labels_predict_step(batch_size);
+  const std::shared_ptr<const Dense> output = Tensor::ensure_dense(std::shared_ptr<const Tensor>(run_inference(inputs, step)));
+
+  const ValueKind kind = value_kind(output->type());
+  if (num_classes < 2) {
+    throw std::invalid_argument("Cannot classify with " + std::to_string(num_classes) + "class(es).");
+  }
+  const Shape shape = output->dimensions();
+  const uint32_t neurons = shape[3];
+  if (neurons % num_classes != 0) {
+    throw std::invalid_argument("The number of neurons [" + std::to_string(neurons) + "] is not a multiple of " +
+                                " the number of classes [" + std::to_string(num_classes) + "].");
+  }
+  const uint32_t samples = shape[0];
+  std::vector<int32_t> predictions(samples, -1);
+  switch (kind) {
+    case ValueKind::Float:
+      arg_max<float>(*output, num_classes, samples, std::numeric_limits<float>::lowest(), &predictions);
+      break;
+    case ValueKind::Int32:
+      arg_max<int32_t>(*output, num_classes, samples, std::numeric_limits<int32_t>::min(), &predictions);
+      break;
+    case ValueKind::Byte: arg_max<uint8_t>(*output, num_classes, samples, uint8_t(0), &predictions); break;
+  }
+  return predictions;
+}
+
+float PyModel::evaluate(Uint8Array const& inputs, Int32Array const& labels, uint32_t num_classes,
+                        uint32_t batch_size) {
+  // Arrays without a dimension hold no samples to compare.
+  if (inputs.ndim() == 0 || labels.ndim() == 0 || inputs.shape(0) != labels.shape(0)) {
+    throw std::invalid_argument("Inputs and labels must have the same size.");
+  }
+  const std::vector<int32_t> predictions = predict_labels(inputs, num_classes, batch_size);
+  uint32_t correct = 0;
+  for (uint32_t i = 0; i < predictions.size(); ++i) {
+    if (predictions[i] == label_at(labels, i)) ++correct;
+  }
+  return float(correct) / float(labels.size());
+}
+
+void bind_model_runs(pyb::class_<PyModel>& cls) {
+  const char* fit_doc =
+      "Trains the last layer of the model on the inputs.\n\n"
+      ":param inputs: a numpy array of samples along its first axis\n"
+      ":param input_labels: the integer label of every sample, or one label for all\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the outputs of the model, as a numpy array";
+  cls.def(
+      "fit",
+      [](PyModel& self, pyb::array const& inputs, float input_labels, uint32_t batch_size) {
+        return self.fit(inputs, labels_from_float(input_labels), batch_size);
+      },
+      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
+  cls.def(
+      "fit",
+      [](PyModel& self, pyb::array const& inputs, pyb::array const& input_labels, uint32_t batch_size) {
+        return self.fit(inputs, labels_from_array(input_labels), batch_size);
+      },
+      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
+  cls.def(
+      "fit",
+      [](PyModel& self, pyb::array const& inputs, pyb::list const& input_labels, uint32_t batch_size) {
+        return self.fit(inputs, labels_from_list(input_labels), batch_size);
+      },
+      pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc);
+  cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
+          "Runs the inputs through the model.\n\n"
+          ":param inputs: a numpy array of samples along its first axis\n"
+          ":param batch_size: how many samples run at a time (0: all at once)\n"
+          ":return: the outputs of the model, as a numpy array");
+  cls.def("predict", &PyModel::predict, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
+          "Runs the inputs through the model and returns float values.\n\n"
+          ":param inputs: a numpy array of samples along its first axis\n"
+          ":param batch_size: how many samples run at a time (0: all at once)\n"
+          ":return: the outputs of the model, as a numpy array of float values");
+}
+
+void bind_model_evaluate(pyb::class_<PyModel>& cls) {
+  cls.def("evaluate", &PyModel::evaluate, pyb::arg("inputs"), pyb::arg("labels"), pyb::arg("num_classes") = 0u,
+          pyb::arg("batch_size") = 0u,
+          "Returns the accuracy of the model on the inputs.\n\n"
+          "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
+          "its largest output value.\n\n"
+          ":param inputs: a uint8 numpy array of samples along its first axis\n"
+          ":param labels: the int32 class of every sample\n"
+          ":param num_classes: the number of classes (0: one per output neuron)\n"
+          ":param batch_size: how many samples run at a time (0: all at once)\n"
+          ":return: the fraction of samples whose class was predicted");
+}
+
+}  // namespace velmo::py

@@ -1,0 +1,639 @@
+// The software forward: a small integer reference that runs one sample through a run of
+// layers on the host. It is what an unmapped model, a model mapped on a virtual device
+// and the trailing software sequence of a mapped model compute.
+//
+// Activations are (w, h, c) and read in row-major order. Convolutions accumulate in 64
+// bits over their computed padding (zeros, or the layer's padding value), pool the
+// accumulators (max, or the floored mean of the valid window positions), then apply
+// the output stage of their generation per filter:
+//   second generation, acc' = acc + (bias << bias_shift):
+//     no activation: acc' as int32;
+//     ReLU: clamp((acc' * output_scales) >> output_shift, 0, 2^bits - 1), a negative
+//           shift shifting left, clipped at max_value << max_value_shift when max_value
+//           is not 0 (0 leaves the range to the output bits);
+//   first generation:
+//     with activation: acc <= threshold ? 0 : min(floor((acc - threshold) / act_step) + 1,
+//                      2^act_bits - 1);
+//     without: acc as int32.
+// Dense layers flatten their input in row-major (x, y, c) order. Weights are read by
+// their logical coordinates, so any storage layout works:
+//   Conv2D, InputConv2D [x, y, c, f]; DepthwiseConv2D [x, y, 0, c];
+//   Convolutional [f, c, y, x]; SeparableConvolutional [0, c, y, x] then pointwise
+//   [f, c, 0, 0]; InputConvolutional [y, x, c, f]; Dense1D [i, u]; FullyConnected [u, i].
+// "input_shift" (second generation) shifts every input value left before the sums.
+// Outputs are uint8 when the layer has an activation and at most 8 output bits (int8
+// when it says its output is signed), else int32; Dequantizer gives float32, InputData
+// and Concatenate keep their input's type.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <velmo/layer.h>
+#include <velmo/software_sequence.h>
+#include <velmo/tensor.h>
+
+namespace velmo {
+
+namespace {
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+[[noreturn]] void not_implemented(LayerType type) {
+  throw std::runtime_error("software forward of layer type " + std::to_string(static_cast<int>(type)) +
+                           " is not implemented by the runtime stand-in");
+}
+
+// Shifts that keep every intermediate inside 64 bits: values here stay far below 2^62,
+// and a shift that would push them out saturates instead of overflowing.
+int64_t saturate(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t shift_left(int64_t v, int64_t s) {
+  if (v == 0 || s <= 0) return v;
+  if (s >= 63) return v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return saturate(static_cast<__int128>(v) * (static_cast<__int128>(1) << s));
+}
+
+// Arithmetic (floor) right shift for s >= 0, left shift for s < 0.
+int64_t shift_right(int64_t v, int64_t s) {
+  if (s < 0) return shift_left(v, -s);
+  if (s >= 63) return v < 0 ? -1 : 0;
+  return v >> s;
+}
+
+int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
+
+int64_t unsigned_max(int bits) { return bits >= 62 ? (int64_t(1) << 62) : (int64_t(1) << std::max(bits, 0)) - 1; }
+
+// ---------------------------------------------------------------------------------
+// Sample values
+
+// One sample as integers, (w, h, c) in row-major order.
+struct Activations {
+  uint32_t w = 0, h = 0, c = 0;
+  std::vector<int64_t> values;
+
+  int64_t at(uint32_t x, uint32_t y, uint32_t ch) const { return values[(size_t(x) * h + y) * c + ch]; }
+};
+
+int64_t integer_at(Dense const& tensor, size_t index) {
+  switch (tensor.type()) {
+    case TensorType::int32: return tensor.at_index<int32_t>(index);
+    case TensorType::int16: return tensor.at_index<int16_t>(index);
+    case TensorType::uint8:
+    case TensorType::uint4:
+    case TensorType::uint2: return tensor.at_index<uint8_t>(index);
+    case TensorType::int8:
+    case TensorType::int4:
+    case TensorType::int2:
+    case TensorType::bit: return tensor.at_index<int8_t>(index);
+    default: throw std::runtime_error(std::string("software forward: cannot read ") + tensor_type_name(tensor.type()) +
+                                      " values as integers");
+  }
+}
+
+float float_at(Dense const& tensor, size_t index) {
+  if (tensor.type() == TensorType::float32) return tensor.at_index<float>(index);
+  return float(integer_at(tensor, index));
+}
+
+std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor) {
+  if (tensor->layout() == Dense::Layout::RowMajor) return tensor;
+  return tensor->relayout(Dense::Layout::RowMajor);
+}
+
+[[noreturn]] void shape_mismatch(Layer const& layer, Shape const& actual, Shape const& expected) {
+  throw std::invalid_argument("Input shape " + actual.to_string() + " does not match the shape " +
+                              expected.to_string() + " of layer '" + layer.get_name() + "'");
+}
+
+// The k-th input of the layer as integers, after checking it has the shape the layer
+// was built for.
+Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
+  const Shape expected = layer.input_dimensions().at(k);
+  if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
+  if (expected.ndims() != 3) throw std::runtime_error("software forward: layer '" + layer.get_name() + "' needs (w, h, c) inputs");
+  if (in->type() == TensorType::float32) {
+    throw std::runtime_error("software forward: layer '" + layer.get_name() + "' takes integer inputs, not float32");
+  }
+  auto const source = row_major(in);
+  Activations a;
+  a.w = expected[0];
+  a.h = expected[1];
+  a.c = expected[2];
+  a.values.resize(source->size());
+  for (size_t i = 0; i < a.values.size(); ++i) a.values[i] = integer_at(*source, i);
+  return a;
+}
+
+// The element type a computing layer stores its output in.
+TensorType output_type(Layer const& layer) {
+  if (layer.has_activation() && layer.output_bits() <= 8) {
+    return layer.output_signed() ? TensorType::int8 : TensorType::uint8;
+  }
+  return TensorType::int32;
+}
+
+// Stores integer values in a tensor of `type`, saturating to the type's range.
+std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {
+  std::shared_ptr<Dense> out = Dense::create(type, shape);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int64_t v = values[i];
+    switch (type) {
+      case TensorType::uint8: out->set_index<uint8_t>(i, uint8_t(clamp(v, 0, 255))); break;
+      case TensorType::int8: out->set_index<int8_t>(i, int8_t(clamp(v, -128, 127))); break;
+      case TensorType::int16: out->set_index<int16_t>(i, int16_t(clamp(v, -32768, 32767))); break;
+      default: out->set_index<int32_t>(i, int32_t(clamp(v, kInt32Min, kInt32Max))); break;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Variables
+
+std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) {
+  auto const vars = layer.variables();
+  if (!vars->has(name)) return nullptr;
+  return vars->get(name);
+}
+
+std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* name) {
+  auto tensor = variable(layer, name);
+  if (!tensor) throw std::runtime_error("software forward: layer '" + layer.get_name() + "' has no variable '" + name + "'");
+  return tensor;
+}
+
+// A per-channel variable of `count` values, or `count` copies of `fallback` when the
+// layer does not hold it.
+std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback) {
+  auto const tensor = variable(layer, name);
+  if (!tensor) return std::vector<int64_t>(count, fallback);
+  if (tensor->size() != count) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' holds " + std::to_string(tensor->size()) + " values, expected " +
+                             std::to_string(count));
+  }
+  auto const rows = row_major(tensor);
+  std::vector<int64_t> values(count);
+  for (uint32_t i = 0; i < count; ++i) values[i] = integer_at(*rows, i);
+  return values;
+}
+
+std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback) {
+  auto const tensor = variable(layer, name);
+  if (!tensor) return std::vector<double>(count, fallback);
+  if (tensor->size() != count) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' holds " + std::to_string(tensor->size()) + " values, expected " +
+                             std::to_string(count));
+  }
+  auto const rows = row_major(tensor);
+  std::vector<double> values(count);
+  for (uint32_t i = 0; i < count; ++i) values[i] = float_at(*rows, i);
+  return values;
+}
+
+// The weights, checked against the shape the reading code indexes.
+std::shared_ptr<const Dense> weights(Layer const& layer, const char* name, Shape const& expected) {
+  auto tensor = required_variable(layer, name);
+  if (tensor->dimensions() != expected) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' has the shape " + tensor->dimensions().to_string() + ", expected " +
+                             expected.to_string());
+  }
+  if (tensor->type() == TensorType::float32) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' holds float32 values");
+  }
+  return tensor;
+}
+
+int64_t weight_at(Dense const& w, std::vector<uint32_t> const& coords) { return integer_at(w, w.index_of(coords)); }
+
+// ---------------------------------------------------------------------------------
+// Output stages, per filter
+
+struct OutputStage {
+  virtual ~OutputStage() = default;
+  virtual int64_t apply(int64_t acc, uint32_t f) const = 0;
+};
+
+struct V2Stage : OutputStage {
+  V2Stage(Layer const& layer, uint32_t filters) {
+    const int activation = layer.params()->get_or("activation", 0);
+    if (activation != static_cast<int>(ActivationType::NoActivation) &&
+        activation != static_cast<int>(ActivationType::ReLU)) {
+      not_implemented(layer.params()->layer_type());
+    }
+    relu = activation == static_cast<int>(ActivationType::ReLU);
+    bits = layer.output_bits();
+    bias = per_channel(layer, "bias", filters, 0);
+    bias_shift = per_channel(layer, "bias_shift", filters, 0);
+    scales = per_channel(layer, "output_scales", filters, 1);
+    shift = per_channel(layer, "output_shift", filters, 0);
+    max_value = per_channel(layer, "max_value", filters, 0);
+    max_value_shift = per_channel(layer, "max_value_shift", filters, 0);
+  }
+
+  int64_t apply(int64_t acc, uint32_t f) const override {
+    const int64_t biased = saturate(static_cast<__int128>(acc) + shift_left(bias[f], bias_shift[f]));
+    if (!relu) return clamp(biased, kInt32Min, kInt32Max);
+    int64_t v = shift_right(saturate(static_cast<__int128>(biased) * scales[f]), shift[f]);
+    if (max_value[f] != 0) v = std::min(v, shift_left(max_value[f], max_value_shift[f]));
+    return clamp(v, 0, unsigned_max(bits));
+  }
+
+  bool relu = false;
+  int bits = 8;
+  std::vector<int64_t> bias, bias_shift, scales, shift, max_value, max_value_shift;
+};
+
+struct V1Stage : OutputStage {
+  V1Stage(Layer const& layer, uint32_t filters) {
+    active = layer.has_activation();
+    bits = layer.output_bits();
+    threshold = per_channel(layer, "threshold", filters, 0);
+    step = per_channel_float(layer, "act_step", filters, 1.0);
+  }
+
+  int64_t apply(int64_t acc, uint32_t f) const override {
+    if (!active) return clamp(acc, kInt32Min, kInt32Max);
+    if (acc <= threshold[f]) return 0;
+    const int64_t top = unsigned_max(bits);
+    // A step of 0, a negative or a NaN step leaves no finite quotient: the top value.
+    const double q = std::floor(double(acc - threshold[f]) / step[f]);
+    if (!(q >= 0 && q < double(top))) return top;
+    return std::min(int64_t(q) + 1, top);
+  }
+
+  bool active = false;
+  int bits = 1;
+  std::vector<int64_t> threshold;
+  std::vector<double> step;
+};
+
+// ---------------------------------------------------------------------------------
+// Convolutions
+
+// What one convolution needs, its kernel copied out as kernel[((f * cin + c) * ky + j) * kx + i]
+// (cin is 1 for a depthwise kernel, whose filter f reads channel f).
+struct ConvKernel {
+  uint32_t kx = 1, ky = 1, sx = 1, sy = 1, filters = 0, cin = 0;
+  bool depthwise = false;
+  std::vector<int64_t> kernel;
+  std::vector<int64_t> pad;  // per input channel
+
+  int64_t& at(uint32_t f, uint32_t c, uint32_t j, uint32_t i) {
+    return kernel[((size_t(f) * cin + c) * ky + j) * kx + i];
+  }
+  int64_t at(uint32_t f, uint32_t c, uint32_t j, uint32_t i) const {
+    return kernel[((size_t(f) * cin + c) * ky + j) * kx + i];
+  }
+};
+
+uint32_t positive(int v) { return v < 1 ? 1u : uint32_t(v); }
+
+// Accumulators (out_w, out_h, filters) of the convolution over the layer's computed
+// output and padding.
+Activations convolve(Layer const& layer, Activations const& in, ConvKernel const& k) {
+  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
+  if (conv == nullptr) not_implemented(layer.params()->layer_type());
+  const ConvCalculatedParams& geometry = conv->conv_calculated_params();
+  Activations acc;
+  acc.w = geometry.out_width;
+  acc.h = geometry.out_height;
+  acc.c = k.filters;
+  acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
+  const int64_t lead_x = geometry.padding.lead_x;
+  const int64_t lead_y = geometry.padding.lead_y;
+  for (uint32_t ox = 0; ox < acc.w; ++ox) {
+    for (uint32_t oy = 0; oy < acc.h; ++oy) {
+      for (uint32_t f = 0; f < k.filters; ++f) {
+        int64_t sum = 0;
+        const uint32_t c_first = k.depthwise ? f : 0;
+        const uint32_t c_end = k.depthwise ? f + 1 : in.c;
+        for (uint32_t c = c_first; c < c_end; ++c) {
+          for (uint32_t j = 0; j < k.ky; ++j) {
+            for (uint32_t i = 0; i < k.kx; ++i) {
+              const int64_t x = int64_t(ox) * k.sx + i - lead_x;
+              const int64_t y = int64_t(oy) * k.sy + j - lead_y;
+              const bool inside = x >= 0 && y >= 0 && x < in.w && y < in.h;
+              const int64_t value = inside ? in.at(uint32_t(x), uint32_t(y), c) : k.pad[c];
+              sum += value * k.at(f, k.depthwise ? 0 : c, j, i);
+            }
+          }
+        }
+        acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum;
+      }
+    }
+  }
+  return acc;
+}
+
+struct PoolWindow {
+  PoolType type = PoolType::NoPooling;
+  int window_x = 0;
+  int window_y = 0;
+};
+
+// Pools the accumulators as the layer's computed pooling says.
+Activations pool(Layer const& layer, Activations const& conv, PoolWindow const& window) {
+  if (window.type != PoolType::Max && window.type != PoolType::Average) return conv;
+  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
+  if (pooling == nullptr) not_implemented(layer.params()->layer_type());
+  const PoolingCalculatedParams& p = pooling->pool_calculated_params();
+  Activations out;
+  out.c = conv.c;
+  if (p.global) {
+    out.w = out.h = 1;
+    out.values.resize(conv.c);
+    const int64_t positions = int64_t(conv.w) * conv.h;
+    for (uint32_t c = 0; c < conv.c; ++c) {
+      int64_t sum = 0;
+      for (uint32_t x = 0; x < conv.w; ++x)
+        for (uint32_t y = 0; y < conv.h; ++y) sum += conv.at(x, y, c);
+      out.values[c] = positions > 0 ? sum / positions - ((sum % positions) < 0 ? 1 : 0) : 0;
+    }
+    return out;
+  }
+  out.w = p.out_width;
+  out.h = p.out_height;
+  out.values.assign(size_t(out.w) * out.h * out.c, 0);
+  const int64_t stride_x = std::max<int>(p.stride_x, 1);
+  const int64_t stride_y = std::max<int>(p.stride_y, 1);
+  for (uint32_t px = 0; px < out.w; ++px) {
+    for (uint32_t py = 0; py < out.h; ++py) {
+      for (uint32_t c = 0; c < out.c; ++c) {
+        int64_t best = std::numeric_limits<int64_t>::min();
+        int64_t sum = 0;
+        int64_t count = 0;
+        for (int j = 0; j < window.window_y; ++j) {
+          for (int i = 0; i < window.window_x; ++i) {
+            const int64_t x = px * stride_x + i - int64_t(p.padding.lead_x);
+            const int64_t y = py * stride_y + j - int64_t(p.padding.lead_y);
+            if (x < 0 || y < 0 || x >= conv.w || y >= conv.h) continue;
+            const int64_t v = conv.at(uint32_t(x), uint32_t(y), c);
+            best = std::max(best, v);
+            sum += v;
+            ++count;
+          }
+        }
+        int64_t value = 0;
+        if (count > 0) {
+          value = window.type == PoolType::Max ? best : sum / count - ((sum % count) < 0 ? 1 : 0);
+        }
+        out.values[(size_t(px) * out.h + py) * out.c + c] = value;
+      }
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, OutputStage const& stage) {
+  std::vector<int64_t> values(acc.values.size());
+  for (size_t i = 0; i < values.size(); ++i) values[i] = stage.apply(acc.values[i], uint32_t(i % acc.c));
+  const Shape expected = layer.output_dimensions();
+  if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
+    throw std::runtime_error("software forward: layer '" + layer.get_name() + "' computed the shape " +
+                             Shape::unchecked({acc.w, acc.h, acc.c}).to_string() + ", expected " + expected.to_string());
+  }
+  return integer_tensor(output_type(layer), expected, values);
+}
+
+// "input_shift": every input value of channel (or flat position) i shifted left.
+void apply_input_shift(Layer const& layer, std::vector<int64_t>* values, uint32_t period) {
+  const std::vector<int64_t> shifts = per_channel(layer, "input_shift", period, 0);
+  for (size_t i = 0; i < values->size(); ++i) (*values)[i] = shift_left((*values)[i], shifts[i % period]);
+}
+
+std::shared_ptr<Dense> v2_convolution(Layer const& layer, Activations in) {
+  LayerParams const& params = *layer.params();
+  const LayerType type = params.layer_type();
+  ConvKernel k;
+  k.kx = k.ky = positive(params.get("kernel_size"));
+  k.sx = k.sy = positive(params.get_or("kernel_stride", 1));
+  k.cin = in.c;
+  k.depthwise = type == LayerType::DepthwiseConv2D;
+  k.filters = k.depthwise ? in.c : positive(params.get("filters"));
+  if (k.depthwise) k.cin = 1;
+  k.kernel.assign(size_t(k.filters) * k.cin * k.ky * k.kx, 0);
+  auto const w = weights(layer, "weights", Shape{k.kx, k.ky, k.cin, k.filters});
+  for (uint32_t f = 0; f < k.filters; ++f)
+    for (uint32_t c = 0; c < k.cin; ++c)
+      for (uint32_t j = 0; j < k.ky; ++j)
+        for (uint32_t i = 0; i < k.kx; ++i) k.at(f, c, j, i) = weight_at(*w, {i, j, c, f});
+  k.pad = type == LayerType::InputConv2D ? per_channel(layer, "padding_value", in.c, 0)
+                                         : std::vector<int64_t>(in.c, 0);
+  if (type != LayerType::InputConv2D) apply_input_shift(layer, &in.values, in.c);
+
+  PoolWindow window;
+  window.type = static_cast<PoolType>(params.get_or("pool_type", 0));
+  window.window_x = window.window_y = params.get_or("pool_size", 0);
+  const V2Stage stage(layer, k.filters);
+  return finish(layer, pool(layer, convolve(layer, in, k), window), stage);
+}
+
+std::shared_ptr<Dense> v1_convolution(Layer const& layer, Activations const& in) {
+  LayerParams const& params = *layer.params();
+  const LayerType type = params.layer_type();
+  ConvKernel k;
+  k.kx = positive(params.get("kernel_width"));
+  k.ky = positive(params.get("kernel_height"));
+  k.sx = positive(params.get_or("stride_x", 1));
+  k.sy = positive(params.get_or("stride_y", 1));
+  k.filters = positive(params.get("filters"));
+  k.cin = in.c;
+  k.kernel.assign(size_t(k.filters) * k.cin * k.ky * k.kx, 0);
+  if (type == LayerType::InputConvolutional) {
+    auto const w = weights(layer, "weights", Shape{k.ky, k.kx, in.c, k.filters});
+    for (uint32_t f = 0; f < k.filters; ++f)
+      for (uint32_t c = 0; c < in.c; ++c)
+        for (uint32_t j = 0; j < k.ky; ++j)
+          for (uint32_t i = 0; i < k.kx; ++i) k.at(f, c, j, i) = weight_at(*w, {j, i, c, f});
+    k.pad.assign(in.c, params.get_or("padding_value", 0));
+  } else if (type == LayerType::Convolutional) {
+    auto const w = weights(layer, "weights", Shape{k.filters, in.c, k.ky, k.kx});
+    for (uint32_t f = 0; f < k.filters; ++f)
+      for (uint32_t c = 0; c < in.c; ++c)
+        for (uint32_t j = 0; j < k.ky; ++j)
+          for (uint32_t i = 0; i < k.kx; ++i) k.at(f, c, j, i) = weight_at(*w, {f, c, j, i});
+    k.pad.assign(in.c, 0);
+  } else {
+    // SeparableConvolutional: the depthwise kernels, then the pointwise mix folded in:
+    // filter f sees channel c through depthwise[c] * pointwise[f, c].
+    auto const dw = weights(layer, "weights", Shape{1, in.c, k.ky, k.kx});
+    auto const pw = weights(layer, "weights_pw", Shape{k.filters, in.c, 1, 1});
+    for (uint32_t f = 0; f < k.filters; ++f)
+      for (uint32_t c = 0; c < in.c; ++c)
+        for (uint32_t j = 0; j < k.ky; ++j)
+          for (uint32_t i = 0; i < k.kx; ++i)
+            k.at(f, c, j, i) = weight_at(*dw, {0, c, j, i}) * weight_at(*pw, {f, c, 0, 0});
+    k.pad.assign(in.c, 0);
+  }
+
+  PoolWindow window;
+  window.type = static_cast<PoolType>(params.get_or("pool_type", 0));
+  window.window_x = params.get_or("pooling_width", 0);
+  window.window_y = params.get_or("pooling_height", window.window_x);
+  const V1Stage stage(layer, k.filters);
+  return finish(layer, pool(layer, convolve(layer, in, k), window), stage);
+}
+
+// ---------------------------------------------------------------------------------
+// Dense layers, merges, dequantizer
+
+std::shared_ptr<Dense> dense(Layer const& layer, Activations in) {
+  LayerParams const& params = *layer.params();
+  const bool v2 = params.layer_type() == LayerType::Dense1D;
+  const uint32_t units = positive(params.get("units"));
+  const uint32_t inputs = uint32_t(in.values.size());
+  auto const w = v2 ? weights(layer, "weights", Shape{inputs, units}) : weights(layer, "weights", Shape{units, inputs});
+  if (v2) apply_input_shift(layer, &in.values, inputs);
+  Activations acc;
+  acc.w = acc.h = 1;
+  acc.c = units;
+  acc.values.assign(units, 0);
+  for (uint32_t u = 0; u < units; ++u) {
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < inputs; ++i) sum += in.values[i] * weight_at(*w, v2 ? std::vector<uint32_t>{i, u}
+                                                                                    : std::vector<uint32_t>{u, i});
+    acc.values[u] = sum;
+  }
+  if (v2) return finish(layer, acc, V2Stage(layer, units));
+  return finish(layer, acc, V1Stage(layer, units));
+}
+
+// (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),
+// saturated to the layer's output width and signedness.
+std::shared_ptr<Dense> add(Layer const& layer, Activations const& a, Activations const& b) {
+  const std::vector<int64_t> a_shift = per_channel(layer, "a_shift", a.c, 0);
+  const std::vector<int64_t> b_shift = per_channel(layer, "b_shift", a.c, 0);
+  const std::vector<int64_t> out_shift = per_channel(layer, "output_shift", a.c, 0);
+  const int bits = std::max<int>(layer.output_bits(), 1);
+  const int64_t lo = layer.output_signed() ? -(int64_t(1) << std::min(bits - 1, 62)) : 0;
+  const int64_t hi = layer.output_signed() ? (int64_t(1) << std::min(bits - 1, 62)) - 1 : unsigned_max(bits);
+  std::vector<int64_t> values(a.values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t c = uint32_t(i % a.c);
+    const int64_t sum = saturate(static_cast<__int128>(shift_left(a.values[i], a_shift[c])) +
+                                 shift_left(b.values[i], b_shift[c]));
+    values[i] = clamp(shift_right(sum, out_shift[c]), lo, hi);
+  }
+  return integer_tensor(output_type(layer), layer.output_dimensions(), values);
+}
+
+// Joined along the channels, in the first input's element type.
+std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Dense> const& first,
+                                   std::shared_ptr<const Dense> const& second) {
+  const Shape shape = layer.output_dimensions();
+  for (size_t k = 0; k < 2; ++k) {
+    const Shape expected = layer.input_dimensions().at(k);
+    const auto& in = k == 0 ? first : second;
+    if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
+  }
+  const bool floats = first->type() == TensorType::float32;
+  if (floats != (second->type() == TensorType::float32)) {
+    throw std::runtime_error("software forward: the inputs of layer '" + layer.get_name() +
+                             "' mix float32 and integer values");
+  }
+  auto const a = row_major(first);
+  auto const b = row_major(second);
+  const uint32_t ca = a->dimensions()[2];
+  const uint32_t cb = b->dimensions()[2];
+  const size_t positions = size_t(shape[0]) * shape[1];
+  if (floats) {
+    std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
+    for (size_t p = 0; p < positions; ++p) {
+      for (uint32_t c = 0; c < ca; ++c) out->set_index<float>(p * (ca + cb) + c, a->at_index<float>(p * ca + c));
+      for (uint32_t c = 0; c < cb; ++c) out->set_index<float>(p * (ca + cb) + ca + c, b->at_index<float>(p * cb + c));
+    }
+    return out;
+  }
+  std::vector<int64_t> values(positions * (ca + cb));
+  for (size_t p = 0; p < positions; ++p) {
+    for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = integer_at(*a, p * ca + c);
+    for (uint32_t c = 0; c < cb; ++c) values[p * (ca + cb) + ca + c] = integer_at(*b, p * cb + c);
+  }
+  // Narrow types are kept as their one-byte storage type.
+  TensorType type = first->type();
+  if (type == TensorType::uint4 || type == TensorType::uint2) type = TensorType::uint8;
+  if (type == TensorType::int4 || type == TensorType::int2 || type == TensorType::bit) type = TensorType::int8;
+  return integer_tensor(type, shape, values);
+}
+
+std::shared_ptr<const Dense> input_data(Layer const& layer, std::shared_ptr<const Dense> const& in) {
+  const Shape expected = layer.output_dimensions();
+  if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
+  return in;
+}
+
+// x * scales[c], c the index along the last dimension.
+std::shared_ptr<const Dense> dequantize(Layer const& layer, std::shared_ptr<const Dense> const& in) {
+  const Shape shape = in->dimensions();
+  const uint32_t channels = shape[shape.ndims() - 1];
+  const std::vector<double> scales = per_channel_float(layer, "scales", channels, 1.0);
+  auto const source = row_major(in);
+  std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
+  float* values = out->data<float>();
+  for (size_t i = 0; i < out->size(); ++i) values[i] = float_at(*source, i) * float(scales[i % channels]);
+  return out;
+}
+
+std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shared_ptr<const Dense>> const& in) {
+  const LayerType type = layer.params()->layer_type();
+  switch (type) {
+    case LayerType::InputData: return input_data(layer, in.at(0));
+    case LayerType::Dequantizer: return dequantize(layer, in.at(0));
+    case LayerType::Conv2D:
+    case LayerType::InputConv2D:
+    case LayerType::DepthwiseConv2D: return v2_convolution(layer, activations(layer, in.at(0), 0));
+    case LayerType::Convolutional:
+    case LayerType::InputConvolutional:
+    case LayerType::SeparableConvolutional: return v1_convolution(layer, activations(layer, in.at(0), 0));
+    case LayerType::Dense1D:
+    case LayerType::FullyConnected: return dense(layer, activations(layer, in.at(0), 0));
+    case LayerType::Add: return add(layer, activations(layer, in.at(0), 0), activations(layer, in.at(1), 1));
+    case LayerType::Concatenate: return concatenate(layer, in.at(0), in.at(1));
+    default: not_implemented(type);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
+                                        std::shared_ptr<const Dense> const& sample) {
+  if (!sample) throw std::invalid_argument("software forward: no input sample");
+  std::map<Layer const*, std::shared_ptr<const Dense>> outputs;
+  std::shared_ptr<const Dense> current = sample;
+  for (auto const& layer : layers) {
+    // Each input is its inbound layer's output when that layer ran here, else the sample
+    // (the run's input); a merge takes two.
+    const auto inbound = layer->inbound_layers();
+    std::vector<std::shared_ptr<const Dense>> in;
+    for (auto const& source : inbound) {
+      auto found = outputs.find(source.get());
+      in.push_back(found != outputs.end() ? found->second : sample);
+    }
+    const size_t needed = layer->params()->layer_type() == LayerType::Add ||
+                                  layer->params()->layer_type() == LayerType::Concatenate
+                              ? 2
+                              : 1;
+    while (in.size() < needed) in.push_back(sample);
+    current = run_layer(*layer, in);
+    outputs[layer.get()] = current;
+  }
+  return current->clone();
+}
+
+}  // namespace velmo

@@ -1,0 +1,379 @@
+"""Model: construction from layers, the members that forward to the runtime's model,
+add_classes, component counts and external memory, and mapping through _map.
+
+Scenarios that need simulated chips run in a fresh interpreter (the device list is
+built once per process) after registering a bench_v2 chip through the module's test
+hooks."""
+
+import gc
+import os
+
+import numpy as np
+import pytest
+
+import native_hooks as hooks
+import velmo.core as core
+from layer_builders import conv2d, input_data, layer
+
+
+def fully_connected(name, units, weights_bits=8, activation=1, act_bits=4):
+    return layer(
+        core.FullyConnected, name, units=units, weights_bits=weights_bits, activation=activation, act_bits=act_bits
+    )
+
+
+def chain(*layers):
+    model = core.Model()
+    for item in layers:
+        model.add(item)
+    return model
+
+
+def compiled_classifier(units, classes, inputs=4):
+    """in (1 x 1 x inputs) -> fc (FullyConnected of `units`), compiled for `classes`."""
+    model = chain(input_data(1, 1, inputs), fully_connected("fc", units))
+    model.compile(core.VelmoUnsupervised(num_weights=inputs, num_classes=classes, initial_plasticity=0.5))
+    return model
+
+
+def test_empty_models():
+    for model in (core.Model(), core.Model([]), core.Model(layers=[])):
+        assert model.layer_count == 0
+        assert model.layers == [] and model.sequences == []
+        assert model.input_shape == [] and model.output_shape == []
+        assert model.learning is None and model.device is None
+        assert model.ip_version == core.IpVersion.none
+        assert model.component_count == {} and model.external_memory_size == 0
+        assert model.macs == 0 and model.power_events == []
+
+
+def test_construction_from_layers_adds_an_input_layer_and_copies():
+    source = chain(input_data(4, 4, 3), conv2d("a", 8), conv2d("b", 8))
+    source.add(layer(core.Add, "add"), [source.get_layer("b"), source.get_layer("a")])
+    source.add(conv2d("c", 4))
+    rng = np.random.default_rng(3)
+    weights = rng.integers(-8, 8, size=(3, 3, 8, 8), dtype=np.int8)
+    source.get_layer("b").variables["weights"] = weights
+
+    model = core.Model(source.layers[1:])
+    assert model.layer_count == source.layer_count
+    assert [item.name for item in model.layers] == ["InputData", "a", "b", "add", "c"]
+    params = model.get_layer(0).parameters
+    assert params.layer_type == core.InputData
+    assert [params.get(key) for key in ("input_width", "input_height", "input_channels", "input_bits")] == [4, 4, 3, 8]
+    assert params.get("input_signed") == 0
+    # Inbound layers are found again by name, in their order, among the new layers.
+    assert [item.name for item in model.get_layer("add").inbounds] == ["b", "a"]
+    assert model.get_layer("add").inbounds[0].output_dims == [4, 4, 8]
+    # Variables are copies: changing one model leaves the other as it was.
+    np.testing.assert_array_equal(model.get_layer("b").variables["weights"], weights)
+    model.get_layer("b").variables["weights"] = np.zeros((3, 3, 8, 8), dtype=np.int8)
+    np.testing.assert_array_equal(source.get_layer("b").variables["weights"], weights)
+    assert model.output_shape == [4, 4, 4] and model.macs == source.macs
+
+
+@pytest.mark.parametrize(
+    "bits, is_signed, expected",
+    [(8, 1, 1), (8, 0, 0), (4, 1, 0)],
+)
+def test_added_input_layer_is_signed_only_for_signed_8_bit_inputs(bits, is_signed, expected):
+    source = chain(
+        layer(core.InputData, "in", input_width=2, input_height=2, input_channels=1, input_bits=bits, input_signed=is_signed),
+        conv2d("c", 4),
+    )
+    model = core.Model(source.layers[1:])
+    params = model.get_layer("InputData").parameters
+    assert params.get("input_signed") == expected
+    assert params.get("input_bits") == bits
+
+
+def test_construction_keeps_an_input_layer_and_the_compilation():
+    source = compiled_classifier(units=6, classes=3)
+    model = core.Model(source.layers)
+    assert [item.name for item in model.layers] == ["in", "fc"]
+    assert model.learning is not None
+    assert model.learning.num_classes == 3 and model.learning.initial_plasticity == 0.5
+
+
+def test_construction_refuses_a_missing_layer():
+    conv = conv2d("c", 4)
+    chain(input_data(2, 2, 1), conv)
+    with pytest.raises(RuntimeError) as error:
+        core.Model([conv, None])
+    assert str(error.value) == "Invalid layer received"
+    # A layer that never was in a model has no input to build an input layer from.
+    with pytest.raises(RuntimeError) as error:
+        core.Model([conv2d("lonely", 4)])
+    assert str(error.value) == "Cannot get input size before it is set."
+
+
+def test_add_get_layer_and_pop_layer():
+    model = core.Model()
+    model.add(input_data(4, 4, 1))
+    model.add(conv2d("a", 8))
+    model.add(conv2d("b", 8), [model.get_layer("in")])
+    assert [item.name for item in model.get_layer("b").inbounds] == ["in"]
+    assert model.get_layer(1).name == "a"
+    assert model.get_layer(layer_index=2).name == "b"
+    assert model.get_layer(3) is None
+    assert model.input_shape == [4, 4, 1] and model.output_shape == [4, 4, 8]
+    assert model.ip_version == core.IpVersion.v2
+    # 4 x 4 positions x (3 x 3 x 1 x 8) for both convolutions.
+    assert model.macs == 2 * 16 * 72
+    with pytest.raises(TypeError):
+        model.get_layer(-1)
+    with pytest.raises(ValueError) as error:
+        model.get_layer("missing")
+    assert str(error.value) == "Model: no layer named 'missing'"
+    with pytest.raises(ValueError) as error:
+        model.add(conv2d("c", 4), [conv2d("elsewhere", 4)])
+    assert str(error.value) == "Model: an inbound layer of 'c' is not in the model"
+    assert model.pop_layer() is None
+    assert [item.name for item in model.layers] == ["in", "a"]
+    for _ in range(2):
+        model.pop_layer()
+    with pytest.raises(RuntimeError) as error:
+        model.pop_layer()
+    assert str(error.value) == "Model: there is no layer to remove"
+
+
+def test_compile_and_learning():
+    model = chain(input_data(1, 1, 4), fully_connected("fc", 4))
+    assert model.learning is None
+    model.compile(core.VelmoUnsupervised(num_weights=4, num_classes=2))
+    learning = model.learning
+    assert isinstance(learning, core.Optimizer) and learning.num_classes == 2
+    # The optimizer stays usable after the model lets go of it.
+    model.pop_layer()
+    assert model.learning is None and learning.num_weights == 4
+    with pytest.raises(ValueError) as error:
+        chain(input_data(1, 1, 4)).compile(core.VelmoUnsupervised(num_weights=4))
+    assert str(error.value) == "Model: only a FullyConnected last layer can be compiled"
+
+
+def test_add_classes_grows_the_last_layer_keeping_what_it_learned():
+    model = compiled_classifier(units=10, classes=2)
+    fc = model.get_layer("fc")
+    rng = np.random.default_rng(5)
+    weights = rng.integers(-100, 100, size=(4, 10), dtype=np.int8)  # (inputs, units)
+    thresholds = np.arange(10, dtype=np.int32) * 7
+    steps = np.linspace(0.5, 5.0, 10).astype(np.float32)
+    fc.variables["weights"] = weights
+    fc.variables["threshold"] = thresholds
+    fc.variables["act_step"] = steps
+
+    assert model.add_classes(3) is None
+    # num_classes 2 + 3 = 5; units 10 + trunc(10 / 2) * 3 = 25.
+    assert model.learning.num_classes == 5
+    assert model.learning.initial_plasticity == 0.5 and model.learning.num_weights == 4
+    grown = model.get_layer("fc")
+    assert model.layer_count == 2 and model.output_shape == [1, 1, 25]
+    assert [grown.parameters.get(key) for key in ("units", "weights_bits", "activation", "act_bits")] == [25, 8, 1, 4]
+    grown_weights = grown.variables["weights"]
+    assert grown_weights.shape == (4, 25)
+    np.testing.assert_array_equal(grown_weights[:, :10], weights)
+    np.testing.assert_array_equal(grown_weights[:, 10:], 0)
+    # Other variables start with the old bytes; the rest keeps the fresh defaults.
+    np.testing.assert_array_equal(grown.variables["threshold"], np.concatenate([thresholds, np.zeros(15, np.int32)]))
+    np.testing.assert_array_equal(grown.variables["act_step"], np.concatenate([steps, np.ones(15, np.float32)]))
+
+
+@pytest.mark.parametrize("added, units", [(1, 4), (2, 5)])
+def test_add_classes_truncates_the_units_per_class(added, units):
+    # 3 units for 2 classes: trunc(1.5) = 1 unit per added class.
+    model = compiled_classifier(units=3, classes=2)
+    model.add_classes(added)
+    assert model.get_layer("fc").parameters.get("units") == units
+    assert model.learning.num_classes == 2 + added
+
+
+@pytest.mark.parametrize(
+    "model_factory, count, kind, message",
+    [
+        (lambda: compiled_classifier(4, 2), 0, ValueError, "The number of classes to add must be positive."),
+        (lambda: compiled_classifier(4, 2), -1, ValueError, "The number of classes to add must be positive."),
+        (core.Model, 1, RuntimeError, "The model must have at least one layer."),
+        (lambda: chain(input_data(1, 1, 4)), 1, RuntimeError, "The last layer must be a FullyConnected layer."),
+        (
+            lambda: chain(input_data(1, 1, 4), fully_connected("fc", 4)),
+            1,
+            RuntimeError,
+            "The last layer must be compiled.",
+        ),
+    ],
+)
+def test_add_classes_refusals(model_factory, count, kind, message):
+    model = model_factory()
+    with pytest.raises(kind) as error:
+        model.add_classes(count)
+    assert str(error.value) == message
+
+
+def test_add_classes_that_fails_puts_the_old_layer_back():
+    model = compiled_classifier(units=10, classes=2)
+    fc = model.get_layer("fc")
+    weights = np.full((4, 10), 3, dtype=np.int8)
+    fc.variables["weights"] = weights
+    # A threshold longer than the grown layer's (30 values against 25) cannot be kept.
+    fc.variables["threshold"] = np.arange(30, dtype=np.int32)
+    with pytest.raises(RuntimeError) as error:
+        model.add_classes(3)
+    assert str(error.value) == "The variable 'threshold' of the new layer is smaller than the old one."
+    restored = model.get_layer("fc")
+    assert model.layer_count == 2 and restored.parameters.get("units") == 10
+    np.testing.assert_array_equal(restored.variables["weights"], weights)
+    assert model.learning.num_classes == 2
+    assert [item.name for item in restored.inbounds] == ["in"]
+
+
+def test_add_classes_needs_classes_to_divide_the_units_among():
+    model = chain(input_data(1, 1, 4), fully_connected("fc", 4))
+    model.compile(core.VelmoUnsupervised(num_weights=4, num_classes=0))
+    with pytest.raises(RuntimeError) as error:
+        model.add_classes(1)
+    assert str(error.value) == "The last layer must be compiled with at least one class."
+    assert model.get_layer("fc").parameters.get("units") == 4
+
+
+def test_component_count_walks_the_mapped_layers():
+    model = chain(input_data(4, 4, 1), conv2d("a", 8), conv2d("b", 8), conv2d("c", 8))
+    assert model.component_count == {}
+    # Test mappings: NP components are CNP2; a dual-output store alone is not the
+    # layer's skip-DMA store.
+    hooks.set_layer_mapping(model.get_layer("a"), 3, loads=1, stores=2, dual_output=True)
+    hooks.set_layer_mapping(model.get_layer("b"), 2, loads=0, stores=1)
+    hooks.set_layer_mapping(model.get_layer("c"), 1, loads=0, stores=1, dual_output=True)
+    counts = model.component_count
+    assert counts == {core.NP.Type.CNP2: 6, core.NP.Type.SKIP_DMA_STORE: 2, core.NP.Type.SKIP_DMA_LOAD: 1}
+    assert list(counts) == sorted(counts, key=int)
+    # Only the layers of mapped sequences count for the memory.
+    assert model.external_memory_size == 0
+
+
+def test_metrics_are_the_models_own_and_keep_it_alive():
+    model = chain(input_data(1, 1, 2))
+    metrics = model.metrics
+    assert metrics.names == []
+    with pytest.raises(ValueError) as error:
+        metrics["inference_clk"]
+    assert str(error.value) == "inference_clk : no such metrics"
+    model.forward(np.zeros((3, 1, 1, 2), dtype=np.uint8))
+    assert metrics["inference_frames"] == 3
+    orphan = chain(input_data(1, 1, 2)).metrics
+    gc.collect()
+    assert orphan.names == []
+
+
+def test_to_buffer_is_the_serialization():
+    model = chain(input_data(2, 2, 1), conv2d("c", 4))
+    data = model.to_buffer()
+    assert isinstance(data, bytes) and data[:4] == b"VLMO"
+    assert chain(input_data(2, 2, 1), conv2d("c", 4)).to_buffer() == data
+
+
+def test_docstrings():
+    assert core.Model.power_events.__doc__ == "Copy of power events logged after inference"
+    assert core.Model.external_memory_size.__doc__ == "Returns model external memory usage in Bytes."
+    assert core.Model.component_count.__doc__ == (
+        "A dictionary with the number of components per type used in the model."
+    )
+    assert ".fbz" in core.Model.save.__doc__
+    assert "hierarchy of layers" in core.Model.__doc__
+
+
+SCENARIO = """
+import ctypes
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import conv2d, input_data, layer
+sim = ctypes.PyDLL(core.__file__)
+assert sim.velmo_sim_add_preset(b"bench_v2") == 0
+dev, = core.devices()
+
+def raises(kind, message, call):
+    try:
+        call()
+    except kind as error:
+        assert message is None or str(error) == message, repr(str(error))
+    else:
+        raise AssertionError("no " + kind.__name__)
+
+def chain(*layers):
+    model = core.Model()
+    for item in layers:
+        model.add(item)
+    return model
+
+def conv(name, filters=8, kernel=3):
+    return layer(core.Conv2D, name, filters=filters, kernel_size=kernel, kernel_stride=1, padding=1, pool_type=0,
+                 weights_bits=8, activation=1)
+"""
+
+
+@pytest.fixture
+def scenario(run_isolated):
+    def run(body):
+        code = SCENARIO.format(tests=os.path.dirname(__file__)) + body + "\nprint('ok')\n"
+        assert run_isolated(code).strip().endswith("ok")
+
+    return run
+
+
+def test_map_on_a_device(scenario):
+    scenario(
+        """
+model = chain(input_data(8, 8, 8), conv("a"), conv("b"))
+model.add(layer(core.Add, "add"), [model.get_layer("b"), model.get_layer("a")])
+model.add(conv("c"))
+assert model._map(dev) is None
+assert model.device is dev
+assert [s.name for s in model.sequences] == ["HW/a-c"]
+# The memory the mapped components need outside the mesh, walked through the passes,
+# against the same sum over the layers' own mappings.
+expected = 0
+for item in model.layers[1:]:
+    mapping = item.mapping
+    for component in mapping.nps + mapping.skipdma_loads + mapping.skipdma_stores:
+        expected += component.mem_info.external_size
+assert expected > 0 and model.external_memory_size == expected
+assert model.component_count == {
+    core.NP.Type.CNP1: 3, core.NP.Type.SKIP_DMA_STORE: 1, core.NP.Type.SKIP_DMA_LOAD: 1}
+
+# Only hardware: a layer the rules refuse fails the whole mapping with its message.
+refused = chain(input_data(8, 8, 8), conv("a"), conv("c", kernel=4))
+raises(RuntimeError, "Error when mapping layer 'c': Kernel size must be 1, 3, 5 or 7",
+       lambda: refused._map(dev, True))
+assert refused.sequences == [] and refused.device is None
+# With the device only, the refused layer runs in software after the hardware part.
+refused._map(dev)
+assert [s.name for s in refused.sequences] == ["HW/a", "SW/c"]
+
+# A virtual device maps the same way; the constraints' device is the one mapped on.
+virtual = core.Device(core.HwVersion.Bench_v2, dev.mesh)
+refused._map(virtual, hw_only=False)
+assert refused.device is virtual and len(refused.sequences) == 2
+raises(ValueError, "Invalid device passed to MapConstraints.", lambda: refused._map(None))
+
+# Python constraints reach the mapper, and an exception in a hook comes back as is.
+class Watch(core.MapConstraints):
+    def __init__(self, device):
+        super().__init__(device)
+        self.names = []
+    def next_layer_handler(self, layer_name):
+        self.names.append(layer_name)
+
+watch = Watch(virtual)
+model._map(dev, True, watch)
+assert model.device is virtual
+# The mapper names every layer it places on NPs, in its order (the merge takes none).
+assert watch.names == ["a", "b", "c"], watch.names
+
+class Failing(core.MapConstraints):
+    def next_layer_handler(self, layer_name):
+        raise KeyError(layer_name)
+
+raises(KeyError, None, lambda: model._map(dev, constraints=Failing(dev)))
+"""
+    )

@@ -1,0 +1,364 @@
+// The software forward: convolutions of both generations with their weight orientation,
+// padding, pooling and output stages, dense layers with their flattening order, merges,
+// and the refusals. Expected values are worked out by hand in the comments.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <velmo/layers.h>
+#include <velmo/model.h>
+#include <velmo/software_sequence.h>
+#include <velmo/tensor.h>
+
+#include "support/expect_message.h"
+#include "support/layer_fixtures.h"
+
+using namespace velmo;
+using test::ModelBuilder;
+using test::Params;
+
+namespace {
+
+// A tensor of `type` holding the values in row-major order.
+std::shared_ptr<Dense> tensor(TensorType type, Shape const& shape, std::vector<int> const& values) {
+  std::shared_ptr<Dense> t = Dense::create(type, shape);
+  for (size_t i = 0; i < values.size(); ++i) {
+    switch (type) {
+      case TensorType::int32: t->set_index<int32_t>(i, values[i]); break;
+      case TensorType::uint8: t->set_index<uint8_t>(i, uint8_t(values[i])); break;
+      default: t->set_index<int8_t>(i, int8_t(values[i])); break;
+    }
+  }
+  return t;
+}
+
+std::shared_ptr<Dense> floats(Shape const& shape, std::vector<float> const& values) {
+  return Dense::copy(values.data(), values.size() * sizeof(float), TensorType::float32, shape);
+}
+
+std::vector<int64_t> values_of(Dense const& t) {
+  std::vector<int64_t> values;
+  for (size_t i = 0; i < t.size(); ++i) {
+    switch (t.type()) {
+      case TensorType::int32: values.push_back(t.at_index<int32_t>(i)); break;
+      case TensorType::uint8: values.push_back(t.at_index<uint8_t>(i)); break;
+      default: values.push_back(t.at_index<int8_t>(i)); break;
+    }
+  }
+  return values;
+}
+
+void set(Model& model, const char* layer, const char* name, std::shared_ptr<Dense> value) {
+  model.get_layer(layer)->variables()->set(name, std::move(value));
+}
+
+std::shared_ptr<Dense> run(Model const& model, std::shared_ptr<Dense> const& sample) {
+  return software_forward(model.layers(), sample);
+}
+
+// in(x, y) = 1 + 3x + y on a 3 x 3 x 1 input, stored row-major (x, y, c).
+std::shared_ptr<Dense> ramp3x3() { return tensor(TensorType::uint8, Shape{3, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}); }
+
+const Params kNoActivation = {{"activation", 0}};
+
+}  // namespace
+
+// A 3x3 kernel that reads in(x+1, y) with weight 1 and in(x, y+1) with weight 10, so
+// out(x, y) = in(x+1, y) + 10 in(x, y+1), zero outside the input:
+//   out(0,0) = 4 + 10*2 = 24, out(2,1) = 0 + 10*9 = 90, out(1,2) = 9 + 0 = 9, out(2,2) = 0.
+// The three kernel orientations must all give that.
+TEST(SoftwareForward, ConvolutionKernelsAreReadInTheirOwnOrientation) {
+  {
+    // Conv2D [x, y, c, f]; bias 3 << 2 = 12 is added to every output.
+    ModelBuilder b;
+    b.input(3, 3, 1);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(1, kNoActivation));
+    auto model = b.release();
+    auto w = tensor(TensorType::int8, Shape{3, 3, 1, 1}, std::vector<int>(9, 0));
+    w->set<int8_t>({2, 1, 0, 0}, 1);
+    w->set<int8_t>({1, 2, 0, 0}, 10);
+    set(*model, "c", "weights", w);
+    set(*model, "c", "bias", tensor(TensorType::int8, Shape{1}, {3}));
+    set(*model, "c", "bias_shift", tensor(TensorType::uint8, Shape{1}, {2}));
+    auto out = run(*model, ramp3x3());
+    EXPECT_EQ(out->type(), TensorType::int32);
+    EXPECT_EQ(out->dimensions(), (Shape{3, 3, 1}));
+    EXPECT_EQ(out->at<int32_t>({0, 0, 0}), 24 + 12);
+    EXPECT_EQ(out->at<int32_t>({2, 1, 0}), 90 + 12);
+    EXPECT_EQ(out->at<int32_t>({1, 2, 0}), 9 + 12);
+    EXPECT_EQ(out->at<int32_t>({2, 2, 0}), 0 + 12);
+  }
+  {
+    // Convolutional [f, c, y, x] (stored column-major). Every output, row-major:
+    // x=0: 4+20, 5+30, 6; x=1: 7+50, 8+60, 9; x=2: 80, 90, 0.
+    ModelBuilder b;
+    b.input(3, 3, 1);
+    b.add("c", LayerType::Convolutional, test::convolutional_params(1, {{"activation", 0}, {"weights_bits", 8}}));
+    auto model = b.release();
+    auto w = Dense::create(TensorType::int8, Shape{1, 1, 3, 3}, Dense::Layout::ColMajor);
+    w->set<int8_t>({0, 0, 1, 2}, 1);
+    w->set<int8_t>({0, 0, 2, 1}, 10);
+    set(*model, "c", "weights", std::move(w));
+    EXPECT_EQ(values_of(*run(*model, ramp3x3())), (std::vector<int64_t>{24, 35, 6, 57, 68, 9, 80, 90, 0}));
+  }
+  {
+    // InputConvolutional [y, x, c, f] with "padding_value" 1 instead of zeros:
+    // out(2,1) = 1 + 10*9 = 91, out(1,2) = 9 + 10*1 = 19, out(2,2) = 1 + 10 = 11.
+    Params params = test::input_convolutional_params({{"input_width", 3},
+                                                      {"input_height", 3},
+                                                      {"stride_x", 1},
+                                                      {"stride_y", 1},
+                                                      {"pool_type", 0},
+                                                      {"weights_bits", 8},
+                                                      {"activation", 0},
+                                                      {"padding_value", 1}});
+    ModelBuilder b;
+    b.add("ic", LayerType::InputConvolutional, params);
+    auto model = b.release();
+    auto w = tensor(TensorType::int8, Shape{3, 3, 1, 1}, std::vector<int>(9, 0));
+    w->set<int8_t>({1, 2, 0, 0}, 1);
+    w->set<int8_t>({2, 1, 0, 0}, 10);
+    set(*model, "ic", "weights", w);
+    auto out = run(*model, ramp3x3());
+    EXPECT_EQ(out->at<int32_t>({0, 0, 0}), 24);
+    EXPECT_EQ(out->at<int32_t>({2, 1, 0}), 91);
+    EXPECT_EQ(out->at<int32_t>({1, 2, 0}), 19);
+    EXPECT_EQ(out->at<int32_t>({2, 2, 0}), 11);
+  }
+}
+
+// A 1x1 input of 10 through two 1x1 filters of weights 3 and -2 (acc 30 and -20), ReLU:
+//   filter 0: (30 * 5) >> 1 = 75, then the clip and the output bits;
+//   filter 1: (-20 * 1) << 2 = -80, clamped to 0.
+TEST(SoftwareForward, SecondGenerationReluStage) {
+  struct Case {
+    int max_value, max_value_shift, output_bits;
+    int64_t filter0;
+  };
+  const Case cases[] = {
+      {0, 0, 8, 75},   // max_value 0 leaves the range to the 8 output bits
+      {4, 4, 8, 64},   // clipped at 4 << 4 = 64
+      {5, 4, 8, 75},   // 80 is above 75: no clip
+      {0, 0, 4, 15},   // 4 output bits: 2^4 - 1
+  };
+  for (Case const& c : cases) {
+    ModelBuilder b;
+    b.input(1, 1, 1);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(2, {{"kernel_size", 1}, {"output_bits", c.output_bits}}));
+    auto model = b.release();
+    set(*model, "c", "weights", tensor(TensorType::int8, Shape{1, 1, 1, 2}, {3, -2}));
+    set(*model, "c", "output_scales", tensor(TensorType::uint8, Shape{2}, {5, 1}));
+    set(*model, "c", "output_shift", tensor(TensorType::int8, Shape{2}, {1, -2}));
+    set(*model, "c", "max_value", tensor(TensorType::uint8, Shape{2}, {c.max_value, 0}));
+    set(*model, "c", "max_value_shift", tensor(TensorType::uint8, Shape{2}, {c.max_value_shift, 0}));
+    auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 1}, {10}));
+    EXPECT_EQ(out->type(), TensorType::uint8);
+    EXPECT_EQ(values_of(*out), (std::vector<int64_t>{c.filter0, 0})) << c.max_value << " " << c.output_bits;
+  }
+}
+
+// Identity 1x1 convolution of in(x, y) = 4x + y over 4 x 4, then pooling of 2 with
+// stride 2 (no padding needed). Window (px, py) holds base + {0, 1, 4, 5}, base =
+// 8 px + 2 py: max = base + 5, floored mean = base + 2 (mean 2.5). Global average of
+// 0..15 is 7.5, floored to 7.
+TEST(SoftwareForward, PoolingOfTheAccumulators) {
+  struct Case {
+    int pool_type, pool_size;
+    Shape shape;
+    std::vector<int64_t> expected;  // row-major (x, y)
+  };
+  const Case cases[] = {
+      {1, 2, Shape{2, 2, 1}, {5, 7, 13, 15}},
+      {2, 2, Shape{2, 2, 1}, {2, 4, 10, 12}},
+      {2, -1, Shape{1, 1, 1}, {7}},
+  };
+  std::vector<int> ramp(16);
+  for (int i = 0; i < 16; ++i) ramp[size_t(i)] = i;
+  for (Case const& c : cases) {
+    ModelBuilder b;
+    b.input(4, 4, 1);
+    b.add("c", LayerType::Conv2D,
+          test::conv2d_params(1, {{"kernel_size", 1}, {"activation", 0}, {"pool_type", c.pool_type},
+                                  {"pool_size", c.pool_size}}));
+    auto model = b.release();
+    set(*model, "c", "weights", tensor(TensorType::int8, Shape{1, 1, 1, 1}, {1}));
+    auto out = run(*model, tensor(TensorType::uint8, Shape{4, 4, 1}, ramp));
+    EXPECT_EQ(out->dimensions(), c.shape);
+    EXPECT_EQ(values_of(*out), c.expected) << c.pool_type << " " << c.pool_size;
+  }
+}
+
+// Depthwise: channel c uses its own kernel [0, 0, 0, c] (2 and -1) and "input_shift"
+// [1, 0] doubles channel 0 first. in = (x=0: 1, 5), (x=1: 3, 7):
+//   channel 0: (1 << 1) * 2 = 4, (3 << 1) * 2 = 12; channel 1: -5, -7.
+TEST(SoftwareForward, DepthwiseUsesOneKernelPerChannel) {
+  ModelBuilder b;
+  b.input(2, 1, 2);
+  b.add("dw", LayerType::DepthwiseConv2D, test::depthwise_conv2d_params({{"kernel_size", 1}, {"activation", 0}}));
+  auto model = b.release();
+  set(*model, "dw", "weights", tensor(TensorType::int8, Shape{1, 1, 1, 2}, {2, -1}));
+  set(*model, "dw", "input_shift", tensor(TensorType::uint8, Shape{2}, {1, 0}));
+  auto out = run(*model, tensor(TensorType::uint8, Shape{2, 1, 2}, {1, 5, 3, 7}));
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{4, -5, 12, -7}));
+}
+
+// InputConv2D pads with "padding_value" per channel: a 1x1 input of 5 under an all-ones
+// 3x3 kernel (Same) sums the input and eight padding values of 2: 5 + 8 * 2 = 21.
+TEST(SoftwareForward, InputConv2DPadsWithItsPaddingValue) {
+  ModelBuilder b;
+  b.add("ic", LayerType::InputConv2D, test::input_conv2d_params(1, 1, 1, 1, kNoActivation));
+  auto model = b.release();
+  set(*model, "ic", "weights", tensor(TensorType::int8, Shape{3, 3, 1, 1}, std::vector<int>(9, 1)));
+  set(*model, "ic", "padding_value", tensor(TensorType::uint8, Shape{1}, {2}));
+  EXPECT_EQ(values_of(*run(*model, tensor(TensorType::uint8, Shape{1, 1, 1}, {5}))), (std::vector<int64_t>{21}));
+}
+
+// SeparableConvolutional, 1x1: depthwise [2, 3] then pointwise f0 = [1, 1], f1 = [1, -1]
+// on in = [3, 4]: f0 = 3*2 + 4*3 = 18, f1 = 6 - 12 = -6.
+TEST(SoftwareForward, SeparableIsDepthwiseThenPointwise) {
+  ModelBuilder b;
+  b.input(1, 1, 2);
+  b.add("sep", LayerType::SeparableConvolutional,
+        test::separable_convolutional_params(
+            2, {{"kernel_width", 1}, {"kernel_height", 1}, {"activation", 0}, {"weights_bits", 8}}));
+  auto model = b.release();
+  auto dw = Dense::create(TensorType::int8, Shape{1, 2, 1, 1}, Dense::Layout::ColMajor);
+  dw->set<int8_t>({0, 0, 0, 0}, 2);
+  dw->set<int8_t>({0, 1, 0, 0}, 3);
+  auto pw = Dense::create(TensorType::int8, Shape{2, 2, 1, 1}, Dense::Layout::ColMajor);
+  pw->set<int8_t>({0, 0, 0, 0}, 1);
+  pw->set<int8_t>({0, 1, 0, 0}, 1);
+  pw->set<int8_t>({1, 0, 0, 0}, 1);
+  pw->set<int8_t>({1, 1, 0, 0}, -1);
+  set(*model, "sep", "weights", std::move(dw));
+  set(*model, "sep", "weights_pw", std::move(pw));
+  EXPECT_EQ(values_of(*run(*model, tensor(TensorType::uint8, Shape{1, 1, 2}, {3, 4}))),
+            (std::vector<int64_t>{18, -6}));
+}
+
+// Dense1D flattens (x, y, c) row-major: in (2 x 1 x 2) = [1, 2, 3, 4] against the
+// weights column [1, 10, 100, 1000] gives 1 + 20 + 300 + 4000 = 4321; the column
+// [-1, 0, 0, 0] gives -1.
+TEST(SoftwareForward, DenseFlattensRowMajor) {
+  ModelBuilder b;
+  b.input(2, 1, 2);
+  b.add("d", LayerType::Dense1D, test::dense1d_params(2, kNoActivation));
+  auto model = b.release();
+  // 1000 does not fit int8: the weights are given as int32 values.
+  auto w = tensor(TensorType::int32, Shape{4, 2}, {1, -1, 10, 0, 100, 0, 1000, 0});
+  set(*model, "d", "weights", w);
+  auto out = run(*model, tensor(TensorType::uint8, Shape{2, 1, 2}, {1, 2, 3, 4}));
+  EXPECT_EQ(out->dimensions(), (Shape{1, 1, 2}));
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{4321, -1}));
+}
+
+// FullyConnected [units, inputs], first-generation activation with 2 bits (top 3), on
+// in = [3, 5]: accumulators 8, 1 and 3.
+//   unit 0: threshold 0, step 1: floor(8 / 1) + 1 = 9, capped at 3;
+//   unit 1: threshold 1: 1 <= 1 gives 0;
+//   unit 2: threshold 1, step 1.5: floor(2 / 1.5) + 1 = 2.
+TEST(SoftwareForward, FirstGenerationActivationSteps) {
+  ModelBuilder b;
+  b.input(1, 1, 2);
+  b.add("fc", LayerType::FullyConnected, test::fully_connected_params(3, {{"weights_bits", 8}, {"act_bits", 2}}));
+  auto model = b.release();
+  set(*model, "fc", "weights", tensor(TensorType::int8, Shape{3, 2}, {1, 1, 2, -1, 1, 0}));
+  set(*model, "fc", "threshold", tensor(TensorType::int32, Shape{3}, {0, 1, 1}));
+  set(*model, "fc", "act_step", floats(Shape{3}, {1.0f, 1.0f, 1.5f}));
+  auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 2}, {3, 5}));
+  EXPECT_EQ(out->type(), TensorType::uint8);
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{3, 0, 2}));
+}
+
+// Add of the input with itself, a_shift [1, 0], b_shift 0, output_shift [0, -1], on
+// [50, 20]: channel 0 = 100 + 50 = 150, channel 1 = (20 + 20) << 1 = 80. Eight signed
+// output bits saturate 150 to 127; sixteen keep it.
+TEST(SoftwareForward, AddShiftsAndSaturates) {
+  for (auto [bits, first] : {std::pair<int, int64_t>{8, 127}, {16, 150}}) {
+    ModelBuilder b;
+    b.input(1, 1, 2);
+    b.add("add", LayerType::Add, {{"output_bits", bits}}, {"input", "input"});
+    auto model = b.release();
+    set(*model, "add", "a_shift", tensor(TensorType::uint8, Shape{2}, {1, 0}));
+    set(*model, "add", "output_shift", tensor(TensorType::int8, Shape{2}, {0, -1}));
+    auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 2}, {50, 20}));
+    EXPECT_EQ(values_of(*out), (std::vector<int64_t>{first, 80})) << bits;
+  }
+}
+
+// Concatenate joins the channels at every position: (x=0: 1, 2), (x=1: 3, 4) with
+// itself gives (1, 2, 1, 2), (3, 4, 3, 4), in the input's type.
+TEST(SoftwareForward, ConcatenateJoinsChannels) {
+  ModelBuilder b;
+  b.input(2, 1, 2);
+  b.add("cat", LayerType::Concatenate, {}, {"input", "input"});
+  auto model = b.release();
+  auto out = run(*model, tensor(TensorType::uint8, Shape{2, 1, 2}, {1, 2, 3, 4}));
+  EXPECT_EQ(out->type(), TensorType::uint8);
+  EXPECT_EQ(out->dimensions(), (Shape{2, 1, 4}));
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{1, 2, 1, 2, 3, 4, 3, 4}));
+}
+
+// A whole model runs every sample and stacks the results: a Dense1D with ReLU picks
+// input 0 for unit 0 and input 1 for unit 1, then a Dequantizer scales by [0.5, 2].
+TEST(SoftwareForward, ModelsStackTheSamples) {
+  ModelBuilder b;
+  b.input(1, 1, 2);
+  b.add("d", LayerType::Dense1D, test::dense1d_params(2));
+  auto model = b.release();
+  set(*model, "d", "weights", tensor(TensorType::int8, Shape{2, 2}, {1, 0, 0, 1}));
+  auto batch = tensor(TensorType::uint8, Shape{2, 1, 1, 2}, {7, 9, 200, 3});
+  auto out = Tensor::ensure_dense(model->forward(batch));
+  EXPECT_EQ(out->type(), TensorType::uint8);
+  EXPECT_EQ(out->dimensions(), (Shape{2, 1, 1, 2}));
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{7, 9, 200, 3}));
+
+  model->add(test::make_layer(LayerType::Dequantizer, {}, "dq"));
+  set(*model, "dq", "scales", floats(Shape{2}, {0.5f, 2.0f}));
+  out = Tensor::ensure_dense(model->forward(batch));
+  EXPECT_EQ(out->type(), TensorType::float32);
+  EXPECT_EQ(out->at<float>({0, 0, 0, 0}), 3.5f);
+  EXPECT_EQ(out->at<float>({1, 0, 0, 1}), 6.0f);
+}
+
+TEST(SoftwareForward, Refusals) {
+  {
+    // A lookup-table activation has no software forward.
+    ModelBuilder b;
+    b.input(2, 2, 1);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(1, {{"activation", 2}}));
+    auto model = b.release();
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { run(*model, tensor(TensorType::uint8, Shape{2, 2, 1}, {0, 0, 0, 0})); }),
+              "software forward of layer type 14 is not implemented by the runtime stand-in");
+  }
+  {
+    ModelBuilder b;
+    b.input(2, 2, 1);
+    b.add("t", LayerType::DepthwiseConv2DTranspose, test::depthwise_conv2d_transpose_params());
+    auto model = b.release();
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { run(*model, tensor(TensorType::uint8, Shape{2, 2, 1}, {0, 0, 0, 0})); }),
+              "software forward of layer type 20 is not implemented by the runtime stand-in");
+  }
+  {
+    // Without an input layer the first computing layer checks the sample's shape.
+    ModelBuilder b;
+    b.input(2, 2, 1);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(1));
+    auto model = b.release();
+    const std::vector<std::shared_ptr<Layer>> conv_only{model->get_layer("c")};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                software_forward(conv_only, tensor(TensorType::uint8, Shape{2, 1, 1}, {0, 0}));
+              }),
+              "Input shape (2, 1, 1) does not match the shape (2, 2, 1) of layer 'c'");
+    // Weights of another shape than the layer's are refused, not read out of range.
+    set(*model, "c", "weights", tensor(TensorType::int8, Shape{1, 1, 1, 1}, {1}));
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { run(*model, tensor(TensorType::uint8, Shape{2, 2, 1}, {0, 0, 0, 0})); }),
+              "software forward: variable 'weights' of layer 'c' has the shape (1, 1, 1, 1), expected (3, 3, 1, 1)");
+  }
+}
