@@ -62,6 +62,20 @@ int64_t position(uint32_t out_index, int64_t stride, uint32_t k, int64_t lead) {
   return int64_t(out_index) * stride + k - lead;
 }
 
+// Kernel extents and filter count of [k0, k1, channels, filters] weights, which must
+// match the input's channel count.
+struct Kernel {
+  uint32_t k0, k1, filters;
+};
+
+Kernel kernel_of(const char* op, Dense const& weights, uint32_t channels) {
+  const Shape ws = weights.dimensions();
+  if (ws[2] != channels) {
+    fail(op, "weights of " + std::to_string(ws[2]) + " channels for an input of " + std::to_string(channels));
+  }
+  return {ws[0], ws[1], ws[3]};
+}
+
 }  // namespace
 
 DensePtr conv2d_v2(Dense const& x, int8_t stride0, int8_t stride1, int32_t pad0, int32_t pad1, uint32_t out0,
@@ -74,11 +88,7 @@ DensePtr conv2d_v2(Dense const& x, int8_t stride0, int8_t stride1, int32_t pad0,
   check_stride(op, stride1);
   const RowMajor in(x), w(weights);
   const Extent3 e = extent3(*in);
-  const Shape ws = w->dimensions();
-  const uint32_t k0 = ws[0], k1 = ws[1], filters = ws[3];
-  if (ws[2] != e.channels) {
-    fail(op, "weights of " + std::to_string(ws[2]) + " channels for an input of " + std::to_string(e.channels));
-  }
+  const auto [k0, k1, filters] = kernel_of(op, *w, e.channels);
   check_output(op, out0, out1, filters);
   const int32_t* xv = in->data<int32_t>();
   const int8_t* wv = w->data<int8_t>();
@@ -176,11 +186,7 @@ DensePtr conv2d_transpose(Dense const& x, Dense const& weights, uint8_t stride, 
   check_stride(op, stride);
   const RowMajor in(x), w(weights);
   const Extent3 e = extent3(*in);
-  const Shape ws = w->dimensions();
-  const uint32_t k0 = ws[0], k1 = ws[1], filters = ws[3];
-  if (ws[2] != e.channels) {
-    fail(op, "weights of " + std::to_string(ws[2]) + " channels for an input of " + std::to_string(e.channels));
-  }
+  const auto [k0, k1, filters] = kernel_of(op, *w, e.channels);
   check_output(op, out0, out1, filters);
   const int32_t* xv = in->data<int32_t>();
   const int8_t* wv = w->data<int8_t>();
