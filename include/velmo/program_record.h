@@ -32,7 +32,9 @@ struct Record {
   explicit Record(HwVersion const& version) : version(version) {}
   virtual ~Record() = default;
 
-  // Throws std::runtime_error "Error generating NP program" for a block that fits no track.
+  // Blocks share the last track while they fit it without the XL form; a block that
+  // needs the XL form takes an empty last track, else starts a new one. Throws
+  // std::runtime_error "Error generating NP program" for a block that fits no track.
   void add_np_track(hw::Ident const& target_id, dma::Target target, uint16_t offset,
                     std::vector<uint32_t> const& words);
   void add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words);

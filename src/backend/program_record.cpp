@@ -26,7 +26,11 @@ bool NpTrack::append(hw::Ident const& target_id, dma::Target target, uint16_t of
 void Record::add_np_track(hw::Ident const& target_id, dma::Target target, uint16_t offset,
                           std::vector<uint32_t> const& words) {
   if (tracks.empty()) tracks.emplace_back();
-  if (tracks.back().append(target_id, target, offset, words, false)) return;
+  // An empty track is a track of the block's own, so an XL block takes it: an empty
+  // track left in front would be an empty descriptor, and readers that locate a
+  // record by its first track (the learning memory) would find no words there.
+  if (tracks.back().append(target_id, target, offset, words, tracks.back().words.empty())) return;
+  if (tracks.back().words.empty()) throw std::runtime_error("Error generating NP program");
   tracks.emplace_back();
   if (tracks.back().append(target_id, target, offset, words, true)) return;
   throw std::runtime_error("Error generating NP program");

@@ -77,12 +77,35 @@ TEST(ProgramRecord, XlBlockStartsItsOwnTrackPaddedTo16) {
   EXPECT_EQ(w[1011], header1(Target::NpLut, 3, 0));
 }
 
-TEST(ProgramRecord, XlBlockIntoEmptyRecordLeavesAnEmptyFirstTrack) {
-  auto record = new_record(velmo::Bench_v2);
-  record->add_np_track({1, 1, 0, 0}, Target::NpWeights, 0, payload(300));
-  ASSERT_EQ(record->tracks.size(), 2u);
-  EXPECT_TRUE(record->tracks[0].words.empty());
-  EXPECT_EQ(record->tracks[1].words.size(), 2u + 304u);
+TEST(ProgramRecord, XlBlockIntoEmptyRecordTakesTheFirstTrack) {
+  // The first track is the block's own: no empty track (an empty descriptor, and no
+  // words where readers of a record's first track look) is left in front of it.
+  // 260 words need the XL form (more than 255) and pad to 272 = 17 units.
+  const Ident np{5, 4, 0, 0};
+  auto record = new_record(velmo::Duet_v1);
+  record->add_np_track(np, Target::FnpRam, 0, payload(260));
+  record->add_np_track(np, Target::NpRegisters, 0, payload(2, 900));
+  ASSERT_EQ(record->tracks.size(), 1u);
+  const auto& w = record->tracks[0].words;
+  ASSERT_EQ(w.size(), 2u + 272u + 2u + 2u);
+  EXPECT_EQ(w[0], 0x80000405u);  // (5, 4, 0) with the XL bit
+  EXPECT_EQ(w[1], 0x116u);       // FnpRam 6 | 17 << 4
+  EXPECT_EQ(w[2], 1u);
+  EXPECT_EQ(w[261], 260u);
+  for (size_t i = 262; i < 274; ++i) EXPECT_EQ(w[i], 0u) << i;
+  EXPECT_EQ(w[274], 0x405u);
+  EXPECT_EQ(w[275], 0x27u);  // NpRegisters 7 | 2 << 4
+  EXPECT_EQ(w[276], 900u);
+
+  // A block too large even for an empty track is refused without a second empty track.
+  auto refused = new_record(velmo::Bench_v2);
+  EXPECT_THROW(refused->add_np_track(np, Target::NpWeights, 0, payload(65521)), std::runtime_error);
+  ASSERT_EQ(refused->tracks.size(), 1u);
+  EXPECT_TRUE(refused->tracks[0].words.empty());
+  // The empty track then takes the next block, even one in XL form.
+  refused->add_np_track(np, Target::NpWeights, 0, payload(300));
+  ASSERT_EQ(refused->tracks.size(), 1u);
+  EXPECT_EQ(refused->tracks[0].words.size(), 2u + 304u);
 }
 
 TEST(ProgramRecord, TrackLimitIs65535Words) {

@@ -1,0 +1,123 @@
+"""On-chip learning on a simulated first-generation chip (duet_v1): the learning memory
+the chip loads from the program, and the learned state fit reads back from it.
+
+The simulated chip does not run the learning rule: its learning memory stays as loaded
+until the test changes it, so fit must read back exactly what the chip holds. The
+memory is the learning layer's FNP3 config block as the program carries it: the two
+header words of the stand-in DMA format, then the memory image, then the zero padding
+of the XL form."""
+
+import os
+
+import pytest
+
+TESTS = os.path.dirname(__file__)
+
+SCENARIO = """
+import ctypes
+import struct
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import input_data, layer
+
+sim = ctypes.CDLL(core.__file__)
+assert sim.velmo_sim_add_preset(b"duet_v1") == 0
+device = core.devices()[0]
+
+INPUTS, UNITS, CLASSES, NUM_WEIGHTS = 512, {units}, 2, 8
+WORDS = INPUTS // 32 + 4  # per neuron: 4 header words and 16 weight words (1-bit weights)
+
+model = core.Model()
+model.add(input_data(1, 1, INPUTS, bits=4))
+model.add(layer(core.FullyConnected, "fc", units=UNITS, weights_bits=1, activation=1, act_bits=1))
+fc = model.get_layer("fc")
+# Neuron n connects to inputs 5n + 3k (k < 8), modulo 512: 8 connections per neuron.
+weights = np.zeros((INPUTS, UNITS), dtype=np.int8)
+for n in range(UNITS):
+    for k in range(NUM_WEIGHTS):
+        weights[(5 * n + 3 * k) % INPUTS, n] = 1
+fc.variables["weights"] = weights
+fc.variables["threshold"] = np.array([n + 1 for n in range(UNITS)], dtype=np.int32)
+fc.variables["act_step"] = np.array([n % 4 + 1 for n in range(UNITS)], dtype=np.float32)
+threshold_learning = np.array([3 * n + 65536 * (n % 2) for n in range(UNITS)], dtype=np.int32)
+thswap = np.array([7 + n for n in range(UNITS)], dtype=np.int32)
+fc.variables["threshold_learning"] = threshold_learning
+fc.variables["thswap"] = thswap
+model.compile(core.VelmoUnsupervised(num_weights=NUM_WEIGHTS, num_classes=CLASSES))
+model._map(device, hw_only=True)
+assert [str(np.ident) for np in fc.mapping.nps] == ["(5, 4, 0)"]
+
+
+def image(weights, threshold_learning, thswap):
+    # Per neuron n (memory image of a learning layer):
+    #   word 0: threshold, 20 bits
+    #   word 1: activation step in sixteenths (step x 16) | class label << 20, the label
+    #           being n / (units / classes) + 1
+    #   word 2: num_weights | bits 16-19 of threshold_learning << 16
+    #   word 3: thswap | bits 0-15 of threshold_learning << 16
+    #   words 4-19: input j at bit j mod 32 of word 4 + j / 32
+    words = []
+    for n in range(UNITS):
+        tl = int(threshold_learning[n])
+        block = [n + 1, (n % 4 + 1) * 16 | (n // (UNITS // CLASSES) + 1) << 20,
+                 NUM_WEIGHTS | (tl >> 16 & 0xF) << 16, int(thswap[n]) | (tl & 0xFFFF) << 16]
+        for g in range(INPUTS // 32):
+            block.append(sum(int(weights[32 * g + r, n]) << r for r in range(32)))
+        words += block
+    return words
+
+
+def chip_memory(words):
+    # The FnpRam block of the FNP at (5, 4, 0): header word 0 = col | row << 8 | id << 16
+    # | xl << 31; word 1 = target 6 | size << 4, size counting words up to 255 and
+    # 16-word units above (the XL form, the payload padded with zeros to a multiple of 16).
+    xl = len(words) > 255
+    size = (len(words) + 15) // 16 if xl else len(words)
+    padded = words + [0] * (16 * size - len(words) if xl else 0)
+    return [0x405 | xl << 31, 6 | size << 4] + padded
+
+
+# A run programs the chip, which loads its learning memory from the program.
+x = np.random.default_rng(1).integers(0, 16, size=(2, 1, 1, INPUTS), dtype=np.uint8)
+model.forward(x)
+expected = chip_memory(image(weights, threshold_learning, thswap))
+print(len(expected), len(image(weights, threshold_learning, thswap)))
+memory = device.learn_mem
+assert memory is not None
+assert list(struct.unpack("=%dI" % (len(memory) // 4), memory)) == expected
+
+model.fit(x, [0, 1])
+np.testing.assert_array_equal(fc.variables["weights"], weights)
+np.testing.assert_array_equal(fc.variables["threshold_learning"], threshold_learning)
+np.testing.assert_array_equal(fc.variables["thswap"], thswap)
+
+# The chip learns: the last neuron moves its connections by one input, and every
+# neuron gets a new learning threshold and swap count. The next fit reads them back.
+learned = weights.copy()
+learned[:, UNITS - 1] = np.roll(weights[:, UNITS - 1], 1)
+new_threshold_learning = threshold_learning + 65536 * 2 + 11
+new_thswap = thswap * 3
+device.learn_mem = struct.pack(
+    "=%dI" % len(expected), *chip_memory(image(learned, new_threshold_learning, new_thswap)))
+model.fit(x, [1, 0])
+np.testing.assert_array_equal(fc.variables["weights"], learned)
+np.testing.assert_array_equal(fc.variables["threshold_learning"], new_threshold_learning)
+np.testing.assert_array_equal(fc.variables["thswap"], new_thswap)
+"""
+
+
+# Units and the memory the chip then holds: 2 header words and 20 words per neuron;
+# above 255 image words the XL form pads the image to a multiple of 16 words.
+@pytest.mark.parametrize(
+    "units, chip_words, image_words",
+    [
+        (12, 2 + 240, 240),  # the largest short block
+        (13, 2 + 272, 260),  # the first XL block
+        (150, 2 + 3008, 3000),
+    ],
+)
+def test_learning_memory_round_trip(run_isolated, units, chip_words, image_words):
+    out = run_isolated(SCENARIO.format(tests=TESTS, units=units))
+    assert out.split() == [str(chip_words), str(image_words)]
