@@ -44,6 +44,8 @@ bool is_dual_output_layer(const LayerPtr& layer);
 // The two inputs of a merge layer: the deeper one is linked directly to the layer
 // after the merge, the other (the skip input) arrives through a skip DMA. On equal
 // depths the first inbound layer is the linked one. The merge needs two inbound layers.
+// The tie decides store, load, link and Add shifts, not channels: a Concatenate's
+// inputs always land in inbound order, the second behind the first's channels.
 LayerPtr merge_linked_input(const Layer& merge, LayerDepths* depths);
 LayerPtr merge_skip_input(const Layer& merge, LayerDepths* depths);
 

@@ -35,7 +35,8 @@ class LayerMappingBuilder {
   static void link_to_previous_pass(std::shared_ptr<Layer> first, std::shared_ptr<Layer> last);
 };
 
-// Sets the output channel offset of the deeper second input of a Concatenate.
+// Sets the output channel offset of the second input of a Concatenate when it is the
+// linked (deeper) one; a loaded second input gets its offset in the load record.
 void shift_output_into_sram(std::shared_ptr<Layer> const& layer, LayerDepths* depths);
 
 // Position of the layer in the list; "Layer not found in the sequence." otherwise.

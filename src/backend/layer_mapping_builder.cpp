@@ -333,7 +333,10 @@ void map_skipdma_load(std::shared_ptr<Layer> const& layer, LayerList const& pass
     store_owner = outbound.at(0);
   }
   load.channel = static_cast<uint8_t>(store_channel(store_owner, all_layers) + (is_merge(*shallow) ? 1 : 0));
-  if (d0 > d1 && merge->params()->layer_type() == LayerType::Concatenate)
+  // A Concatenate stacks its inputs in inbound order, whichever of them is loaded: the
+  // second lands behind the first's channels, on equal depths too (where the tie rule
+  // loads the second).
+  if (shallow == in[1] && merge->params()->layer_type() == LayerType::Concatenate)
     load.channel_offset = in[0]->output_dimensions()[2];
 
   if (is_dual_output_layer(layer)) {
