@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <velmo/hardware_backend.h>
-#include <velmo/hardware_sequence.h>
-#include <velmo/ip_version_backend.h>
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 
 #include "support/layer_fixtures.h"
-#include "support/program_decode.h"
+#include "support/real_mapping.h"
 #include "support/test_devices.h"
 
 using namespace velmo;
@@ -50,10 +47,6 @@ uint16_t channel_offset_register(uint8_t channel) { return static_cast<uint16_t>
 TEST(ConcatenateChannels, InputsLandInInboundOrder) {
   for (auto const& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto device = test::v2_device();
-    auto constraints = std::make_shared<test::ScriptedMapConstraints>(device);
-    IpVersionSpecificHardwareBackend backend(*device);
-
     test::ModelBuilder g;
     g.input(8, 8, 8);
     g.conv("s");
@@ -64,11 +57,8 @@ TEST(ConcatenateChannels, InputsLandInInboundOrder) {
     else g.concat("cat", "b", "a");
     g.conv("d");
     auto layers = c.a_deeper ? g.list({"s", "p", "a", "b", "cat", "d"}) : g.list({"s", "a", "b", "cat", "d"});
-    std::vector<std::shared_ptr<Sequence>> sequences;
-    const MappingStatus status = map_layers(backend, constraints, &layers, &sequences);
-    ASSERT_TRUE(status.ok()) << status.message;
-    ASSERT_EQ(sequences.size(), 1u);
-    ASSERT_EQ(sequences[0]->passes().size(), 1u);
+    const auto mapped = test::map_one_sequence(test::v2_device(), layers);
+    ASSERT_EQ(mapped.sequences[0]->passes().size(), 1u);
 
     // The load record of d and the linked input's output offset.
     auto d = layer_mapping(*g["d"]);
@@ -84,10 +74,8 @@ TEST(ConcatenateChannels, InputsLandInInboundOrder) {
     // 26, bits 0-10) from its offset on.
     const hw::Ident load = d->skipdma_load()->ident;
     const hw::Ident linked_np = linked->components->at(0).ident;
-    const Bytes bytes = sequences[0]->program();
-    const auto program = velmo::testing::decode_program(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size));
     std::vector<uint32_t> offsets, first_filters;
-    for (auto const& record : program.passes.at(0)) {
+    for (auto const& record : mapped.program.passes.at(0)) {
       for (auto const& block : record.blocks()) {
         if (block.target == dma::Target::SkipDmaRegisters && block.np == load &&
             block.offset == channel_offset_register(load.channel))
