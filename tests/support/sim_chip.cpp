@@ -72,9 +72,13 @@ void expect_pass_where_mapped(Sequence::Pass const& pass, std::vector<DecodedRec
       auto mapping = layer->mapping();
       ASSERT_TRUE(decoded.learning.has_value()) << layer->get_name();
       ASSERT_TRUE(mapping && mapping->components && mapping->components->size() == 1) << layer->get_name();
-      EXPECT_EQ(describe({hw::Ident{decoded.learning->col, decoded.learning->row, decoded.learning->id, 0}}),
-                describe({mapping->components->front().ident}))
-          << layer->get_name();
+      // Its three records, outside the pass, all go to its one NP.
+      auto const& learning = *decoded.learning;
+      const std::string np = describe({mapping->components->front().ident});
+      EXPECT_EQ(describe({hw::Ident{learning.col, learning.row, learning.id, 0}}), np) << layer->get_name();
+      for (auto const* record : {&learning.learn_registers, &learning.infer_registers, &learning.memory}) {
+        EXPECT_EQ(describe(idents_of(*record)), np) << layer->get_name();
+      }
       continue;
     }
     ASSERT_LT(at, records.size()) << "no record for " << layer->get_name();

@@ -42,7 +42,8 @@ std::vector<uint8_t> program_bytes(Sequence const& sequence);
 // blocks to exactly the components of the layer's mapping: its NPs (the HRC through
 // the configuration block {0, 0, 0, 0}) and its skip-DMA stores and loads. A pass's
 // records are the sequence input/output record (first pass only), one record per layer
-// except a learning layer, and the next pass's unused NPs (all passes but the last).
+// except a learning layer (whose three records, outside the passes, go to its one NP),
+// and the next pass's unused NPs (all passes but the last).
 // Gives the decoded programs, one per hardware sequence.
 std::vector<velmo::testing::DecodedProgram> expect_layers_where_mapped(Model const& model);
 
