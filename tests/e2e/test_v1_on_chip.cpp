@@ -248,5 +248,15 @@ TEST(V1OnChip, LearningStateRoundTripsThroughTheChip) {
     EXPECT_EQ(m.int32s("threshold_learning"), (std::vector<int32_t>{0, 0x10005, 2, 0x12345}));
     EXPECT_EQ(m.int32s("thswap"), (std::vector<int32_t>{1, 7, 0, 0xAB}));
     EXPECT_EQ(chip.driver().counts().program, 1u);
+
+    // Mapped again, the program's memory image is the learned one.
+    m.model->map(chip.device(), true);
+    auto again = test::expect_layers_where_mapped(*m.model);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_TRUE(again[0].learning.has_value());
+    auto const& record = again[0].learning->memory;
+    const std::vector<uint32_t> image =
+        record.fnp2_filters ? record.fnp2_filters->filters : record.blocks().at(0).payload;
+    EXPECT_EQ(image, std::vector<uint32_t>(memory.begin() + at, memory.end()));
   }
 }
