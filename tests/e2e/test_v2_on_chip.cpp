@@ -131,7 +131,7 @@ TEST(V2OnChip, EachLayerKindRunsOnItsComponent) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<Model>()> build;
-    // Component type of each mapped layer; None for a layer without NP.
+    // The component types each layer may take; none for a layer without NP.
     std::vector<std::pair<const char*, std::set<hw::Type>>> types;
   };
   const std::set<hw::Type> cnp = {hw::Type::CNP1, hw::Type::CNP2};
