@@ -153,6 +153,8 @@ TEST(V2OnChip, EachLayerKindRunsOnItsComponent) {
          return b.release();
        },
        {{"d", fnp}}},
+      {"Concatenate of branches of unequal depth", [] { return test::concat_graph().release(); },
+       {{"a", cnp}, {"b", cnp}, {"cat", {}}, {"d", cnp}}},
       {"InputConv2D on the HRC, Conv2D, Dense1D, Dequantizer", test::v2_hrc_chain,
        {{"ic", {hw::Type::HRC}}, {"c", cnp}, {"d", fnp}, {"dq", {}}}},
   };
