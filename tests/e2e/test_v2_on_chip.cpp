@@ -1,0 +1,210 @@
+// Second-generation models mapped with hw_only onto a simulated bench_v2 chip, their
+// programs read back through the program-information reader, and run.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <velmo/hardware_device.h>
+#include <velmo/layer_mapping.h>
+#include <velmo/layers.h>
+#include <velmo/map_constraints.h>
+#include <velmo/program_info.h>
+#include <velmo/sim/presets.h>
+#include <velmo/variables.h>
+
+#include "e2e/chip_models.h"
+#include "support/layer_fixtures.h"
+#include "support/sim_chip.h"
+
+using namespace velmo;
+using velmo::dma::Target;
+using velmo::hw::Ident;
+
+namespace {
+
+std::vector<hw::Component> const& components(Model const& model, std::string const& name) {
+  return *model.get_layer(name)->mapping()->components;
+}
+
+// (spatial x, spatial width, first filter, filters) of every NP of a layer.
+using Share = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+std::set<Share> shares(Model const& model, std::string const& name) {
+  std::set<Share> found;
+  for (auto const& c : components(model, name)) {
+    auto const& d = *c.np_details;
+    found.insert({d.spatial_partition.x, d.spatial_partition.shape[0], d.start_neuron, d.filters});
+  }
+  return found;
+}
+
+std::shared_ptr<MapConstraints> limits(test::SimChip const& chip, uint32_t max_width, uint32_t max_filters) {
+  auto constraints = std::make_shared<MapConstraints>(chip.device());
+  if (max_width != 0) constraints->set_cnp_max_width(max_width);
+  if (max_filters != 0) constraints->set_cnp_max_filters(max_filters);
+  return constraints;
+}
+
+}  // namespace
+
+TEST(V2OnChip, DepthwiseSplitOverChannelGroups) {
+  // dw: 8 x 8 x 64, kernel 3, 8-bit weights; channel c's nine taps all hold c + 1. At
+  // most 16 filters an NP: four NPs of 16 channels.
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 64);
+  auto dw = b.add("dw", LayerType::DepthwiseConv2D, test::depthwise_conv2d_params());
+  auto weights = dw->variables()->get("weights")->clone();
+  for (uint32_t x = 0; x < 3; ++x)
+    for (uint32_t y = 0; y < 3; ++y)
+      for (uint32_t c = 0; c < 64; ++c) weights->set<int8_t>({x, y, 0, c}, int8_t(c + 1));
+  dw->variables()->set("weights", std::move(weights));
+  auto model = b.release();
+  model->map(chip.device(), true, limits(chip, 0, 16));
+
+  EXPECT_EQ(shares(*model, "dw"), (std::set<Share>{{0, 8, 0, 16}, {0, 8, 16, 16}, {0, 8, 32, 16}, {0, 8, 48, 16}}));
+  auto programs = test::expect_layers_where_mapped(*model);
+  ASSERT_EQ(programs.size(), 1u);
+  // Each NP's weights hold its own channels: a kernel-3 channel is 12 bytes, its nine
+  // taps then three zero bytes, sent as 3 words of the 96-bit form (target 1).
+  auto const& record = programs[0].passes.at(0).at(1);
+  for (auto const& c : components(*model, "dw")) {
+    const uint32_t first = c.np_details->start_neuron;
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 16; ++i) {
+      const uint32_t v = first + i + 1;
+      expected.insert(expected.end(), {v * 0x01010101u, v * 0x01010101u, v});
+    }
+    std::vector<std::vector<uint32_t>> found;
+    for (auto const& block : record.blocks()) {
+      if (block.np == c.ident && block.target == Target::NpWeights96) found.push_back(block.payload);
+    }
+    EXPECT_EQ(found, (std::vector<std::vector<uint32_t>>{expected})) << "channels from " << first;
+  }
+  test::expect_runs_to_output_shape(*model);
+}
+
+TEST(V2OnChip, TransposedPairSplitOverColumnsAndFilters) {
+  // ct: 8 x 8 x 8 -> 64 filters, stride 2 (output 16 x 16); dwt: 16 x 16 x 64 -> 32 x 32.
+  // At most 4 columns and 32 filters an NP: ct takes 2 column chunks of 4 times 2 filter
+  // chunks of 32, dwt 4 column chunks of 4 times 2 channel chunks of 32.
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("ct", LayerType::Conv2DTranspose, test::conv2d_transpose_params(64));
+  b.add("dwt", LayerType::DepthwiseConv2DTranspose, test::depthwise_conv2d_transpose_params());
+  auto model = b.release();
+  model->map(chip.device(), true, limits(chip, 4, 32));
+
+  EXPECT_EQ(shares(*model, "ct"), (std::set<Share>{{0, 4, 0, 32}, {0, 4, 32, 32}, {4, 4, 0, 32}, {4, 4, 32, 32}}));
+  std::set<Share> dwt;
+  for (uint32_t x : {0u, 4u, 8u, 12u})
+    for (uint32_t f : {0u, 32u}) dwt.insert({x, 4, f, 32});
+  EXPECT_EQ(shares(*model, "dwt"), dwt);
+  test::expect_layers_where_mapped(*model);
+  test::expect_runs_to_output_shape(*model);
+}
+
+TEST(V2OnChip, DepthwiseTemporalLayerOverTwoTnpBs) {
+  // 8 channels at most 4 an NP (TNP-B chunks are multiples of 4): the chip's two TNP-Bs.
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("dbt", LayerType::DepthwiseBufferTempConv, test::depthwise_buffer_temp_conv_params());
+  auto model = b.release();
+  model->map(chip.device(), true, limits(chip, 0, 4));
+
+  auto const& nps = components(*model, "dbt");
+  ASSERT_EQ(nps.size(), 2u);
+  EXPECT_EQ(std::set<Ident>({nps[0].ident, nps[1].ident}), (std::set<Ident>{Ident{3, 3, 2, 0}, Ident{3, 3, 3, 0}}));
+  for (auto const& np : nps) EXPECT_EQ(np.type, hw::Type::TNP_B);
+  EXPECT_EQ(shares(*model, "dbt"), (std::set<Share>{{0, 8, 0, 4}, {0, 8, 4, 4}}));
+  test::expect_layers_where_mapped(*model);
+  test::expect_runs_to_output_shape(*model);
+}
+
+TEST(V2OnChip, EachLayerKindRunsOnItsComponent) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Model>()> build;
+    // The component types each layer may take; none for a layer without NP.
+    std::vector<std::pair<const char*, std::set<hw::Type>>> types;
+  };
+  const std::set<hw::Type> cnp = {hw::Type::CNP1, hw::Type::CNP2};
+  const std::set<hw::Type> fnp = {hw::Type::FNP2, hw::Type::FNP3};
+  const Case cases[] = {
+      {"BufferTempConv on a TNP-B",
+       [] {
+         test::ModelBuilder b;
+         b.input(8, 8, 8);
+         b.tnp_b("bt");
+         return b.release();
+       },
+       {{"bt", {hw::Type::TNP_B}}}},
+      {"Dense1D on an FNP",
+       [] {
+         test::ModelBuilder b;
+         b.input(1, 1, 64);
+         b.add("d", LayerType::Dense1D, test::dense1d_params(10));
+         return b.release();
+       },
+       {{"d", fnp}}},
+      {"Concatenate of branches of unequal depth", [] { return test::concat_graph().release(); },
+       {{"a", cnp}, {"b", cnp}, {"cat", {}}, {"d", cnp}}},
+      {"InputConv2D on the HRC, Conv2D, Dense1D, Dequantizer", test::v2_hrc_chain,
+       {{"ic", {hw::Type::HRC}}, {"c", cnp}, {"d", fnp}, {"dq", {}}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SimChip chip(sim::presets::bench_v2());
+    auto model = c.build();
+    model->map(chip.device(), true);
+    ASSERT_EQ(model->sequences().size(), 1u);
+    for (auto const& [name, types] : c.types) {
+      for (auto const& component : components(*model, name)) EXPECT_EQ(types.count(component.type), 1u) << name;
+      if (types.empty()) EXPECT_TRUE(components(*model, name).empty()) << name;
+    }
+    test::expect_layers_where_mapped(*model);
+    test::expect_runs_to_output_shape(*model);
+  }
+}
+
+TEST(V2OnChip, ResidualAddGoesThroughSkipDma) {
+  // input -> x -> y -> add(y, x) -> z: x's output is stored by a skip-DMA engine and
+  // loaded again for the Add, which runs inside z's NP.
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = test::residual_graph().release();
+  model->map(chip.device(), true);
+
+  auto const& x = dynamic_cast<LayerMapping const&>(*model->get_layer("x")->mapping());
+  auto const& z = dynamic_cast<LayerMapping const&>(*model->get_layer("z")->mapping());
+  ASSERT_EQ(x.skipdma_stores.size(), 1u);
+  ASSERT_EQ(z.skipdma_loads.size(), 1u);
+  const Ident engine = x.skipdma_stores[0].ident;
+  EXPECT_EQ(z.skipdma_loads[0].ident, engine);
+  EXPECT_TRUE(z.skipdma_stores.empty());
+  EXPECT_TRUE(model->get_layer("add")->mapping()->components->empty());
+
+  test::expect_layers_where_mapped(*model);
+  // The program information lists the store and the load on that engine.
+  const auto bytes = test::program_bytes(*model->sequences().at(0));
+  const ProgramInfo info(bytes.data(), bytes.size());
+  ASSERT_EQ(info.pass_spans().size(), 1u);
+  const uint32_t packed = engine.col | engine.row << 8 | engine.id << 16 | uint32_t(engine.channel) << 24;
+  auto const& pass = info.pass_spans()[0];
+  ASSERT_EQ(pass.skipdma_stores.size(), 1u);
+  ASSERT_EQ(pass.skipdma_loads.size(), 1u);
+  EXPECT_EQ(pass.skipdma_stores[0].ident, packed);
+  EXPECT_EQ(pass.skipdma_loads[0].ident, packed);
+  // x is the model's first layer: store channel 1, which the load reads. The data
+  // waits depth(add) - depth(x) - 1 = 1 step; the branches differ by 1 layer.
+  EXPECT_EQ(pass.skipdma_stores[0].channel, 1u);
+  EXPECT_EQ(pass.skipdma_loads[0].channel, 1u);
+  EXPECT_EQ(pass.skipdma_stores[0].fifo_depth, 1u);
+  EXPECT_EQ(pass.skipdma_loads[0].fifo_depth, 1u);
+  test::expect_runs_to_output_shape(*model);
+}
