@@ -91,8 +91,10 @@ SplitPlan split_to_fit_inputs(uint32_t channels, uint8_t input_bits, NpSplitPara
                               bool allow_height_split, bool on_tnp_b, PaddingParams const& pool_padding = {});
 
 // One component per (column chunk, row chunk, filter chunk), in that nesting order, with
-// its spatial and overlapped partitions. The partitions tile the input exactly; the
-// filters are params.filters, or the input channels for a depthwise layer.
+// its spatial and overlapped partitions. The partitions tile the input exactly: the
+// first column (row) chunk gives way to the leading pooling padding, and a chunk is
+// added where that leaves the far end uncovered. The filters are params.filters, or the
+// input channels for a depthwise layer.
 std::vector<hw::Component> make_split_components(Layer const& layer, NpSplitParams const& params,
                                                  DimensionSplit const& width, DimensionSplit const& height,
                                                  DimensionSplit const& filters, bool single_buffer,
