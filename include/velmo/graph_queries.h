@@ -43,13 +43,15 @@ bool is_dual_output_layer(const LayerPtr& layer);
 
 // The two inputs of a merge layer: the deeper one is linked directly to the layer
 // after the merge, the other (the skip input) arrives through a skip DMA. On equal
-// depths the first inbound layer is the linked one. The merge needs two inbound layers.
+// depths the first inbound layer is the linked one. A merge of other than two inbound
+// layers is refused (std::invalid_argument).
 // The tie decides store, load, link and Add shifts, not channels: a Concatenate's
 // inputs always land in inbound order, the second behind the first's channels.
 LayerPtr merge_linked_input(const Layer& merge, LayerDepths* depths);
 LayerPtr merge_skip_input(const Layer& merge, LayerDepths* depths);
 
-// The layer is the skip input of one of the merge layers of the list.
+// The layer is the skip input of one of the merge layers of the list; merges without
+// inbound layers are passed over, merges of other than two refused as above.
 bool is_skip_layer(const LayerPtr& layer, const LayerList& layers);
 
 // TNP-B layer, skip layer or dual-output layer.

@@ -36,8 +36,11 @@ MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
 
 // Maps one sequence from the front of *layers: the whole list as passes (`whole`) or
 // one pass up to the first point where it cannot go on. On success it has appended
-// exactly one sequence and erased its layers from the front of *layers.
-// `hardware_constraints` is `backend.constraints`.
+// exactly one sequence and erased its layers from the front of *layers. A merge layer
+// that ends the sequence stays in *layers for the next one; a run that holds nothing but
+// such a merge layer is no sequence (the failure that ended the run, or "<first> ->
+// <last>: could not find a compatible sequence"), so that the builder is never asked
+// to build a sequence without a pass. `hardware_constraints` is `backend.constraints`.
 MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
                                 std::shared_ptr<MapConstraints> const& constraints,
                                 IpVersionSpecificHardwareBackend const& backend,

@@ -51,7 +51,10 @@ class HardwareSequenceBuilder {
 
   // Records and serializes the passes and makes the sequence. Over the descriptor budget
   // it clears itself and returns code 1 "the maximum number of descriptors is more than
-  // allowed" with no sequence. The builder is empty afterwards either way.
+  // allowed" with no sequence. Without any pass (nothing added, or only a merge layer,
+  // held back) there is nothing to record: code 1 "The sequence has no layer to program"
+  // and no sequence; map_next_sequence never builds such a run. The builder is empty
+  // afterwards either way.
   std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> build_sequence();
 
   std::shared_ptr<Device> device;

@@ -15,12 +15,11 @@
 
 #include <velmo/backend_interfaces.h>
 #include <velmo/hw.h>
+#include <velmo/layer.h>
 #include <velmo/mapping_status.h>
 #include <velmo/np_split_params.h>
 
 namespace velmo {
-
-class Layer;
 
 // How one dimension (input width, input height or filters) is cut. All five fields 0:
 // the empty split, meaning failure.
@@ -82,16 +81,20 @@ DimensionSplit split_to_fit_weights(Layer const& layer, CompatibilityChecker con
 
 // Searches chunk counts, from the product of the given counts upwards, for the first
 // triple whose NP input share fits the input memory, dual-buffered before
-// single-buffered.
+// single-buffered. `pool_padding` is the layer's pooling padding: where its leading
+// entries make make_split_components add a chunk, the shares of that layout are the
+// ones checked, so that no share handed out is larger than the one the checker accepted.
 SplitPlan split_to_fit_inputs(uint32_t channels, uint8_t input_bits, NpSplitParams const& params,
                               CompatibilityChecker const& checker, DimensionSplit const& height,
                               DimensionSplit const& width, DimensionSplit const& filters, uint32_t fifo_size,
                               hw::Type type, bool dual_buffer_only, uint32_t reserved_words, bool depthwise,
-                              bool allow_height_split, bool on_tnp_b);
+                              bool allow_height_split, bool on_tnp_b, PaddingParams const& pool_padding = {});
 
 // One component per (column chunk, row chunk, filter chunk), in that nesting order, with
-// its spatial and overlapped partitions. The partitions tile the input exactly; the
-// filters are params.filters, or the input channels for a depthwise layer.
+// its spatial and overlapped partitions. The partitions tile the input exactly: the
+// first column (row) chunk gives way to the leading pooling padding, and a chunk is
+// added where that leaves the far end uncovered. The filters are params.filters, or the
+// input channels for a depthwise layer.
 std::vector<hw::Component> make_split_components(Layer const& layer, NpSplitParams const& params,
                                                  DimensionSplit const& width, DimensionSplit const& height,
                                                  DimensionSplit const& filters, bool single_buffer,

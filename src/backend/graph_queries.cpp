@@ -82,7 +82,9 @@ bool is_dual_output_layer(const LayerPtr& layer) {
 
 LayerPtr merge_linked_input(const Layer& merge, LayerDepths* depths) {
   const auto inbound = merge.inbound_layers();
-  if (inbound.size() < 2) throw std::invalid_argument("A merge layer needs two inbound layers");
+  // Only the first two inputs are compared: a merge of any other count would be answered
+  // wrongly, not refused.
+  if (inbound.size() != 2) throw std::invalid_argument("A merge layer needs exactly two inbound layers");
   return get_layer_depth(inbound[0], depths) >= get_layer_depth(inbound[1], depths) ? inbound[0] : inbound[1];
 }
 
@@ -95,7 +97,7 @@ LayerPtr merge_skip_input(const Layer& merge, LayerDepths* depths) {
 bool is_skip_layer(const LayerPtr& layer, const LayerList& layers) {
   LayerDepths depths;
   for (const auto& candidate : layers) {
-    if (!is_merge_layer(*candidate) || candidate->inbound_layers().size() < 2) continue;
+    if (!is_merge_layer(*candidate) || candidate->inbound_layers().empty()) continue;
     if (merge_skip_input(*candidate, &depths) == layer) return true;
   }
   return false;

@@ -210,7 +210,11 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
     accepted_end = i + 1;
   }
 
-  if (accepted.empty()) return no_sequence();
+  // A run that holds a merge layer alone makes no pass (the builder holds the merge back
+  // for a pass that would follow it): that is no sequence either.
+  const bool lone_merge = builder.passes.empty() && accepted_end == pass_start + 1 &&
+                          list[pass_start]->is_target_component(ComponentKind::SKIP_DMA);
+  if (accepted.empty() || lone_merge) return no_sequence();
   if (whole && !status.ok()) return status;
   // In piecewise mode a failure after accepted layers only ends the sequence: the failing
   // layer is tried again first by the next call.

@@ -102,18 +102,31 @@ uint64_t margin_for(uint32_t count, uint32_t lead, uint32_t trail) {
   return 0;
 }
 
-// Position and size of the chunks along one direction. The first chunk is shortened by
-// the leading pooling padding so that later chunks start on a pooling window; chunks
-// are then added until the whole dimension is covered, since the shortening can leave
-// the far end without a chunk.
+// Size of the first chunk along one direction: shortened by the leading pooling padding
+// so that the chunks after it start on a pooling window.
+uint64_t first_chunk_size(uint32_t total, DimensionSplit const& split, uint32_t lead_pad) {
+  uint64_t size = std::min<uint64_t>(split.chunk, total);
+  if (size < total && lead_pad > 0 && lead_pad < size) size -= lead_pad;
+  return size;
+}
+
+// Whether the split's chunks, the first one shortened, leave the far end of the
+// dimension uncovered, so that the layout needs chunks beyond the split's count.
+bool needs_extra_chunks(uint32_t total, DimensionSplit const& split, uint32_t lead_pad) {
+  if (split.count == 0 || split.chunk == 0) return false;
+  return first_chunk_size(total, split, lead_pad) + uint64_t(split.count - 1) * split.chunk < total;
+}
+
+// Position and size of the chunks along one direction. The first chunk gives way to the
+// leading pooling padding; chunks are then added until the whole dimension is covered,
+// since the shortening can leave the far end without a chunk.
 std::vector<std::pair<uint32_t, uint32_t>> chunk_intervals(uint32_t total, DimensionSplit const& split,
                                                            uint32_t lead_pad) {
   std::vector<std::pair<uint32_t, uint32_t>> intervals;
   uint64_t pos = 0;
   for (uint32_t i = 0; i < split.count; ++i) {
     const uint64_t rest = pos < total ? total - pos : 0;
-    uint64_t size = std::min<uint64_t>(split.chunk, rest);
-    if (pos == 0 && size < total && lead_pad > 0 && lead_pad < size) size -= lead_pad;
+    const uint64_t size = i == 0 ? first_chunk_size(total, split, lead_pad) : std::min<uint64_t>(split.chunk, rest);
     intervals.emplace_back(saturate32(pos), uint32_t(size));
     pos += size;
   }
@@ -133,6 +146,34 @@ std::pair<uint32_t, uint32_t> overlapped_interval(uint32_t pos, uint32_t size, u
   const uint32_t start = pos - std::min(lead, pos);
   const uint64_t end = std::min<uint64_t>(uint64_t(pos) + size + trail, std::max<uint64_t>(total, pos + size));
   return {start, uint32_t(end - start)};
+}
+
+// The overlapped interval of every chunk: all but the first borrow `lead` before, all
+// but the last `trail` after.
+std::vector<std::pair<uint32_t, uint32_t>> overlapped_intervals(
+    std::vector<std::pair<uint32_t, uint32_t>> const& chunks, uint32_t lead, uint32_t trail, uint32_t total) {
+  std::vector<std::pair<uint32_t, uint32_t>> overlapped;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    overlapped.push_back(overlapped_interval(chunks[i].first, chunks[i].second, i == 0 ? 0 : lead,
+                                             i + 1 == chunks.size() ? 0 : trail, total));
+  }
+  return overlapped;
+}
+
+// Size of an NP input along one direction that the search asks the checker about: the
+// chunk with the margins its count borrows. When the first chunk gives way to the
+// pooling padding so far that the layout needs a further chunk, the shares borrow as
+// that layout does (when two chunks become three, the middle one borrows on both
+// sides), so the widest share of the layout is asked about when it is wider.
+uint32_t checked_share_size(uint32_t total, DimensionSplit const& split, uint32_t lead_pad, uint32_t lead,
+                            uint32_t trail) {
+  const uint32_t size = saturate32(split.chunk + margin_for(split.count, lead, trail));
+  if (!needs_extra_chunks(total, split, lead_pad)) return size;
+  uint32_t widest = size;
+  for (auto const& share : overlapped_intervals(chunk_intervals(total, split, lead_pad), lead, trail, total)) {
+    widest = std::max(widest, share.second);
+  }
+  return widest;
 }
 
 PaddingParams pool_padding_of(Layer const& layer) {
@@ -183,7 +224,8 @@ ComponentsAndStatus split_layer(Layer const& layer, CompatibilityChecker const& 
   const SplitPlan plan =
       split_to_fit_inputs(input[2], layer.input_bits(), setup.params, checker, height, width, weights,
                           setup.fifo_size, setup.type, dual_buffer_only, v2::get_add_pksram_shift(layer),
-                          setup.depthwise, !setup.transposed, layer.is_target_component(ComponentKind::TNP_B));
+                          setup.depthwise, !setup.transposed, layer.is_target_component(ComponentKind::TNP_B),
+                          pool_padding_of(layer));
   if (!plan.found) return split_failure("Cannot split to fit inputs in ram.");
   return {make_split_components(layer, setup.params, plan.width, plan.height, plan.filters,
                                 plan.buffer_mode == kBufferModeSingle, setup.type),
@@ -286,7 +328,7 @@ SplitPlan split_to_fit_inputs(uint32_t channels, uint8_t input_bits, NpSplitPara
                               CompatibilityChecker const& checker, DimensionSplit const& height,
                               DimensionSplit const& width, DimensionSplit const& filters, uint32_t fifo_size,
                               hw::Type type, bool dual_buffer_only, uint32_t reserved_words, bool depthwise,
-                              bool allow_height_split, bool on_tnp_b) {
+                              bool allow_height_split, bool on_tnp_b, PaddingParams const& pool_padding) {
   SplitPlan plan;
   // The totals n = a * b * c are tried from the product of the initial counts upwards,
   // and within one total the triples in descending order. Only triples whose three
@@ -330,8 +372,10 @@ SplitPlan split_to_fit_inputs(uint32_t channels, uint8_t input_bits, NpSplitPara
       const uint32_t last = filters.total - (filt.count - 1) * filt.chunk;
       if (filters.step == 0 || last % filters.step != 0) continue;
     }
-    const uint32_t np_width = saturate32(col.chunk + margin_for(col.count, params.margin_left, params.margin_right));
-    const uint32_t np_height = saturate32(row.chunk + margin_for(row.count, params.margin_top, params.margin_bottom));
+    const uint32_t np_width = checked_share_size(width.total, {col.count, col.chunk}, pool_padding.lead_x,
+                                                 params.margin_left, params.margin_right);
+    const uint32_t np_height = checked_share_size(height.total, {row.count, row.chunk}, pool_padding.lead_y,
+                                                  params.margin_top, params.margin_bottom);
     const uint32_t np_channels = depthwise ? filt.chunk : channels;
     if (checker.is_sram_input_fit_dual_buffer(type, np_height, np_width, np_channels, fifo_size, input_bits,
                                               reserved_words)) {
@@ -367,15 +411,15 @@ std::vector<hw::Component> make_split_components(Layer const& layer, NpSplitPara
 
   const auto cols = chunk_intervals(in_width, width, pool_padding.lead_x);
   const auto rows = chunk_intervals(in_height, height, pool_padding.lead_y);
+  const auto overlapped_cols = overlapped_intervals(cols, params.margin_left, params.margin_right, in_width);
+  const auto overlapped_rows = overlapped_intervals(rows, params.margin_top, params.margin_bottom, in_height);
   std::vector<hw::Component> components;
   for (size_t i = 0; i < cols.size(); ++i) {
     const auto [x, w] = cols[i];
-    const auto [ox, ow] = overlapped_interval(x, w, i == 0 ? 0 : params.margin_left,
-                                              i + 1 == cols.size() ? 0 : params.margin_right, in_width);
+    const auto [ox, ow] = overlapped_cols[i];
     for (size_t j = 0; j < rows.size(); ++j) {
       const auto [y, r] = rows[j];
-      const auto [oy, oh] = overlapped_interval(y, r, j == 0 ? 0 : params.margin_top,
-                                                j + 1 == rows.size() ? 0 : params.margin_bottom, in_height);
+      const auto [oy, oh] = overlapped_rows[j];
       uint32_t first_filter = 0;
       uint32_t remaining = total_filters;
       for (uint32_t k = 0; k < filters.count; ++k) {

@@ -11,6 +11,7 @@
 
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
+#include "support/program_fixtures.h"
 
 using namespace velmo;
 using namespace velmo::test;
@@ -169,6 +170,36 @@ TEST(SkipDma, SkipLayerIsTheShallowerInput) {
   // A merge layer without inbound layers is passed over.
   auto loose_add = make_layer(LayerType::Add, {}, "loose");
   EXPECT_FALSE(is_skip_layer(residual["x"], {loose_add}));
+}
+
+// A merge layer with any number of inbound layers; the runtime's merges take exactly two.
+class LooseMerge : public velmo::testing::FakeLayer {
+ public:
+  explicit LooseMerge(LayerList inbound) : FakeLayer("merge"), inbound(std::move(inbound)) {
+    kinds = {ComponentKind::SKIP_DMA};
+  }
+  LayerList inbound_layers() const override { return inbound; }
+  LayerList inbound;
+};
+
+TEST(SkipDma, SkipQueriesRefuseAMergeOfOtherThanTwoInputs) {
+  // chain: input -> a -> b -> c. Of merge(c, b, a) the shallowest input is a, which the
+  // first two inputs alone would never show: the queries refuse the merge rather than
+  // answer b.
+  auto chain = chain_graph();
+  auto three = std::make_shared<LooseMerge>(chain.list({"c", "b", "a"}));
+  auto one = std::make_shared<LooseMerge>(chain.list({"a"}));
+  for (auto const& merge : {three, one}) {
+    SCOPED_TRACE(merge->inbound.size());
+    LayerDepths depths;
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { merge_skip_input(*merge, &depths); }),
+              "A merge layer needs exactly two inbound layers");
+    for (char const* name : {"a", "b"}) {
+      EXPECT_EQ(message_of<std::invalid_argument>([&] { is_skip_layer(chain[name], {merge}); }),
+                "A merge layer needs exactly two inbound layers")
+          << name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -34,21 +34,23 @@ const hw::Ident P0{2, 1, 0, 0}, P1{2, 1, 1, 0}, P2{2, 2, 0, 0}, P3{2, 2, 1, 0};
 
 np::Info cnp_info(hw::Ident ident) { return {ident, {hw::Type::CNP1, hw::Type::CNP2}, true}; }
 
-// A mesh of `cnps` CNPs (P0, P1, ...) and, when asked, one FNP2.
-Mesh small_mesh(IpVersion version, size_t cnps, bool has_hrc = true, bool fnp2 = false) {
+// A mesh of `cnps` CNPs (P0, P1, ...) and, when asked, one FNP2 and a skip-DMA engine.
+Mesh small_mesh(IpVersion version, size_t cnps, bool has_hrc = true, bool fnp2 = false, bool skip_dma = false) {
   std::vector<np::Info> nps;
   const hw::Ident all[] = {P0, P1, P2, P3};
   for (size_t i = 0; i < cnps; ++i) nps.push_back(cnp_info(all[i]));
   if (fnp2) nps.push_back({hw::Ident{3, 1, 0, 0}, {hw::Type::FNP2}, true});
-  return test::make_mesh(version, nps, has_hrc);
+  std::vector<np::Info> skip_dmas;
+  if (skip_dma) skip_dmas.push_back({hw::Ident{1, 1, 3, 4}, {hw::Type::SKIP_DMA_STORE, hw::Type::SKIP_DMA_LOAD}, false});
+  return test::make_mesh(version, nps, has_hrc, skip_dmas);
 }
 
 std::shared_ptr<test::TestDevice> bench_device(size_t cnps, bool has_hrc = true, bool fnp2 = false) {
   return test::make_test_device(Bench_v2, small_mesh(IpVersion::v2, cnps, has_hrc, fnp2));
 }
 
-std::shared_ptr<test::TestDevice> halvo_device(size_t cnps) {
-  return test::make_test_device(Halvo_v2, small_mesh(IpVersion::v1, cnps));
+std::shared_ptr<test::TestDevice> halvo_device(size_t cnps, bool skip_dma = false) {
+  return test::make_test_device(Halvo_v2, small_mesh(IpVersion::v1, cnps, true, false, skip_dma));
 }
 
 // input (8 x 8 x 8) -> a -> b -> ... , Conv2D layers; the list to map leaves the input out.
@@ -403,18 +405,38 @@ TEST(IpVersionBackend, GivenObjectsAreKept) {
 }
 
 TEST(HardwareBackend, AMergeEndingTheListIsKeptForTheCaller) {
-  // input -> x -> y -> add(y, x): the Add waits for a next pass that never comes; it
-  // must stay in the caller's list (to run elsewhere) rather than vanish.
-  MapFixture f(test::v2_device());
-  test::ModelBuilder b;
-  b.input(8, 8, 8);
-  b.conv("x");
-  b.conv("y");
-  b.add_merge("add", "y", "x");
-  auto layers = b.list({"x", "y", "add"});
-  f.map(&layers);
-  ASSERT_FALSE(f.sequences.empty());
-  EXPECT_EQ(f.pass_names(0), (std::vector<Names>{{"x", "y"}}));
-  ASSERT_FALSE(layers.empty());
-  EXPECT_EQ(layers.front(), b["add"]);
+  // input -> x -> y -> add(y, x) [-> z]: the Add waits for a next pass that never comes;
+  // it must stay in the caller's list (to run elsewhere) rather than vanish. In
+  // piecewise mode the next sequence would hold the Add alone, which makes no pass: that
+  // is no sequence, with the failure that ended the run when there is one.
+  struct Case {
+    const char* name;
+    std::shared_ptr<Device> device;
+    bool with_z;
+    MappingStatus expected;
+    Names left;
+  } const cases[] = {
+      {"whole list", test::v2_device(), false, {0, "Success"}, {"add"}},
+      {"piecewise", halvo_device(2, true), false, {1, "add -> add: could not find a compatible sequence"}, {"add"}},
+      {"piecewise, refused after", halvo_device(2, true), true, {1, "Error when mapping layer 'z': refused"},
+       {"add", "z"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapFixture f(c.device);
+    f.scripted.rules->layer_failures["z"] = {1, "Error when mapping layer 'z': refused"};
+    test::ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("x");
+    b.conv("y");
+    b.add_merge("add", "y", "x");
+    if (c.with_z) b.conv("z");
+    auto layers = c.with_z ? b.list({"x", "y", "add", "z"}) : b.list({"x", "y", "add"});
+    const MappingStatus status = f.map(&layers);
+    EXPECT_EQ(status.code, c.expected.code);
+    EXPECT_EQ(status.message, c.expected.message);
+    ASSERT_EQ(f.sequences.size(), 1u);
+    EXPECT_EQ(f.pass_names(0), (std::vector<Names>{{"x", "y"}}));
+    EXPECT_EQ(names_of(layers), c.left);
+  }
 }

@@ -525,9 +525,16 @@ TEST(SequenceBuilder, OutputTypeThreeWritesNoEventGeneratorTracks) {
 }
 
 TEST(SequenceBuilder, EmptyBuilderBuildsNothing) {
-  BuilderFixture f;
-  auto [status, sequence] = f.builder.build_sequence();
-  EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.message, "The sequence has no layer to program");
-  EXPECT_EQ(sequence, nullptr);
+  // Nothing added, or only a merge layer, which is held back for a pass after it.
+  auto g = test::residual_graph();  // input -> x -> y -> add(y, x) -> z
+  for (bool merge_only : {false, true}) {
+    SCOPED_TRACE(merge_only);
+    BuilderFixture f;
+    if (merge_only) f.builder.add_layers(g.list({"add"}), g.list({"add", "z"}), {{}});
+    EXPECT_TRUE(f.builder.passes.empty());
+    auto [status, sequence] = f.builder.build_sequence();
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message, "The sequence has no layer to program");
+    EXPECT_EQ(sequence, nullptr);
+  }
 }

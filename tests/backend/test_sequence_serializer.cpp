@@ -51,6 +51,25 @@ bool has_field(void const* table, int id) {
   return reinterpret_cast<flatbuffers::Table const*>(table)->CheckField(static_cast<flatbuffers::voffset_t>(4 + 2 * id));
 }
 
+// A field's value looked up by its id alone, as has_field does: T is the field's
+// vector, string or table type (a pointer field), or its struct type with `struct_field`.
+template <class T>
+T const* pointer_field(void const* table, int id) {
+  return reinterpret_cast<flatbuffers::Table const*>(table)->GetPointer<T const*>(
+      static_cast<flatbuffers::voffset_t>(4 + 2 * id));
+}
+template <class T>
+T const* struct_field(void const* table, int id) {
+  return reinterpret_cast<flatbuffers::Table const*>(table)->GetStruct<T const*>(
+      static_cast<flatbuffers::voffset_t>(4 + 2 * id));
+}
+
+template <class T>
+std::vector<T> vector_field(void const* table, int id) {
+  auto const* v = pointer_field<flatbuffers::Vector<T>>(table, id);
+  return v ? std::vector<T>(v->begin(), v->end()) : std::vector<T>{};
+}
+
 std::vector<uint8_t> info_part(std::vector<uint8_t> const& program) {
   uint32_t size;
   std::memcpy(&size, program.data(), 4);
@@ -297,6 +316,27 @@ TEST_F(SequenceSerializerTest, FieldIdsAndStructLayoutsFollowTheFormat) {
   EXPECT_EQ(table->GetField<uint32_t>(4 + 2 * 8, 0), 0x11u);
   EXPECT_EQ(table->GetField<uint32_t>(4 + 2 * 9, 0), 0x22u);
   EXPECT_EQ(table->GetField<uint8_t>(4 + 2 * 12, 0), 5);
+  // The fields always written, read by id too, so that two of them swapped in the
+  // schema would not go unseen: 0 version, 1 device_version (ids 0-3 vendor_id,
+  // product_id, major_rev, minor_rev: TZ318_v1 is 0x56, 0xA1, 3, 9), 2 input_dims,
+  // 3 output_dims, 10 conversion_thresholds, 11 conversion_scales, 14 pass_spans (one
+  // pass) and 16 dummy_desc_hdr_span (two words).
+  ASSERT_NE(pointer_field<flatbuffers::String>(table, 0), nullptr);
+  EXPECT_EQ(pointer_field<flatbuffers::String>(table, 0)->str(), "v");
+  auto const* version = pointer_field<flatbuffers::Table>(table, 1);
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->GetField<uint8_t>(4 + 2 * 0, 0), 0x56);
+  EXPECT_EQ(version->GetField<uint8_t>(4 + 2 * 1, 0), 0xA1);
+  EXPECT_EQ(version->GetField<uint8_t>(4 + 2 * 2, 0), 3);
+  EXPECT_EQ(version->GetField<uint8_t>(4 + 2 * 3, 0), 9);
+  EXPECT_EQ(vector_field<uint32_t>(table, 2), (std::vector<uint32_t>{8, 8, 3}));
+  EXPECT_EQ(vector_field<uint32_t>(table, 3), (std::vector<uint32_t>{1, 1, 10}));
+  EXPECT_EQ(vector_field<int32_t>(table, 10), (std::vector<int32_t>{-3}));
+  EXPECT_EQ(vector_field<float>(table, 11), (std::vector<float>{0.5f}));
+  ASSERT_NE(pointer_field<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>>(table, 14), nullptr);
+  EXPECT_EQ(pointer_field<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>>(table, 14)->size(), 1u);
+  ASSERT_NE(struct_field<fb::TrackSpan>(table, 16), nullptr);
+  EXPECT_EQ(struct_field<fb::TrackSpan>(table, 16)->size(), 2u);
 
   // Skip-DMA entry bytes: ident col 3, row 1, id 0, channel 2 (lowest byte first),
   // tnp_b 0, fifo_depth 6, channel 9, one zero pad byte, size = ceil(1 * 64 / 32) * 1 * 1 = 2.
@@ -316,10 +356,16 @@ TEST_F(SequenceSerializerTest, FieldIdsAndStructLayoutsFollowTheFormat) {
   EXPECT_EQ(bytes[10], 6);
   EXPECT_EQ(bytes[11], 0);
 
-  // Program id 2 is the dummy header struct.
+  // Program id 0 holds the one pass, id 2 is the dummy header struct, the span of id 16
+  // above points at it.
   const auto data = data_part(program);
   auto const* prog = reinterpret_cast<flatbuffers::Table const*>(data_root(data));
-  EXPECT_NE(prog->GetStruct<fb::DescHeader const*>(4 + 2 * 2), nullptr);
+  ASSERT_NE(pointer_field<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>>(prog, 0), nullptr);
+  EXPECT_EQ(pointer_field<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>>(prog, 0)->size(), 1u);
+  auto const* header = struct_field<fb::DescHeader>(prog, 2);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(struct_field<fb::TrackSpan>(table, 16)->offset(),
+            static_cast<uint32_t>(reinterpret_cast<uint8_t const*>(header) - data.data()));
 }
 
 TEST_F(SequenceSerializerTest, DescriptorCountsOfLayerRecords) {

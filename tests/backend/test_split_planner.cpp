@@ -585,6 +585,86 @@ TEST(SplitPlanner, FirstChunkGivesWayToThePoolingPadding) {
   expect_tiling(components, 63, 6, 4, false, 2);
 }
 
+TEST(SplitPlanner, SharesAroundThePoolingPaddingAreTheCheckedOnes) {
+  // Kernel 3 borrows one column (row) on each side; at most 32 columns (rows) a chunk;
+  // shares of up to 33 columns (rows) fit: 33 x 4 x 2 elements. 3-wide average pooling
+  // pads one column (row) in front when the size is 1 more than a multiple of 3.
+  // 64: two chunks of 32 are asked about as 32 + 1 = 33 and fit, but the first gives way
+  // to the padding (31), the second ends at 63, and the last column needs a third chunk:
+  // the middle share would borrow on both sides, 1 + 32 + 1 = 34. That layout is asked
+  // about as 34 and refused; three chunks of ceil(64 / 3) = 22 lay out as 21, 22, 21,
+  // shares 0..22 (22), 20..44 (24), 42..64 (22), asked about as 22 + 1 + 1 = 24.
+  // 61: two chunks of 31 lay out as 30 and 31 with nothing left over: shares 0..31 (31)
+  // and 29..61 (32).
+  // 63 (no padding): two chunks of 32, 32 and 31: shares 0..33 (33) and 31..63 (32).
+  struct Case {
+    uint32_t size;
+    std::vector<uint32_t> starts, sizes, overlapped_starts, overlapped_sizes;
+  } cases[] = {
+      {64, {0, 21, 43}, {21, 22, 21}, {0, 20, 42}, {22, 24, 22}},
+      {61, {0, 30}, {30, 31}, {0, 29}, {31, 32}},
+      {63, {0, 32}, {32, 31}, {0, 31}, {33, 32}},
+  };
+  for (bool rows : {false, true}) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(testing::Message() << (rows ? "rows " : "columns ") << c.size);
+      auto model = rows ? conv2d_model(4, c.size, 2, conv2d_params(4, {{"pool_type", 2}, {"pool_size", 3}}))
+                        : conv2d_model(c.size, 4, 2, conv2d_params(4, {{"pool_type", 2}, {"pool_size", 3}}));
+      Planner env;
+      env.checker.dual_buffer_limit = 33 * 4 * 2;
+      env.checker.single_buffer_limit = 0;
+      auto [components, status] = split_conv_layer(*model->get_layer("conv"), env.checker, rows ? 32 : 256,
+                                                   rows ? 256 : 32, 512, hw::Type::CNP1, false);
+      ASSERT_EQ(status.code, 0) << status.message;
+      ASSERT_EQ(components.size(), c.starts.size());
+      for (size_t i = 0; i < components.size(); ++i) {
+        const size_t axis = rows ? 1 : 0;
+        EXPECT_EQ(rows ? spatial(components[i]).y : spatial(components[i]).x, c.starts[i]) << i;
+        EXPECT_EQ(spatial(components[i]).shape[axis], c.sizes[i]) << i;
+        EXPECT_EQ(rows ? overlapped(components[i]).y : overlapped(components[i]).x, c.overlapped_starts[i]) << i;
+        EXPECT_EQ(overlapped(components[i]).shape[axis], c.overlapped_sizes[i]) << i;
+        EXPECT_EQ(overlapped(components[i]).shape[1 - axis], 4u) << i;
+      }
+    }
+  }
+}
+
+TEST(SplitPlanner, EveryShareHandedOutIsOneTheFitCheckAccepted) {
+  // Layer functions over sizes on both sides of where the first chunk's giving way to the
+  // pooling padding pushes columns (rows) past the chunk count, with and without padding:
+  // every share, with the columns and rows it borrows, must be one the checker accepts,
+  // and the shares must still cover the whole input.
+  struct Pooling {
+    int type, size;
+  } const poolings[] = {{0, 0}, {2, 3}, {2, 5}, {1, 3}, {1, 2}};
+  for (bool rows : {false, true}) {
+    for (auto const& pooling : poolings) {
+      for (uint32_t size = 40; size <= 100; ++size) {
+        auto params = pooling.size == 0 ? conv2d_params(4)
+                                        : conv2d_params(4, {{"pool_type", pooling.type}, {"pool_size", pooling.size}});
+        auto model = rows ? conv2d_model(4, size, 2, params) : conv2d_model(size, 4, 2, params);
+        auto const& layer = *model->get_layer("conv");
+        for (uint32_t fit : {17u, 24u, 33u, 40u}) {
+          SCOPED_TRACE(testing::Message() << (rows ? "rows " : "columns ") << size << " pooling " << pooling.type
+                                          << "/" << pooling.size << " fit " << fit);
+          Planner env;
+          env.checker.dual_buffer_limit = fit * 4 * 2;
+          env.checker.single_buffer_limit = 0;
+          auto [components, status] =
+              split_conv_layer(layer, env.checker, rows ? 32 : 256, rows ? 256 : 32, 512, hw::Type::CNP1, false);
+          ASSERT_EQ(status.code, 0) << status.message;
+          for (auto const& c : components) {
+            Shape const& share = overlapped(c).shape;
+            EXPECT_TRUE(env.checker.is_sram_input_fit_dual_buffer(hw::Type::CNP1, share[1], share[0], share[2], 0, 8, 0))
+                << share[0] << " x " << share[1];
+          }
+          expect_tiling(components, rows ? 4 : size, rows ? size : 4, 4, false, 2);
+        }
+      }
+    }
+  }
+}
+
 TEST(SplitPlanner, ComponentsTileTheInput) {
   struct Case {
     uint32_t w, h, c, filters;
