@@ -169,6 +169,20 @@ TEST(ModelMap, SecondGenerationRulesRefuseWithTheirMessage) {
   EXPECT_EQ(model->sequences()[1]->name(), "SW/c");
 }
 
+TEST(ModelMap, AFullyConnectedInputWiderThanItsRegistersRunsInSoftware) {
+  // 3000 x 2 x 1 fits the FNP's input memory, but its registers hold the width in 11
+  // bits: the rules refuse it instead of the programming failing.
+  test::ModelBuilder b;
+  b.input(3000, 2, 1, 1);
+  b.add("fc", LayerType::FullyConnected, test::fully_connected_params(2));
+  auto model = b.release();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(test::v1_device(), true); }),
+            "Error when mapping layer 'fc': The maximum input width is 2047 (got 3000)");
+  model->map(test::v1_device(), false);
+  ASSERT_EQ(model->sequences().size(), 1u);
+  EXPECT_EQ(model->sequences()[0]->name(), "SW/fc");
+}
+
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {
   install_sim_program_reader();
   sim::SimDriver driver(sim::presets::bench_v2(true));
