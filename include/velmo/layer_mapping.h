@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <velmo/hw.h>
@@ -15,6 +16,16 @@
 namespace velmo {
 
 class Dense;
+
+// Each skip-DMA channel has 256 register offsets in the first bank, and the second bank
+// starts at 0x1000: only channels 0 to 15 can be programmed.
+constexpr unsigned kSkipDmaRegisterChannels = 16;
+
+// "skip-DMA channel <c> is beyond the 16 channels the skip-DMA registers address"
+inline std::string unaddressable_skipdma_channel(unsigned channel) {
+  return "skip-DMA channel " + std::to_string(channel) + " is beyond the " +
+         std::to_string(kSkipDmaRegisterChannels) + " channels the skip-DMA registers address";
+}
 
 using ComponentList = std::vector<hw::Component>;
 using SharedComponentList = std::shared_ptr<ComponentList>;

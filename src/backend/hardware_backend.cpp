@@ -134,9 +134,20 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
     return {1, list.front()->get_name() + " -> " + list.back()->get_name() + ": could not find a compatible sequence"};
   };
 
+  // A pass refused while its layers are linked fails the mapping like a refused rule.
+  auto add_pass = [&](size_t end) -> MappingStatus {
+    try {
+      builder.add_layers(LayerList(list.begin() + std::ptrdiff_t(pass_start), list.begin() + std::ptrdiff_t(end)),
+                         list, accepted);
+    } catch (MappingRefusal const& refusal) {
+      return refusal.status;
+    }
+    return MappingSuccess();
+  };
+
   auto build = [&]() -> MappingStatus {
-    builder.add_layers(LayerList(list.begin() + std::ptrdiff_t(pass_start), list.begin() + std::ptrdiff_t(accepted_end)),
-                       list, accepted);
+    status = add_pass(accepted_end);
+    if (!status.ok()) return status;
     // A merge layer that ends the sequence is held back for a next pass that never
     // came: it stays in the list for the next sequence instead of being dropped.
     const size_t consumed = builder.pending ? accepted_end - 1 : accepted_end;
@@ -183,8 +194,8 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
       // A new-pass request on the first NP layer of the call means nothing.
       if (np_layer_seen && new_pass) {
         if (!whole) return accepted.empty() ? no_sequence() : build();
-        builder.add_layers(LayerList(list.begin() + std::ptrdiff_t(pass_start), list.begin() + std::ptrdiff_t(i)),
-                           list, accepted);
+        status = add_pass(i);
+        if (!status.ok()) break;
         accepted.clear();
         pass_start = i;
       }

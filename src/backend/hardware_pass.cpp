@@ -6,6 +6,7 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layer_mapping_builder.h>
 #include <velmo/layers.h>
+#include <velmo/mapping_status.h>
 
 namespace velmo {
 
@@ -22,11 +23,25 @@ hw::Ident endpoint_of_previous_pass(HardwarePass const& previous) {
   throw std::runtime_error("The previous pass gives its output to no DMA endpoint.");
 }
 
+// A pass refused while its mappings are linked leaves none on its layers: they go on to
+// another mapping attempt or to software.
+void build_or_unmap(LayerList const& pass_layers, LayerList const& all_layers,
+                    HardwarePass::ComponentLists const& components, hw::Ident dma_endpoint) {
+  try {
+    LayerMappingBuilder::build_layer_mapping(pass_layers, all_layers, components, dma_endpoint);
+  } catch (MappingRefusal const&) {
+    for (const auto& layer : pass_layers) {
+      if (auto* impl = dynamic_cast<LayerImpl*>(layer.get())) impl->set_mapping(nullptr);
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 HardwarePass::HardwarePass(LayerList const& pass_layers, LayerList const& all_layers,
                            ComponentLists const& components, hw::Ident dma_endpoint) {
-  LayerMappingBuilder::build_layer_mapping(pass_layers, all_layers, components, dma_endpoint);
+  build_or_unmap(pass_layers, all_layers, components, dma_endpoint);
   layers = pass_layers;
   remember_mappings();
 }
@@ -35,7 +50,7 @@ HardwarePass::HardwarePass(LayerList const& pass_layers, LayerList const& all_la
                            ComponentLists const& components, std::shared_ptr<HardwarePass> previous) {
   if (!previous) throw std::invalid_argument("A later pass needs its previous pass.");
   const hw::Ident endpoint = endpoint_of_previous_pass(*previous);
-  LayerMappingBuilder::build_layer_mapping(pass_layers, all_layers, components, endpoint);
+  build_or_unmap(pass_layers, all_layers, components, endpoint);
   layers = pass_layers;
   remember_mappings();
   LayerMappingBuilder::link_to_previous_pass(first_mappable_layer(layers), last_mappable_layer(previous->layers));

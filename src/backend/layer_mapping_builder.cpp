@@ -5,6 +5,7 @@
 
 #include <velmo/layer_params.h>
 #include <velmo/layers.h>
+#include <velmo/mapping_status.h>
 #include <velmo/tensor.h>
 #include <velmo/variables.h>
 
@@ -57,6 +58,15 @@ uint8_t dual_output_channel(LayerPtr const& x, LayerList const& all_layers) {
   return static_cast<uint8_t>(2 + 2 * stores_before(x, all_layers));
 }
 
+// A channel the skip-DMA registers cannot address is refused before any record uses it,
+// as a mapping failure: the model is then mapped another way.
+void refuse_unaddressable_channels(Layer const& layer, ComponentList const& channels) {
+  for (const auto& channel : channels) {
+    if (channel.ident.channel >= kSkipDmaRegisterChannels)
+      throw MappingRefusal(LayerMappingError(layer, unaddressable_skipdma_channel(channel.ident.channel)));
+  }
+}
+
 // Largest (depth(o) - depth(from)) over the outbound layers of `of`, each as 8 bits.
 uint8_t widest_outbound_gap(Layer const& of, LayerPtr const& from, LayerDepths* depths) {
   const unsigned base = get_layer_depth(from, depths);
@@ -68,6 +78,7 @@ uint8_t widest_outbound_gap(Layer const& of, LayerPtr const& from, LayerDepths* 
 
 void set_store_info(LayerPtr const& layer, LayerMapping& m, LayerList const& pass_layers,
                     LayerList const& all_layers, LayerDepths* depths) {
+  refuse_unaddressable_channels(*layer, m.skipdma_stores);
   const uint8_t gap = widest_outbound_gap(*layer, layer, depths);
   m.skipdma_store_info = std::make_unique<SkipDmaStoreInfo>();
   auto& store = *m.skipdma_store_info;
@@ -304,6 +315,8 @@ void set_merge_layer_map_info(std::shared_ptr<Layer> const& layer, LayerList con
 void map_skipdma_load(std::shared_ptr<Layer> const& layer, LayerList const& pass_layers,
                       LayerList const& all_layers, LayerDepths* depths) {
   auto& m = mapping_of(*layer);
+  refuse_unaddressable_channels(*layer, m.skipdma_loads);
+  refuse_unaddressable_channels(*layer, m.skipdma_stores);
   m.skipdma_load_info = std::make_unique<SkipDmaLoadInfo>();
   auto& load = *m.skipdma_load_info;
   for (const auto& l : pass_layers) get_layer_depth(l, depths);

@@ -310,6 +310,54 @@ TEST(HardwareBackend, MergeAndDequantizerLayersGetNoNp) {
   expect_sizes_filled(f.sequence(0));
 }
 
+// A v2 mesh whose skip-DMA engines report 20 channels, more than the 16 their registers
+// address; the constraints pick channel 16 of the first engine for the first `refused`
+// skip-DMA stores and let the others be picked as usual. The model is input -> x -> y ->
+// add(y, x) -> z.
+struct WideSkipDmaFixture : MapFixture {
+  explicit WideSkipDmaFixture(int refused) : MapFixture(device()), builder(test::residual_graph()) {
+    constraints->on_select = [this, refused](std::vector<hw::Ident> const& source, size_t n, hw::Type type) {
+      if (type == hw::Type::SKIP_DMA_STORE && store_picks++ < refused) return std::vector<hw::Ident>{source.at(16)};
+      return constraints->MapConstraints::select_nps(source, n, type);
+    };
+  }
+  static std::shared_ptr<test::TestDevice> device() {
+    Mesh mesh = test::small_v2_mesh();
+    for (auto& engine : mesh.skip_dmas) engine.ident.channel = 20;
+    return test::make_test_device(Bench_v2, std::move(mesh));
+  }
+  int store_picks = 0;
+  test::ModelBuilder builder;
+};
+
+TEST(HardwareBackend, AnUnaddressableSkipDmaChannelFailsTheAttemptLikeARule) {
+  const char* refused =
+      "Error when mapping layer 'x': skip-DMA channel 16 is beyond the 16 channels the skip-DMA registers address";
+  {
+    // Only the whole-list attempt gets channel 16: the piecewise attempt then maps it all.
+    WideSkipDmaFixture f(1);
+    auto layers = f.builder.list({"x", "y", "add", "z"});
+    const MappingStatus status = f.map(&layers);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(f.store_picks, 2);
+    EXPECT_TRUE(layers.empty());
+    EXPECT_EQ(f.pass_names(0), (std::vector<Names>{{"x", "y", "add", "z"}}));
+    EXPECT_EQ(layer_mapping(*f.builder["x"])->skipdma_store()->ident, (hw::Ident{1, 1, 3, 0}));
+  }
+  {
+    // Every attempt gets it: the mapping fails with the refusal and leaves nothing behind.
+    WideSkipDmaFixture f(2);
+    auto layers = f.builder.list({"x", "y", "add", "z"});
+    const MappingStatus status = f.map(&layers);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message, refused);
+    EXPECT_EQ(f.store_picks, 2);
+    EXPECT_TRUE(f.sequences.empty());
+    EXPECT_EQ(names_of(layers), (Names{"x", "y", "add", "z"}));
+    for (auto const& layer : layers) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
+  }
+}
+
 TEST(HardwareBackend, AnFnp2ServesOneLayerPerSequence) {
   // One FNP2 and no FNP3: the second dense layer cannot have it in the same sequence.
   MapFixture f(bench_device(2, true, true));

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include <velmo/hardware_pass.h>
 #include <velmo/layer_mapping.h>
 #include <velmo/layer_mapping_builder.h>
+#include <velmo/mapping_status.h>
 #include <velmo/variables.h>
 
 #include "support/layer_fixtures.h"
@@ -336,6 +339,54 @@ TEST(LayerMappingLinks, TnpBFifo) {
   // t's stores count as inputs.
   EXPECT_EQ(t.input_components().size(), 3u);  // a's NP, load, store
   EXPECT_EQ(t.output_components().size(), 1u);  // b's NP
+}
+
+TEST(LayerMappingLinks, SkipDmaChannelsBeyondTheRegistersAreAMappingFailure) {
+  // The skip-DMA registers address channels 0 to 15; a pass using another channel is
+  // refused as a mapping failure and leaves no mapping on its layers.
+  struct Case {
+    const char* name;
+    ModelBuilder (*graph)();
+    std::initializer_list<const char*> layers;
+    size_t layer;  // the one given skip-DMA components, and named in the refusal
+    hw::Type type;
+    uint8_t channel;
+    const char* expected;  // "" for accepted
+  } const cases[] = {
+      {"store 16", test::residual_graph, {"x", "y", "add", "z"}, 0, hw::Type::SKIP_DMA_STORE, 16,
+       "Error when mapping layer 'x': skip-DMA channel 16 is beyond the 16 channels the skip-DMA registers address"},
+      {"store 15", test::residual_graph, {"x", "y", "add", "z"}, 0, hw::Type::SKIP_DMA_STORE, 15, ""},
+      {"load 16", test::residual_graph, {"x", "y", "add", "z"}, 3, hw::Type::SKIP_DMA_LOAD, 16,
+       "Error when mapping layer 'z': skip-DMA channel 16 is beyond the 16 channels the skip-DMA registers address"},
+      {"load 127", test::residual_graph, {"x", "y", "add", "z"}, 3, hw::Type::SKIP_DMA_LOAD, 127,
+       "Error when mapping layer 'z': skip-DMA channel 127 is beyond the 16 channels the skip-DMA registers address"},
+      {"TNP-B store 16", test::tnp_b_graph, {"a", "t", "b"}, 1, hw::Type::SKIP_DMA_STORE, 16,
+       "Error when mapping layer 't': skip-DMA channel 16 is beyond the 16 channels the skip-DMA registers address"},
+      {"TNP-B load 200", test::tnp_b_graph, {"a", "t", "b"}, 1, hw::Type::SKIP_DMA_LOAD, 200,
+       "Error when mapping layer 't': skip-DMA channel 200 is beyond the 16 channels the skip-DMA registers address"},
+  };
+  for (auto const& c : cases) {
+    auto g = c.graph();
+    const auto layers = g.list(c.layers);
+    auto lists = one_np_each(layers);
+    auto& skip = lists[c.layer];
+    if (!layers[c.layer]->is_target_component(ComponentKind::TNP_B)) skip.push_back(component(c.type, 9, 0, 0, 0));
+    for (auto& placed : skip)
+      if (placed.type == c.type) placed.ident.channel = c.channel;
+    if (*c.expected == 0) {
+      HardwarePass pass(layers, layers, lists, kEndpoint);
+      EXPECT_NE(layers[c.layer]->mapping(), nullptr) << c.name;
+      continue;
+    }
+    try {
+      HardwarePass pass(layers, layers, lists, kEndpoint);
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (MappingRefusal const& e) {
+      EXPECT_EQ(e.status.code, 1) << c.name;
+      EXPECT_EQ(e.status.message, c.expected) << c.name;
+    }
+    for (auto const& layer : layers) EXPECT_EQ(layer->mapping(), nullptr) << c.name << " " << layer->get_name();
+  }
 }
 
 TEST(LayerMappingLinks, AlternateBranches) {

@@ -104,6 +104,32 @@ TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
   EXPECT_EQ(strict->get_layer("a")->mapping(), nullptr);
 }
 
+TEST(ModelMap, AnUnaddressableSkipDmaChannelRunsInSoftwareUnlessHardwareOnly) {
+  // The skip-DMA engines report 20 channels and the constraints always pick channel 16,
+  // which the skip-DMA registers cannot address.
+  Mesh mesh = test::small_v2_mesh();
+  for (auto& engine : mesh.skip_dmas) engine.ident.channel = 20;
+  std::shared_ptr<Device> device = test::make_test_device(Bench_v2, std::move(mesh));
+  auto constraints = std::make_shared<test::ScriptedMapConstraints>(device);
+  constraints->on_select = [&constraints](std::vector<hw::Ident> const& source, size_t n, hw::Type type) {
+    if (type == hw::Type::SKIP_DMA_STORE) return std::vector<hw::Ident>{source.at(16)};
+    return constraints->MapConstraints::select_nps(source, n, type);
+  };
+  auto residual = [] { return test::residual_graph().release(); };  // input -> x -> y -> add(y, x) -> z
+  test::ScriptedHardwareBackend backend;
+
+  auto model = residual();
+  model->map_with(backend, constraints);
+  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"SW/x-z"}}));
+  EXPECT_EQ(model->get_layer("x")->mapping(), nullptr);
+
+  auto strict = residual();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map_with(backend, constraints, true); }),
+            "Error when mapping layer 'x': skip-DMA channel 16 is beyond the 16 channels the skip-DMA registers "
+            "address");
+  EXPECT_TRUE(strict->sequences().empty());
+}
+
 TEST(ModelMap, DefaultConstraintsAndTheLinkedBackend) {
   // Without constraints the device's defaults are made and the linked hardware backend
   // maps the whole chain into one sequence whose program the device can read.
@@ -141,6 +167,20 @@ TEST(ModelMap, SecondGenerationRulesRefuseWithTheirMessage) {
   ASSERT_EQ(model->sequences().size(), 2u);
   EXPECT_EQ(model->sequences()[0]->name(), "HW/a");
   EXPECT_EQ(model->sequences()[1]->name(), "SW/c");
+}
+
+TEST(ModelMap, AFullyConnectedInputWiderThanItsRegistersRunsInSoftware) {
+  // 3000 x 2 x 1 fits the FNP's input memory, but its registers hold the width in 11
+  // bits: the rules refuse it instead of the programming failing.
+  test::ModelBuilder b;
+  b.input(3000, 2, 1, 1);
+  b.add("fc", LayerType::FullyConnected, test::fully_connected_params(2));
+  auto model = b.release();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(test::v1_device(), true); }),
+            "Error when mapping layer 'fc': The maximum input width is 2047 (got 3000)");
+  model->map(test::v1_device(), false);
+  ASSERT_EQ(model->sequences().size(), 1u);
+  EXPECT_EQ(model->sequences()[0]->name(), "SW/fc");
 }
 
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {

@@ -321,6 +321,24 @@ def scenario(run_isolated):
     return run
 
 
+def test_map_names_an_input_convolution_without_its_parameters(scenario):
+    # The rules read these parameters of an InputConv2D; a missing one stays a ValueError
+    # and names the layer.
+    scenario(
+        """
+for key in ("pool_size", "pool_stride", "output_bits"):
+    entries = dict(input_width=16, input_height=16, input_channels=3, filters=4, kernel_size=3, kernel_stride=1,
+                   padding=1, pool_type=0, pool_size=2, pool_stride=2, weights_bits=8, activation=1, output_bits=8)
+    del entries[key]
+    model = chain(layer(core.InputConv2D, "conv_in", **entries))
+    for hw_only in (True, False):
+        raises(ValueError, "Error when mapping layer 'conv_in': LayerParams: no key '" + key + "'",
+               lambda: model._map(dev, hw_only))
+    assert model.sequences == [] and model.device is None
+"""
+    )
+
+
 def test_map_on_a_device(scenario):
     scenario(
         """

@@ -53,6 +53,15 @@ TEST(V1FnpRules, CommonRules) {
                     fc("5000 x 2 x 1", {}, "The maximum input width is 4096 (got 5000)", 5000, 2, 1),
                     fc("2 x 5000 x 1", {}, "The maximum input height is 4096 (got 5000)", 2, 5000, 1),
                     fc("1 x 1 x 5000", {}, "", 1, 1, 5000),
+                    // The FNP's registers hold the width and height in 11-bit fields: 2047 at
+                    // most, below the CNP limit of 4096.
+                    fc("2047 x 2 x 1", {}, "", 2047, 2, 1),
+                    fc("2048 x 2 x 1", {}, "The maximum input width is 2047 (got 2048)", 2048, 2, 1),
+                    fc("3000 x 2 x 1", {}, "The maximum input width is 2047 (got 3000)", 3000, 2, 1),
+                    fc("4096 x 2 x 1", {}, "The maximum input width is 2047 (got 4096)", 4096, 2, 1),
+                    fc("2 x 2047 x 1", {}, "", 2, 2047, 1),
+                    fc("2 x 2048 x 1", {}, "The maximum input height is 2047 (got 2048)", 2, 2048, 1),
+                    fc("1 x 3000 x 1", {}, "The maximum input height is 2047 (got 3000)", 1, 3000, 1),
                     fc("4-bit weights", {{"weights_bits", 4}}, ""),
                     fc("5-bit weights", {{"weights_bits", 5}}, "Weight bits should be between 1 and 4 inclusive."),
                     // Below the range the message states.
@@ -177,10 +186,15 @@ TEST(V1FnpRules, WeightsPerNeuron) {
       {"first neuron over", 10, 11, 10, kPerNeuron},
       {"none wanted, none held", 0, 0, 0, ""},
       {"all 16", 16, 16, 16, ""},
-      // Counts no neuron can hold match no neuron.
-      {"negative", -1, 0, 0, kPerNeuron},
-      {"not a number", std::numeric_limits<double>::quiet_NaN(), 0, 0, kPerNeuron},
-      {"beyond 32 bits", 4294967296.0 + 16, 16, 16, kPerNeuron},
+      // Read as the learning recorder writes it: negative values and NaN ask for 0, values
+      // of 2^32 or more for 4294967295, which no neuron holds.
+      {"negative, none held", -1, 0, 0, ""},
+      {"negative, one held", -1, 1, 0, kPerNeuron},
+      {"-0.5, none held", -0.5, 0, 0, ""},
+      {"not a number, none held", std::numeric_limits<double>::quiet_NaN(), 0, 0, ""},
+      {"not a number, one held", std::numeric_limits<double>::quiet_NaN(), 0, 1, kPerNeuron},
+      {"2^32, none held", 4294967296.0, 0, 0, kPerNeuron},
+      {"beyond 32 bits, 16 held", 4294967296.0 + 16, 16, 16, kPerNeuron},
   };
   for (auto const& c : cases) {
     LearningLayer l(c.num_weights);

@@ -61,8 +61,12 @@ TEST(V1MappingRules, PoolingOnMultipleNps) {
        kPoolOverlap},
       {"stride equal to the window", max_pool(2, {{"pooling_stride_x", 2}, {"pooling_stride_y", 2}}), spatial(), ""},
       {"stride above the window", max_pool(2, {{"pooling_stride_x", 3}, {"pooling_stride_y", 3}}), spatial(), ""},
-      // A negative or missing stride is the window itself.
-      {"strides -1", max_pool(2, {{"pooling_stride_x", -1}, {"pooling_stride_y", -1}}), spatial(), ""},
+      // The strides are compared as given, signed: a negative one is below the window.
+      {"strides -1", max_pool(2, {{"pooling_stride_x", -1}, {"pooling_stride_y", -1}}), spatial(), kPoolOverlap},
+      {"stride_y -1", max_pool(2, {{"pooling_stride_x", 2}, {"pooling_stride_y", -1}}), spatial_rows(), kPoolOverlap},
+      {"strides -1, split by filters", max_pool(2, {{"pooling_stride_x", -1}, {"pooling_stride_y", -1}}), by_filters(),
+       ""},
+      // A missing stride is the window itself.
       {"no stride keys", max_pool(2), spatial(), ""},
       {"average pooling", {{"pool_type", 2}, {"pooling_width", 3}, {"pooling_height", 3}, {"pooling_stride_x", 1}},
        spatial(), ""},

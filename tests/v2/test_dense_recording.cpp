@@ -238,16 +238,37 @@ TEST(DenseRecording, NeuronWeightsIntoARawImage) {
   weights->set<int8_t>({1, 1}, -1);
   weights->set<int8_t>({2, 1}, 7);
   std::vector<char> ram(24, 0);
-  v2::format_fnp_neuron_weights(ram.data(), 1, *weights, 4, Shape{1, 1, 3}, InputPadding::Flat, 8);
+  v2::format_fnp_neuron_weights(ram.data(), ram.size(), 1, *weights, 4, Shape{1, 1, 3}, InputPadding::Flat, 8);
   std::vector<char> expected(24, 0);
   expected[20] = static_cast<char>(0xF1);
   expected[21] = 7;
   EXPECT_EQ(ram, expected);
   // A weights tensor with fewer inputs than the layout reads is refused.
   EXPECT_EQ(message_of<std::runtime_error>([&] {
-              v2::format_fnp_neuron_weights(ram.data(), 0, *weights, 4, Shape{1, 1, 4}, InputPadding::Flat, 8);
+              v2::format_fnp_neuron_weights(ram.data(), ram.size(), 0, *weights, 4, Shape{1, 1, 4},
+                                            InputPadding::Flat, 8);
             }),
             "Coordinates are out-of-range");
+
+  // The image is as long as it says: neuron 1's last slot is byte 21, so 22 bytes take
+  // it and fewer refuse the write past their end (the bytes after them stay untouched).
+  struct Size {
+    size_t bytes;
+    const char* message;
+  } const sizes[] = {
+      {22, ""},
+      {21, "weight image: a value was placed outside the image"},
+      {12, "weight image: a value was placed outside the image"},
+      {0, "weight image: a value was placed outside the image"},
+  };
+  for (auto const& size : sizes) {
+    std::vector<char> image(24, 0);
+    const std::string message = message_of<std::logic_error>([&] {
+      v2::format_fnp_neuron_weights(image.data(), size.bytes, 1, *weights, 4, Shape{1, 1, 3}, InputPadding::Flat, 8);
+    });
+    EXPECT_EQ(message, *size.message ? size.message : "<no exception>") << size.bytes;
+    for (size_t i = size.bytes; i < image.size(); ++i) EXPECT_EQ(image[i], 0) << size.bytes << " byte " << i;
+  }
 }
 
 TEST(DenseRecording, Fnp3RemainderOfTheMemory) {

@@ -193,24 +193,27 @@ TEST(InputConvRules, FiltersAndWeights) {
 }
 
 TEST(InputConvRules, RuntimeFailuresPassThrough) {
-  // The kernel and pooling settings are all read before any rule: a layer without
-  // pooling that lacks "pool_size" or "pool_stride" throws although its kernel size is
-  // already wrong.
-  for (const char* key : {"pool_size", "pool_stride"}) {
+  // A missing parameter keeps its exception type and names the layer. The kernel and
+  // pooling settings are all read before any rule: a layer without pooling that lacks
+  // "pool_size" or "pool_stride" throws although its kernel size is already wrong.
+  // "output_bits" is read as a parameter, not as the layer's default width.
+  struct Missing {
+    const char* key;
+    int kernel;
+  } const missing[] = {{"pool_size", 6}, {"pool_stride", 6}, {"output_bits", 3}};
+  for (auto const& m : missing) {
     ModelBuilder b;
-    auto layer = b.add("layer", LayerType::InputConv2D,
-                       with(input_conv2d_params(16, 16, 3, 4, with(kAccepted, {{"kernel_size", 6}})), {{key, kRemove}}));
+    auto layer = b.add("conv_in", LayerType::InputConv2D,
+                       with(input_conv2d_params(16, 16, 3, 4, with(kAccepted, {{"kernel_size", m.kernel}})),
+                            {{m.key, kRemove}}));
+    first_weight(1)(*layer);
     try {
       check_input_conv2d_constraints(*layer);
-      FAIL() << key << ": no exception";
+      ADD_FAILURE() << m.key << ": no exception";
     } catch (std::invalid_argument const& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("LayerParams: no key '") + key + "'");
+      EXPECT_EQ(std::string(e.what()), std::string("Error when mapping layer 'conv_in': LayerParams: no key '") +
+                                           m.key + "'");
     }
-  }
-  {
-    // "output_bits" is read as a parameter, not as the layer's default width.
-    auto built = build_input_conv({"no output_bits", {{"output_bits", kRemove}}, ""});
-    EXPECT_THROW(check_input_conv2d_constraints(*built.layer), std::invalid_argument);
   }
   {
     // Weights stored as unsigned values cannot be read as signed 8-bit ones.

@@ -203,21 +203,30 @@ TEST(SequenceRules, LastLayerOutputReadFailuresPassThrough) {
   ModelBuilder b;
   b.input(8, 8, 8);
   auto last = b.add("last", LayerType::Conv2D, conv2d_params(8, kNoActivation));
-  last->variables()->set("output_scales", i8_tensor({1}));
-  try {
-    check({last});
-    FAIL() << "no exception";
-  } catch (std::runtime_error const& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type h for a tensor of type int8.");
-  }
-  const int32_t wide[1] = {0};
-  last->variables()->set("output_scales", u8_tensor({1}));
-  last->variables()->set("output_shift", Dense::copy(wide, sizeof(wide), TensorType::int32, Shape{1}));
-  try {
-    check({last});
-    FAIL() << "no exception";
-  } catch (std::runtime_error const& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type h for a tensor of type int32.");
+  const int32_t wide[1] = {1};
+  auto int32_tensor = [&] { return Dense::copy(wide, sizeof(wide), TensorType::int32, Shape{1}); };
+  // Both variables are read before the shift is tested, so a scale tensor the read
+  // refuses is refused even when the shift alone would fail the rule.
+  struct Case {
+    const char* label;
+    std::shared_ptr<Dense> scales, shifts;
+    const char* message;
+  } const cases[] = {
+      {"int8 scales", i8_tensor({1}), i8_tensor({0}), "Wrong requested type h for a tensor of type int8."},
+      {"int8 scales, shift 1", i8_tensor({1}), i8_tensor({1}), "Wrong requested type h for a tensor of type int8."},
+      {"int32 scales, shift 1", int32_tensor(), i8_tensor({1}), "Wrong requested type h for a tensor of type int32."},
+      {"int32 shifts", u8_tensor({1}), int32_tensor(), "Wrong requested type h for a tensor of type int32."},
+      {"int32 shifts, scale 2", u8_tensor({2}), int32_tensor(), "Wrong requested type h for a tensor of type int32."},
+  };
+  for (auto const& c : cases) {
+    last->variables()->set("output_scales", c.scales);
+    last->variables()->set("output_shift", c.shifts);
+    try {
+      check({last});
+      ADD_FAILURE() << c.label << ": no exception";
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.label;
+    }
   }
   // A last layer without the variables at all (a Concatenate with a 32-bit input).
   ModelBuilder c;
@@ -368,6 +377,9 @@ TEST(SequenceRules, SkipConnections) {
       {"residual", [] { return residual_graph(); }, {"x", "y", "add", "z"}, ""},
       {"concatenate", [] { return concat_graph(); }, {"a", "b", "cat", "d"}, ""},
       {"deep second input of a Concatenate", deep_second, {"a", "b", "cat", "e", "d"}, kConcatSecond, "b"},
+      // y opens nothing, the Add closes x's branch opened before the run, z ends the model:
+      // the count goes below 0, wraps, and reads as more than one branch.
+      {"closes more branches than it opens", [] { return residual_graph(); }, {"y", "add", "z"}, kSeveralBranches},
       {"equally deep inputs", equal_depth, {"a", "b", "c", "cat", "e", "d"}, ""},
       {"shallow second input", shallow_second, {"a", "b", "c", "cat", "d"}, ""},
   });

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <velmo/layer_mapping.h>
@@ -292,6 +293,51 @@ TEST(SkipDmaRecording, TnpBFailures) {
     f.mapping->skipdma_loads.clear();
     EXPECT_EQ(failure(*f.layer), "Skip DMA load should not be null.");
   }
+}
+
+TEST(SkipDmaRecording, ChannelsBeyondTheRegistersAreRefusedBeforeAnyBlock) {
+  // Channel c's first bank is (c << 8) + register and the second bank starts at 0x1000:
+  // channel 16's first bank would be channel 0's second bank (0x101C, 0x1022, 0x103C).
+  struct Case {
+    const char* name;
+    uint8_t channel;
+    bool tnp_b;
+    void (*place)(LayerMapping&, uint8_t channel);
+  } const cases[] = {
+      {"TNP-B FIFO load", 16, true, [](LayerMapping& m, uint8_t c) { m.skipdma_loads[0].ident.channel = c; }},
+      // The FIFO load's two start blocks would come first; nothing is written at all.
+      {"TNP-B store", 16, true, [](LayerMapping& m, uint8_t c) { m.skipdma_stores[0].ident.channel = c; }},
+      {"TNP-B store 127", 127, true, [](LayerMapping& m, uint8_t c) { m.skipdma_stores[0].ident.channel = c; }},
+      {"TNP-B store 255", 255, true, [](LayerMapping& m, uint8_t c) { m.skipdma_stores[0].ident.channel = c; }},
+      {"merging load", 16, false, [](LayerMapping& m, uint8_t c) { m.skipdma_loads[0].ident.channel = c; }},
+      {"dual-output store", 16, false,
+       [](LayerMapping& m, uint8_t c) {
+         m.merge_info = std::make_unique<MergeLayerMapInfo>();
+         m.merge_info->dual_output = true;
+         m.skipdma_stores = {engine(hw::Type::SKIP_DMA_STORE, 4, c)};
+         m.skipdma_store_dual_output_info = std::make_unique<SkipDmaStoreInfo>();
+       }},
+  };
+  for (auto const& c : cases) {
+    TnpBFixture tnp_b(3);
+    ConvFixture conv;
+    std::shared_ptr<Layer> layer = c.tnp_b ? tnp_b.layer : conv.layer;
+    c.place(c.tnp_b ? *tnp_b.mapping : *merging(conv), c.channel);
+    auto record = program::new_record(Bench_v2);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { v2::record_skipdma(record.get(), *layer); }),
+              "Layer '" + layer->get_name() + "': skip-DMA channel " + std::to_string(c.channel) +
+                  " is beyond the 16 channels the skip-DMA registers address")
+        << c.name;
+    EXPECT_TRUE(decode_record(*record).blocks().empty()) << c.name;
+  }
+
+  // Channel 15, the last one, is programmed: its second bank 0x1F1C.. stays its own.
+  TnpBFixture f(3);
+  f.mapping->skipdma_stores[0].ident.channel = 15;
+  const auto blocks = record_blocks(*f.layer);
+  ASSERT_EQ(blocks.size(), 12u);
+  EXPECT_EQ(blocks[2].offset, 0x0F1C);
+  EXPECT_EQ(blocks[7].offset, 0x1F26);
 }
 
 TEST(SkipDmaRecording, DestinationWord) {

@@ -1,7 +1,5 @@
 #include "v1/program/learning.h"
 
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 
 #include "v1/errors.h"
 #include "v1/fnp_memory.h"
+#include "v1/learning_counts.h"
 #include "v1/program/fnp_recording.h"
 #include "v1/program/layer_access.h"
 
@@ -26,13 +25,6 @@ constexpr uint64_t kFnp3LeadingWords = 2;
 // Words per neuron of a learning layer's image (1-bit weights).
 uint64_t learning_neuron_words(uint64_t inputs) { return (inputs + 31) / 32 + kHeaderWords; }
 
-// Truncation to an unsigned 32-bit count; negative values and NaN become 0.
-uint32_t to_count(double value) {
-  if (std::isnan(value) || value <= 0) return 0;
-  if (value >= double(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(value);
-}
-
 // The learning fields of every neuron's header, added to the memory image.
 void add_learning_state(Layer const& layer, std::vector<uint32_t>* image) {
   auto const variables = layer.variables();
@@ -40,8 +32,8 @@ void add_learning_state(Layer const& layer, std::vector<uint32_t>* image) {
   const std::shared_ptr<const Dense> thswap = variables->get("thswap");
   const auto learning = layer.learning();
   if (!learning) throw FnpError("The layer " + layer.get_name() + " has no learning parameters");
-  const uint32_t num_classes = to_count(learning->get("num_classes"));
-  const uint32_t num_weights = to_count(learning->get("num_weights"));
+  const uint32_t num_classes = learning_count(learning->get("num_classes"));
+  const uint32_t num_weights = learning_count(learning->get("num_weights"));
   const Shape weights_shape = variables->get("weights")->dimensions();
   const uint32_t units = as_field(layer.params()->get("units"));
 

@@ -98,13 +98,18 @@ MappingStatus check_global_average_pooling(uint8_t input_bits, Shape const& inpu
 
 }  // namespace
 
-MappingStatus check_cnp_input_dimensions(Shape const& input_shape) {
-  if (input_shape[0] > kMaxWidth) return MappingError(limit_text(kMaxInputWidth, kMaxWidth, input_shape[0]));
-  if (input_shape[1] > kMaxHeight) return MappingError(limit_text(kMaxInputHeight, kMaxHeight, input_shape[1]));
-  if (input_shape[2] > kMaxChannels) {
-    return MappingError(limit_text(kMaxInputChannels, kMaxChannels, input_shape[2]));
+MappingStatus check_input_dimensions(Shape const& input_shape, uint32_t max_width, uint32_t max_height,
+                                     uint32_t max_channels) {
+  if (input_shape[0] > max_width) return MappingError(limit_text(kMaxInputWidth, max_width, input_shape[0]));
+  if (input_shape[1] > max_height) return MappingError(limit_text(kMaxInputHeight, max_height, input_shape[1]));
+  if (input_shape[2] > max_channels) {
+    return MappingError(limit_text(kMaxInputChannels, max_channels, input_shape[2]));
   }
   return MappingSuccess();
+}
+
+MappingStatus check_cnp_input_dimensions(Shape const& input_shape) {
+  return check_input_dimensions(input_shape, kMaxWidth, kMaxHeight, kMaxChannels);
 }
 
 MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape const& input_shape,

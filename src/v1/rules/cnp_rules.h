@@ -14,6 +14,11 @@
 
 namespace velmo::v1 {
 
+// Width, height and channels against the given limits, each refused with its message
+// ("The maximum input width is <limit> (got <value>)", and so on).
+MappingStatus check_input_dimensions(Shape const& input_shape, uint32_t max_width, uint32_t max_height,
+                                     uint32_t max_channels);
+
 // Width and height at most 4096, channels at most 2048.
 MappingStatus check_cnp_input_dimensions(Shape const& input_shape);
 

@@ -3,12 +3,15 @@
 #include "v1/rules/fnp_rules.h"
 
 #include <cstdint>
-#include <optional>
+#include <limits>
 #include <string>
 
 #include <velmo/layers.h>
+#include <velmo/register_field.h>
 
 #include "v1/fnp_memory.h"
+#include "v1/learning_counts.h"
+#include "v1/np_registers.h"
 #include "v1/rules/checker.h"
 #include "v1/rules/cnp_rules.h"
 
@@ -35,13 +38,6 @@ constexpr uint64_t kMaxInputValuesHalvoV2 = 57334;
 
 bool is_1_2_or_4(int bits) { return bits == 1 || bits == 2 || bits == 4; }
 
-// The truncated count a learning parameter asks for. A value no count can be (negative,
-// not a number, beyond 32 bits) matches no neuron instead of being converted blindly.
-std::optional<uint32_t> wanted_count(double value) {
-  if (value > -1.0 && value < 4294967296.0) return static_cast<uint32_t>(value);
-  return std::nullopt;
-}
-
 }  // namespace
 
 MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const& layer, HwVersion version) const {
@@ -58,6 +54,11 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
 
   if (!(input[0] == 1 && input[1] == 1)) {
     MappingStatus status = check_cnp_input_dimensions(input);
+    if (!status.ok()) return status;
+    // The FNP's registers take the input's width and height in 11-bit fields, below the
+    // CNP limits just checked: a wider input would only fail when it is programmed.
+    status = check_input_dimensions(input, field_mask(REG10_J_SIZE_CUT.width), field_mask(REG10_I_SIZE_CUT.width),
+                                    std::numeric_limits<uint32_t>::max());
     if (!status.ok()) return status;
   }
 
@@ -91,7 +92,8 @@ MappingStatus check_fnp_weights_range(Layer const& layer) {
 }
 
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
-  const std::optional<uint32_t> wanted = wanted_count(layer.learning()->get("num_weights"));
+  // Read as the learning recorder writes it into the neurons' headers.
+  const uint32_t wanted = learning_count(layer.learning()->get("num_weights"));
   std::shared_ptr<Dense> weights = layer.variables()->get("weights");
   const int8_t* values = weights->data<int8_t>();
   const Shape dims = weights->dimensions();
@@ -112,7 +114,7 @@ MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
       }
       if (values[offset] != 0) ++non_zero;
     }
-    if (!wanted || non_zero != *wanted) return MappingError(kWeightsPerNeuron);
+    if (non_zero != wanted) return MappingError(kWeightsPerNeuron);
   }
   return MappingSuccess();
 }

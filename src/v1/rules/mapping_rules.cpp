@@ -71,8 +71,12 @@ MappingStatus check_sep_cnp_mappings(Layer const& layer, std::vector<hw::Compone
 MappingStatus check_pooling_on_multiple_nps(LayerParams const& params, std::vector<hw::Component> const& components) {
   if (!any_away_from_origin(components)) return MappingSuccess();
   if (pool_type(params) != static_cast<int>(PoolType::Max)) return MappingSuccess();
-  // Overlapping windows would need the rows or columns of a neighbouring NP.
-  if (pool_stride_x(params) < pool_width(params) || pool_stride_y(params) < pool_height(params)) {
+  // Overlapping windows would need the rows or columns of a neighbouring NP. The strides
+  // are compared as given: a negative one, which the layer reads as its window, is
+  // refused here too. A missing stride is the window.
+  const int stride_x = params.get_or("pooling_stride_x", pool_width(params));
+  const int stride_y = params.get_or("pooling_stride_y", pool_height(params));
+  if (stride_x < pool_width(params) || stride_y < pool_height(params)) {
     return MappingError(kPoolOverlap);
   }
   return MappingSuccess();

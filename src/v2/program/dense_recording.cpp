@@ -184,12 +184,14 @@ void format_dense1d_np_registers(HardwareConstraints const& constraints, std::ve
   set_bits(&r[17], 20, 4, fnp3 ? 1 : 0);
 }
 
-void format_fnp_neuron_weights(char* ram, uint32_t neuron, Dense const& weights, uint8_t weights_bits,
-                               Shape const& shape, InputPadding layout, uint8_t input_bits) {
+void format_fnp_neuron_weights(char* ram, size_t ram_bytes, uint32_t neuron, Dense const& weights,
+                               uint8_t weights_bits, Shape const& shape, InputPadding layout, uint8_t input_bits) {
   const uint64_t block = uint64_t{4} * get_neuron_word_size(shape, layout, input_bits, weights_bits) * neuron;
-  auto* base = reinterpret_cast<uint8_t*>(ram) + block + kHeaderBytes;
+  auto* bytes = reinterpret_cast<uint8_t*>(ram);
   pack_neuron_weights([&](uint64_t bit, uint32_t value, uint32_t width) {
-    put_slot(base + bit / 8, static_cast<uint32_t>(bit % 8), value, width);
+    const uint64_t byte = block + kHeaderBytes + bit / 8;
+    if (byte >= ram_bytes) image_overrun();
+    put_slot(bytes + byte, static_cast<uint32_t>(bit % 8), value, width);
   }, neuron, weights, weights_bits, shape, layout, input_bits);
 }
 

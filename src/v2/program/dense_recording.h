@@ -10,6 +10,7 @@
 //   header bytes: 0 bias  1 bias shift  2 max value  3 max-value shift  4 output scale
 //                 5 output shift  6, 7 zero (2 and 3 zero without the max-value pair)
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,11 +51,13 @@ VELMO_EXPORT void format_dense1d_np_registers(HardwareConstraints const& constra
 VELMO_EXPORT std::vector<uint32_t> format_fnp_ram(Layer const& layer, bool is_first, InputPadding layout,
                                                   uint8_t input_bits, uint8_t weights_bits);
 
-// The weights of neuron `neuron` into its block of the image that starts at `ram`, from
-// byte 4 N neuron + 8 on; the image must hold at least (neuron + 1) N words. Slots of
-// `weights_bits` bits (1, 2, 4 or 8), least significant first in each byte; weight
-// (i, neuron) goes to the slot of input i = c + C (y + Y x).
-VELMO_EXPORT void format_fnp_neuron_weights(char* ram, uint32_t neuron, Dense const& weights, uint8_t weights_bits,
-                                            Shape const& shape, InputPadding layout, uint8_t input_bits);
+// The weights of neuron `neuron` into its block of the `ram_bytes` bytes image that
+// starts at `ram`, from byte 4 N neuron + 8 on. Slots of `weights_bits` bits (1, 2, 4 or
+// 8), least significant first in each byte; weight (i, neuron) goes to the slot of input
+// i = c + C (y + Y x). A slot past the image's end is refused (std::logic_error "weight
+// image: a value was placed outside the image"); the slots before it are written.
+VELMO_EXPORT void format_fnp_neuron_weights(char* ram, size_t ram_bytes, uint32_t neuron, Dense const& weights,
+                                            uint8_t weights_bits, Shape const& shape, InputPadding layout,
+                                            uint8_t input_bits);
 
 }  // namespace velmo::v2

@@ -14,9 +14,6 @@ namespace velmo::v2 {
 
 namespace {
 
-// Value positions an FNP's input memory offers whatever the device.
-constexpr uint64_t kFnpInputPositions = 2048;
-
 [[noreturn]] void unsupported_padding() { throw std::runtime_error("Unsupported padding."); }
 
 // A byte count rounded up to whole words; the hardware counts bytes in 32 bits.

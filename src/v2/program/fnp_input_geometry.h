@@ -21,6 +21,10 @@ class Layer;
 
 namespace velmo::v2 {
 
+// Value positions an FNP's input memory offers, whatever the device: the limit of every
+// input layout, and the number the rules' refusal states.
+constexpr uint32_t kFnpInputPositions = 2048;
+
 enum class InputPadding : uint32_t {
   Undefined = 0,  // no layout fits the FNP's 2048 value positions
   Flat = 1,       // values one after the other, padded to whole words at the end

@@ -31,6 +31,14 @@ std::runtime_error missing_record(Layer const& layer, const char* what) {
   return std::runtime_error("Layer '" + layer.get_name() + "' has a skip-DMA " + what + " without its record");
 }
 
+// Checked before anything is written, so a refused layer leaves no partial blocks.
+void check_addressable(Layer const& layer, hw::Component const* channel) {
+  if (channel && channel->ident.channel >= kSkipDmaRegisterChannels) {
+    throw std::runtime_error("Layer '" + layer.get_name() + "': " +
+                             unaddressable_skipdma_channel(channel->ident.channel));
+  }
+}
+
 void append_map(program::Record* record, hw::Ident const& ident, SkipDmaRegisterMap const& map) {
   for (auto const& [offset, words] : map) record->add_np_track(ident, dma::Target::SkipDmaRegisters, offset, words);
 }
@@ -70,6 +78,7 @@ void record_skipdma_store(program::Record* record, Layer const& layer, bool dual
   auto const& m = recorded_mapping(layer);
   hw::Component const* store = dual_output ? m.skipdma_store_dual_output() : m.skipdma_store();
   if (!store) throw std::runtime_error("Skip DMA store should not be null.");
+  check_addressable(layer, store);
   const uint8_t t = store->ident.channel;
 
   // The link id the channel answers to, whether it routes its data to NPs, and where.
@@ -126,6 +135,9 @@ void record_skipdma(program::Record* record, Layer const& layer) {
   const bool tnp_b = layer.is_target_component(ComponentKind::TNP_B);
   const int fifo_size = tnp_b ? layer.params()->get("fifo_size") : 0;
   hw::Component const* load = m.skipdma_load();
+  check_addressable(layer, load);
+  check_addressable(layer, m.skipdma_store());
+  check_addressable(layer, m.skipdma_store_dual_output());
 
   if (tnp_b) {
     if (!load) throw std::runtime_error("Skip DMA load should not be null.");

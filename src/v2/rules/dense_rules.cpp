@@ -29,8 +29,6 @@ constexpr const char* kInputSizeMemory = "Input size exceeds memory. Maximum siz
 constexpr const char* kGotBytes = " bytes. (got ";
 constexpr const char* kGotBytesEnd = " bytes.)";
 
-// The value positions of an FNP's input memory: the limit of every input layout.
-constexpr uint32_t kFnpInputPositions = 2048;
 // Bytes per word of the input-shift memory (24-bit) and of the input memory (32-bit).
 constexpr uint64_t kShiftWordBytes = 3;
 constexpr uint64_t kInputWordBytes = 4;

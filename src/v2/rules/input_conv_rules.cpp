@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <velmo/layer.h>
@@ -54,16 +55,25 @@ bool all_weights_zero(Dense const& weights) {
   return std::all_of(bytes, bytes + weights.size_bytes(), [](uint8_t byte) { return byte == 0; });
 }
 
+// A missing parameter keeps the runtime library's exception type, and says which layer
+// lacks it.
+int parameter(Layer const& layer, const char* key) {
+  try {
+    return layer.params()->get(key);
+  } catch (std::invalid_argument const& e) {
+    throw std::invalid_argument("Error when mapping layer '" + layer.get_name() + "': " + e.what());
+  }
+}
+
 }  // namespace
 
 MappingStatus check_input_conv2d_constraints(Layer const& layer) {
-  auto params = layer.params();
   // The kernel and pooling settings are all read before any rule runs.
-  const int kernel = params->get("kernel_size");
-  const int stride = params->get("kernel_stride");
-  const int pool_type = params->get("pool_type");
-  const int pool_size = params->get("pool_size");
-  const int pool_stride = params->get("pool_stride");
+  const int kernel = parameter(layer, "kernel_size");
+  const int stride = parameter(layer, "kernel_stride");
+  const int pool_type = parameter(layer, "pool_type");
+  const int pool_size = parameter(layer, "pool_size");
+  const int pool_stride = parameter(layer, "pool_stride");
 
   if (!is_supported_kernel(kernel)) return LayerMappingError(layer, kKernelSize + std::to_string(kernel) + kGiven);
 
@@ -91,24 +101,24 @@ MappingStatus check_input_conv2d_constraints(Layer const& layer) {
 
   if (!layer.has_activation()) return LayerMappingError(layer, kNeedsActivation);
 
-  const int output_bits = params->get("output_bits");
+  const int output_bits = parameter(layer, "output_bits");
   if (output_bits != 4 && output_bits != 8) {
     return LayerMappingError(layer, kOutput4Or8 + std::to_string(output_bits) + kGiven);
   }
 
-  if (params->get("activation") == static_cast<int>(ActivationType::LUT)) {
+  if (parameter(layer, "activation") == static_cast<int>(ActivationType::LUT)) {
     if (output_bits == 4) return LayerMappingError(layer, kFourBitNeedsRelu);
     if (pool_type != static_cast<int>(PoolType::NoPooling)) return LayerMappingError(layer, kMaxPoolLut);
   }
 
-  const int filters = params->get("filters");
+  const int filters = parameter(layer, "filters");
   if (filters < kMinFilters || filters > kMaxFilters) {
     return LayerMappingError(layer, kFilters + std::to_string(kMaxFilters) + " " + std::to_string(filters) + kGiven);
   }
 
   if (all_weights_zero(*layer.variables()->get("weights"))) return LayerMappingError(layer, kAllWeightsZero);
 
-  if (params->get("weights_bits") != 8) return LayerMappingError(layer, kWeights8);
+  if (parameter(layer, "weights_bits") != 8) return LayerMappingError(layer, kWeights8);
   return MappingSuccess();
 }
 

@@ -49,19 +49,10 @@ bool has_max_pooling(Layer const& layer) { return layer.has_pool_type(PoolType::
 
 // Output shifts are signed 8-bit values in the layers' variables; an unsigned 8-bit
 // tensor is read as such (a shift is 0 or not either way). Any other element type is
-// refused by the typed read.
-bool any_shift_not_zero(Dense const& shifts) {
-  if (detail::stores_as<int8_t>(shifts.type())) {
-    const int8_t* values = shifts.data<int8_t>();
-    return std::any_of(values, values + shifts.size(), [](int8_t v) { return v != 0; });
-  }
-  const uint8_t* values = shifts.data<uint8_t>();
-  return std::any_of(values, values + shifts.size(), [](uint8_t v) { return v != 0; });
-}
-
-bool any_scale_not_one(Dense const& scales) {
-  const uint8_t* values = scales.data<uint8_t>();
-  return std::any_of(values, values + scales.size(), [](uint8_t v) { return v != 1; });
+// refused by the typed read. Both are read as bytes; only the value 0 matters.
+uint8_t const* shift_bytes(Dense const& shifts) {
+  if (detail::stores_as<int8_t>(shifts.type())) return reinterpret_cast<uint8_t const*>(shifts.data<int8_t>());
+  return shifts.data<uint8_t>();
 }
 
 // The flags that the walk over the run carries from one layer to the next.
@@ -130,8 +121,16 @@ MappingStatus check_last_layer_output(Layer const& last) {
   auto variables = last.variables();
   auto scales = variables->get("output_scales");
   auto shifts = variables->get("output_shift");
-  if (any_shift_not_zero(*shifts)) return LayerMappingError(last, kOutputShiftZero);
-  if (any_scale_not_one(*scales)) return LayerMappingError(last, kOutputScalesOne);
+  // Both are read before either is tested: a scale tensor the typed read refuses is
+  // refused whatever the shifts hold.
+  const uint8_t* scale_values = scales->data<uint8_t>();
+  const uint8_t* shift_values = shift_bytes(*shifts);
+  if (std::any_of(shift_values, shift_values + shifts->size(), [](uint8_t v) { return v != 0; })) {
+    return LayerMappingError(last, kOutputShiftZero);
+  }
+  if (std::any_of(scale_values, scale_values + scales->size(), [](uint8_t v) { return v != 1; })) {
+    return LayerMappingError(last, kOutputScalesOne);
+  }
   return MappingSuccess();
 }
 
