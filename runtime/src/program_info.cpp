@@ -5,6 +5,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 #include <velmo/program_generated.h>
+#include <velmo/program_memory.h>
 #include <velmo/sim/program_reader.h>
 
 namespace velmo {
@@ -69,6 +70,7 @@ ProgramInfo::ProgramInfo(const uint8_t* program, size_t size) {
   check(info_len <= size);
   read_info(program, static_cast<size_t>(info_len));
   read_data(program + info_len, size - static_cast<size_t>(info_len));
+  check_limits();
 }
 
 ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
@@ -77,6 +79,7 @@ ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
   check(info_len <= size);
   ProgramInfo result;
   result.read_info(info, static_cast<size_t>(info_len));
+  result.check_limits();
   return result;
 }
 
@@ -159,6 +162,16 @@ void ProgramInfo::read_data(const uint8_t* bytes, size_t size) {
     record_inside(learning_layer_info_->memory);
   }
   inside(dummy_desc_hdr_span_);
+}
+
+// Whatever is accepted here can be held by the device and by the buffers a run sizes
+// from the program: a bit flipped in an extent cannot turn a small output into gigabytes.
+void ProgramInfo::check_limits() const {
+  for (auto const* dims : {&input_dims_, &output_dims_}) {
+    check(!dims->empty() && dims->size() <= kMaxDims);
+    for (uint32_t extent : *dims) check(extent >= 1);
+  }
+  check(total_memory_required(*this) <= kDeviceMemoryBytes);
 }
 
 std::vector<uint32_t> ProgramInfo::words(Span const& s) const {
