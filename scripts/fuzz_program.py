@@ -30,6 +30,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -272,11 +273,11 @@ def sanitizer_environment(package, memory_limit_mb):
     env = dict(os.environ)
     env["PYTHONPATH"] = str(package)
     env["LD_PRELOAD"] = "%s %s" % (runtime("libasan.so"), runtime("libstdc++.so.6"))
-    # The sanitizer reserves terabytes of address space for its shadow, so the limit
-    # is its own: resident memory above it ends the worker with a report, and a
-    # single allocation above it fails as an allocation failure would.
-    env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:hard_rss_limit_mb=%d:malloc_limit_mb=%d:"
-                           "allocator_may_return_null=0" % (memory_limit_mb, memory_limit_mb))
+    # The sanitizer reserves terabytes of address space for its shadow, so ulimit -v
+    # cannot be used; the limit is the sanitizer's own: resident memory above it, or a
+    # single allocation above it, ends the worker with a report.
+    env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:hard_rss_limit_mb=%d:max_allocation_size_mb=%d"
+                           % (memory_limit_mb, memory_limit_mb))
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     return env
 
@@ -303,11 +304,13 @@ def supervise(args):
     started = time.time()
     running = []
 
+    logs = Path(tempfile.mkdtemp(prefix="fuzz_program_"))
+
     def launch(start, stop):
+        log = open(logs / ("worker_%d.log" % start), "w+")
         process = subprocess.Popen([sys.executable, __file__, "--worker", "--seed", str(args.seed), "--start",
-                                    str(start), "--stop", str(stop)], env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, bufsize=1)
-        return {"process": process, "stop": stop, "current": None, "since": time.time(), "buffer": ""}
+                                    str(start), "--stop", str(stop)], env=env, stdout=subprocess.PIPE, stderr=log)
+        return {"process": process, "log": log, "stop": stop, "current": None, "since": time.time(), "pending": b""}
 
     for start, stop in chunks:
         running.append(launch(start, stop))
@@ -317,34 +320,41 @@ def supervise(args):
         if process.poll() is None:
             process.kill()  # this worker only, by its own handle
         process.wait()
-        err = process.stderr.read()
+        worker["log"].seek(0)
+        err = worker["log"].read()
+        worker["log"].close()
         index = worker["current"]
         if kind == "ended" and index is None:
             return None
         if kind == "ended":
-            over = "hard rss limit" in err or "allocation-size-too-big" in err or "out of memory" in err
+            over = any(text in err for text in ("hard rss limit", "exceeds maximum supported size", "out of memory"))
             kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
         findings.append((index, kind, err.strip().splitlines()[-3:]))
         counts[kind] = counts.get(kind, 0) + 1
         return index
 
+    def relaunch_after(worker, index):
+        running.remove(worker)
+        if index is not None and index + 1 < worker["stop"]:
+            running.append(launch(index + 1, worker["stop"]))
+
     while running:
-        streams = {w["process"].stdout: w for w in running}
+        streams = {w["process"].stdout.fileno(): w for w in running}
         ready, _, _ = select.select(list(streams), [], [], 0.5)
-        for stream in ready:
-            worker = streams[stream]
-            line = stream.readline()
-            if not line:
-                index = finish(worker, "ended")
-                running.remove(worker)
-                if index is not None and index + 1 < worker["stop"]:
-                    running.append(launch(index + 1, worker["stop"]))
+        for fd in ready:
+            worker = streams[fd]
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                relaunch_after(worker, finish(worker, "ended"))
                 continue
-            tag, index, outcome = line.rstrip("\n").split(" ", 2)
-            index = int(index)
-            if outcome == "start":
-                worker["current"], worker["since"] = index, time.time()
-            else:
+            lines = (worker["pending"] + chunk).split(b"\n")
+            worker["pending"] = lines.pop()
+            for line in lines:
+                _, index, outcome = line.decode().split(" ", 2)
+                index = int(index)
+                if outcome == "start":
+                    worker["current"], worker["since"] = index, time.time()
+                    continue
                 slowest = max(slowest, time.time() - worker["since"])
                 worker["current"] = None
                 counts[outcome] = counts.get(outcome, 0) + 1
@@ -352,10 +362,7 @@ def supervise(args):
                     findings.append((index, outcome, []))
         for worker in list(running):
             if worker["current"] is not None and time.time() - worker["since"] > args.hang_seconds:
-                index = finish(worker, "hang over %g s" % args.hang_seconds)
-                running.remove(worker)
-                if index + 1 < worker["stop"]:
-                    running.append(launch(index + 1, worker["stop"]))
+                relaunch_after(worker, finish(worker, "hang over %g s" % args.hang_seconds))
 
     print("programs: %d truncations and %d mutations (seed %d), %d cases in %.0f s" %
           (truncations, args.cases, args.seed, total, time.time() - started))
