@@ -374,7 +374,11 @@ def supervise(args):
         print("finding: case %d: %s" % (index, kind))
         for line in tail:
             print("    " + line)
-    return 1 if findings else 0
+    if findings:
+        print("worker logs: %s" % logs)
+        return 1
+    shutil.rmtree(logs)
+    return 0
 
 
 def main():
