@@ -161,6 +161,11 @@ void PyHardwareDevice::load(pyb::bytes const& bytes, bool external, uint32_t add
   // The chip lets go of the old copy before it is replaced.
   hw.unprogram();
   const std::string_view view = bytes;
+  // A whole program larger than the device memory is refused before it is copied.
+  if (!external && view.size() > ProgramInfo::kDeviceMemoryBytes) {
+    std::vector<uint8_t>().swap(program_buffer);
+    throw std::runtime_error("Invalid program");
+  }
   program_buffer.assign(view.begin(), view.end());
   try {
     if (external) {

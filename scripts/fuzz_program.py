@@ -300,7 +300,7 @@ def supervise(args):
     chunks = [(i, min(i + (total + args.workers - 1) // args.workers, total))
               for i in range(0, total, (total + args.workers - 1) // args.workers)]
     counts, findings = {}, []
-    slowest = 0.0
+    slowest = (0.0, None)
     started = time.time()
     running = []
 
@@ -355,7 +355,7 @@ def supervise(args):
                 if outcome == "start":
                     worker["current"], worker["since"] = index, time.time()
                     continue
-                slowest = max(slowest, time.time() - worker["since"])
+                slowest = max(slowest, (time.time() - worker["since"], index))
                 worker["current"] = None
                 counts[outcome] = counts.get(outcome, 0) + 1
                 if outcome.startswith("unexpected"):
@@ -368,8 +368,8 @@ def supervise(args):
           (truncations, args.cases, args.seed, total, time.time() - started))
     for outcome, n in sorted(counts.items(), key=lambda kv: -kv[1]):
         print("  %7d  %s" % (n, outcome))
-    print("slowest case: %.2f s; memory limit %d MiB per worker; hang limit %g s" %
-          (slowest, args.memory_limit_mb, args.hang_seconds))
+    print("slowest case: %.2f s (case %s); memory limit %d MiB per worker; hang limit %g s" %
+          (slowest + (args.memory_limit_mb, args.hang_seconds)))
     for index, kind, tail in findings[:20]:
         print("finding: case %d: %s" % (index, kind))
         for line in tail:

@@ -65,7 +65,8 @@ std::vector<T> copy_vector(flatbuffers::Vector<T> const* v) {
 }  // namespace
 
 ProgramInfo::ProgramInfo(const uint8_t* program, size_t size) {
-  check(program != nullptr && size >= 4);
+  // Bytes the device could not hold are refused before anything is copied.
+  check(program != nullptr && size >= 4 && size <= kDeviceMemoryBytes);
   const uint64_t info_len = 4 + uint64_t(read_u32(program));
   check(info_len <= size);
   read_info(program, static_cast<size_t>(info_len));
@@ -76,7 +77,7 @@ ProgramInfo::ProgramInfo(const uint8_t* program, size_t size) {
 ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
   check(info != nullptr && size >= 4);
   const uint64_t info_len = 4 + uint64_t(read_u32(info));
-  check(info_len <= size);
+  check(info_len <= size && info_len <= kDeviceMemoryBytes);
   ProgramInfo result;
   result.read_info(info, static_cast<size_t>(info_len));
   result.check_limits();

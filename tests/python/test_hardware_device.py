@@ -257,6 +257,22 @@ assert dev.forward(inputs).shape == (3, 1026, 1, 3)
     )
 
 
+def test_bytes_beyond_the_device_memory_are_refused_unread(scenario):
+    # A program followed by padding up to one byte over 64 MiB: refused alike, and the
+    # device is not even handed the bytes.
+    scenario(
+        """
+program = hooks.program()
+oversized = program + bytes((64 << 20) + 1 - len(program))
+dev.program = program
+programmed = count("program")
+raises(RuntimeError, "Invalid program", lambda: core.get_program_memory_infos(oversized))
+raises(RuntimeError, "Invalid program", lambda: setattr(dev, "program", oversized))
+assert dev.program is None and count("program") == programmed
+"""
+    )
+
+
 def test_every_single_bit_flip_gets_one_verdict(scenario):
     # Each entry point accepts or refuses a damaged program alike, with "Invalid
     # program" only, and nothing accepted needs more than the device memory.
