@@ -329,7 +329,9 @@ def supervise(args):
         if kind == "ended":
             over = any(text in err for text in ("hard rss limit", "exceeds maximum supported size", "out of memory"))
             kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
-        findings.append((index, kind, err.strip().splitlines()[-3:]))
+        lines = err.strip().splitlines()
+        summary = [line for line in lines if "ERROR" in line or "SUMMARY" in line or "hard rss" in line]
+        findings.append((index, kind, summary[:3] or lines[-3:]))
         counts[kind] = counts.get(kind, 0) + 1
         return index
 
