@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,18 +16,16 @@
 #include <velmo/hardware_device.h>
 #include <velmo/host_device.h>
 #include <velmo/host_hooks.h>
+#include <velmo/program_info.h>
 #include <velmo/tensor.h>
 
+#include "labels.h"
 #include "numpy_conversion.h"
 #include "registration.h"
 
 namespace velmo::py {
 
 namespace {
-
-using InputArray = pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast>;
-
-const char kLabelsError[] = "fit method expects integers as labels";
 
 // The numpy element type of a device output; its size in bytes goes in `item`.
 pyb::dtype output_dtype(TensorType type) {
@@ -42,34 +41,33 @@ pyb::dtype output_dtype(TensorType type) {
   }
 }
 
-// One array (outputs, d0, d1, d2) holding every output in turn.
-pyb::array outputs_to_array(std::vector<std::shared_ptr<Dense>> const& outputs) {
+// One array (outputs, extents of one output) holding every output in turn. The slot of
+// an output is sized from the loaded program's output extents; an output of another
+// size, shorter or longer, would leave part of its slot unset or overrun the array, so
+// it is refused.
+pyb::array outputs_to_array(std::vector<std::shared_ptr<Dense>> const& outputs,
+                            std::vector<uint32_t> const& output_dims) {
   if (outputs.empty()) return pyb::array_t<double>(std::vector<pyb::ssize_t>{0});
   for (auto const& output : outputs) {
     if (!output) throw std::runtime_error("unexpected output type");
   }
   std::shared_ptr<const Dense> first = Tensor::ensure_dense(std::shared_ptr<const Tensor>(outputs.front()));
-  const Shape dims = first->dimensions();
-  const Shape shape{uint32_t(outputs.size()), dims[0], dims[1], dims[2]};
   const pyb::dtype dtype = output_dtype(first->type());
   const size_t item = size_t(dtype.itemsize());
 
-  // Every output fills one slot of the array; one that does not match the slot would
-  // be cut short or overrun the array, so it is refused.
-  const size_t slot_bytes = size_t(dims[0]) * dims[1] * dims[2] * item;
+  std::vector<pyb::ssize_t> extents{pyb::ssize_t(outputs.size())};
+  size_t slot_bytes = item;
+  for (uint32_t extent : output_dims) {
+    extents.push_back(pyb::ssize_t(extent));
+    slot_bytes *= extent;  // bounded by the program reader's memory limit
+  }
   for (auto const& output : outputs) {
     if (output->type() != first->type() || output->size_bytes() != slot_bytes) {
       throw std::runtime_error("unexpected output size");
     }
   }
 
-  std::vector<pyb::ssize_t> extents, strides;
-  const Dense::Strides element_strides = Dense::eval_strides(shape, Dense::Layout::RowMajor);
-  for (uint32_t axis = 0; axis < 4; ++axis) {
-    extents.push_back(pyb::ssize_t(shape[axis]));
-    strides.push_back(pyb::ssize_t(element_strides[axis] * item));
-  }
-  pyb::array result(dtype, extents, strides);
+  pyb::array result(dtype, extents);
   auto* dst = static_cast<uint8_t*>(result.mutable_data());
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::memcpy(dst + i * slot_bytes, outputs[i]->buffer().data(), slot_bytes);
@@ -77,41 +75,55 @@ pyb::array outputs_to_array(std::vector<std::shared_ptr<Dense>> const& outputs) 
   return result;
 }
 
-// A float label must hold an integer that a 32-bit float represents exactly.
-std::vector<int32_t> labels_from_float(double label) {
-  const float value = float(label);
-  if (!(value >= -2147483648.0f && value < 2147483648.0f)) throw std::invalid_argument(kLabelsError);
-  const int32_t integer = int32_t(value);
-  if (float(integer) != value) throw std::invalid_argument(kLabelsError);
-  return {integer};
+std::string shape_text(std::vector<uint64_t> const& extents) {
+  std::string text = "(";
+  for (size_t i = 0; i < extents.size(); ++i) text += (i ? ", " : "") + std::to_string(extents[i]);
+  return text + (extents.size() == 1 ? ",)" : ")");
 }
 
-template <class... T>
-bool dtype_is_one_of(pyb::dtype const& dtype) {
-  return (dtype.equal(pyb::dtype::of<T>()) || ...);
-}
-
-std::vector<int32_t> labels_from_array(pyb::array const& labels) {
-  if (!dtype_is_one_of<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>(labels.dtype())) {
-    throw std::invalid_argument(kLabelsError);
+// Inputs fit the program when each sample has its input extents, or is one row of as
+// many values.
+void check_input_shape(std::vector<uint32_t> const& input, std::vector<uint32_t> const& program) {
+  const std::vector<uint32_t> sample(input.begin() + 1, input.end());
+  uint64_t program_values = 1;
+  for (uint32_t extent : program) program_values *= extent;
+  const bool fits = sample == program || (sample.size() == 1 && sample[0] == program_values);
+  if (!fits) {
+    throw std::invalid_argument("Input shape " + shape_text({input.begin(), input.end()}) +
+                                " does not match the programmed input shape " +
+                                shape_text({program.begin(), program.end()}));
   }
-  // Element by element along the first axis; an element that is not an int32 value is
-  // the binding library's cast error.
-  return labels.cast<std::vector<int32_t>>();
 }
 
-std::vector<int32_t> labels_from_list(pyb::list const& labels) {
-  std::vector<int32_t> values;
-  values.reserve(labels.size());
-  for (pyb::handle item : labels) {
-    try {
-      values.push_back(item.cast<int32_t>());
-    } catch (pyb::cast_error const&) {
-      throw std::invalid_argument(kLabelsError);
+// One uint8 tensor per sample, each filled by a single copy straight from the caller's
+// array (cast as numpy casts, without range check). Samples at the same address (a
+// zero stride along the first axis) share one tensor.
+std::vector<std::shared_ptr<const Tensor>> sample_tensors(pyb::array const& array,
+                                                          std::vector<uint32_t> const& extents) {
+  const Shape sample_shape(std::vector<uint32_t>(extents.begin() + 1, extents.end()));
+  const pyb::ssize_t stride = array.strides(0);
+  pyb::object copyto = pyb::module_::import("numpy").attr("copyto");
+  std::vector<std::shared_ptr<const Tensor>> samples;
+  samples.reserve(extents[0]);
+  for (uint32_t i = 0; i < extents[0]; ++i) {
+    if (i > 0 && stride == 0) {
+      samples.push_back(samples.front());
+      continue;
     }
+    std::shared_ptr<Dense> tensor = Dense::create(TensorType::uint8, sample_shape);
+    uint8_t* data = tensor->data<uint8_t>();
+    std::vector<pyb::ssize_t> shape(extents.begin() + 1, extents.end());
+    // The view does not own the tensor's bytes; it lives only during the copy.
+    pyb::array view(pyb::dtype::of<uint8_t>(), shape, data, pyb::capsule(data, [](void*) {}));
+    copyto(view, array[pyb::int_(i)], pyb::arg("casting") = "unsafe");
+    samples.push_back(std::move(tensor));
   }
-  return values;
+  return samples;
 }
+
+// HardwareDevice.fit: a label that is not an integer is a ValueError; a float beyond
+// the int32 range is refused.
+const LabelRules kDeviceLabels{false, false};
 
 std::vector<std::shared_ptr<PyHardwareDevice>> core_devices() {
   // Built once; a failed build leaves nothing behind and the next call tries again.
@@ -149,6 +161,11 @@ void PyHardwareDevice::load(pyb::bytes const& bytes, bool external, uint32_t add
   // The chip lets go of the old copy before it is replaced.
   hw.unprogram();
   const std::string_view view = bytes;
+  // A whole program larger than the device memory is refused before it is copied.
+  if (!external && view.size() > ProgramInfo::kDeviceMemoryBytes) {
+    std::vector<uint8_t>().swap(program_buffer);
+    throw std::runtime_error("Invalid program");
+  }
   program_buffer.assign(view.begin(), view.end());
   try {
     if (external) {
@@ -173,23 +190,28 @@ void PyHardwareDevice::unprogram() {
   std::vector<uint8_t>().swap(program_buffer);
 }
 
-pyb::array PyHardwareDevice::run_inference(InputArray const& inputs, std::vector<int32_t> const& labels,
-                                           RunMode mode) {
+pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32_t> const& labels, RunMode mode) {
+  pyb::array array = pyb::array::ensure(inputs);
+  if (!array) throw std::invalid_argument("Invalid source array.");
   // An empty first axis is a count of samples, not a malformed shape.
-  if (inputs.ndim() >= 1 && inputs.shape(0) == 0) {
+  if (array.ndim() >= 1 && array.shape(0) == 0) {
     throw std::invalid_argument("Number of inputs should be higher than 0");
   }
-  std::shared_ptr<Dense> tensor = dense_from_numpy_uint8(inputs, TensorType::uint8);
-  const Shape dims = tensor->dimensions();
-  const uint32_t samples = dims[0];
-  if (samples == 0) throw std::invalid_argument("Number of inputs should be higher than 0");
-  if (dims.ndims() != 2 && dims.ndims() != 4) {
+  const std::vector<uint32_t> extents = tensor_extents(array);
+  if (extents.size() != 2 && extents.size() != 4) {
     throw std::runtime_error("Input dimensions are not correct (Should be 4 or 2)");
   }
-  std::vector<std::shared_ptr<Dense>> parts = Dense::split(*tensor);
-  const std::vector<std::shared_ptr<const Tensor>> sample_list(parts.begin(), parts.end());
-
   HardwareDevice& hw = chip();
+  // The loaded program's own description sizes the check and the result; without a
+  // program the runtime refuses the run below.
+  std::optional<ProgramInfo> program;
+  if (const Bytes loaded = hw.program(); loaded.data != nullptr) {
+    program = ProgramInfo::from_info_part(loaded.data, loaded.size);
+    check_input_shape(extents, program->input_dims());
+  }
+  const uint32_t samples = extents[0];
+  const std::vector<std::shared_ptr<const Tensor>> sample_list = sample_tensors(array, extents);
+
   hw.prepare_run(samples, true);
   hw.set_clock_counter_enabled(true);
   const uint32_t clock_start = hw.clock_counter();
@@ -217,7 +239,8 @@ pyb::array PyHardwareDevice::run_inference(InputArray const& inputs, std::vector
   if (auto* soc = dynamic_cast<SocDriver*>(hw.driver())) {
     if (std::shared_ptr<PowerMeter> meter = soc->power_meter()) inference_power_events = meter->events();
   }
-  return outputs_to_array(outputs);
+  if (!program) throw std::runtime_error("unexpected output size");  // the runtime ran without a program
+  return outputs_to_array(outputs, program->output_dims());
 }
 
 void register_hardware_device(pyb::module_& m) {
@@ -247,31 +270,31 @@ void register_hardware_device(pyb::module_& m) {
            "Clears the current program from the hardware device, restoring its initial state.")
       .def(
           "fit",
-          [](PyHardwareDevice& self, InputArray const& inputs, double input_labels) {
-            return self.run_inference(inputs, labels_from_float(input_labels), Mode::Fit);
+          [](PyHardwareDevice& self, pyb::object const& inputs, double input_labels) {
+            return self.run_inference(inputs, labels_from_float(float(input_labels), kDeviceLabels), Mode::Fit);
           },
           pyb::arg("inputs"), pyb::arg("input_labels"), "Learn from inputs on a programmed device.")
       .def(
           "fit",
-          [](PyHardwareDevice& self, InputArray const& inputs, pyb::array const& input_labels) {
-            return self.run_inference(inputs, labels_from_array(input_labels), Mode::Fit);
+          [](PyHardwareDevice& self, pyb::object const& inputs, pyb::array const& input_labels) {
+            return self.run_inference(inputs, labels_from_array(input_labels, kDeviceLabels), Mode::Fit);
           },
           pyb::arg("inputs"), pyb::arg("input_labels"), "Learn from inputs on a programmed device.")
       .def(
           "fit",
-          [](PyHardwareDevice& self, InputArray const& inputs, pyb::list const& input_labels) {
-            return self.run_inference(inputs, labels_from_list(input_labels), Mode::Fit);
+          [](PyHardwareDevice& self, pyb::object const& inputs, pyb::list const& input_labels) {
+            return self.run_inference(inputs, labels_from_list(input_labels, kDeviceLabels), Mode::Fit);
           },
           pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), "Learn from inputs on a programmed device.")
       .def(
           "forward",
-          [](PyHardwareDevice& self, InputArray const& inputs) { return self.run_inference(inputs, {}, Mode::Forward); },
+          [](PyHardwareDevice& self, pyb::object const& inputs) { return self.run_inference(inputs, {}, Mode::Forward); },
           "Processes inputs on a programmed device.\n\n"
           ":param inputs: an array whose shape matches the current program\n"
           ":return: the outputs of the device")
       .def(
           "predict",
-          [](PyHardwareDevice& self, InputArray const& inputs) { return self.run_inference(inputs, {}, Mode::Predict); },
+          [](PyHardwareDevice& self, pyb::object const& inputs) { return self.run_inference(inputs, {}, Mode::Predict); },
           "Processes inputs on a programmed device and returns a float array.")
       .def_property_readonly(
           "memory",

@@ -41,11 +41,12 @@ class PyHardwareDevice : public Device {
   void program_external(pyb::bytes const& bytes, uint32_t address);
   void unprogram();
 
-  // Runs the samples (the first axis of `inputs`) on the loaded program and returns
-  // the outputs as one array; fills the metrics and, when the chip's SoC driver
-  // measures power, the power events.
-  pyb::array run_inference(pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast> const& inputs,
-                           std::vector<int32_t> const& labels, RunMode mode);
+  // Runs the samples (the first axis of `inputs`, any object numpy turns into an
+  // array) on the loaded program and returns the outputs as one array; fills the
+  // metrics and, when the chip's SoC driver measures power, the power events. The
+  // input shape is checked against the program before anything is copied
+  // (std::invalid_argument naming both shapes), and each sample is copied once.
+  pyb::array run_inference(pyb::handle inputs, std::vector<int32_t> const& labels, RunMode mode);
 
   std::shared_ptr<Device> device;
   std::vector<uint8_t> program_buffer;

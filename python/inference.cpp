@@ -21,6 +21,7 @@
 #include <velmo/layer.h>
 #include <velmo/tensor.h>
 
+#include "labels.h"
 #include "model.h"
 #include "numpy_conversion.h"
 
@@ -28,50 +29,13 @@ namespace velmo::py {
 
 namespace {
 
-const char kLabelsError[] = "fit method expects integers as labels";
-
 void check_not_empty(Model const& model) {
   if (model.layer_count() == 0) throw std::invalid_argument("Cannot perform an inference on a model with no layers");
 }
 
-// The label as a 32-bit int: truncated toward zero and clamped to the int range; it
-// must convert back to the same single-precision value.
-std::vector<int32_t> labels_from_float(float label) {
-  if (std::isnan(label)) throw pyb::type_error(kLabelsError);
-  int32_t integer;
-  if (label >= 2147483648.0f) {
-    integer = std::numeric_limits<int32_t>::max();
-  } else if (label < -2147483648.0f) {
-    integer = std::numeric_limits<int32_t>::min();
-  } else {
-    integer = int32_t(label);
-  }
-  if (float(integer) != label) throw pyb::type_error(kLabelsError);
-  return {integer};
-}
-
-std::vector<int32_t> labels_from_array(pyb::array const& labels) {
-  pyb::module_ numpy = pyb::module_::import("numpy");
-  if (!numpy.attr("issubdtype")(labels.dtype(), numpy.attr("integer")).cast<bool>()) {
-    throw pyb::type_error(kLabelsError);
-  }
-  // Element by element; a value beyond the int32 range is the binding library's cast
-  // error.
-  return labels.cast<std::vector<int32_t>>();
-}
-
-std::vector<int32_t> labels_from_list(pyb::list const& labels) {
-  std::vector<int32_t> values;
-  values.reserve(labels.size());
-  for (pyb::handle item : labels) {
-    try {
-      values.push_back(item.cast<int32_t>());
-    } catch (pyb::cast_error const&) {
-      throw pyb::type_error(kLabelsError);
-    }
-  }
-  return values;
-}
+// Model.fit: a label that is not an integer is a TypeError; floats clamp to the int32
+// range.
+const LabelRules kModelLabels{true, true};
 
 // The value kind evaluate reads an output as.
 enum class ValueKind { Float, Int32, Byte };
@@ -265,19 +229,19 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, float input_labels, uint32_t batch_size) {
-        return self.fit(inputs, labels_from_float(input_labels), batch_size);
+        return self.fit(inputs, labels_from_float(input_labels, kModelLabels), batch_size);
       },
       pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, pyb::array const& input_labels, uint32_t batch_size) {
-        return self.fit(inputs, labels_from_array(input_labels), batch_size);
+        return self.fit(inputs, labels_from_array(input_labels, kModelLabels), batch_size);
       },
       pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, pyb::list const& input_labels, uint32_t batch_size) {
-        return self.fit(inputs, labels_from_list(input_labels), batch_size);
+        return self.fit(inputs, labels_from_list(input_labels, kModelLabels), batch_size);
       },
       pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc);
   cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,

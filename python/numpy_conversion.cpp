@@ -14,14 +14,7 @@
 
 namespace velmo::py {
 
-template <class T>
-std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type) {
-  // C order, forced cast, always a base-class ndarray: numpy copies only when the input
-  // is not already such an array of T.
-  using Array = pyb::array_t<T, pyb::array::c_style | pyb::array::forcecast>;
-  Array array = Array::ensure(source);  // discards numpy's error on refusal
-  if (!array) throw std::invalid_argument("Invalid source array.");
-
+std::vector<uint32_t> tensor_extents(pyb::array const& array) {
   const pyb::ssize_t ndims = array.ndim();
   if (ndims < 1 || ndims > pyb::ssize_t(Shape::max_dims)) {
     std::ostringstream text;
@@ -30,7 +23,6 @@ std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type) {
   }
 
   std::vector<uint32_t> extents;
-  uint64_t count = 1;
   for (pyb::ssize_t axis = 0; axis < ndims; ++axis) {
     const pyb::ssize_t extent = array.shape(axis);
     if (extent == 0) panic("Cannot have a shape with a dimension set to 0");
@@ -40,11 +32,21 @@ std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type) {
                                   " (max 4294967295).");
     }
     extents.push_back(uint32_t(extent));
-    count *= uint64_t(extent);
   }
+  return extents;
+}
 
+template <class T>
+std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type) {
+  // C order, forced cast, always a base-class ndarray: numpy copies only when the input
+  // is not already such an array of T.
+  using Array = pyb::array_t<T, pyb::array::c_style | pyb::array::forcecast>;
+  Array array = Array::ensure(source);  // discards numpy's error on refusal
+  if (!array) throw std::invalid_argument("Invalid source array.");
+
+  const Shape shape(tensor_extents(array));
   std::unique_ptr<Dense> tensor =
-      Dense::copy(array.data(), size_t(count) * sizeof(T), type, Shape(extents), Dense::Layout::RowMajor);
+      Dense::copy(array.data(), size_t(shape.num_elements()) * sizeof(T), type, shape, Dense::Layout::RowMajor);
   return std::shared_ptr<Dense>(std::move(tensor));
 }
 

@@ -3,10 +3,12 @@
 // a tensor made from an array never shares the array's memory, and an array made from
 // a tensor owns its own values. numpy itself is loaded by the first conversion.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <velmo/tensor.h>
 
@@ -24,6 +26,10 @@ namespace pyb = pybind11;
 // panic for a zero extent; std::invalid_argument for an extent beyond 32 bits.
 template <class T>
 std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type);
+
+// The extents of a tensor made from `array`, with the failures listed above for the
+// dimension count and the extents; nothing is copied.
+std::vector<uint32_t> tensor_extents(pyb::array const& array);
 
 inline std::shared_ptr<Dense> dense_from_numpy_int32(pyb::handle source, TensorType type) {
   return dense_from_numpy<int32_t>(source, type);

@@ -5,6 +5,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 #include <velmo/program_generated.h>
+#include <velmo/program_memory.h>
 #include <velmo/sim/program_reader.h>
 
 namespace velmo {
@@ -64,19 +65,22 @@ std::vector<T> copy_vector(flatbuffers::Vector<T> const* v) {
 }  // namespace
 
 ProgramInfo::ProgramInfo(const uint8_t* program, size_t size) {
-  check(program != nullptr && size >= 4);
+  // Bytes the device could not hold are refused before anything is copied.
+  check(program != nullptr && size >= 4 && size <= kDeviceMemoryBytes);
   const uint64_t info_len = 4 + uint64_t(read_u32(program));
   check(info_len <= size);
   read_info(program, static_cast<size_t>(info_len));
   read_data(program + info_len, size - static_cast<size_t>(info_len));
+  check_limits();
 }
 
 ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
   check(info != nullptr && size >= 4);
   const uint64_t info_len = 4 + uint64_t(read_u32(info));
-  check(info_len <= size);
+  check(info_len <= size && info_len <= kDeviceMemoryBytes);
   ProgramInfo result;
   result.read_info(info, static_cast<size_t>(info_len));
+  result.check_limits();
   return result;
 }
 
@@ -159,6 +163,16 @@ void ProgramInfo::read_data(const uint8_t* bytes, size_t size) {
     record_inside(learning_layer_info_->memory);
   }
   inside(dummy_desc_hdr_span_);
+}
+
+// Whatever is accepted here can be held by the device and by the buffers a run sizes
+// from the program: a bit flipped in an extent cannot turn a small output into gigabytes.
+void ProgramInfo::check_limits() const {
+  for (auto const* dims : {&input_dims_, &output_dims_}) {
+    check(!dims->empty() && dims->size() <= kMaxDims);
+    for (uint32_t extent : *dims) check(extent >= 1);
+  }
+  check(total_memory_required(*this) <= kDeviceMemoryBytes);
 }
 
 std::vector<uint32_t> ProgramInfo::words(Span const& s) const {

@@ -196,6 +196,114 @@ raises(RuntimeError, "Cannot have a shape with a dimension set to 0", lambda: de
     )
 
 
+def test_inputs_must_have_the_programmed_shape(scenario):
+    # The program takes 8 x 8 x 1 samples: (N, 8, 8, 1) or (N, 64). Anything else is
+    # refused before the inputs are copied, naming both shapes.
+    scenario(
+        """
+dev.program = hooks.program()
+runs = {"forward": dev.forward, "predict": dev.predict, "fit": lambda x: dev.fit(x, [1])}
+for shape in [(3, 8, 8, 2), (3, 8, 1, 8), (3, 65), (3, 63), (2, 64, 1, 1)]:
+    text = "Input shape (" + ", ".join(map(str, shape)) + ") does not match the programmed input shape (8, 8, 1)"
+    for name, run in runs.items():
+        raises(ValueError, text, lambda: run(np.zeros(shape, np.uint8)))
+assert count("prepare_run") == 0
+# A 4 GiB zero-stride view of one byte is refused at once, without a copy.
+huge = np.broadcast_to(np.zeros(1, np.uint8), (4, 1 << 30))
+raises(ValueError, "Input shape (4, 1073741824) does not match the programmed input shape (8, 8, 1)",
+       lambda: dev.forward(huge))
+# A zero-stride view of the right shape runs: every sample is the same one.
+same = np.broadcast_to(inputs[:1], (500, 8, 8, 1))
+out = dev.forward(same)
+assert out.shape == (500, 2, 1, 3) and np.array_equal(out, expected_outputs(np.asarray(same)))
+# Strided and non-contiguous views are read as they are.
+wide = np.zeros((3, 8, 8, 4), np.int64)
+wide[..., 2] = inputs[..., 0]
+assert np.array_equal(dev.forward(wide[..., 2:3]), expected_outputs(inputs))
+assert np.array_equal(dev.forward(inputs[::-1]), expected_outputs(inputs[::-1]))
+# The result takes the program's output extents, whatever their number.
+dev.program = hooks.program(output_dims=[5])
+assert dev.forward(inputs).shape == (3, 5)
+dev.program = hooks.program(input_dims=[4, 4, 2, 2], output_dims=[1, 2, 1, 3])
+assert dev.forward(inputs.reshape(3, 64)).shape == (3, 1, 2, 1, 3)
+raises(ValueError, "Input shape (3, 8, 8, 1) does not match the programmed input shape (4, 4, 2, 2)",
+       lambda: dev.forward(inputs))
+"""
+    )
+
+
+def test_flipped_output_extent_is_refused(scenario):
+    # Bit 7 of the last byte of the first output extent: 2 becomes 2^31 + 2, and the
+    # output 3 * (2^31 + 2) bytes, far beyond the 64 MiB the device holds. Bit 2 of its
+    # second byte: 2 + 2^10 = 1026, so 3078 bytes (3080 rounded to words), which fit.
+    scenario(
+        """
+program = hooks.program()
+# The output extents follow their count 3; the input's 8, 8, 1 come first.
+at = program.index(struct.pack("<4I", 3, 2, 1, 3)) + 4
+def flipped(byte, bit):
+    damaged = bytearray(program)
+    damaged[at + byte] ^= 1 << bit
+    return bytes(damaged)
+dev.program = program
+raises(RuntimeError, "Invalid program", lambda: core.get_program_memory_infos(flipped(3, 7)))
+raises(RuntimeError, "Invalid program", lambda: setattr(dev, "program", flipped(3, 7)))
+assert dev.program is None
+accepted = flipped(1, 2)
+assert core.get_program_memory_infos(accepted).output_memory == 3080
+dev.program = accepted
+assert dev.forward(inputs).shape == (3, 1026, 1, 3)
+"""
+    )
+
+
+def test_bytes_beyond_the_device_memory_are_refused_unread(scenario):
+    # A program followed by padding up to one byte over 64 MiB: refused alike, and the
+    # device is not even handed the bytes.
+    scenario(
+        """
+program = hooks.program()
+oversized = program + bytes((64 << 20) + 1 - len(program))
+dev.program = program
+programmed = count("program")
+raises(RuntimeError, "Invalid program", lambda: core.get_program_memory_infos(oversized))
+raises(RuntimeError, "Invalid program", lambda: setattr(dev, "program", oversized))
+assert dev.program is None and count("program") == programmed
+"""
+    )
+
+
+def test_every_single_bit_flip_gets_one_verdict(scenario):
+    # Each entry point accepts or refuses a damaged program alike, with "Invalid
+    # program" only, and nothing accepted needs more than the device memory.
+    scenario(
+        """
+program = hooks.program(learn_mem=[1, 2], passes=[[3], [0]])
+limit = 64 << 20
+accepted = 0
+for bit in range(len(program) * 8):
+    damaged = bytearray(program)
+    damaged[bit // 8] ^= 1 << (bit % 8)
+    damaged = bytes(damaged)
+    verdicts, record = [], None
+    for call in (core.get_program_memory_infos, lambda p: setattr(dev, "program", p)):
+        try:
+            record = call(damaged) or record
+            verdicts.append(True)
+        except RuntimeError as error:
+            assert str(error) == "Invalid program", (bit, str(error))
+            verdicts.append(False)
+    assert verdicts[0] == verdicts[1], bit
+    if verdicts[0]:
+        accepted += 1
+        total = (record.input_memory + record.input_descriptor_memory + record.output_memory
+                 + record.program_memory + record.extra_program_memory + record.program_descriptors_memory)
+        assert total <= limit, bit
+assert 0 < accepted < len(program) * 8
+"""
+    )
+
+
 def test_fit_labels(scenario):
     scenario(
         """
@@ -217,6 +325,12 @@ message = "fit method expects integers as labels"
 raises(ValueError, message, lambda: dev.fit(five, 2.5))
 raises(ValueError, message, lambda: dev.fit(five, 2**40))
 raises(ValueError, message, lambda: dev.fit(five, np.array([1, 2, 3, 4, 5], dtype=np.float32)))
+raises(ValueError, message, lambda: dev.fit(five, np.array([1, 2, 3, 4, 5], dtype="m8[s]")))
+# A float label beyond the int32 range is refused here (Model.fit clamps it instead).
+raises(ValueError, message, lambda: dev.fit(five, 2.0**31))
+dev.fit(five, -2.0**31)
+assert last_labels() == [-2**31]
+dev.fit(five, [9])
 raises(ValueError, message, lambda: dev.fit(five, ["a"]))
 raises(ValueError, message, lambda: dev.fit(five, [1.0]))
 # Array elements that are not int32 values are the binding library's cast error.
@@ -312,7 +426,7 @@ def test_numpy_stays_unloaded_until_an_array_is_used(run_isolated):
         core.get_program_memory_infos(program)
         core.MapConstraints(dev).select_nps([core.NP.Ident(1, 1, 0)], 1, core.NP.CNP1)
         print("numpy" in sys.modules)
-        dev.forward([[1, 2]])
+        dev.forward([[1] * 64])  # one sample of the program's 8 x 8 x 1 input, flattened
         print("numpy" in sys.modules)
         """
     )

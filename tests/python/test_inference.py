@@ -132,7 +132,18 @@ def test_fit_label_forms():
 
 @pytest.mark.parametrize(
     "labels",
-    [3.5, float("nan"), 1e10, np.array([1.0, 2.0, 3.0]), np.array([True, False, True]), [1, "2", 3], [1.5]],
+    [
+        3.5,
+        float("nan"),
+        1e10,
+        np.array([1.0, 2.0, 3.0]),
+        np.array([True, False, True]),
+        # numpy counts time deltas as integers; they are no labels (the same dtypes as
+        # HardwareDevice.fit are taken).
+        np.array([1, 2, 3], dtype="m8[s]"),
+        [1, "2", 3],
+        [1.5],
+    ],
 )
 def test_fit_refuses_labels_that_are_not_integers(labels):
     model = router(2, 2)

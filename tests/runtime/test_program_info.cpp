@@ -116,10 +116,19 @@ std::vector<uint8_t> size_prefixed(flatbuffers::FlatBufferBuilder& b) {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-// A hand-made program: one pass whose only record has one track of `words` words; the
-// information part claims the span `span` for that track and lists `pass_spans`
-// passes.
-std::vector<uint8_t> handmade(fb::TrackSpan span, size_t pass_spans = 1) {
+// A hand-made program: one pass whose only record has one track of three words; the
+// information part claims the span `span` for that track, lists `pass_spans` passes
+// and describes the input and output given.
+struct Handmade {
+  fb::TrackSpan span{0, 0};
+  size_t pass_spans = 1;
+  std::vector<uint32_t> input_dims{1};
+  std::vector<uint32_t> output_dims{1};
+  bool has_activation = true;  // with 8 bits: one byte per output value
+  uint8_t descriptor_slots = 0;
+};
+
+std::vector<uint8_t> handmade(Handmade const& h) {
   flatbuffers::FlatBufferBuilder data;
   auto words = data.CreateVector(std::vector<uint32_t>{1, 2, 3});
   auto track = fb::CreateTrack(data, words);
@@ -131,16 +140,16 @@ std::vector<uint8_t> handmade(fb::TrackSpan span, size_t pass_spans = 1) {
 
   flatbuffers::FlatBufferBuilder info;
   std::vector<flatbuffers::Offset<fb::PassSpans>> passes;
-  for (size_t i = 0; i < pass_spans; ++i) {
-    auto spans = info.CreateVectorOfStructs(&span, 1);
+  for (size_t i = 0; i < h.pass_spans; ++i) {
+    auto spans = info.CreateVectorOfStructs(&h.span, 1);
     auto record_spans = info.CreateVector(std::vector<flatbuffers::Offset<fb::RecordSpans>>{fb::CreateRecordSpans(info, spans)});
     passes.push_back(fb::CreatePassSpans(info, record_spans));
   }
   const fb::TrackSpan dummy(4, 0);
   info.FinishSizePrefixed(fb::CreateProgramInfo(
-      info, info.CreateString("v"), fb::CreateDeviceVersion(info, 1), info.CreateVector(std::vector<uint32_t>{1}),
-      info.CreateVector(std::vector<uint32_t>{1}), fb::IoType::Type0, fb::IoType::Type0, 0, false, 0, 0,
-      info.CreateVector(std::vector<int32_t>{}), info.CreateVector(std::vector<float>{}), 0, 0,
+      info, info.CreateString("v"), fb::CreateDeviceVersion(info, 1), info.CreateVector(h.input_dims),
+      info.CreateVector(h.output_dims), fb::IoType::Type0, fb::IoType::Type0, 8, h.has_activation, 0, 0,
+      info.CreateVector(std::vector<int32_t>{}), info.CreateVector(std::vector<float>{}), h.descriptor_slots, 0,
       info.CreateVector(passes), 0, &dummy));
 
   auto bytes = size_prefixed(info);
@@ -277,13 +286,13 @@ TEST(ProgramInfo, BytesThatAreNoProgram) {
   twice_data.insert(twice_data.begin(), data.begin(), data.end());
   cases.push_back({"data part twice", twice_data});
   // Flatbuffers that verify but do not describe their data part.
-  cases.push_back({"span past the data", handmade(fb::TrackSpan(16, 100))});
-  cases.push_back({"span not on a word", handmade(fb::TrackSpan(14, 1))});
-  cases.push_back({"pass count differs", handmade(fb::TrackSpan(16, 1), 2)});
+  cases.push_back({"span past the data", handmade({fb::TrackSpan(16, 100)})});
+  cases.push_back({"span not on a word", handmade({fb::TrackSpan(14, 1)})});
+  cases.push_back({"pass count differs", handmade({fb::TrackSpan(16, 1), 2})});
   for (auto const& c : cases) expect_invalid(c.bytes, c.what);
 
   // The hand-made program itself is fine once its span is right.
-  const auto good = handmade(fb::TrackSpan(0, 0));
+  const auto good = handmade({});
   EXPECT_NO_THROW(ProgramInfo(good.data(), good.size()));
 
   EXPECT_THROW(ProgramInfo(nullptr, 100), std::runtime_error);
@@ -294,6 +303,102 @@ TEST(ProgramInfo, BytesThatAreNoProgram) {
   auto bare = size_prefixed(b);
   bare.insert(bare.end(), data.begin(), data.end());
   expect_invalid(bare, "fields missing");
+}
+
+// Dimensions and memory are bounded the same way for a whole program and for its
+// information part alone (which counts no data part, so it may fit where the whole
+// program does not).
+void expect_limits(Handmade const& h, bool accepted, std::string const& what, bool info_accepted) {
+  const auto bytes = handmade(h);
+  const size_t info_len = 4 + u32_at(bytes, 0);
+  if (accepted) {
+    EXPECT_NO_THROW(ProgramInfo(bytes.data(), bytes.size())) << what;
+  } else {
+    expect_invalid(bytes, what);
+  }
+  if (info_accepted) {
+    EXPECT_NO_THROW(ProgramInfo::from_info_part(bytes.data(), info_len)) << what;
+    return;
+  }
+  try {
+    (void)ProgramInfo::from_info_part(bytes.data(), info_len);
+    ADD_FAILURE() << what << ": information part accepted";
+  } catch (std::runtime_error const& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid program") << what;
+  }
+}
+
+TEST(ProgramInfo, DimensionsAreOneToFourPositiveExtents) {
+  struct Case {
+    std::vector<uint32_t> input, output;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{8, 8, 1}, {2, 1, 3}, true},
+      {{7}, {1, 2, 3, 4}, true},
+      {{}, {2, 1, 3}, false},
+      {{8, 8, 1}, {}, false},
+      {{1, 1, 1, 1, 1}, {1}, false},
+      {{1}, {1, 1, 1, 1, 1}, false},
+      {{8, 0, 1}, {1}, false},
+      {{1}, {2, 1, 0}, false},
+  };
+  for (auto const& c : cases) {
+    Handmade h;
+    h.input_dims = c.input;
+    h.output_dims = c.output;
+    expect_limits(h, c.accepted, "input of " + std::to_string(c.input.size()) + " dims, output of " +
+                                     std::to_string(c.output.size()), c.accepted);
+  }
+}
+
+TEST(ProgramInfo, MemoryNeedsAreBoundedByTheDeviceMemory) {
+  constexpr uint64_t limit = 64ull << 20;
+  static_assert(ProgramInfo::kDeviceMemoryBytes == limit);
+  // Besides the output, a hand-made program needs: its one-value input (rounded to 4
+  // bytes), one 16-byte input descriptor and its data part with the size prefix; no
+  // FNP2 filters and no descriptor slots.
+  const auto plain = handmade({});
+  const uint32_t data_size = u32_at(plain, 4 + u32_at(plain, 0));
+  const uint32_t rest = 4 + 16 + 4 + data_size;
+  const uint32_t fitting = uint32_t(limit) - rest;  // a multiple of 4, as data_size is
+  ASSERT_EQ(fitting % 4, 0u);
+
+  struct Case {
+    std::string what;
+    std::vector<uint32_t> output;
+    bool has_activation;
+    uint8_t slots;
+    bool accepted;
+    bool info_accepted;  // without the data part (data_size bytes less)
+  };
+  const uint32_t m = 0xffffffffu;
+  const uint32_t info_fitting = fitting + data_size;
+  const std::vector<Case> cases = {
+      {"one-byte values filling the memory", {fitting}, true, 0, true, true},
+      {"one value more (rounded up to 4 bytes)", {fitting + 1}, true, 0, false, true},
+      {"the same count of 4-byte values", {fitting / 4}, false, 0, true, true},
+      {"one 4-byte value more", {fitting / 4 + 1}, false, 0, false, true},
+      {"a descriptor slot more than fits", {fitting}, true, 1, false, true},
+      {"information part filling the memory", {info_fitting}, true, 0, false, true},
+      {"information part one value over", {info_fitting + 1}, true, 0, false, false},
+      // A flipped high bit of one extent: 2 * 1 * 3 values become 2^31 + 2 * 1 * 3.
+      {"2^31 + 2 by 1 by 3", {0x80000002u, 1, 3}, true, 0, false, false},
+      // 2^128 values: the count must not wrap to something small.
+      {"four extents of 2^32 - 1", {m, m, m, m}, false, 0, false, false},
+      {"(2^32 - 1)^2 by 4", {m, m, 4}, true, 0, false, false},
+  };
+  for (auto const& c : cases) {
+    Handmade h;
+    h.output_dims = c.output;
+    h.has_activation = c.has_activation;
+    h.descriptor_slots = c.slots;
+    expect_limits(h, c.accepted, c.what, c.info_accepted);
+  }
+  // The input counts as well.
+  Handmade big_input;
+  big_input.input_dims = {4, info_fitting / 4 + 1};
+  expect_limits(big_input, false, "input of one word more than fits", false);
 }
 
 TEST(ProgramInfo, EveryTruncationIsRefused) {

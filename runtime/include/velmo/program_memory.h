@@ -2,7 +2,9 @@
 // Memory a program needs on a device whose program data the host lays out itself: one
 // input, its descriptor, one output, the program data, the data kept outside the
 // descriptors (FNP2 filters) and the program's descriptors. Each answer is a byte count
-// worked out from the program information alone.
+// worked out from the program information alone. Sums and products saturate rather than
+// wrap; ProgramInfo refuses any program whose total exceeds the device memory, so for a
+// program it accepted every answer is exact.
 
 #include <cstdint>
 
@@ -24,5 +26,7 @@ uint64_t program_data_memory_required(ProgramInfo const& info);
 uint64_t extra_program_memory_required(ProgramInfo const& info);
 // 16 bytes per descriptor slot in each pass.
 uint64_t program_descriptors_memory_required(ProgramInfo const& info);
+// The six above added up: what the program needs on the device at once.
+uint64_t total_memory_required(ProgramInfo const& info);
 
 }  // namespace velmo

@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+"""Fuzzes the program readers: damaged program bytes of a few mapped models go through
+HardwareDevice.program, get_program_memory_infos and HardwareDevice.forward.
+
+Every case must end in one of the expected ways: both entry points refuse the bytes
+with RuntimeError "Invalid program", or both accept them and a forward run with inputs
+of the programmed shape returns outputs of the programmed shape. Anything else is a
+finding: another exception type or message, a disagreement, a crash (signal or
+sanitizer report), a case running longer than the hang limit, or a worker process
+going over the memory limit.
+
+Run on demand (not part of the normal test run):
+
+    scripts/fuzz_program.py                # 50,000 mutations plus every truncation
+    scripts/fuzz_program.py --cases 2000   # a shorter run
+
+It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
+runs worker processes against it with both sanitizer runtimes preloaded and a memory
+limit on each worker, restarts a worker after a finding, and prints the figures.
+The test suite runs a small seeded slice of the same cases in-process.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DEVICE_MEMORY = 64 << 20  # what the program reader lets a program need
+
+# ---------------------------------------------------------------------------------
+# The programs: a few small models mapped onto simulated chips.
+
+
+def _layer(core, layer_type, name, **params):
+    return core.Layer(core.LayerParams(layer_type, params), name)
+
+
+def _conv_model(core):
+    m = core.Model()
+    m.add(_layer(core, core.InputData, "input", input_width=16, input_height=16, input_channels=3, input_bits=8))
+    conv = dict(kernel_size=3, kernel_stride=1, padding=int(core.Same), weights_bits=8, activation=1)
+    m.add(_layer(core, core.Conv2D, "conv1", filters=16, pool_type=int(core.NoPooling), **conv))
+    m.add(_layer(core, core.Conv2D, "conv2", filters=32, pool_type=int(core.Max), pool_size=2, **conv))
+    m.add(_layer(core, core.DepthwiseConv2D, "dw", pool_type=int(core.NoPooling), **conv))
+    return m
+
+
+def _input_and_layer(core, input_bits, layer_type, **params):
+    m = core.Model()
+    m.add(_layer(core, core.InputData, "input", input_width=4, input_height=4, input_channels=2,
+                 input_bits=input_bits))
+    m.add(_layer(core, layer_type, "fc", **params))
+    return m
+
+
+def _dense_model(core):
+    return _input_and_layer(core, 8, core.Dense1D, units=10, weights_bits=8, activation=0, output_bits=8)
+
+
+def _input_conv_model(core):
+    import numpy as np
+
+    m = core.Model()
+    m.add(_layer(core, core.InputConv2D, "in", input_width=12, input_height=10, input_channels=3, filters=8,
+                 kernel_size=3, kernel_stride=1, padding=int(core.Same), pool_type=0, pool_size=1, pool_stride=1,
+                 weights_bits=8, activation=1, output_bits=8))
+    weights = m.layers[0].variables["weights"]
+    m.layers[0].variables["weights"] = (np.arange(weights.size) % 5 + 1).astype(weights.dtype).reshape(weights.shape)
+    m.add(_layer(core, core.Conv2D, "c", filters=4, kernel_size=1, kernel_stride=1, padding=int(core.Same),
+                 weights_bits=8, activation=0, output_bits=8, pool_type=0))
+    return m
+
+
+def _v1_model(core):
+    return _input_and_layer(core, 4, core.FullyConnected, units=12, weights_bits=2, activation=1, act_bits=4)
+
+
+def setup_devices():
+    """Registers the simulated chips (before the first devices() call) and returns
+    (core, v2 device, v1 device)."""
+    import ctypes
+
+    import velmo.core as core
+
+    sim = ctypes.PyDLL(core.__file__)
+    assert sim.velmo_sim_add_preset(b"bench_v2") == 0
+    assert sim.velmo_sim_add_preset(b"duet_v1") == 1
+    v2, v1 = core.devices()
+    return core, v2, v1
+
+
+def mapped_programs(core, v2, v1):
+    """(name, device, program bytes) of every sequence of the models."""
+    programs = []
+    for make, device in [(_conv_model, v2), (_dense_model, v2), (_input_conv_model, v2), (_v1_model, v1)]:
+        model = make(core)
+        model._map(device, hw_only=True)
+        for sequence in model.sequences:
+            programs.append((sequence.name, device, bytes(sequence.program)))
+    return programs
+
+
+# ---------------------------------------------------------------------------------
+# The cases: every truncation of every program first, then seeded mutations.
+
+INTERESTING_WORDS = [0, 1, 2, 3, 4, 0x7F, 0x80, 0xFF, 0x100, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                     0xFFFFFFFC, 0x40000000, 0x01000000]
+
+
+def truncation_count(programs):
+    return sum(len(p) for _, _, p in programs)
+
+
+def make_case(programs, seed, index):
+    """The program index and the bytes of case `index`; each case is worked out on its
+    own, so a run can resume after any case."""
+    truncations = truncation_count(programs)
+    if index < truncations:
+        for which, (_, _, program) in enumerate(programs):
+            if index < len(program):
+                return which, program[:index]
+            index -= len(program)
+    rng = random.Random(seed * 1_000_003 + index)
+    which = rng.randrange(len(programs))
+    data = bytearray(programs[which][2])
+    kind = rng.randrange(5)
+    if kind == 0:  # one to four flipped bits
+        for _ in range(rng.randint(1, 4)):
+            bit = rng.randrange(len(data) * 8)
+            data[bit // 8] ^= 1 << (bit % 8)
+    elif kind == 1:  # random bytes
+        for _ in range(rng.randint(1, 3)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+    elif kind == 2:  # an aligned word set to a boundary value
+        at = rng.randrange(len(data) // 4) * 4
+        data[at:at + 4] = struct.pack("<I", rng.choice(INTERESTING_WORDS))
+    elif kind == 3:  # a word at any offset set to a random value
+        at = rng.randrange(len(data) - 3)
+        data[at:at + 4] = struct.pack("<I", rng.getrandbits(32))
+    else:  # bytes inserted or removed
+        at = rng.randrange(len(data))
+        if rng.random() < 0.5:
+            del data[at:at + rng.randint(1, 8)]
+        else:
+            data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+    return which, bytes(data)
+
+
+# ---------------------------------------------------------------------------------
+# One case through the three entry points.
+
+
+def _vector_of_uint32(buf, table, field):
+    """Field `field` of a flatbuffers table as a list of uint32 (the bytes were accepted
+    by the reader, so they verify)."""
+    vtable = table - struct.unpack_from("<i", buf, table)[0]
+    vtable_size = struct.unpack_from("<H", buf, vtable)[0]
+    slot = 4 + 2 * field
+    if slot >= vtable_size:
+        return []
+    offset = struct.unpack_from("<H", buf, vtable + slot)[0]
+    if offset == 0:
+        return []
+    at = table + offset
+    vector = at + struct.unpack_from("<I", buf, at)[0]
+    count = struct.unpack_from("<I", buf, vector)[0]
+    return list(struct.unpack_from("<%dI" % count, buf, vector + 4))
+
+
+def io_dims(program):
+    """Input and output extents of the information part."""
+    info = program[4:]
+    root = struct.unpack_from("<I", info, 0)[0]
+    return _vector_of_uint32(info, root, 2), _vector_of_uint32(info, root, 3)
+
+
+def run_case(core, device, program):
+    """Returns "refused" or "accepted"; raises AssertionError for an unexpected outcome
+    (any other exception escapes as itself)."""
+    import numpy as np
+
+    verdicts = []
+    record = None
+    for entry in ("memory", "program"):
+        try:
+            if entry == "memory":
+                record = core.get_program_memory_infos(program)
+            else:
+                device.program = program
+            verdicts.append(True)
+        except RuntimeError as error:
+            if str(error) != "Invalid program":
+                raise
+            verdicts.append(False)
+    if verdicts[0] != verdicts[1]:
+        raise AssertionError("entry points disagree: memory query %s, program %s" % tuple(verdicts))
+    if not verdicts[0]:
+        return "refused"
+    total = (record.input_memory + record.input_descriptor_memory + record.output_memory + record.program_memory
+             + record.extra_program_memory + record.program_descriptors_memory)
+    if total > DEVICE_MEMORY:
+        raise AssertionError("accepted a program needing %d bytes" % total)
+    input_dims, output_dims = io_dims(program)
+    count = int(np.prod(input_dims, dtype=np.uint64))
+    shape = (2,) + tuple(input_dims) if len(input_dims) == 3 else (2, count)
+    inputs = np.resize(np.arange(256, dtype=np.uint8), 2 * count).reshape(shape)
+    outputs = device.forward(inputs)
+    if outputs.shape != (2,) + tuple(output_dims):
+        raise AssertionError("output shape %s for extents %s" % (outputs.shape, output_dims))
+    device.unprogram()
+    return "accepted"
+
+
+def run_cases_on(core, programs, seed, start, stop, report=None):
+    """Runs cases [start, stop) in this process; returns the counts of outcomes.
+    `report(index, line)` is told before and after each case."""
+    counts = {}
+    for index in range(start, stop):
+        which, program = make_case(programs, seed, index)
+        if report:
+            report(index, "start")
+        try:
+            outcome = run_case(core, programs[which][1], program)
+        except Exception as error:  # every other outcome is a finding, named by its type
+            outcome = "unexpected %s: %s" % (type(error).__name__, " ".join(str(error).split())[:200])
+        counts[outcome] = counts.get(outcome, 0) + 1
+        if report:
+            report(index, outcome)
+    return counts
+
+
+# ---------------------------------------------------------------------------------
+# The supervisor: sanitized module, worker processes, hang and memory limits.
+
+
+def build_sanitized_module():
+    build = ROOT / "build" / "fuzz"
+    venv = ROOT / ".venv" / "bin"
+    pybind11_dir = subprocess.check_output([str(venv / "python"), "-m", "pybind11", "--cmakedir"], text=True).strip()
+    subprocess.check_call([str(venv / "cmake"), "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+                           "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-g1",
+                           "-DCMAKE_MAKE_PROGRAM=%s" % (venv / "ninja"), "-DVELMO_BUILD_MODULE=ON",
+                           "-DVELMO_BUILD_TESTS=OFF", "-DVELMO_SANITIZE=ON",
+                           "-DPython_EXECUTABLE=%s" % (venv / "python"), "-Dpybind11_DIR=%s" % pybind11_dir],
+                          stdout=subprocess.DEVNULL)
+    subprocess.check_call([str(venv / "cmake"), "--build", str(build), "-j", "3", "--target", "core"],
+                          stdout=subprocess.DEVNULL)
+    package = build / "package" / "velmo"
+    package.mkdir(parents=True, exist_ok=True)
+    shutil.copy(ROOT / "python" / "velmo" / "__init__.py", package / "__init__.py")
+    for module in (build / "python").glob("core.*.so"):
+        target = package / module.name
+        if target.exists() or target.is_symlink():
+            target.unlink()
+        target.symlink_to(module)
+    return build / "package"
+
+
+def sanitizer_environment(package, memory_limit_mb):
+    def runtime(name):
+        return subprocess.check_output(["gcc", "-print-file-name=" + name], text=True).strip()
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(package)
+    env["LD_PRELOAD"] = "%s %s" % (runtime("libasan.so"), runtime("libstdc++.so.6"))
+    # The sanitizer reserves terabytes of address space for its shadow, so ulimit -v
+    # cannot be used; the limit is the sanitizer's own: resident memory above it, or a
+    # single allocation above it, ends the worker with a report.
+    env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:hard_rss_limit_mb=%d:max_allocation_size_mb=%d"
+                           % (memory_limit_mb, memory_limit_mb))
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+    return env
+
+
+def supervise(args):
+    package = build_sanitized_module()
+    env = sanitizer_environment(package, args.memory_limit_mb)
+    core_probe = subprocess.run([sys.executable, "-c", "import velmo.core as c; print(c.__file__)"], env=env,
+                                capture_output=True, text=True)
+    if core_probe.returncode != 0:
+        sys.exit("the sanitized module does not load:\n" + core_probe.stderr)
+
+    def programs_size():
+        out = subprocess.run([sys.executable, __file__, "--count-truncations"], env=env, capture_output=True,
+                             text=True, check=True)
+        return int(out.stdout.split()[-1])
+
+    truncations = programs_size()
+    total = truncations + args.cases
+    chunks = [(i, min(i + (total + args.workers - 1) // args.workers, total))
+              for i in range(0, total, (total + args.workers - 1) // args.workers)]
+    counts, findings = {}, []
+    slowest = (0.0, None)
+    started = time.time()
+    running = []
+
+    logs = Path(tempfile.mkdtemp(prefix="fuzz_program_"))
+
+    def launch(start, stop):
+        log = open(logs / ("worker_%d.log" % start), "w+")
+        process = subprocess.Popen([sys.executable, __file__, "--worker", "--seed", str(args.seed), "--start",
+                                    str(start), "--stop", str(stop)], env=env, stdout=subprocess.PIPE, stderr=log)
+        return {"process": process, "log": log, "stop": stop, "current": None, "since": time.time(), "pending": b""}
+
+    for start, stop in chunks:
+        running.append(launch(start, stop))
+
+    def finish(worker, kind):
+        process = worker["process"]
+        if process.poll() is None:
+            process.kill()  # this worker only, by its own handle
+        process.wait()
+        worker["log"].seek(0)
+        err = worker["log"].read()
+        worker["log"].close()
+        index = worker["current"]
+        if kind == "ended" and index is None:
+            return None
+        if kind == "ended":
+            over = any(text in err for text in ("hard rss limit", "exceeds maximum supported size", "out of memory"))
+            kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
+        lines = err.strip().splitlines()
+        summary = [line for line in lines if "ERROR" in line or "SUMMARY" in line or "hard rss" in line]
+        findings.append((index, kind, summary[:3] or lines[-3:]))
+        counts[kind] = counts.get(kind, 0) + 1
+        return index
+
+    def relaunch_after(worker, index):
+        running.remove(worker)
+        if index is not None and index + 1 < worker["stop"]:
+            running.append(launch(index + 1, worker["stop"]))
+
+    while running:
+        streams = {w["process"].stdout.fileno(): w for w in running}
+        ready, _, _ = select.select(list(streams), [], [], 0.5)
+        for fd in ready:
+            worker = streams[fd]
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                relaunch_after(worker, finish(worker, "ended"))
+                continue
+            lines = (worker["pending"] + chunk).split(b"\n")
+            worker["pending"] = lines.pop()
+            for line in lines:
+                _, index, outcome = line.decode().split(" ", 2)
+                index = int(index)
+                if outcome == "start":
+                    worker["current"], worker["since"] = index, time.time()
+                    continue
+                slowest = max(slowest, (time.time() - worker["since"], index))
+                worker["current"] = None
+                counts[outcome] = counts.get(outcome, 0) + 1
+                if outcome.startswith("unexpected"):
+                    findings.append((index, outcome, []))
+        for worker in list(running):
+            if worker["current"] is not None and time.time() - worker["since"] > args.hang_seconds:
+                relaunch_after(worker, finish(worker, "hang over %g s" % args.hang_seconds))
+
+    print("programs: %d truncations and %d mutations (seed %d), %d cases in %.0f s" %
+          (truncations, args.cases, args.seed, total, time.time() - started))
+    for outcome, n in sorted(counts.items(), key=lambda kv: -kv[1]):
+        print("  %7d  %s" % (n, outcome))
+    print("slowest case: %.2f s (case %s); memory limit %d MiB per worker; hang limit %g s" %
+          (slowest + (args.memory_limit_mb, args.hang_seconds)))
+    for index, kind, tail in findings[:20]:
+        print("finding: case %d: %s" % (index, kind))
+        for line in tail:
+            print("    " + line)
+    if findings:
+        print("worker logs: %s" % logs)
+        return 1
+    shutil.rmtree(logs)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cases", type=int, default=50_000, help="mutated programs (truncations come on top)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--memory-limit-mb", type=int, default=2048)
+    parser.add_argument("--hang-seconds", type=float, default=10.0)
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--count-truncations", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.count_truncations:
+        core, v2, v1 = setup_devices()
+        print(truncation_count(mapped_programs(core, v2, v1)))
+        return 0
+    if args.worker:
+        def report(index, outcome):
+            print("case %d %s" % (index, outcome), flush=True)
+
+        core, v2, v1 = setup_devices()
+        run_cases_on(core, mapped_programs(core, v2, v1), args.seed, args.start, args.stop, report)
+        return 0
+    return supervise(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
