@@ -123,7 +123,7 @@ std::vector<std::shared_ptr<const Tensor>> sample_tensors(pyb::array const& arra
 
 // HardwareDevice.fit: a label that is not an integer is a ValueError; a float beyond
 // the int32 range is refused.
-const LabelRules kDeviceLabels{false, false};
+const LabelRules kDeviceLabels{false, false, false};
 
 std::vector<std::shared_ptr<PyHardwareDevice>> core_devices() {
   // Built once; a failed build leaves nothing behind and the next call tries again.

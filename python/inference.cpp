@@ -35,7 +35,7 @@ void check_not_empty(Model const& model) {
 
 // Model.fit: a label that is not an integer is a TypeError; floats clamp to the int32
 // range.
-const LabelRules kModelLabels{true, true};
+const LabelRules kModelLabels{true, true, true};
 
 // The value kind evaluate reads an output as.
 enum class ValueKind { Float, Int32, Byte };

@@ -37,9 +37,14 @@ std::vector<int32_t> labels_from_float(float label, LabelRules const& rules) {
 }
 
 std::vector<int32_t> labels_from_array(pyb::array const& labels, LabelRules const& rules) {
-  if (!dtype_is_one_of<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>(labels.dtype())) {
-    not_integers(rules);
+  bool integers;
+  if (rules.numpy_integer_dtypes) {
+    pyb::module_ numpy = pyb::module_::import("numpy");
+    integers = numpy.attr("issubdtype")(labels.dtype(), numpy.attr("integer")).cast<bool>();
+  } else {
+    integers = dtype_is_one_of<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>(labels.dtype());
   }
+  if (!integers) not_integers(rules);
   return labels.cast<std::vector<int32_t>>();
 }
 

@@ -138,9 +138,6 @@ def test_fit_label_forms():
         1e10,
         np.array([1.0, 2.0, 3.0]),
         np.array([True, False, True]),
-        # numpy counts time deltas as integers; they are no labels (the same dtypes as
-        # HardwareDevice.fit are taken).
-        np.array([1, 2, 3], dtype="m8[s]"),
         [1, "2", 3],
         [1.5],
     ],
