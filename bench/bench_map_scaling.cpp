@@ -1,0 +1,278 @@
+// How mapping time grows with the model, and what serializing a large program costs
+// against copying its bytes.
+//
+// Models: chains of 3x3 Conv2D layers (8 filters, 8x8x8 inputs) after an 8x8x8 input,
+// plain, or residual (after every second convolution an Add of that convolution and the
+// one before it, except after the last convolution: an Add must feed a convolution),
+// mapped with Model::map (hw_only false) onto a simulated bench_v2
+// chip. Each row says whether every layer went to hardware; a row whose mapping did not
+// put every layer on hardware is reported as failing (its time is shown as the time of
+// a failing mapping, and a ratio involving it is marked as such).
+//
+// The program bytes of every model are checked against SHA-256 digests recorded from
+// the mapping code as it was before any speed work: a speed change must not change a
+// single byte. A mismatch or a missing digest fails the run (exit status 1).
+//
+// Run: build/<dir>/bench/bench_map_scaling [--skip-slow]
+//   --skip-slow leaves out the residual chain of 1000 convolutions.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <velmo/hardware_device.h>
+#include <velmo/hardware_sequence.h>
+#include <velmo/host_device.h>
+#include <velmo/ip_version_backend.h>
+#include <velmo/layer.h>
+#include <velmo/layer_params.h>
+#include <velmo/mesh.h>
+#include <velmo/model.h>
+#include <velmo/sequence_builder.h>
+#include <velmo/sim/presets.h>
+#include <velmo/sim/sim_driver.h>
+#include <velmo/tensor.h>
+
+#include "sha256.h"
+
+using namespace velmo;
+
+namespace {
+
+enum class Chain { Plain, Residual };
+
+const char* chain_name(Chain chain) { return chain == Chain::Plain ? "conv" : "residual"; }
+
+// Program digests of the mapping code before the speed work (see the file comment): the
+// SHA-256 of, for each hardware sequence in order, its byte count (8 bytes, little
+// endian) and its program bytes. The residual chains of 100 and more convolutions put
+// no layer on hardware: theirs is the digest of nothing.
+const std::map<std::pair<Chain, int>, const char*> kDigests = {
+    {{Chain::Plain, 10}, "1510f553331c20b887082a722fd465697cf24d804775658e66804e530010df3a"},
+    {{Chain::Plain, 100}, "55123ad355988c76d2f9e0a0491d857b9c458ab644141fc81b098e0b18806f91"},
+    {{Chain::Plain, 1000}, "9b2c0294014ed1b27b1d41472a12fd4b64ee0008806f7c3cc0eb134a97137442"},
+    {{Chain::Residual, 10}, "23ebb7aed167b3927123803526097232b05d2581583862392479fe41a70f5481"},
+    {{Chain::Residual, 100}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {{Chain::Residual, 300}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {{Chain::Residual, 1000}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+};
+
+void set_weights(Layer& layer, int index) {
+  auto weights = layer.variables()->get("weights");
+  uint8_t* bytes = weights->buffer().data();
+  // int8 values in [-7, 7], different per layer.
+  for (size_t i = 0; i < weights->size_bytes(); ++i) bytes[i] = uint8_t(int8_t(int((i * 7 + size_t(index) * 3) % 15) - 7));
+}
+
+std::unique_ptr<Model> chain_model(Chain chain, int convs) {
+  auto model = Model::create();
+  model->add(Layer::create(*LayerParams::create(LayerType::InputData, {{"input_width", 8},
+                                                                        {"input_height", 8},
+                                                                        {"input_channels", 8},
+                                                                        {"input_bits", 8}}),
+                           "input"));
+  const std::map<std::string, int> conv = {{"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1},
+                                           {"weights_bits", 8}, {"activation", 1},   {"filters", 8}, {"pool_type", 0}};
+  std::shared_ptr<Layer> previous_conv;
+  for (int i = 0; i < convs; ++i) {
+    auto layer = Layer::create(*LayerParams::create(LayerType::Conv2D, conv), "c" + std::to_string(i));
+    model->add(layer);
+    set_weights(*layer, i);
+    if (chain == Chain::Residual && i % 2 == 1 && i + 1 < convs) {
+      auto add = Layer::create(*LayerParams::create(LayerType::Add, {}), "add" + std::to_string(i / 2));
+      model->add(add, {layer, previous_conv});
+    }
+    previous_conv = layer;
+  }
+  return model;
+}
+
+std::vector<std::shared_ptr<HardwareSequence>> hardware_sequences(Model const& model) {
+  std::vector<std::shared_ptr<HardwareSequence>> found;
+  for (auto const& sequence : model.sequences()) {
+    if (auto hw = std::dynamic_pointer_cast<HardwareSequence>(sequence)) found.push_back(std::move(hw));
+  }
+  return found;
+}
+
+struct Row {
+  Chain chain = Chain::Plain;
+  int convs = 0;
+  bool mapped = false;  // every layer but the input went to hardware
+  size_t model_layers = 0;
+  size_t hw_layers = 0;
+  size_t hw_sequences = 0;
+  size_t hw_passes = 0;
+  size_t program_bytes = 0;
+  double map_ms = 0;
+  int runs = 0;
+  std::string digest;
+  const char* digest_check = "";
+};
+
+// Mean over repeated maps, repeated for at least 0.5 s (a slow mapping runs once).
+Row measure(Chain chain, int convs, std::shared_ptr<Device> const& device, std::unique_ptr<Model>* kept) {
+  Row row;
+  row.chain = chain;
+  row.convs = convs;
+  auto model = chain_model(chain, convs);
+  row.model_layers = model->layers().size() - 1;
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  do {
+    model->map(device, false);
+    ++row.runs;
+  } while (clock::now() - start < std::chrono::milliseconds(500));
+  row.map_ms = std::chrono::duration<double, std::milli>(clock::now() - start).count() / row.runs;
+
+  bench::Sha256 sha;
+  for (auto const& sequence : hardware_sequences(*model)) {
+    ++row.hw_sequences;
+    row.hw_passes += sequence->passes().size();
+    for (auto const& pass : sequence->passes()) row.hw_layers += pass->layers.size();
+    const Bytes program = sequence->program();
+    row.program_bytes += program.size;
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i) length[i] = uint8_t(uint64_t(program.size) >> (8 * i));
+    sha.update(length, 8);
+    sha.update(program.data, program.size);
+  }
+  row.digest = sha.hex_digest();
+  row.mapped = row.hw_layers == row.model_layers && model->sequences().size() == row.hw_sequences;
+  auto expected = kDigests.find({chain, convs});
+  row.digest_check = expected == kDigests.end() ? "NONE RECORDED" : row.digest == expected->second ? "ok" : "MISMATCH";
+  if (kept) *kept = std::move(model);
+  return row;
+}
+
+// Records and serializes the hardware sequences of the model again, against a memcpy of
+// their program bytes. nullopt when the model has no hardware sequence or the rebuilt
+// bytes differ from those of the mapping.
+struct SerializeTimes {
+  size_t bytes;
+  double serialize_us;
+  double memcpy_us;
+};
+std::optional<SerializeTimes> time_serialization(Model const& model, std::shared_ptr<Device> const& device) {
+  auto sequences = hardware_sequences(model);
+  if (sequences.empty()) return std::nullopt;
+  std::vector<uint8_t> expected;
+  for (auto const& sequence : sequences) {
+    const Bytes bytes = sequence->program();
+    expected.insert(expected.end(), bytes.data, bytes.data + bytes.size);
+  }
+  const IpVersionSpecificHardwareBackend backend(*device);
+
+  std::vector<uint8_t> program;
+  auto build = [&] {
+    program.clear();
+    for (auto const& sequence : sequences) {
+      HardwareSequenceBuilder builder(device, backend.constraints, *backend.io_recorder, *backend.layer_recorder);
+      for (auto const& pass : sequence->passes()) {
+        builder.layers.insert(builder.layers.end(), pass->layers.begin(), pass->layers.end());
+        builder.passes.push_back(pass);
+      }
+      auto [status, built] = builder.build_sequence();
+      if (!status.ok() || !built) return false;
+      const Bytes bytes = built->program();
+      program.insert(program.end(), bytes.data, bytes.data + bytes.size);
+    }
+    return true;
+  };
+  if (!build() || program != expected) return std::nullopt;
+
+  using clock = std::chrono::steady_clock;
+  auto mean_us = [](auto&& f) {
+    const auto start = clock::now();
+    int runs = 0;
+    do {
+      f();
+      ++runs;
+    } while (clock::now() - start < std::chrono::milliseconds(500));
+    return std::chrono::duration<double, std::micro>(clock::now() - start).count() / runs;
+  };
+  program.reserve(expected.size());
+  const double serialize_us = mean_us(build);
+  std::vector<uint8_t> copy(expected.size());
+  const double memcpy_us = mean_us([&] {
+    std::memcpy(copy.data(), expected.data(), expected.size());
+    // Keeps the copy from being optimised away.
+    asm volatile("" : : "r"(copy.data()) : "memory");
+  });
+  return SerializeTimes{expected.size(), serialize_us, memcpy_us};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool skip_slow = argc > 1 && std::strcmp(argv[1], "--skip-slow") == 0;
+
+  sim::SimDriver driver(sim::presets::bench_v2(true));
+  std::shared_ptr<HardwareDevice> hardware = HardwareDevice::create(&driver);
+  auto device = std::make_shared<HostDevice>(hardware, Mesh::discover(hardware.get()));
+
+  struct Plan {
+    Chain chain;
+    std::vector<int> sizes;
+  };
+  const Plan plans[] = {{Chain::Plain, {10, 100, 1000}}, {Chain::Residual, {10, 100, 300, 1000}}};
+
+  bool digests_ok = true;
+  std::unique_ptr<Model> plain_1000;
+  std::printf("%-9s %6s %7s %10s %9s %7s %12s %18s %6s  %s\n", "chain", "convs", "mapped", "hw layers", "sequences",
+              "passes", "bytes", "map (ms)", "runs", "program digest");
+  for (Plan const& plan : plans) {
+    std::map<int, Row> rows;
+    for (int convs : plan.sizes) {
+      if (skip_slow && plan.chain == Chain::Residual && convs == 1000) continue;
+      Row row = measure(plan.chain, convs, device, plan.chain == Chain::Plain && convs == 1000 ? &plain_1000 : nullptr);
+      char layers[32];
+      std::snprintf(layers, sizeof layers, "%zu/%zu", row.hw_layers, row.model_layers);
+      char time[32];
+      std::snprintf(time, sizeof time, row.mapped ? "%.3f" : "(fail) %.3f", row.map_ms);
+      std::printf("%-9s %6d %7s %10s %9zu %7zu %12zu %18s %6d  %s %s\n", chain_name(row.chain), row.convs,
+                  row.mapped ? "yes" : "FAILED", layers, row.hw_sequences, row.hw_passes, row.program_bytes, time, row.runs, row.digest.c_str(), row.digest_check);
+      std::fflush(stdout);
+      if (std::strcmp(row.digest_check, "ok") != 0) digests_ok = false;
+      rows[convs] = row;
+    }
+    auto ratio = [&](int big, int small) {
+      auto b = rows.find(big), s = rows.find(small);
+      std::printf("  %s t(%d)/t(%d): ", chain_name(plan.chain), big, small);
+      if (b == rows.end() || s == rows.end()) {
+        std::printf("not measured\n");
+      } else {
+        const bool failed = !b->second.mapped || !s->second.mapped;
+        std::printf("%.1f%s\n", b->second.map_ms / s->second.map_ms,
+                    failed ? " (between rows whose mapping FAILED)" : "");
+      }
+    };
+    ratio(100, 10);
+    ratio(1000, 100);
+    if (plan.chain == Chain::Residual) ratio(300, 100);
+  }
+
+  if (plain_1000) {
+    auto times = time_serialization(*plain_1000, device);
+    if (!times) {
+      std::printf("serialization: FAILED (no hardware sequence, or rebuilt bytes differ)\n");
+      digests_ok = false;
+    } else {
+      std::printf("serialization of the conv x 1000 programs (%zu bytes): %.1f us, memcpy %.2f us, ratio %.1f\n",
+                  times->bytes, times->serialize_us, times->memcpy_us, times->serialize_us / times->memcpy_us);
+    }
+  }
+  plain_1000.reset();
+
+  if (!digests_ok) {
+    std::printf("PROGRAM DIGESTS DO NOT ALL MATCH THE RECORDED ONES\n");
+    return 1;
+  }
+  return 0;
+}
