@@ -17,7 +17,7 @@ struct NpTrack {
   std::vector<uint32_t> words;
 
   // Appends one config block (two header words, payload, XL padding) when it fits
-  // the track; false leaves the track unchanged.
+  // the track and its header can be formatted; false leaves the track unchanged.
   bool append(hw::Ident const& target_id, dma::Target target, uint16_t offset,
               std::vector<uint32_t> const& payload, bool allow_xl);
 };
@@ -32,7 +32,8 @@ struct Record {
   explicit Record(HwVersion const& version) : version(version) {}
   virtual ~Record() = default;
 
-  // Throws std::runtime_error "Error generating NP program" for a block that fits no track.
+  // Throws std::runtime_error "Error generating NP program" for a block that fits no track
+  // or whose header cannot be formatted.
   void add_np_track(hw::Ident const& target_id, dma::Target target, uint16_t offset,
                     std::vector<uint32_t> const& words);
   void add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words);
