@@ -26,14 +26,17 @@
 #include <string>
 #include <vector>
 
+#include <velmo/graph_queries.h>
 #include <velmo/hardware_device.h>
 #include <velmo/hardware_sequence.h>
 #include <velmo/host_device.h>
+#include <velmo/epg.h>
 #include <velmo/ip_version_backend.h>
 #include <velmo/layer.h>
 #include <velmo/layer_params.h>
 #include <velmo/mesh.h>
 #include <velmo/model.h>
+#include <velmo/program_record.h>
 #include <velmo/sequence_builder.h>
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
@@ -116,7 +119,8 @@ struct Row {
   const char* digest_check = "";
 };
 
-// Mean over repeated maps, repeated for at least 0.5 s (a slow mapping runs once).
+// The fastest of repeated maps, repeated for at least 0.5 s (a slow mapping runs once):
+// the machine may be shared, and the fastest run is the one least disturbed.
 Row measure(Chain chain, int convs, std::shared_ptr<Device> const& device, std::unique_ptr<Model>* kept) {
   Row row;
   row.chain = chain;
@@ -124,12 +128,16 @@ Row measure(Chain chain, int convs, std::shared_ptr<Device> const& device, std::
   auto model = chain_model(chain, convs);
   row.model_layers = model->layers().size() - 1;
   using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
+  double total_ms = 0;
+  row.map_ms = 1e300;
   do {
+    const auto start = clock::now();
     model->map(device, false);
+    const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    row.map_ms = std::min(row.map_ms, ms);
+    total_ms += ms;
     ++row.runs;
-  } while (clock::now() - start < std::chrono::milliseconds(500));
-  row.map_ms = std::chrono::duration<double, std::milli>(clock::now() - start).count() / row.runs;
+  } while (total_ms < 500);
 
   bench::Sha256 sha;
   for (auto const& sequence : hardware_sequences(*model)) {
@@ -151,11 +159,103 @@ Row measure(Chain chain, int convs, std::shared_ptr<Device> const& device, std::
   return row;
 }
 
-// Records and serializes the hardware sequences of the model again, against a memcpy of
-// their program bytes. nullopt when the model has no hardware sequence or the rebuilt
-// bytes differ from those of the mapping.
+// Recorders that hand out, in call order, copies of the records the device's recorders
+// made once: with them a build of the sequences measures the serializer (and the builder
+// around it) without the recorders' work.
+class ReplayRecorders : public LayerRecorder, public IoRecorder {
+ public:
+  ReplayRecorders(Device const& device, IpVersionSpecificHardwareBackend const& real)
+      : LayerRecorder(device, real.constraints), IoRecorder(device), real_(real) {}
+
+  // Records through the real recorders and keeps the records (first build).
+  void start_recording() {
+    recording_ = true;
+    records_.clear();
+    epgs_.clear();
+  }
+  // Copies of the kept records for one more build, made before it is timed.
+  void prepare_replay() {
+    recording_ = false;
+    replay_.clear();
+    for (auto const& record : records_) replay_.push_back(copy(*record));
+    next_record_ = 0;
+    next_epg_ = 0;
+  }
+
+  std::unique_ptr<program::Record> record_layer(Layer const& layer, Layer const& first_layer,
+                                                std::shared_ptr<Layer> next_pass_layer, bool pass_input,
+                                                bool pass_output, std::vector<hw::Ident> const& excluded_nps,
+                                                bool registers_only, bool padded_output) const override {
+    if (recording_) {
+      return keep(real_.layer_recorder->record_layer(layer, first_layer, std::move(next_pass_layer), pass_input,
+                                                     pass_output, excluded_nps, registers_only, padded_output));
+    }
+    return std::move(replay_.at(next_record_++));
+  }
+  program::LearnRecordsPtr record_learning_layer(Layer const& layer, bool pass_input) const override {
+    return real_.layer_recorder->record_learning_layer(layer, pass_input);
+  }
+  void sync_learning_vars(std::shared_ptr<Layer> layer) const override {
+    real_.layer_recorder->sync_learning_vars(std::move(layer));
+  }
+  std::unique_ptr<program::Record> record_scc(bool input_on_hrc, bool input_type_zero, bool hrc_only,
+                                              bool output_type_zero, bool output_8bit, Shape input_shape,
+                                              Shape output_shape) const override {
+    if (recording_) {
+      return keep(real_.io_recorder->record_scc(input_on_hrc, input_type_zero, hrc_only, output_type_zero,
+                                                output_8bit, input_shape, output_shape));
+    }
+    return std::move(replay_.at(next_record_++));
+  }
+  std::unique_ptr<std::vector<epg::epg_track>> record_epg(Layer const& first_layer, uint8_t first_col,
+                                                          uint8_t last_col, uint8_t count, bool hrc_only,
+                                                          bool multi_pass, bool input_type_zero) const override {
+    if (recording_) {
+      auto tracks = real_.io_recorder->record_epg(first_layer, first_col, last_col, count, hrc_only, multi_pass,
+                                                  input_type_zero);
+      epgs_.push_back(tracks ? std::make_unique<std::vector<epg::epg_track>>(*tracks) : nullptr);
+      return tracks;
+    }
+    auto const& kept = epgs_.at(next_epg_++);
+    return kept ? std::make_unique<std::vector<epg::epg_track>>(*kept) : nullptr;
+  }
+  fb::IoType get_input_type(Layer const& first_layer) const override {
+    return real_.io_recorder->get_input_type(first_layer);
+  }
+  fb::IoType get_output_type(Layer const& last_layer, fb::IoType input_type) const override {
+    return real_.io_recorder->get_output_type(last_layer, input_type);
+  }
+
+ private:
+  static std::unique_ptr<program::Record> copy(program::Record const& record) {
+    auto copied = program::new_record(record.version);
+    copied->tracks = record.tracks;
+    if (record.fnp2_filters_track) {
+      copied->fnp2_filters_track = std::make_unique<program::Fnp2FiltersTrack>(*record.fnp2_filters_track);
+    }
+    return copied;
+  }
+  std::unique_ptr<program::Record> keep(std::unique_ptr<program::Record> record) const {
+    records_.push_back(record ? copy(*record) : nullptr);
+    return record;
+  }
+
+  IpVersionSpecificHardwareBackend const& real_;
+  bool recording_ = true;
+  mutable std::vector<std::unique_ptr<program::Record>> records_;
+  mutable std::vector<std::unique_ptr<std::vector<epg::epg_track>>> epgs_;
+  mutable std::vector<std::unique_ptr<program::Record>> replay_;
+  mutable size_t next_record_ = 0;
+  mutable size_t next_epg_ = 0;
+};
+
+// Builds the hardware sequences of the model again, through the device's recorders
+// (recording and serializing) and through replayed records (serializing only), against
+// a memcpy of their program bytes. nullopt when the model has no hardware sequence or a
+// rebuilt program differs from the mapping's.
 struct SerializeTimes {
   size_t bytes;
+  double record_and_serialize_us;
   double serialize_us;
   double memcpy_us;
 };
@@ -168,12 +268,16 @@ std::optional<SerializeTimes> time_serialization(Model const& model, std::shared
     expected.insert(expected.end(), bytes.data, bytes.data + bytes.size);
   }
   const IpVersionSpecificHardwareBackend backend(*device);
+  ReplayRecorders replay(*device, backend);
 
   std::vector<uint8_t> program;
-  auto build = [&] {
+  program.reserve(expected.size());
+  auto build = [&](IoRecorder const& io, LayerRecorder const& layers) {
     program.clear();
+    // As in one map, the graph's depths are worked out once for all the sequences.
+    const GraphFactsScope facts(model.layers());
     for (auto const& sequence : sequences) {
-      HardwareSequenceBuilder builder(device, backend.constraints, *backend.io_recorder, *backend.layer_recorder);
+      HardwareSequenceBuilder builder(device, backend.constraints, io, layers);
       for (auto const& pass : sequence->passes()) {
         builder.layers.insert(builder.layers.end(), pass->layers.begin(), pass->layers.end());
         builder.passes.push_back(pass);
@@ -185,27 +289,40 @@ std::optional<SerializeTimes> time_serialization(Model const& model, std::shared
     }
     return true;
   };
-  if (!build() || program != expected) return std::nullopt;
+  auto real_build = [&] { return build(*backend.io_recorder, *backend.layer_recorder); };
+  replay.start_recording();
+  if (!build(replay, replay) || program != expected) return std::nullopt;
+  replay.prepare_replay();
+  if (!build(replay, replay) || program != expected) return std::nullopt;
 
   using clock = std::chrono::steady_clock;
-  auto mean_us = [](auto&& f) {
-    const auto start = clock::now();
-    int runs = 0;
+  // The fastest run of f, over runs adding up to at least 0.5 s; `prepare` runs untimed
+  // before each run.
+  auto fastest_us = [](auto&& f, auto&& prepare) {
+    double total = 0, fastest = 1e300;
     do {
+      prepare();
+      const auto start = clock::now();
       f();
-      ++runs;
-    } while (clock::now() - start < std::chrono::milliseconds(500));
-    return std::chrono::duration<double, std::micro>(clock::now() - start).count() / runs;
+      const double us = std::chrono::duration<double, std::micro>(clock::now() - start).count();
+      fastest = std::min(fastest, us);
+      total += us;
+    } while (total < 500000);
+    return fastest;
   };
-  program.reserve(expected.size());
-  const double serialize_us = mean_us(build);
+  auto nothing = [] {};
+  SerializeTimes times{expected.size(), 0, 0, 0};
+  times.record_and_serialize_us = fastest_us(real_build, nothing);
+  times.serialize_us = fastest_us([&] { build(replay, replay); }, [&] { replay.prepare_replay(); });
   std::vector<uint8_t> copy(expected.size());
-  const double memcpy_us = mean_us([&] {
-    std::memcpy(copy.data(), expected.data(), expected.size());
-    // Keeps the copy from being optimised away.
-    asm volatile("" : : "r"(copy.data()) : "memory");
-  });
-  return SerializeTimes{expected.size(), serialize_us, memcpy_us};
+  times.memcpy_us = fastest_us(
+      [&] {
+        std::memcpy(copy.data(), expected.data(), expected.size());
+        // Keeps the copy from being optimised away.
+        asm volatile("" : : "r"(copy.data()) : "memory");
+      },
+      nothing);
+  return times;
 }
 
 }  // namespace
@@ -264,8 +381,11 @@ int main(int argc, char** argv) {
       std::printf("serialization: FAILED (no hardware sequence, or rebuilt bytes differ)\n");
       digests_ok = false;
     } else {
-      std::printf("serialization of the conv x 1000 programs (%zu bytes): %.1f us, memcpy %.2f us, ratio %.1f\n",
-                  times->bytes, times->serialize_us, times->memcpy_us, times->serialize_us / times->memcpy_us);
+      std::printf("conv x 1000 programs, %zu bytes: memcpy %.2f us\n", times->bytes, times->memcpy_us);
+      std::printf("  serialization (replayed records): %.1f us, ratio to memcpy %.1f\n", times->serialize_us,
+                  times->serialize_us / times->memcpy_us);
+      std::printf("  recording and serialization: %.1f us, ratio to memcpy %.1f\n", times->record_and_serialize_us,
+                  times->record_and_serialize_us / times->memcpy_us);
     }
   }
   plain_1000.reset();
