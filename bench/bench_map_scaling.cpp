@@ -1,10 +1,12 @@
 // How mapping time grows with the model, and what serializing a large program costs
 // against copying its bytes.
 //
-// Models: chains of 3x3 Conv2D layers (8 filters, 8x8x8 inputs) after an 8x8x8 input,
-// plain, or residual (after every second convolution an Add of that convolution and the
-// one before it, except after the last convolution: an Add must feed a convolution),
-// mapped with Model::map (hw_only false) onto a simulated bench_v2
+// Models: chains of N 3x3 Conv2D layers (8 filters, 8x8x8 inputs) after an 8x8x8 input,
+// plain, or residual: a first convolution, then blocks of two convolutions closed by an
+// Add of the block's last convolution and the block's input, then the convolutions left
+// (at least one: an Add must feed a convolution). The residual chains of 32 and 34
+// convolutions show where the whole-list attempt stops fitting the descriptor table.
+// Mapped with Model::map (hw_only false) onto a simulated bench_v2
 // chip. Each row says whether every layer went to hardware; a row whose mapping did not
 // put every layer on hardware is reported as failing (its time is shown as the time of
 // a failing mapping, and a ratio involving it is marked as such).
@@ -54,13 +56,15 @@ const char* chain_name(Chain chain) { return chain == Chain::Plain ? "conv" : "r
 
 // Program digests of the mapping code before the speed work (see the file comment): the
 // SHA-256 of, for each hardware sequence in order, its byte count (8 bytes, little
-// endian) and its program bytes. The residual chains of 100 and more convolutions put
-// no layer on hardware: theirs is the digest of nothing.
+// endian) and its program bytes. The residual chains of 34 and more convolutions put no
+// layer on hardware: theirs is the digest of nothing.
 const std::map<std::pair<Chain, int>, const char*> kDigests = {
     {{Chain::Plain, 10}, "1510f553331c20b887082a722fd465697cf24d804775658e66804e530010df3a"},
     {{Chain::Plain, 100}, "55123ad355988c76d2f9e0a0491d857b9c458ab644141fc81b098e0b18806f91"},
     {{Chain::Plain, 1000}, "9b2c0294014ed1b27b1d41472a12fd4b64ee0008806f7c3cc0eb134a97137442"},
-    {{Chain::Residual, 10}, "23ebb7aed167b3927123803526097232b05d2581583862392479fe41a70f5481"},
+    {{Chain::Residual, 10}, "7d88b8de572b4115a7e9bec4693848f8dec8501746ba049eb8a4a1c0ad2d1c7e"},
+    {{Chain::Residual, 32}, "66674f48952e6881d5273ac5da1738b2498f9118e7a8695905389fdbe252bed4"},
+    {{Chain::Residual, 34}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {{Chain::Residual, 100}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {{Chain::Residual, 300}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {{Chain::Residual, 1000}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -82,17 +86,24 @@ std::unique_ptr<Model> chain_model(Chain chain, int convs) {
                            "input"));
   const std::map<std::string, int> conv = {{"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1},
                                            {"weights_bits", 8}, {"activation", 1},   {"filters", 8}, {"pool_type", 0}};
-  std::shared_ptr<Layer> previous_conv;
-  for (int i = 0; i < convs; ++i) {
-    auto layer = Layer::create(*LayerParams::create(LayerType::Conv2D, conv), "c" + std::to_string(i));
+  auto conv_layer = [&](int index) {
+    auto layer = Layer::create(*LayerParams::create(LayerType::Conv2D, conv), "c" + std::to_string(index));
     model->add(layer);
-    set_weights(*layer, i);
-    if (chain == Chain::Residual && i % 2 == 1 && i + 1 < convs) {
-      auto add = Layer::create(*LayerParams::create(LayerType::Add, {}), "add" + std::to_string(i / 2));
-      model->add(add, {layer, previous_conv});
-    }
-    previous_conv = layer;
+    set_weights(*layer, index);
+    return layer;
+  };
+  int made = 0;
+  std::shared_ptr<Layer> block_input = conv_layer(made++);
+  // Residual blocks: two convolutions, then an Add of the second and the block's input;
+  // the last Add still has a convolution after it.
+  while (chain == Chain::Residual && made + 2 < convs) {
+    conv_layer(made++);
+    auto second = conv_layer(made++);
+    auto add = Layer::create(*LayerParams::create(LayerType::Add, {}), "add" + std::to_string(made / 2));
+    model->add(add, {second, block_input});
+    block_input = add;
   }
+  while (made < convs) conv_layer(made++);
   return model;
 }
 
@@ -338,7 +349,7 @@ int main(int argc, char** argv) {
     Chain chain;
     std::vector<int> sizes;
   };
-  const Plan plans[] = {{Chain::Plain, {10, 100, 1000}}, {Chain::Residual, {10, 100, 300, 1000}}};
+  const Plan plans[] = {{Chain::Plain, {10, 100, 1000}}, {Chain::Residual, {10, 32, 34, 100, 300, 1000}}};
 
   bool digests_ok = true;
   std::unique_ptr<Model> plain_1000;
