@@ -90,12 +90,14 @@ const LayerList& sorted_list(const LayerList& layers, LayerList* storage) {
   return facts->sorted;
 }
 
-bool is_skip_input_of_a_merge(const LayerPtr& layer, const LayerList& layers, LayerDepths* depths) {
+// Calls visit with the skip input of every merge layer of the list that has two inbound
+// layers, in list order, until visit answers true.
+template <class Visit>
+void visit_skip_inputs(const LayerList& layers, LayerDepths* depths, Visit&& visit) {
   for (const auto& candidate : layers) {
     if (!is_merge_layer(*candidate) || candidate->inbound_layers().size() < 2) continue;
-    if (merge_skip_input(*candidate, depths) == layer) return true;
+    if (visit(merge_skip_input(*candidate, depths))) return;
   }
-  return false;
 }
 
 // One step of the open-branch count: the first element of the caller's list counts one
@@ -173,12 +175,16 @@ LayerPtr merge_skip_input(const Layer& merge, LayerDepths* depths) {
 bool is_skip_layer(const LayerPtr& layer, const LayerList& layers) {
   LayerDepths depths;
   Facts* facts = facts_of(layers);
-  if (!facts) return is_skip_input_of_a_merge(layer, layers, &depths);
+  if (!facts) {
+    bool found = false;
+    visit_skip_inputs(layers, &depths, [&](const LayerPtr& skip) { return found = skip == layer; });
+    return found;
+  }
   if (!facts->has_skip_inputs) {
-    for (const auto& candidate : layers) {
-      if (!is_merge_layer(*candidate) || candidate->inbound_layers().size() < 2) continue;
-      facts->skip_inputs.insert(merge_skip_input(*candidate, &depths).get());
-    }
+    visit_skip_inputs(layers, &depths, [&](const LayerPtr& skip) {
+      facts->skip_inputs.insert(skip.get());
+      return false;
+    });
     facts->has_skip_inputs = true;
   }
   return facts->skip_inputs.count(layer.get()) > 0;
@@ -192,12 +198,9 @@ bool layer_need_store_dma(const LayerPtr& layer, const LayerList& layers) {
 size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers) {
   Facts* facts = facts_of(layers);
   if (!facts) {
-    size_t count = 0;
-    for (size_t i = 1; i < layers.size(); ++i) {
-      if (layer_need_store_dma(layers[i], layers)) ++count;
-      if (layers[i] == layer) break;
-    }
-    return count;
+    // Alone, the count still tests each layer against the list's skip inputs found once.
+    const GraphFactsScope local(layers);
+    return count_store_dma_layers(layer, layers);
   }
   if (!facts->has_stores) {
     facts->stores_through.assign(layers.size(), 0);
