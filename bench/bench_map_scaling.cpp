@@ -61,6 +61,7 @@ const char* chain_name(Chain chain) { return chain == Chain::Plain ? "conv" : "r
 const std::map<std::pair<Chain, int>, const char*> kDigests = {
     {{Chain::Plain, 10}, "1510f553331c20b887082a722fd465697cf24d804775658e66804e530010df3a"},
     {{Chain::Plain, 100}, "55123ad355988c76d2f9e0a0491d857b9c458ab644141fc81b098e0b18806f91"},
+    {{Chain::Plain, 300}, "75aafbfc57773d256690a93d7a005739ca829c635eb47e98820488f61f636b29"},
     {{Chain::Plain, 1000}, "9b2c0294014ed1b27b1d41472a12fd4b64ee0008806f7c3cc0eb134a97137442"},
     {{Chain::Residual, 10}, "7d88b8de572b4115a7e9bec4693848f8dec8501746ba049eb8a4a1c0ad2d1c7e"},
     {{Chain::Residual, 32}, "66674f48952e6881d5273ac5da1738b2498f9118e7a8695905389fdbe252bed4"},
@@ -349,7 +350,7 @@ int main(int argc, char** argv) {
     Chain chain;
     std::vector<int> sizes;
   };
-  const Plan plans[] = {{Chain::Plain, {10, 100, 1000}}, {Chain::Residual, {10, 32, 34, 100, 300, 1000}}};
+  const Plan plans[] = {{Chain::Plain, {10, 100, 300, 1000}}, {Chain::Residual, {10, 32, 34, 100, 300, 1000}}};
 
   bool digests_ok = true;
   std::unique_ptr<Model> plain_1000;
@@ -383,7 +384,8 @@ int main(int argc, char** argv) {
     };
     ratio(100, 10);
     ratio(1000, 100);
-    if (plan.chain == Chain::Residual) ratio(300, 100);
+    ratio(300, 100);
+    ratio(1000, 300);
   }
 
   if (plain_1000) {
