@@ -7,6 +7,11 @@
 //
 // Whenever a query sorts layers by depth, layers of equal depth keep their relative
 // order (stable sort), so the answers do not depend on the standard library.
+//
+// Every query works on its own. While a GraphFactsScope is alive on the thread, the
+// facts that do not change while a list is mapped (depths, the depth order of the list,
+// its skip inputs, its store counts, its last mappable layer) are computed once and
+// looked up, with the same answers.
 
 #include <cstddef>
 #include <memory>
@@ -22,6 +27,23 @@ using LayerList = std::vector<LayerPtr>;
 // Depths memoised for one task (one pass, one sequence check); owned by the caller.
 // Layers without inbound layers are never entered (their depth, 1, is cheap).
 using LayerDepths = std::unordered_map<LayerPtr, unsigned>;
+
+// Facts of `layers` (the very vector, not a copy) computed at most once while the scope
+// lives, and depths of any layer memoised on the thread. Neither the graph nor the list
+// may change while the scope lives; a list whose size or storage changed is no longer
+// recognised and is answered without facts. Scopes nest.
+class GraphFactsScope {
+ public:
+  explicit GraphFactsScope(const LayerList& layers);
+  ~GraphFactsScope();
+  GraphFactsScope(const GraphFactsScope&) = delete;
+  GraphFactsScope& operator=(const GraphFactsScope&) = delete;
+
+  struct Facts;
+
+ private:
+  std::unique_ptr<Facts> facts_;
+};
 
 // 1 without inbound layers, else 1 + the largest depth of the inbound layers.
 unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths);
@@ -56,6 +78,10 @@ bool is_skip_layer(const LayerPtr& layer, const LayerList& layers);
 
 // TNP-B layer, skip layer or dual-output layer.
 bool layer_need_store_dma(const LayerPtr& layer, const LayerList& layers);
+
+// How many layers from the second of `layers` up to and including the first such
+// occurrence of `layer` (the whole list when it is absent there) need a skip-DMA store.
+size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers);
 
 // The first layer of a pass that gets hardware; the list must not be empty.
 LayerPtr first_mappable_layer(const LayerList& layers);

@@ -17,7 +17,7 @@ struct NpTrack {
   std::vector<uint32_t> words;
 
   // Appends one config block (two header words, payload, XL padding) when it fits
-  // the track; false leaves the track unchanged.
+  // the track and its header can be formatted; false leaves the track unchanged.
   bool append(hw::Ident const& target_id, dma::Target target, uint16_t offset,
               std::vector<uint32_t> const& payload, bool allow_xl);
 };
@@ -34,7 +34,8 @@ struct Record {
 
   // Blocks share the last track while they fit it without the XL form; a block that
   // needs the XL form takes an empty last track, else starts a new one. Throws
-  // std::runtime_error "Error generating NP program" for a block that fits no track.
+  // std::runtime_error "Error generating NP program" for a block that fits no track
+  // or whose header cannot be formatted.
   void add_np_track(hw::Ident const& target_id, dma::Target target, uint16_t offset,
                     std::vector<uint32_t> const& words);
   void add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words);

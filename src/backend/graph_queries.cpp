@@ -2,13 +2,61 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <velmo/layer.h>
 
 namespace velmo {
 
+// Facts of one list, each computed on first use.
+struct GraphFactsScope::Facts {
+  explicit Facts(const LayerList& layers) : list(&layers), size(layers.size()), data(layers.data()) {}
+
+  const LayerList* list;
+  size_t size;
+  const LayerPtr* data;
+
+  bool has_sorted = false;
+  LayerList sorted;
+  bool has_skip_inputs = false;
+  std::unordered_set<const Layer*> skip_inputs;
+  bool has_stores = false;
+  std::unordered_map<const Layer*, size_t> position;  // first index from 1 on
+  std::vector<size_t> stores_through;                 // [i]: store layers among 1..i
+  bool has_last = false;
+  LayerPtr last;
+
+  bool describes(const LayerList& layers) const {
+    return &layers == list && layers.size() == size && layers.data() == data;
+  }
+};
+
 namespace {
+
+using Facts = GraphFactsScope::Facts;
+
+// The scopes alive on this thread, innermost last, and the depth memo they share.
+thread_local std::vector<Facts*> active_facts;
+thread_local std::unique_ptr<LayerDepths> shared_depths;
+
+Facts* facts_of(const LayerList& layers) {
+  for (auto it = active_facts.rbegin(); it != active_facts.rend(); ++it)
+    if ((*it)->describes(layers)) return *it;
+  return nullptr;
+}
+
+unsigned compute_depth(const LayerPtr& layer, LayerDepths* depths) {
+  auto found = depths->find(layer);
+  if (found != depths->end()) return found->second;
+  const auto inbound = layer->inbound_layers();
+  if (inbound.empty()) return 1;
+  unsigned deepest = 0;
+  for (const auto& in : inbound) deepest = std::max(deepest, compute_depth(in, depths));
+  const unsigned depth = deepest + 1;
+  depths->emplace(layer, depth);  // never overwrites an existing entry
+  return depth;
+}
 
 bool is_merge_layer(const Layer& layer) { return layer.is_target_component(ComponentKind::SKIP_DMA); }
 
@@ -30,6 +78,28 @@ LayerList sorted_by_depth(LayerList layers) {
   return layers;
 }
 
+// The list sorted by depth, from the facts when there are some (a reference into them),
+// else sorted into *storage.
+const LayerList& sorted_list(const LayerList& layers, LayerList* storage) {
+  Facts* facts = facts_of(layers);
+  if (!facts) return *storage = sorted_by_depth(layers);
+  if (!facts->has_sorted) {
+    facts->sorted = sorted_by_depth(layers);
+    facts->has_sorted = true;
+  }
+  return facts->sorted;
+}
+
+// Calls visit with the skip input of every merge layer of the list that has two inbound
+// layers, in list order, until visit answers true.
+template <class Visit>
+void visit_skip_inputs(const LayerList& layers, LayerDepths* depths, Visit&& visit) {
+  for (const auto& candidate : layers) {
+    if (!is_merge_layer(*candidate) || candidate->inbound_layers().empty()) continue;
+    if (visit(merge_skip_input(*candidate, depths))) return;
+  }
+}
+
 // One step of the open-branch count: the first element of the caller's list counts one
 // inbound layer whatever it has (its producers lie outside the list).
 size_t branch_delta(size_t count, const LayerPtr& layer, const LayerPtr& list_front) {
@@ -40,15 +110,25 @@ size_t branch_delta(size_t count, const LayerPtr& layer, const LayerPtr& list_fr
 
 }  // namespace
 
+GraphFactsScope::GraphFactsScope(const LayerList& layers)
+    : facts_(std::make_unique<Facts>(layers)) {
+  if (active_facts.empty()) shared_depths = std::make_unique<LayerDepths>();
+  active_facts.push_back(facts_.get());
+}
+
+GraphFactsScope::~GraphFactsScope() {
+  active_facts.erase(std::find(active_facts.begin(), active_facts.end(), facts_.get()));
+  if (active_facts.empty()) shared_depths.reset();
+}
+
 unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths) {
   auto found = depths->find(layer);
   if (found != depths->end()) return found->second;
-  const auto inbound = layer->inbound_layers();
-  if (inbound.empty()) return 1;
-  unsigned deepest = 0;
-  for (const auto& in : inbound) deepest = std::max(deepest, get_layer_depth(in, depths));
-  const unsigned depth = deepest + 1;
-  depths->emplace(layer, depth);  // never overwrites an existing entry
+  if (!shared_depths || depths == shared_depths.get()) return compute_depth(layer, depths);
+  // The caller's map gets the layer itself, as if walked (a layer without inbound layers
+  // is never entered); its ancestors stay in the shared memo.
+  const unsigned depth = compute_depth(layer, shared_depths.get());
+  if (shared_depths->count(layer)) depths->emplace(layer, depth);
   return depth;
 }
 
@@ -96,16 +176,47 @@ LayerPtr merge_skip_input(const Layer& merge, LayerDepths* depths) {
 
 bool is_skip_layer(const LayerPtr& layer, const LayerList& layers) {
   LayerDepths depths;
-  for (const auto& candidate : layers) {
-    if (!is_merge_layer(*candidate) || candidate->inbound_layers().empty()) continue;
-    if (merge_skip_input(*candidate, &depths) == layer) return true;
+  Facts* facts = facts_of(layers);
+  if (!facts) {
+    bool found = false;
+    visit_skip_inputs(layers, &depths, [&](const LayerPtr& skip) { return found = skip == layer; });
+    return found;
   }
-  return false;
+  if (!facts->has_skip_inputs) {
+    visit_skip_inputs(layers, &depths, [&](const LayerPtr& skip) {
+      facts->skip_inputs.insert(skip.get());
+      return false;
+    });
+    facts->has_skip_inputs = true;
+  }
+  return facts->skip_inputs.count(layer.get()) > 0;
 }
 
 bool layer_need_store_dma(const LayerPtr& layer, const LayerList& layers) {
   return layer->is_target_component(ComponentKind::TNP_B) || is_skip_layer(layer, layers) ||
          is_dual_output_layer(layer);
+}
+
+size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers) {
+  Facts* facts = facts_of(layers);
+  if (!facts) {
+    // Alone, the count still tests each layer against the list's skip inputs found once.
+    const GraphFactsScope local(layers);
+    return count_store_dma_layers(layer, layers);
+  }
+  if (!facts->has_stores) {
+    facts->stores_through.assign(layers.size(), 0);
+    size_t count = 0;
+    for (size_t i = 1; i < layers.size(); ++i) {
+      if (layer_need_store_dma(layers[i], layers)) ++count;
+      facts->stores_through[i] = count;
+      facts->position.emplace(layers[i].get(), i);
+    }
+    facts->has_stores = true;
+  }
+  auto found = facts->position.find(layer.get());
+  if (found != facts->position.end()) return facts->stores_through[found->second];
+  return layers.size() > 1 ? facts->stores_through.back() : 0;
 }
 
 LayerPtr first_mappable_layer(const LayerList& layers) {
@@ -125,11 +236,20 @@ LayerPtr first_mappable_layer(const LayerList& layers) {
 }
 
 LayerPtr last_mappable_layer(const LayerList& layers) {
-  const auto sorted = sorted_by_depth(layers);
-  const auto& last = sorted.back();
-  if (!is_merge_layer(*last)) return last;
-  const auto inbound = sorted_by_depth(last->inbound_layers());
-  return inbound.empty() ? nullptr : inbound.back();
+  Facts* facts = facts_of(layers);
+  if (facts && facts->has_last) return facts->last;
+  LayerList storage;
+  const auto& last = sorted_list(layers, &storage).back();
+  LayerPtr result = last;
+  if (is_merge_layer(*last)) {
+    const auto inbound = sorted_by_depth(last->inbound_layers());
+    result = inbound.empty() ? nullptr : inbound.back();
+  }
+  if (facts) {
+    facts->last = result;
+    facts->has_last = true;
+  }
+  return result;
 }
 
 LayerPtr next_mappable_layer(const LayerPtr& layer, const LayerList& layers) {
@@ -144,8 +264,9 @@ LayerPtr next_mappable_layer(const LayerPtr& layer, const LayerList& layers) {
 
 size_t get_out_branches_count(const LayerList& layers) {
   if (layers.empty()) return 0;
+  // A sum modulo 2^64: the order of the steps (by depth) does not change it.
   size_t count = 1;
-  for (const auto& layer : sorted_by_depth(layers)) count = branch_delta(count, layer, layers.front());
+  for (const auto& layer : layers) count = branch_delta(count, layer, layers.front());
   return count;
 }
 
@@ -153,7 +274,8 @@ LayerList get_layers_to_map_together(const LayerList& layers) {
   LayerList together;
   if (layers.empty()) return together;
   size_t count = 1;
-  for (const auto& layer : sorted_by_depth(layers)) {
+  LayerList storage;
+  for (const auto& layer : sorted_list(layers, &storage)) {
     together.push_back(layer);
     count = branch_delta(count, layer, layers.front());
     if (count == 1 && !is_merge_layer(*layer)) break;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <velmo/graph_queries.h>
 #include <velmo/layer.h>
 #include <velmo/layer_mapping.h>
 #include <velmo/mesh_mapper.h>
@@ -90,6 +91,8 @@ MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
   MappingStatus status = MappingSuccess();
   // Nothing to map is no sequence, whatever a checker says of an empty run.
   if (layers->empty()) return status;
+  // Depths are shared by every sequence of the map.
+  const GraphFactsScope facts(*layers);
 
   const HwVersion version = constraints->device()->version();
   if (version != Halvo_v2) {
@@ -112,6 +115,8 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
                                 IpVersionSpecificHardwareBackend const& backend, LayerList* layers,
                                 std::vector<std::shared_ptr<Sequence>>* sequences, bool whole) {
   LayerList& list = *layers;
+  // The list stays as it is until the sequence is built.
+  const GraphFactsScope facts(list);
   CompatibilityChecker const& checker = *backend.checker;
   std::shared_ptr<Device> const device = constraints->device();
   const HwVersion version = device->version();

@@ -38,13 +38,7 @@ uint8_t link_number(uint32_t ids, unsigned byte) { return static_cast<uint8_t>(i
 // How many layers from the second of all_layers up to and including x (the whole list
 // when x is absent) need a skip-DMA store or a dual output.
 uint8_t stores_before(LayerPtr const& x, LayerList const& all_layers) {
-  uint8_t count = 0;
-  for (size_t i = 1; i < all_layers.size(); ++i) {
-    const auto& layer = all_layers[i];
-    if (layer_need_store_dma(layer, all_layers) || is_dual_output_layer(layer)) ++count;
-    if (layer == x) break;
-  }
-  return count;
+  return static_cast<uint8_t>(count_store_dma_layers(x, all_layers));
 }
 
 // Ordinary stores get odd channels, two apart, in model order.

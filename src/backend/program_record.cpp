@@ -1,5 +1,6 @@
 #include <velmo/program_record.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmo::program {
@@ -16,8 +17,18 @@ bool NpTrack::append(hw::Ident const& target_id, dma::Target target, uint16_t of
   }
   if (padded + used + 2 > kMaxTrackWords) return false;
 
-  words.resize(used + 2);
-  dma::format_config_header(&words[used], target_id, target, static_cast<uint32_t>(padded), offset, xl);
+  // The header is formatted before the track grows: a header the format cannot carry
+  // (a channel or target beyond its fields) leaves the track as it was.
+  uint32_t header[2];
+  try {
+    dma::format_config_header(header, target_id, target, static_cast<uint32_t>(padded), offset, xl);
+  } catch (std::invalid_argument const&) {
+    return false;
+  }
+  // Grow geometrically: a track takes many small blocks one after the other.
+  const uint64_t needed = used + 2 + padded;
+  if (words.capacity() < needed) words.reserve(std::max<uint64_t>(needed, 2 * words.capacity()));
+  words.insert(words.end(), header, header + 2);
   words.insert(words.end(), payload.begin(), payload.end());
   words.resize(used + 2 + padded, 0u);
   return true;

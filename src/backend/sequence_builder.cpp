@@ -23,6 +23,12 @@ constexpr uint64_t kMaxDescriptorSlots = 255;
 // Bytes of an FNP's input rows that its input memory holds in the padded format.
 constexpr uint32_t kPaddedRowBytesLimit = 2048;
 
+// A table of (largest pass + 1) slots per pass, for every pass, must fit the hardware.
+bool over_descriptor_budget(uint64_t largest, size_t pass_count) {
+  const uint64_t slots = largest + 1;
+  return slots > kMaxDescriptorSlots || slots * pass_count > kMaxDescriptorEntries;
+}
+
 bool is_type(Layer const& layer, LayerType type) {
   auto params = layer.params();
   return params && params->layer_type() == type;
@@ -130,6 +136,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
     clear();
     return {{1, "The sequence has no layer to program"}, nullptr};
   }
+  const GraphFactsScope facts(layers);
   set_multi_pass_buffer_modes(passes);
 
   SequenceSerializer serializer(layer_recorder, io_recorder);
@@ -162,6 +169,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
   uint64_t largest = 0;
   for (size_t u = 0; u < pass_count; ++u) {
     LayerList const& pass_layers = passes[u]->layers;
+    const GraphFactsScope pass_facts(pass_layers);
     std::shared_ptr<Layer> const next_pass_layer =
         u + 1 < pass_count ? first_mappable_layer(passes[u + 1]->layers) : nullptr;
     uint64_t sum = 0;
@@ -200,14 +208,17 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
       sum += serializer.serialize_unused_nps_program(next_pass_layer, sequence_first, used);
     }
     largest = std::max(largest, sum);
+    // The largest pass only grows: once over the budget, the passes left cannot bring
+    // the sequence back under it, so they are not recorded.
+    if (over_descriptor_budget(largest, pass_count)) break;
     serializer.finalize_pass();
   }
 
-  const uint64_t slots = largest + 1;
-  if (slots > kMaxDescriptorSlots || slots * pass_count > kMaxDescriptorEntries) {
+  if (over_descriptor_budget(largest, pass_count)) {
     clear();
     return {{1, "the maximum number of descriptors is more than allowed"}, nullptr};
   }
+  const uint64_t slots = largest + 1;
 
   if (output_type != fb::IoType::Type3) {
     uint8_t first_col = 0xff, last_col = 0;

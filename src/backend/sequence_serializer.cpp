@@ -262,6 +262,8 @@ void SequenceSerializer::finalize(const char* version, Shape const& input_shape,
   const flatbuffers::DetachedBuffer info_bytes = info.Release();
   info.Clear();
 
+  program->clear();
+  program->reserve(info_bytes.size() + data_bytes.size());
   program->assign(info_bytes.data(), info_bytes.data() + info_bytes.size());
   program->insert(program->end(), base, base + data_bytes.size());
 }

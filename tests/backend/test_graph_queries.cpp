@@ -358,3 +358,84 @@ TEST(SkipConnection, BranchWalkCollectsEachLayerOnce) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Facts computed once for a list give the answers the queries give alone.
+
+namespace {
+
+// residual_graph() and a second block:
+// input -> x -> y -> add(y, x) -> z -> w -> add2(w, z) -> v
+ModelBuilder two_blocks_graph() {
+  auto b = residual_graph();
+  b.conv("w");
+  b.add_merge("add2", "w", "z");
+  b.conv("v");
+  return b;
+}
+
+}  // namespace
+
+TEST(GraphFacts, ScopedAnswersEqualTheLoneOnes) {
+  auto g = two_blocks_graph();
+  const LayerList all = g.list({"input", "x", "y", "add", "z", "w", "add2", "v"});
+  // Depths: input 1, x 2, y 3, add 4, z 5, w 6, add2 7, v 8. The skip inputs are the
+  // shallower inputs of the Adds: x (2 < 3) and z (5 < 6). Stores counted from the
+  // second layer on, up to and including the layer: x is the first, z the second; the
+  // input (first of the list, so never counted as a position) gets the whole list's 2.
+  struct Expected {
+    const char* layer;
+    bool skip;
+    size_t stores;
+  };
+  const Expected expected[] = {{"input", false, 2}, {"x", true, 1},    {"y", false, 1}, {"add", false, 1},
+                               {"z", true, 2},      {"w", false, 2},   {"add2", false, 2}, {"v", false, 2}};
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& e : expected) {
+      EXPECT_EQ(is_skip_layer(g[e.layer], all), e.skip) << e.layer;
+      EXPECT_EQ(layer_need_store_dma(g[e.layer], all), e.skip) << e.layer;
+      EXPECT_EQ(count_store_dma_layers(g[e.layer], all), e.stores) << e.layer;
+    }
+    EXPECT_EQ(name(last_mappable_layer(all)), "v");
+    EXPECT_EQ(name(next_mappable_layer(g["y"], all)), "z");  // through add
+    EXPECT_EQ(get_out_branches_count(all), 0u);  // 1 + 9 outbound links - 1 (front) - 9 inbound
+    // input alone leaves one branch open: the run ends there.
+    EXPECT_EQ(names(get_layers_to_map_together(all)), (Names{"input"}));
+  };
+  check("alone");
+  {
+    const GraphFactsScope facts(all);
+    check("in a scope");
+    check("in a scope, again");
+  }
+  check("after the scope");
+}
+
+TEST(GraphFacts, ListChangedInTheScopeIsAnsweredWithoutFacts) {
+  auto g = two_blocks_graph();
+  LayerList list = g.list({"x", "y", "add", "z", "w", "add2", "v"});
+  const GraphFactsScope facts(list);
+  EXPECT_EQ(name(last_mappable_layer(list)), "v");
+  EXPECT_EQ(count_store_dma_layers(g["v"], list), 1u);  // z only: x is first in the list
+  list.pop_back();
+  // The list now ends on add2, a merge: its deeper input w is the last mappable layer.
+  EXPECT_EQ(name(last_mappable_layer(list)), "w");
+  // A copy of the list is another list.
+  const LayerList copy = g.list({"x", "y", "add"});
+  EXPECT_EQ(name(last_mappable_layer(copy)), "y");
+  EXPECT_EQ(count_store_dma_layers(g["y"], copy), 0u);
+}
+
+TEST(GraphFacts, DepthsInAScopeEnterOnlyTheAskedLayer) {
+  auto g = chain_graph();  // input -> a -> b -> c
+  const LayerList all = g.list({"input", "a", "b", "c"});
+  const GraphFactsScope facts(all);
+  LayerDepths depths;
+  EXPECT_EQ(get_layer_depth(g["c"], &depths), 4u);
+  EXPECT_EQ(get_layer_depth(g["input"], &depths), 1u);
+  // The caller's map holds c, never the root; b's depth is answered the same.
+  EXPECT_EQ(depths.count(g["c"]), 1u);
+  EXPECT_EQ(depths.count(g["input"]), 0u);
+  EXPECT_EQ(get_layer_depth(g["b"], &depths), 3u);
+}

@@ -148,3 +148,41 @@ TEST(ProgramRecord, SecondFnp2FiltersTrackReplacesTheFirst) {
   EXPECT_EQ(record->fnp2_filters_track->ident, (Ident{5, 4, 1, 0}));
   EXPECT_EQ(record->fnp2_filters_track->filters, (std::vector<uint32_t>{4, 5}));
 }
+
+// The header fields hold a channel up to 127 and a target up to 15. A block whose header
+// cannot be written is refused like one that fits no track: the words already in the
+// track stay exactly as they were.
+TEST(ProgramRecord, BlockWithUnwritableHeaderIsRefusedWithoutStrayWords) {
+  struct Case {
+    const char* what;
+    Ident np;
+    Target target;
+  };
+  const Case cases[] = {
+      {"channel 128", Ident{1, 1, 0, 128}, Target::NpRegisters},
+      {"target 16", Ident{1, 1, 0, 0}, static_cast<Target>(16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NpTrack track;
+    ASSERT_TRUE(track.append({1, 1, 0, 0}, Target::NpRegisters, 0, payload(3), false));
+    EXPECT_FALSE(track.append(c.np, c.target, 0, payload(2), false));
+    EXPECT_FALSE(track.append(c.np, c.target, 0, payload(2), true));
+    // Header of the first block (col 1, row 1: 0x101; target 7, size 3: 7 | 3 << 4 = 0x37),
+    // then its payload 1, 2, 3.
+    EXPECT_EQ(track.words, (std::vector<uint32_t>{0x101u, 0x37u, 1u, 2u, 3u}));
+
+    auto record = new_record(velmo::Bench_v2);
+    record->add_np_track({1, 1, 0, 0}, Target::NpRegisters, 0, payload(3));
+    try {
+      record->add_np_track(c.np, c.target, 0, payload(2));
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Error generating NP program");
+    }
+    // The track before is kept, plus the empty track started for the refused block.
+    ASSERT_EQ(record->tracks.size(), 2u);
+    EXPECT_EQ(record->tracks[0].words, (std::vector<uint32_t>{0x101u, 0x37u, 1u, 2u, 3u}));
+    EXPECT_TRUE(record->tracks[1].words.empty());
+  }
+}
