@@ -249,6 +249,26 @@ void LayerImpl::build(std::vector<std::shared_ptr<Layer>> const& inbound, std::s
   in_model_ = true;
 }
 
+std::vector<DefaultVariable> LayerImpl::needed_variables() const {
+  if (!built_) return {};
+  return default_variables(inputs_);
+}
+
+void LayerImpl::check_variables() const {
+  for (auto const& wanted : needed_variables()) {
+    const std::string what = "variable '" + wanted.name + "'";
+    if (!variables_->has(wanted.name)) refuse(what + " is missing");
+    auto const held = variables_->get(wanted.name);
+    if (held->dimensions() != wanted.shape)
+      refuse(what + " has the shape " + held->dimensions().to_string() + ", expected " + wanted.shape.to_string());
+    if (held->type() != wanted.type)
+      refuse(what + " holds " + tensor_type_name(held->type()) + ", expected " + tensor_type_name(wanted.type));
+    if (held->layout() != wanted.layout)
+      refuse(what + " is stored " + (held->layout() == Dense::Layout::ColMajor ? "column" : "row") +
+             "-major, expected " + (wanted.layout == Dense::Layout::ColMajor ? "column" : "row") + "-major");
+  }
+}
+
 void LayerImpl::unlink() {
   for (auto const& in : inbound_) {
     if (auto impl = std::dynamic_pointer_cast<LayerImpl>(in)) impl->remove_outbound(this);

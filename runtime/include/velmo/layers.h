@@ -128,6 +128,15 @@ class LayerImpl : public Layer {
   // True once a model has added the layer (and stays true after it is removed again).
   bool is_built() const { return built_; }
 
+  // The variables the built layer needs, as its parameters and inputs give them, in
+  // creation order; empty before the build.
+  std::vector<DefaultVariable> needed_variables() const;
+  // Refuses (std::invalid_argument "Layer '<name>': variable '<v>' ...") a needed
+  // variable that is missing or whose element type, shape or layout differs from what
+  // the layer needs. Variables set from outside are not checked when set, so whatever
+  // formats them (mapping, a model file) checks them first.
+  void check_variables() const;
+
  protected:
   LayerImpl(LayerParams const& params, std::string name, ComponentKind kind);
 
