@@ -1,6 +1,6 @@
 """The model file: the model's serialization as one raw snappy block, written by
-Model.save and read by the Model constructor. The files are checked with a small
-decoder of snappy's raw block format written here, independent of the module."""
+Model.save and read by the Model constructor. The files are checked with the small
+decoder of snappy's raw block format in model_file_cases, independent of the module."""
 
 import os
 import random
