@@ -218,6 +218,9 @@ void LayerImpl::build(std::vector<std::shared_ptr<Layer>> const& inbound, std::s
   std::vector<std::pair<std::string, std::shared_ptr<Dense>>> created;
   std::vector<std::pair<std::string, std::shared_ptr<Dense>>> renormalised;
   for (auto const& wanted : vars) {
+    if (require_variables_ && !variables_->has(wanted.name)) refuse("variable '" + wanted.name + "' is missing");
+  }
+  for (auto const& wanted : vars) {
     if (!variables_->has(wanted.name)) {
       created.emplace_back(wanted.name, make_filled(wanted));
     } else if (wanted.layout == Dense::Layout::ColMajor && variables_->colmajor_names().count(wanted.name)) {

@@ -240,6 +240,7 @@ void read_layer(Reader* r, Model* model) {
     layer->variables()->set(var_name, std::move(tensor));
     stored.push_back(std::move(var_name));
   }
+  static_cast<LayerImpl&>(*layer).require_variables();
   model->add(layer, inbound);
 
   // Exactly the variables the layer needs, each as it needs it: a renamed, missing or

@@ -367,6 +367,9 @@ TEST(ModelBuffer, OnlyWhatTheWriterProducesLoads) {
       {"variable in another layout",
        two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::float32, {1}, Dense::Layout::ColMajor)}})},
       {"missing variable", two_layer_bytes(dequantizer, "dq", {}, {})},
+      // Refused before its defaults (four int32/float32 tensors of 2^27 units, 2 GiB)
+      // are made.
+      {"missing variables of a large layer", two_layer_bytes(fully_connected, "fc", {{"units", 1 << 27}}, {})},
       {"extra variable", two_layer_bytes(dequantizer, "dq", {}, {{"scales", scales}, {"extra", scales}})},
       {"layer name not UTF-8", two_layer_bytes(dequantizer, "d\xffq", {}, {{"scales", scales}})},
       {"overlong UTF-8", two_layer_bytes(dequantizer, "d\xc0\xafq", {}, {{"scales", scales}})},
