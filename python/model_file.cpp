@@ -1,13 +1,24 @@
 // The model file: the runtime's serialization of a model compressed as one raw snappy
 // block, with no header of its own. Readers also take a block followed by zero bytes
 // (files padded up to snappy's maximum compressed length).
+//
+// A damaged file is refused, never loaded as another model: the block must decode to
+// exactly the length its header announces. A save replaces the file only once the new
+// one is complete on disk, so a failed save leaves the old file as it was.
 
 #include <pybind11/pybind11.h>
 
 #include <snappy.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -19,55 +30,241 @@ namespace velmo::py {
 
 namespace {
 
-// Snappy's densest element is a 3-byte copy that produces 64 bytes, so a block of
-// `size` bytes never decodes to more than about 22 times its size. A length beyond
-// this bound comes from a corrupted block: refusing it keeps a few bytes of a file from
-// making the reader allocate gigabytes of zeros.
-constexpr uint64_t kMaxExpansion = 64;
-
 const char kCorrupted[] = "Cannot uncompress corrupted serialization buffer";
+
+[[noreturn]] void corrupted() { throw std::invalid_argument(kCorrupted); }
+
+// The C library would silently cut the path at the first NUL and use another file.
+void refuse_embedded_nul(std::string const& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor const&) = delete;
+  Descriptor& operator=(Descriptor const&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the outcome (a write the kernel deferred may fail here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------------
+// Reading
+
+std::vector<uint8_t> read_file(std::string const& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::runtime_error("File not found.");
+  Descriptor file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw std::runtime_error("Unable to read the model file: " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) throw std::runtime_error(path + " is a directory");
+  // The size is a signed 32-bit count: larger files are not model files.
+  if (info.st_size > std::numeric_limits<int32_t>::max()) throw std::runtime_error("File is too large.");
+  if (info.st_size < 1) throw std::runtime_error("File is empty.");
+
+  std::vector<uint8_t> bytes(size_t(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("Unable to read the model file: " + path + ": " + std::strerror(errno));
+    if (n == 0) throw std::runtime_error("Unable to read the model file: " + path + ": it ended early");
+    done += size_t(n);
+  }
+  return bytes;
+}
+
+// The size of the raw snappy block at the start of `data`, whose header announces
+// `length` bytes: its elements are walked until they produce that many. Refuses an
+// element that reads past the data, reaches before the start of the output or would
+// produce more than announced. One step per element, so linear in the data's size
+// (zero bytes are one-byte literals, each taking one more byte).
+size_t block_size(const uint8_t* data, size_t size, uint64_t length) {
+  size_t pos = 0;
+  while (data[pos] & 0x80) ++pos;  // the length varint, which snappy has already parsed
+  ++pos;
+  uint64_t produced = 0;
+  while (produced < length) {
+    if (pos >= size) corrupted();
+    const uint8_t tag = data[pos++];
+    uint64_t n;
+    uint64_t offset = 0;
+    switch (tag & 3) {
+      case 0: {  // literal: n - 1 in the tag, or in the 1 to 4 bytes that follow
+        n = tag >> 2;
+        if (n >= 60) {
+          const size_t extra = size_t(n - 59);
+          if (size - pos < extra) corrupted();
+          n = 0;
+          for (size_t i = 0; i < extra; ++i) n |= uint64_t(data[pos + i]) << (8 * i);
+          pos += extra;
+        }
+        n += 1;
+        if (size - pos < n) corrupted();
+        pos += size_t(n);
+        break;
+      }
+      case 1:  // copy of 4 to 11 bytes, 11-bit offset
+        if (size - pos < 1) corrupted();
+        n = 4 + ((tag >> 2) & 7);
+        offset = (uint64_t(tag >> 5) << 8) | data[pos];
+        pos += 1;
+        break;
+      case 2:  // copy of 1 to 64 bytes, 16-bit offset
+        if (size - pos < 2) corrupted();
+        n = (tag >> 2) + 1;
+        offset = uint64_t(data[pos]) | uint64_t(data[pos + 1]) << 8;
+        pos += 2;
+        break;
+      default:  // copy of 1 to 64 bytes, 32-bit offset
+        if (size - pos < 4) corrupted();
+        n = (tag >> 2) + 1;
+        for (size_t i = 0; i < 4; ++i) offset |= uint64_t(data[pos + i]) << (8 * i);
+        pos += 4;
+        break;
+    }
+    if ((tag & 3) != 0 && (offset == 0 || offset > produced)) corrupted();
+    if (n > length - produced) corrupted();
+    produced += n;
+  }
+  return pos;
+}
+
+// The serialization a model file holds.
+std::vector<uint8_t> uncompress(std::vector<uint8_t> const& file) {
+  const char* data = reinterpret_cast<const char*>(file.data());
+  size_t length = 0;
+  if (!snappy::GetUncompressedLength(data, file.size(), &length)) corrupted();
+  const size_t block = block_size(file.data(), file.size(), length);
+  // Only zero bytes may follow, up to the longest block snappy could have written.
+  if (file.size() > block && file.size() > snappy::MaxCompressedLength(length)) corrupted();
+  if (!std::all_of(file.begin() + std::ptrdiff_t(block), file.end(), [](uint8_t b) { return b == 0; })) corrupted();
+  std::vector<uint8_t> serialization(length);
+  if (!snappy::RawUncompress(data, block, reinterpret_cast<char*>(serialization.data()))) corrupted();
+  return serialization;
+}
+
+// ---------------------------------------------------------------------------------
+// Writing
+
+[[noreturn]] void cannot_open(std::string const& path) {
+  throw std::invalid_argument("Unable to open file for saving model: " + path);
+}
+
+std::string directory_of(std::string const& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file a save writes: a symbolic link is followed to the file it names (which may
+// not exist yet), so that the link stays a link.
+std::string write_target(std::string const& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+    std::string link(size_t(info.st_size > 0 ? info.st_size : 256), '\0');
+    while (true) {
+      const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+      if (n < 0) cannot_open(path);
+      if (size_t(n) < link.size()) {
+        link.resize(size_t(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    target = link.front() == '/' ? link : directory_of(target) + "/" + link;
+  }
+  cannot_open(path);  // a loop of links
+}
+
+// A new file beside `target`, created exclusively with the usual permissions (0666
+// less the umask). Sets `name`; returns the descriptor, or -1 with errno set.
+int create_temporary(std::string const& target, std::string* name) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = directory_of(target) + "/." + base + "." + std::to_string(::getpid()) + "." +
+            std::to_string(counter.fetch_add(1)) + ".tmp";
+    int fd;
+    do fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Writes `bytes` as the file `path` (through a symbolic link to its target) by way of a
+// temporary file renamed over it, keeping the permission bits of the file it replaces.
+// On any failure the temporary file is removed and the old file is untouched.
+void replace_file(std::string const& path, const char* bytes, size_t size) {
+  const std::string target = write_target(path);
+  if (target.empty() || target.back() == '/') cannot_open(path);  // names no file
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // What opening the file for writing in place would have refused.
+  if (exists && (S_ISDIR(old.st_mode) || ::access(target.c_str(), W_OK) != 0)) cannot_open(path);
+
+  std::string temporary;
+  const int fd = create_temporary(target, &temporary);
+  if (fd < 0) cannot_open(path);
+  Descriptor file(fd);
+  auto fail = [&](int error) {
+    if (file.get() >= 0) file.close();
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Unable to write the model file: " + path + ": " + std::strerror(error));
+  };
+  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
+  if (!write_all(fd, bytes, size)) fail(errno);
+  // On disk before it replaces the old file; a file system without fsync says EINVAL.
+  if (::fsync(fd) != 0 && errno != EINVAL) fail(errno);
+  if (!file.close()) fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
+}
 
 }  // namespace
 
 PyModel::PyModel(std::string const& filename) {
-  std::vector<char> file_bytes;
-  {
-    std::ifstream file(filename, std::ios::binary);
-    if (file.fail()) throw std::runtime_error("File not found.");
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    // The size is a signed 32-bit count: larger files are not model files.
-    if (end > std::numeric_limits<int32_t>::max()) throw std::runtime_error("File is too large.");
-    const int32_t size = int32_t(end);
-    if (size < 1) throw std::runtime_error("File is empty.");
-    file.seekg(0, std::ios::beg);
-    file_bytes.assign(size_t(size), 0);
-    file.read(file_bytes.data(), size);
-  }  // closed here, on every path
-
-  size_t length = 0;
-  if (!snappy::GetUncompressedLength(file_bytes.data(), file_bytes.size(), &length) ||
-      length > kMaxExpansion * file_bytes.size()) {
-    throw std::invalid_argument(kCorrupted);
-  }
-  // The outcome is not consulted: zero bytes after the block make the decoder report
-  // a failure once the block itself is fully decoded.
-  std::vector<char> serialization(length, 0);
-  snappy::RawUncompress(file_bytes.data(), file_bytes.size(), serialization.data());
-  model = Model::from_buffer(reinterpret_cast<const uint8_t*>(serialization.data()), serialization.size());
+  refuse_embedded_nul(filename);
+  const std::vector<uint8_t> serialization = uncompress(read_file(filename));
+  model = Model::from_buffer(serialization.data(), serialization.size());
 }
 
 void PyModel::save(std::string const& path) const {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) throw std::invalid_argument("Unable to open file for saving model: " + path);
+  refuse_embedded_nul(path);
   const std::vector<uint8_t> serialization = model->to_buffer();
   std::vector<char> compressed(snappy::MaxCompressedLength(serialization.size()));
   size_t compressed_length = 0;
   snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(), compressed.data(),
                       &compressed_length);
-  file.write(compressed.data(), std::streamsize(compressed_length));
-  file.close();
-  if (file.fail()) throw std::runtime_error("Unable to write the model file: " + path);
+  replace_file(path, compressed.data(), compressed_length);
 }
 
 void bind_model_file_constructor(pyb::class_<PyModel>& cls) {

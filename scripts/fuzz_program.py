@@ -14,7 +14,7 @@ Run on demand (not part of the normal test run):
     scripts/fuzz_program.py                # 50,000 mutations plus every truncation
     scripts/fuzz_program.py --cases 2000   # a shorter run
 
-It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
+It builds the extension module with AddressSanitizer and UBSan into build/fuzz-program (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory
 limit on each worker, restarts a worker after a finding, and prints the figures.
 The test suite runs a small seeded slice of the same cases in-process.
@@ -244,7 +244,7 @@ def run_cases_on(core, programs, seed, start, stop, report=None):
 
 
 def build_sanitized_module():
-    build = ROOT / "build" / "fuzz"
+    build = ROOT / "build" / "fuzz-program"
     venv = ROOT / ".venv" / "bin"
     pybind11_dir = subprocess.check_output([str(venv / "python"), "-m", "pybind11", "--cmakedir"], text=True).strip()
     subprocess.check_call([str(venv / "cmake"), "-S", str(ROOT), "-B", str(build), "-G", "Ninja",

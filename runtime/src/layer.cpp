@@ -218,6 +218,9 @@ void LayerImpl::build(std::vector<std::shared_ptr<Layer>> const& inbound, std::s
   std::vector<std::pair<std::string, std::shared_ptr<Dense>>> created;
   std::vector<std::pair<std::string, std::shared_ptr<Dense>>> renormalised;
   for (auto const& wanted : vars) {
+    if (require_variables_ && !variables_->has(wanted.name)) refuse("variable '" + wanted.name + "' is missing");
+  }
+  for (auto const& wanted : vars) {
     if (!variables_->has(wanted.name)) {
       created.emplace_back(wanted.name, make_filled(wanted));
     } else if (wanted.layout == Dense::Layout::ColMajor && variables_->colmajor_names().count(wanted.name)) {
@@ -247,6 +250,26 @@ void LayerImpl::build(std::vector<std::shared_ptr<Layer>> const& inbound, std::s
   }
   built_ = true;
   in_model_ = true;
+}
+
+std::vector<DefaultVariable> LayerImpl::needed_variables() const {
+  if (!built_) return {};
+  return default_variables(inputs_);
+}
+
+void LayerImpl::check_variables() const {
+  for (auto const& wanted : needed_variables()) {
+    const std::string what = "variable '" + wanted.name + "'";
+    if (!variables_->has(wanted.name)) refuse(what + " is missing");
+    auto const held = variables_->get(wanted.name);
+    if (held->dimensions() != wanted.shape)
+      refuse(what + " has the shape " + held->dimensions().to_string() + ", expected " + wanted.shape.to_string());
+    if (held->type() != wanted.type)
+      refuse(what + " holds " + tensor_type_name(held->type()) + ", expected " + tensor_type_name(wanted.type));
+    if (held->layout() != wanted.layout)
+      refuse(what + " is stored " + (held->layout() == Dense::Layout::ColMajor ? "column" : "row") +
+             "-major, expected " + (wanted.layout == Dense::Layout::ColMajor ? "column" : "row") + "-major");
+  }
 }
 
 void LayerImpl::unlink() {

@@ -11,6 +11,7 @@
 
 #include <velmo/device.h>
 #include <velmo/hw.h>
+#include <velmo/layers.h>
 #include <velmo/map_constraints.h>
 #include <velmo/mapping_status.h>
 #include <velmo/sequence.h>
@@ -100,6 +101,9 @@ void Model::map(std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<Ma
 
 void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constraints, bool hw_only) {
   if (!constraints) throw std::invalid_argument("Model: no map constraints given");
+  // Variables are set without a shape check; weights of the wrong shape must never be
+  // formatted into a program, whatever backend maps them.
+  for (auto const& layer : layers_) static_cast<LayerImpl const&>(*layer).check_variables();
   // A pass clears its layers' mappings when it goes: an old pass released after mapping
   // again would wipe the new mappings.
   drop_mapping();

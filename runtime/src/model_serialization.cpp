@@ -10,14 +10,18 @@
 // A string is a u32 length and its bytes.
 //
 // Loading rebuilds the model through Layer::create, Variables::set, Model::add and
-// Model::compile. The stored variables are set before the layer is added, so the build
-// only creates the defaults that are missing and every variable keeps its position:
-// to_buffer(from_buffer(b)) == b byte for byte. The reader accepts only what the writer
-// can produce (sorted unique keys, zero unused extents, flags 0 or 1 ...), and every
-// length is checked against the bytes left before anything is read or allocated.
+// Model::compile. The stored variables are set before the layer is added. The reader
+// accepts only what the writer produces, so that a damaged buffer is refused rather than
+// loaded as another model: sorted unique keys, zero unused extents, flags 0 or 1, names
+// in valid UTF-8, exactly the variables the built layer needs (in its order, with its
+// element types, shapes and layouts: none made up from defaults), a layer that can
+// answer its bit widths, learning parameters that hold what the rule is programmed
+// from; and at the end to_buffer(from_buffer(b)) == b byte for byte.
+// Every length is checked against the bytes left before anything is read or allocated.
 
 #include <velmo/model.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -63,6 +67,39 @@ class Writer {
 
 [[noreturn]] void invalid() { throw std::invalid_argument("Invalid model buffer"); }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): what a
+// Python str encodes to, so every stored name reads back as one.
+bool valid_utf8(std::string const& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned c = *p++;
+    if (c < 0x80) continue;
+    size_t more;
+    unsigned low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (size_t(end - p) < more) return false;
+    if (*p < low || *p > high) return false;
+    for (size_t i = 1; i < more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += more;
+  }
+  return true;
+}
+
 class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -83,10 +120,13 @@ class Reader {
     pos_ += n;
     return p;
   }
+  // A name: refused unless valid UTF-8.
   std::string str() {
     const uint32_t n = u32();
     const uint8_t* p = take(n);
-    return std::string(reinterpret_cast<const char*>(p), n);
+    std::string s(reinterpret_cast<const char*>(p), n);
+    if (!valid_utf8(s)) invalid();
+    return s;
   }
   bool at_end() const { return pos_ == size_; }
 
@@ -191,14 +231,29 @@ void read_layer(Reader* r, Model* model) {
 
   auto layer = Layer::create(*LayerParams::create(static_cast<LayerType>(type), entries), name);
   if (!layer) invalid();
+  std::vector<std::string> stored;
   const uint32_t n_vars = r->u32();
   for (uint32_t i = 0; i < n_vars; ++i) {
-    const std::string var_name = r->str();
+    std::string var_name = r->str();
     auto tensor = read_tensor(r);
     if (layer->variables()->has(var_name)) invalid();
     layer->variables()->set(var_name, std::move(tensor));
+    stored.push_back(std::move(var_name));
   }
+  static_cast<LayerImpl&>(*layer).require_variables();
   model->add(layer, inbound);
+
+  // Exactly the variables the layer needs, each as it needs it: a renamed, missing or
+  // reshaped variable is damage, never replaced by a default.
+  auto const& built = static_cast<LayerImpl const&>(*layer);
+  std::vector<std::string> needed;
+  for (auto const& wanted : built.needed_variables()) needed.push_back(wanted.name);
+  if (stored != needed) invalid();
+  built.check_variables();
+  // The bit widths read parameters ("act_bits" with an activation) only when asked: a
+  // layer that cannot answer lacks a parameter it needs.
+  (void)built.input_bits();
+  (void)built.output_bits();
 }
 
 }  // namespace
@@ -266,9 +321,18 @@ std::unique_ptr<Model> Model::from_buffer(const uint8_t* data, size_t size) {
         if (!entries.empty() && !(entries.rbegin()->first < key)) invalid();
         entries.emplace(std::move(key), value);
       }
+      // The learning rule is programmed from these; without one it would fail only
+      // when mapped.
+      for (const char* key : {"num_weights", "initial_plasticity", "learning_competition", "min_plasticity",
+                              "plasticity_decay"}) {
+        if (entries.count(key) == 0) invalid();
+      }
       model->compile(LearningParams::create(static_cast<LearningType>(type), entries));
     }
     if (!r.at_end()) invalid();
+    // Whatever the checks above miss (a variable the build normalised, ...) shows here.
+    const std::vector<uint8_t> again = model->to_buffer();
+    if (again.size() != size || !std::equal(again.begin(), again.end(), data)) invalid();
   } catch (std::bad_alloc const&) {
     throw;
   } catch (std::exception const&) {

@@ -78,6 +78,42 @@ TEST(ModelMap, InputLayersStayOnTheHostAndOldSequencesGoFirst) {
   EXPECT_EQ(model->get_layer("a")->mapping(), nullptr);
 }
 
+TEST(ModelMap, VariablesOfAnotherFormThanTheLayerNeedsAreRefusedBeforeTheBackend) {
+  // conv(): 3 x 3 kernels over 8 channels, 8 filters: weights int8 (3, 3, 8, 8) RowMajor.
+  struct Case {
+    const char* what;
+    std::shared_ptr<Dense> weights;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"larger kernel, more filters", Dense::create(TensorType::int8, Shape{5, 5, 8, 64}),
+       "Layer 'b': variable 'weights' has the shape (5, 5, 8, 64), expected (3, 3, 8, 8)"},
+      {"dimensions swapped", Dense::create(TensorType::int8, Shape{8, 8, 3, 3}),
+       "Layer 'b': variable 'weights' has the shape (8, 8, 3, 3), expected (3, 3, 8, 8)"},
+      {"element type", Dense::create(TensorType::int4, Shape{3, 3, 8, 8}),
+       "Layer 'b': variable 'weights' holds int4, expected int8"},
+      {"layout", Dense::create(TensorType::int8, Shape{3, 3, 8, 8}, Dense::Layout::ColMajor),
+       "Layer 'b': variable 'weights' is stored column-major, expected row-major"},
+  };
+  auto device = test::v2_device();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto model = chain_model();
+    test::ScriptedHardwareBackend backend;
+    model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
+    ASSERT_EQ(model->sequences().size(), 1u);
+    model->get_layer("b")->variables()->set("weights", c.weights);
+    backend.mapped_names.clear();
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
+              }),
+              c.message);
+    // Refused before anything changed: the backend never saw the layers.
+    EXPECT_TRUE(backend.mapped_names.empty());
+    EXPECT_EQ(model->sequences().size(), 1u);
+  }
+}
+
 TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
   auto device = test::v2_device();
   test::ScriptedHardwareBackend backend;

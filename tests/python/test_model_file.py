@@ -1,60 +1,28 @@
 """The model file: the model's serialization as one raw snappy block, written by
-Model.save and read by the Model constructor. The files are checked with a small
-decoder of snappy's raw block format written here, independent of the module."""
+Model.save and read by the Model constructor. The files are checked with the small
+decoder of snappy's raw block format in model_file_cases, independent of the module."""
+
+import os
+import random
+import resource
+import signal
 
 import numpy as np
 import pytest
 
 import velmo.core as core
 from layer_builders import conv2d, input_data, layer
-
-
-def snappy_decode(block: bytes):
-    """Decodes one raw snappy block that fills `block` exactly; returns the bytes."""
-    length, shift, pos = 0, 0, 0
-    while True:
-        byte = block[pos]
-        pos += 1
-        length |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            break
-    out = bytearray()
-    while pos < len(block):
-        tag = block[pos]
-        pos += 1
-        kind = tag & 3
-        if kind == 0:  # literal
-            size = tag >> 2
-            if size >= 60:
-                extra = size - 59
-                size = int.from_bytes(block[pos : pos + extra], "little")
-                pos += extra
-            size += 1
-            out += block[pos : pos + size]
-            pos += size
-            continue
-        if kind == 1:
-            size = ((tag >> 2) & 7) + 4
-            offset = ((tag >> 5) << 8) | block[pos]
-            pos += 1
-        elif kind == 2:
-            size = (tag >> 2) + 1
-            offset = int.from_bytes(block[pos : pos + 2], "little")
-            pos += 2
-        else:
-            size = (tag >> 2) + 1
-            offset = int.from_bytes(block[pos : pos + 4], "little")
-            pos += 4
-        for _ in range(size):
-            out.append(out[-offset])
-    assert pos == len(block) and len(out) == length
-    return bytes(out)
-
-
-def max_compressed_length(n):
-    # snappy::MaxCompressedLength
-    return 32 + n + n // 6
+from model_file_cases import (
+    CORRUPTED,
+    check_file,
+    check_serialization,
+    literal_block,
+    max_compressed_length,
+    mutate,
+    sample_models,
+    snappy_decode,
+    varint,
+)
 
 
 def sample_model():
@@ -108,12 +76,6 @@ def test_a_block_followed_by_zero_padding_reads_as_the_block(tmp_path):
     assert core.Model(str(path)).to_buffer() == serialization
 
 
-def literal_block(content: bytes):
-    """A raw snappy block holding `content` (under 60 bytes) as one literal."""
-    assert 0 < len(content) < 60
-    return bytes([len(content), (len(content) - 1) << 2]) + content
-
-
 @pytest.mark.parametrize(
     "content, kind, message",
     [
@@ -136,18 +98,210 @@ def test_reading_refusals(tmp_path, content, kind, message):
     assert str(error.value) == message
 
 
-def test_a_cut_block_leaves_zeros_that_form_no_model(tmp_path):
-    path = tmp_path / "model.fbz"
-    sample_model().save(str(path))
-    data = path.read_bytes()
-    path.write_bytes(data[: len(data) // 2])
-    with pytest.raises(ValueError) as error:
-        core.Model(str(path))
-    assert str(error.value) == "Invalid model buffer"
-
-
 def test_save_into_a_missing_directory(tmp_path):
     path = str(tmp_path / "missing" / "model.fbz")
     with pytest.raises(ValueError) as error:
         sample_model().save(path)
     assert str(error.value) == "Unable to open file for saving model: " + path
+
+
+# A hand-made block of 8 bytes: the literal "abcd" (tag (4 - 1) << 2 = 0x0C), then a
+# copy of 4 bytes with a one-byte offset (tag ((4 - 4) << 2) | 1 = 0x01, offset byte).
+def _copy_block(offset):
+    return bytes([8, 0x0C]) + b"abcd" + bytes([0x01, offset])
+
+
+def test_copy_block_fixture_is_sound(tmp_path):
+    # Offset 4 repeats "abcd": the fixture is a valid block, which forms no model.
+    assert snappy_decode(_copy_block(4)) == b"abcdabcd"
+    path = tmp_path / "copy.fbz"
+    path.write_bytes(_copy_block(4))
+    with pytest.raises(ValueError) as error:
+        core.Model(str(path))
+    assert str(error.value) == "Invalid model buffer"
+
+
+def _saved(tmp_path, model):
+    path = tmp_path / "saved.fbz"
+    model.save(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        pytest.param(lambda data, n: data[:-2], id="cut by two bytes"),
+        pytest.param(lambda data, n: data[:-1], id="cut by one byte"),
+        # The header announces 3 bytes more than the block holds.
+        pytest.param(lambda data, n: varint(n + 3) + data[len(varint(n)) :], id="length header too large"),
+        pytest.param(lambda data, n: varint(n - 1) + data[len(varint(n)) :], id="length header too small"),
+        pytest.param(lambda data, n: _copy_block(5), id="copy before the start"),
+        pytest.param(lambda data, n: _copy_block(0), id="copy at offset 0"),
+        pytest.param(lambda data, n: data + b"\x01", id="non-zero byte after the block"),
+        pytest.param(lambda data, n: data + bytes(max_compressed_length(n) - len(data) + 1), id="padded too far"),
+    ],
+)
+def test_a_damaged_block_is_refused(tmp_path, damage):
+    model = sample_model()
+    data = _saved(tmp_path, model)
+    path = tmp_path / "damaged.fbz"
+    path.write_bytes(damage(data, len(model.to_buffer())))
+    with pytest.raises(ValueError) as error:
+        core.Model(str(path))
+    assert str(error.value) == CORRUPTED
+
+
+def test_padded_blocks_ending_in_zero_bytes_load(tmp_path):
+    # Without learning the serialization ends with its learning flag 0, and a
+    # literal-only block of it ends with that zero byte; with large zero weights last it
+    # ends with a long run of them.
+    small = core.Model()
+    small.add(input_data(2, 2, 1))
+    small.add(conv2d("c", 4))
+    # Dense1D with ReLU ends with "max_value" and "max_value_shift", a byte per unit.
+    large = core.Model()
+    large.add(input_data(1, 1, 1))
+    large.add(layer(core.Dense1D, "dense", units=50_000, weights_bits=8, activation=1))
+    for model in (small, large):
+        serialization = model.to_buffer()
+        assert serialization[-1] == 0
+        for block in (literal_block(serialization), _saved(tmp_path, model)):
+            path = tmp_path / "padded.fbz"
+            path.write_bytes(block + bytes(max_compressed_length(len(serialization)) - len(block)))
+            assert core.Model(str(path)).to_buffer() == serialization
+    assert large.to_buffer()[-50_001:] == bytes(50_001)
+
+
+def test_reading_a_directory_or_a_path_with_a_nul(tmp_path):
+    with pytest.raises(RuntimeError) as error:
+        core.Model(str(tmp_path))
+    assert str(error.value) == f"{tmp_path} is a directory"
+    # Cut at the NUL, the path would name another, existing file.
+    sample_model().save(str(tmp_path / "a"))
+    for call in (lambda: core.Model(str(tmp_path / "a\0b")), lambda: sample_model().save(str(tmp_path / "a\0b"))):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == "embedded null byte"
+    assert sorted(os.listdir(tmp_path)) == ["a"]
+
+
+def test_save_keeps_permission_bits_and_writes_through_symbolic_links(tmp_path):
+    model = sample_model()
+    serialization = model.to_buffer()
+    fresh = tmp_path / "fresh.fbz"
+    model.save(str(fresh))
+    umask = os.umask(0)
+    os.umask(umask)
+    assert fresh.stat().st_mode & 0o7777 == 0o666 & ~umask
+
+    kept = tmp_path / "kept.fbz"
+    kept.write_bytes(b"old")
+    kept.chmod(0o640)
+    model.save(str(kept))
+    assert kept.stat().st_mode & 0o7777 == 0o640
+    assert snappy_decode(kept.read_bytes()) == serialization
+
+    # A relative link in another directory, and a link whose file does not exist yet.
+    (tmp_path / "links").mkdir()
+    link = tmp_path / "links" / "model.fbz"
+    link.symlink_to("../kept.fbz")
+    dangling = tmp_path / "links" / "new.fbz"
+    dangling.symlink_to("../new.fbz")
+    small = core.Model()
+    small.add(input_data(1, 1, 1))
+    small.save(str(link))
+    small.save(str(dangling))
+    assert os.readlink(link) == "../kept.fbz" and os.readlink(dangling) == "../new.fbz"
+    assert snappy_decode(kept.read_bytes()) == small.to_buffer()
+    assert snappy_decode((tmp_path / "new.fbz").read_bytes()) == small.to_buffer()
+    assert sorted(os.listdir(tmp_path)) == ["fresh.fbz", "kept.fbz", "links", "new.fbz"]
+    assert sorted(os.listdir(tmp_path / "links")) == ["model.fbz", "new.fbz"]
+
+
+def test_save_over_a_directory_is_an_open_failure(tmp_path):
+    (tmp_path / "dir.fbz").mkdir()
+    for path in (str(tmp_path / "dir.fbz"), ""):
+        with pytest.raises(ValueError) as error:
+            sample_model().save(path)
+        assert str(error.value) == "Unable to open file for saving model: " + path
+
+
+def test_a_failed_write_keeps_the_old_file(tmp_path):
+    path = tmp_path / "model.fbz"
+    small = core.Model()
+    small.add(input_data(1, 1, 1))
+    small.save(str(path))
+    old = path.read_bytes()
+    # A file size limit makes the new file's writes fail as a full disk does.
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) + 16, limits[1]))
+    try:
+        with pytest.raises(RuntimeError) as error:
+            sample_model().save(str(path))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert str(error.value) == f"Unable to write the model file: {path}: File too large"
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["model.fbz"]
+
+
+def test_weights_of_another_shape_are_refused_by_the_loader_and_at_map(tmp_path):
+    model = core.Model()
+    model.add(input_data(8, 8, 8))
+    model.add(conv2d("c", 8))
+    model.get_layer("c").variables["weights"] = np.ones((5, 5, 8, 64), dtype=np.int8)
+    path = tmp_path / "model.fbz"
+    model.save(str(path))
+    with pytest.raises(ValueError) as error:
+        core.Model(str(path))
+    assert str(error.value) == "Invalid model buffer"
+    mesh = core.NP.Mesh(core.IpVersion.v2, core.NP.Ident(1, 1, 0), core.NP.Ident(1, 1, 1), False, [])
+    with pytest.raises(ValueError) as error:
+        model._map(core.Device(core.HwVersion.Bench_v2, mesh))
+    assert str(error.value) == "Layer 'c': variable 'weights' has the shape (5, 5, 8, 64), expected (3, 3, 8, 8)"
+    assert model.sequences == [] and model.device is None
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        # The variable "weights" (length 7), not the parameter "weights_bits".
+        pytest.param(lambda s: s.replace(b"\x07\0\0\0weights", b"\x07\0\0\0weightX", 1), id="unknown variable name"),
+        # Conv2D (type 14), then its name "c" (length 1).
+        pytest.param(
+            lambda s: s.replace(b"\x0e\0\0\0\x01\0\0\0c", b"\x0e\0\0\0\x01\0\0\0\xff", 1),
+            id="layer name not UTF-8",
+        ),
+    ],
+)
+def test_the_loader_refuses_what_the_writer_never_produces(tmp_path, edit):
+    model = core.Model()
+    model.add(input_data(8, 8, 8))
+    model.add(conv2d("c", 8))
+    serialization = model.to_buffer()
+    edited = edit(serialization)
+    assert edited != serialization
+    path = tmp_path / "model.fbz"
+    path.write_bytes(literal_block(edited))
+    with pytest.raises(ValueError) as error:
+        core.Model(str(path))
+    assert str(error.value) == "Invalid model buffer"
+
+
+def test_seeded_mutations_are_refused_or_load_as_written(tmp_path):
+    """Every mutated serialization and model file is refused with the reader's or the
+    loader's error, or loads as exactly the bytes it holds (check_file)."""
+    rng = random.Random(20261214)
+    path = tmp_path / "mutated.fbz"
+    outcomes = {"loaded": 0, "refused": 0}
+    for model in sample_models():
+        serialization = model.to_buffer()
+        data = _saved(tmp_path, model)
+        for _ in range(10_000):
+            outcomes[check_serialization(path, mutate(serialization, rng))] += 1
+        for _ in range(2_500):
+            outcomes[check_file(path, mutate(data, rng))] += 1
+    # Both outcomes occur, so the run reaches the loader's checks and past them.
+    assert outcomes["loaded"] > 0 and outcomes["refused"] > 0

@@ -24,8 +24,11 @@ std::vector<std::string> names_of(std::vector<std::shared_ptr<Layer>> const& lay
   return names;
 }
 
+// Every parameter the learning rule is programmed from.
 std::shared_ptr<LearningParams> learning(double num_weights = 3) {
-  return LearningParams::create(LearningType::VelmoUnsupervised, {{"num_weights", num_weights}});
+  return LearningParams::create(LearningType::VelmoUnsupervised,
+                                {{"num_weights", num_weights}, {"initial_plasticity", 1}, {"learning_competition", 0},
+                                 {"min_plasticity", 0.1}, {"plasticity_decay", 0.25}});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -288,17 +291,125 @@ TEST(ModelBuffer, MalformedFieldsAreRefused) {
   EXPECT_EQ(load_error(unbuildable.b), "Invalid model buffer");
 }
 
+// input "i" (2 x 1 x 1) -> one layer of the given type, name and params, fed by "i",
+// holding the given variables (name, then the tensor record).
+std::vector<uint8_t> two_layer_bytes(uint32_t type, std::string const& name,
+                                     std::vector<std::pair<std::string, int32_t>> const& params,
+                                     std::vector<std::pair<std::string, std::vector<uint8_t>>> const& variables) {
+  Bytes w;
+  w.u8('V').u8('L').u8('M').u8('O').u16(1).u32(2);
+  w.u32(1).str("i").u32(5);
+  w.param("input_bits", 8).param("input_channels", 1).param("input_height", 1).param("input_signed", 0);
+  w.param("input_width", 2);
+  w.u32(0).u32(0);
+  w.u32(type).str(name).u32(static_cast<uint32_t>(params.size()));
+  for (auto const& [key, value] : params) w.param(key, value);
+  w.u32(1).str("i");
+  w.u32(static_cast<uint32_t>(variables.size()));
+  for (auto const& [var, record] : variables) {
+    w.str(var);
+    w.b.insert(w.b.end(), record.begin(), record.end());
+  }
+  w.u8(0);
+  return w.b;
+}
+
+// A tensor record: type, layout, extents (up to four), the bytes (zero).
+std::vector<uint8_t> tensor_record(TensorType type, std::vector<uint32_t> const& extents,
+                                   Dense::Layout layout = Dense::Layout::RowMajor) {
+  Bytes w;
+  w.u8(static_cast<uint8_t>(type)).u8(static_cast<uint8_t>(layout)).u8(static_cast<uint8_t>(extents.size()));
+  uint32_t count = static_cast<uint32_t>(tensor_type_size(type));
+  for (size_t i = 0; i < 4; ++i) {
+    w.u32(i < extents.size() ? extents[i] : 0);
+    if (i < extents.size()) count *= extents[i];
+  }
+  w.u32(count);
+  w.b.resize(w.b.size() + count, 0);
+  return w.b;
+}
+
+TEST(ModelBuffer, OnlyWhatTheWriterProducesLoads) {
+  const uint32_t dequantizer = 19, fully_connected = 3;
+  const auto scales = tensor_record(TensorType::float32, {1});
+  // FullyConnected of 2 units over the 2 inputs: weights (2, 2) ColMajor, then
+  // "threshold", "act_step", "threshold_learning", "thswap" per unit.
+  auto fc_variables = [](std::vector<uint8_t> const& weights) {
+    return std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+        {"weights", weights},
+        {"threshold", tensor_record(TensorType::int32, {2})},
+        {"act_step", tensor_record(TensorType::float32, {2})},
+        {"threshold_learning", tensor_record(TensorType::int32, {2})},
+        {"thswap", tensor_record(TensorType::int32, {2})}};
+  };
+  const auto fc_weights = tensor_record(TensorType::int8, {2, 2}, Dense::Layout::ColMajor);
+  const std::vector<std::pair<std::string, int32_t>> fc_params = {{"act_bits", 1}, {"activation", 1}, {"units", 2}};
+
+  // The sound forms load and write back the same bytes.
+  for (auto const& sound : {two_layer_bytes(dequantizer, "dq", {}, {{"scales", scales}}),
+                            two_layer_bytes(dequantizer, "d\xc3\xa9q", {}, {{"scales", scales}}),
+                            two_layer_bytes(fully_connected, "fc", fc_params, fc_variables(fc_weights))}) {
+    EXPECT_EQ(load_error(sound), "<no exception>");
+    auto loaded = Model::from_buffer(sound.data(), sound.size());
+    EXPECT_EQ(loaded->to_buffer(), sound);
+  }
+
+  auto fc_swapped = fc_variables(fc_weights);
+  std::swap(fc_swapped[1], fc_swapped[2]);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"unknown variable name", two_layer_bytes(dequantizer, "dq", {}, {{"scalex", scales}})},
+      {"variable of another shape", two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::float32, {2})}})},
+      {"variable of another element type", two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::int32, {1})}})},
+      {"variable in another layout",
+       two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::float32, {1}, Dense::Layout::ColMajor)}})},
+      {"missing variable", two_layer_bytes(dequantizer, "dq", {}, {})},
+      // Refused before its defaults (four int32/float32 tensors of 2^27 units, 2 GiB)
+      // are made.
+      {"missing variables of a large layer", two_layer_bytes(fully_connected, "fc", {{"units", 1 << 27}}, {})},
+      {"extra variable", two_layer_bytes(dequantizer, "dq", {}, {{"scales", scales}, {"extra", scales}})},
+      {"layer name not UTF-8", two_layer_bytes(dequantizer, "d\xffq", {}, {{"scales", scales}})},
+      {"overlong UTF-8", two_layer_bytes(dequantizer, "d\xc0\xafq", {}, {{"scales", scales}})},
+      {"UTF-8 surrogate", two_layer_bytes(dequantizer, "d\xed\xa0\x80", {}, {{"scales", scales}})},
+      {"cut UTF-8 sequence", two_layer_bytes(dequantizer, "dq\xc3", {}, {{"scales", scales}})},
+      {"key not UTF-8", two_layer_bytes(dequantizer, "dq", {{"\xfe", 1}}, {{"scales", scales}})},
+      {"variables out of order", two_layer_bytes(fully_connected, "fc", fc_params, fc_swapped)},
+      // Row-major weights of the canonical shape: the build transposes them, so they
+      // would not write back as read.
+      {"first-generation weights row-major",
+       two_layer_bytes(fully_connected, "fc", fc_params, fc_variables(tensor_record(TensorType::int8, {2, 2})))},
+      // The output bit width of an activated first-generation layer is "act_bits".
+      {"activation without act_bits",
+       two_layer_bytes(fully_connected, "fc", {{"activation", 1}, {"units", 2}}, fc_variables(fc_weights))},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(load_error(c.bytes), "Invalid model buffer");
+  }
+
+  // Learning parameters without "plasticity_decay", which the rule is programmed from.
+  ModelBuilder b;
+  b.input(2, 1, 1);
+  b.add("fc", LayerType::FullyConnected, fully_connected_params(2));
+  b.model().compile(LearningParams::create(
+      LearningType::VelmoUnsupervised,
+      {{"num_weights", 2}, {"initial_plasticity", 1}, {"learning_competition", 0}, {"min_plasticity", 0.1}}));
+  EXPECT_EQ(load_error(b.model().to_buffer()), "Invalid model buffer");
+}
+
 std::vector<uint8_t> stored_bytes(Dense const& t) {
   return {t.buffer().data(), t.buffer().data() + t.size_bytes()};
 }
 
 TEST(ModelBuffer, EveryLayerTypeRoundTripsByteForByte) {
   auto model = every_layer_type_model();
-  // Non-default contents: weights values, an extra variable, a row-major first-generation
-  // weights tensor (stored filter-fastest), a NaN in a float variable.
+  // Non-default contents: weights values, a row-major first-generation weights tensor
+  // (stored filter-fastest), a NaN in a float variable.
   auto c2w = model->get_layer("c2")->variables()->get("weights");
   for (size_t i = 0; i < c2w->size(); ++i) c2w->set_index<int8_t>(i, static_cast<int8_t>(i * 7));
-  model->get_layer("d1")->variables()->set("extra", Dense::create(TensorType::int16, Shape{2, 3}));
   std::vector<int8_t> conv_weights(4 * 4 * 3 * 3);
   for (size_t i = 0; i < conv_weights.size(); ++i) conv_weights[i] = static_cast<int8_t>(i % 15 - 7);
   model->get_layer("conv")->variables()->set(

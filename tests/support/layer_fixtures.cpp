@@ -191,7 +191,10 @@ std::unique_ptr<Model> every_layer_type_model() {
   b.add("d1", LayerType::Dense1D, dense1d_params(4));
   b.add("dq", LayerType::Dequantizer, {});
   b.add("fc", LayerType::FullyConnected, fully_connected_params(3));
-  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, {{"num_classes", 3}}));
+  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised,
+                                           {{"num_classes", 3}, {"num_weights", 4}, {"initial_plasticity", 1},
+                                            {"learning_competition", 0}, {"min_plasticity", 0.1},
+                                            {"plasticity_decay", 0.25}}));
   return b.release();
 }
 

@@ -128,6 +128,20 @@ class LayerImpl : public Layer {
   // True once a model has added the layer (and stays true after it is removed again).
   bool is_built() const { return built_; }
 
+  // Makes the build refuse a variable the layer does not hold yet instead of creating
+  // its default: a loaded layer brings all of its own, and a damaged count must not
+  // make the loader allocate defaults it then throws away.
+  void require_variables() { require_variables_ = true; }
+
+  // The variables the built layer needs, as its parameters and inputs give them, in
+  // creation order; empty before the build.
+  std::vector<DefaultVariable> needed_variables() const;
+  // Refuses (std::invalid_argument "Layer '<name>': variable '<v>' ...") a needed
+  // variable that is missing or whose element type, shape or layout differs from what
+  // the layer needs. Variables set from outside are not checked when set, so whatever
+  // formats them (mapping, a model file) checks them first.
+  void check_variables() const;
+
  protected:
   LayerImpl(LayerParams const& params, std::string name, ComponentKind kind);
 
@@ -186,6 +200,7 @@ class LayerImpl : public Layer {
   Shape output_;
   bool built_ = false;
   bool in_model_ = false;
+  bool require_variables_ = false;
 };
 
 // ---------------------------------------------------------------------------------

@@ -23,9 +23,12 @@ class Tensor;
 class Model {
  public:
   static std::unique_ptr<Model> create();
-  // Rebuilds a model from to_buffer's bytes. Anything malformed (bad header, a length
-  // past the end, an unknown type, a shape that does not match its bytes, an unknown
-  // inbound name, trailing bytes ...) throws std::invalid_argument("Invalid model buffer").
+  // Rebuilds a model from to_buffer's bytes; accepts only what to_buffer produces, so
+  // that to_buffer(from_buffer(b)) == b. Anything else (bad header, a length past the
+  // end, an unknown type, a shape that does not match its bytes, an unknown inbound
+  // name, a name that is not UTF-8, a variable the layer does not need or of another
+  // shape than it needs, a missing variable or parameter, trailing bytes ...) throws
+  // std::invalid_argument("Invalid model buffer").
   static std::unique_ptr<Model> from_buffer(const uint8_t* data, size_t size);
 
   Model() = default;
@@ -73,7 +76,8 @@ class Model {
   // Leading InputData layers stay on the host and form no sequence. With `hw_only` a
   // failing mapping throws std::runtime_error with the status message and leaves the
   // model unmapped; otherwise the layers that could not be mapped run in one trailing
-  // SoftwareSequence.
+  // SoftwareSequence. A layer whose variables differ from what it needs
+  // (LayerImpl::check_variables) is refused first, with nothing changed.
   void map(std::shared_ptr<Device> device, bool hw_only = false,
            std::shared_ptr<MapConstraints> constraints = nullptr);
   // The same through a given backend (constraints required: std::invalid_argument).
