@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <velmo/layers.h>
+
 #include "model.h"
 
 namespace velmo::py {
@@ -259,7 +261,17 @@ PyModel::PyModel(std::string const& filename) {
 
 void PyModel::save(std::string const& path) const {
   refuse_embedded_nul(path);
+  // A file that would not load back is never written: variables set with another shape
+  // than their layer needs are refused as mapping refuses them, and the bytes are read
+  // back once before they replace anything.
+  for (auto const& layer : model->layers()) static_cast<LayerImpl const&>(*layer).check_variables();
   const std::vector<uint8_t> serialization = model->to_buffer();
+  try {
+    Model::from_buffer(serialization.data(), serialization.size());
+  } catch (std::exception const& refused) {
+    throw std::invalid_argument(std::string("The model cannot be saved: it would not load back (") + refused.what() +
+                                ")");
+  }
   std::vector<char> compressed(snappy::MaxCompressedLength(serialization.size()));
   size_t compressed_length = 0;
   snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(), compressed.data(),

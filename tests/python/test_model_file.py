@@ -247,21 +247,38 @@ def test_a_failed_write_keeps_the_old_file(tmp_path):
     assert os.listdir(tmp_path) == ["model.fbz"]
 
 
-def test_weights_of_another_shape_are_refused_by_the_loader_and_at_map(tmp_path):
+def test_weights_of_another_shape_are_refused_at_save_and_at_map(tmp_path):
     model = core.Model()
     model.add(input_data(8, 8, 8))
     model.add(conv2d("c", 8))
-    model.get_layer("c").variables["weights"] = np.ones((5, 5, 8, 64), dtype=np.int8)
     path = tmp_path / "model.fbz"
     model.save(str(path))
+    old = path.read_bytes()
+    model.get_layer("c").variables["weights"] = np.ones((5, 5, 8, 64), dtype=np.int8)
+    message = "Layer 'c': variable 'weights' has the shape (5, 5, 8, 64), expected (3, 3, 8, 8)"
+    # The loader would refuse such a file: it is never written, the old one stays.
     with pytest.raises(ValueError) as error:
-        core.Model(str(path))
-    assert str(error.value) == "Invalid model buffer"
+        model.save(str(path))
+    assert str(error.value) == message
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["model.fbz"]
     mesh = core.NP.Mesh(core.IpVersion.v2, core.NP.Ident(1, 1, 0), core.NP.Ident(1, 1, 1), False, [])
     with pytest.raises(ValueError) as error:
         model._map(core.Device(core.HwVersion.Bench_v2, mesh))
-    assert str(error.value) == "Layer 'c': variable 'weights' has the shape (5, 5, 8, 64), expected (3, 3, 8, 8)"
+    assert str(error.value) == message
     assert model.sequences == [] and model.device is None
+
+
+def test_a_model_that_would_not_load_back_is_not_saved(tmp_path):
+    # An activated first-generation layer needs "act_bits" to be read back.
+    model = core.Model()
+    model.add(layer(core.InputData, "in", input_width=4, input_height=4, input_channels=1, input_bits=8))
+    model.add(layer(core.FullyConnected, "fc", units=4, weights_bits=1, activation=1))
+    path = tmp_path / "model.fbz"
+    with pytest.raises(ValueError) as error:
+        model.save(str(path))
+    assert str(error.value) == "The model cannot be saved: it would not load back (Invalid model buffer)"
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize(
