@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include <velmo/variables.h>
 
 #include "e2e/chip_models.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 
@@ -207,4 +209,72 @@ TEST(V2OnChip, ResidualAddGoesThroughSkipDma) {
   EXPECT_EQ(pass.skipdma_stores[0].fifo_depth, 1u);
   EXPECT_EQ(pass.skipdma_loads[0].fifo_depth, 1u);
   test::expect_runs_to_output_shape(*model);
+}
+
+namespace {
+
+std::vector<std::string> sequence_names(Model const& model) {
+  std::vector<std::string> names;
+  for (auto const& sequence : model.sequences()) names.push_back(sequence->name());
+  return names;
+}
+
+}  // namespace
+
+TEST(V2OnChip, DenseInputWidthUpToItsRegisterField) {
+  // c (Conv2D, one filter) gives a width x 1 x 1 output, which d takes as one padded
+  // row of one channel: 2048 values fit the FNP's input layout, but its registers hold
+  // the width in 11 bits (2047). Refused behind c, d starts a sequence of its own and
+  // reads its input flat, 1 x 1 x 2048.
+  auto build = [](uint32_t width) {
+    test::ModelBuilder b;
+    b.input(width, 1, 1);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(1));
+    b.add("d", LayerType::Dense1D, test::dense1d_params(4));
+    return b.release();
+  };
+  const std::pair<uint32_t, std::vector<std::string>> cases[] = {
+      {2047, {"HW/c-d"}},
+      {2048, {"HW/c", "HW/d"}},
+  };
+  for (auto const& [width, sequences] : cases) {
+    SCOPED_TRACE(width);
+    test::SimChip chip(sim::presets::bench_v2());
+    auto model = build(width);
+    model->map(chip.device(), true);
+    EXPECT_EQ(sequence_names(*model), sequences);
+    test::expect_layers_where_mapped(*model);
+    test::expect_runs_to_output_shape(*model);
+  }
+}
+
+TEST(V2OnChip, DenseNeuronsUpToTheirRegisterField) {
+  // d's neuron count goes to a 16-bit register field: 65535 neurons map (on the FNP2,
+  // too many for the FNP3's memory), 65536 run in software.
+  auto build = [](int units) {
+    test::ModelBuilder b;
+    b.input(1, 1, 4);
+    b.add("d", LayerType::Dense1D, test::dense1d_params(units));
+    return b.release();
+  };
+  {
+    SCOPED_TRACE("65535 neurons");
+    test::SimChip chip(sim::presets::bench_v2());
+    auto model = build(65535);
+    model->map(chip.device(), true);
+    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/d"}));
+    EXPECT_EQ(components(*model, "d").at(0).type, hw::Type::FNP2);
+    test::expect_layers_where_mapped(*model);
+    test::expect_runs_to_output_shape(*model, 1);
+  }
+  {
+    SCOPED_TRACE("65536 neurons");
+    test::SimChip chip(sim::presets::bench_v2());
+    auto model = build(65536);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
+              "Error when mapping layer 'd': The maximum number of filters is 65535 (got 65536)");
+    model->map(chip.device(), false);
+    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"SW/d"}));
+    test::expect_runs_to_output_shape(*model, 1);
+  }
 }
