@@ -278,3 +278,26 @@ TEST(V2OnChip, DenseNeuronsUpToTheirRegisterField) {
     test::expect_runs_to_output_shape(*model, 1);
   }
 }
+
+TEST(V2OnChip, ConvRowWithinItsRegisterField) {
+  // c (Conv2D, kernel 1, 8 filters) over one row of 64 x C 8-bit values: each NP takes
+  // one row of all its channels, 16 words a channel, in a 14-bit register field. 1023
+  // channels (16368 words) fit one NP; 1024 (16384 words) would fill the SRAM exactly
+  // but not the field, so the row is split in two halves of 8 words a channel.
+  const std::pair<uint32_t, std::set<Share>> cases[] = {
+      {1023, {{0, 64, 0, 8}}},
+      {1024, {{0, 32, 0, 8}, {32, 32, 0, 8}}},
+  };
+  for (auto const& [channels, expected] : cases) {
+    SCOPED_TRACE(channels);
+    test::SimChip chip(sim::presets::bench_v2());
+    test::ModelBuilder b;
+    b.input(64, 1, channels);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 1}}));
+    auto model = b.release();
+    model->map(chip.device(), true);
+    EXPECT_EQ(shares(*model, "c"), expected);
+    test::expect_layers_where_mapped(*model);
+    test::expect_runs_to_output_shape(*model);
+  }
+}
