@@ -301,3 +301,32 @@ TEST(V2OnChip, ConvRowWithinItsRegisterField) {
     test::expect_runs_to_output_shape(*model);
   }
 }
+
+TEST(V2OnChip, InputConvChannelsTheHrcTakes) {
+  // The HRC's registers code one or three input channels; two run in software.
+  auto build = [](uint32_t channels) {
+    test::ModelBuilder b;
+    auto ic = b.add("ic", LayerType::InputConv2D,
+                    test::input_conv2d_params(16, 16, channels, 8,
+                                              {{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}));
+    test::fill_variable(*ic, "weights", 1);
+    return b.release();
+  };
+  for (uint32_t channels : {1u, 3u}) {
+    SCOPED_TRACE(channels);
+    test::SimChip chip(sim::presets::bench_v2());
+    auto model = build(channels);
+    model->map(chip.device(), true);
+    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/ic"}));
+    test::expect_layers_where_mapped(*model);
+    test::expect_runs_to_output_shape(*model);
+  }
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = build(2);
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
+            "Error when mapping layer 'ic': Unsupported input size. Received: 2 as third dimension.\n The third "
+            "dimension should be 1 or 3");
+  model->map(chip.device(), false);
+  EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"SW/ic"}));
+  test::expect_runs_to_output_shape(*model);
+}
