@@ -219,6 +219,34 @@ std::vector<std::string> sequence_names(Model const& model) {
   return names;
 }
 
+using ModelMaker = std::function<std::unique_ptr<Model>()>;
+
+// The model mapped with hw_only on a bench_v2 chip takes these sequences, sends each
+// layer's program where the layer is mapped and runs `samples` samples; `more` checks
+// the mapped model further.
+void expect_maps_and_runs(ModelMaker const& make, std::vector<std::string> const& sequences, uint32_t samples = 2,
+                          std::function<void(Model const&)> const& more = nullptr) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = make();
+  model->map(chip.device(), true);
+  EXPECT_EQ(sequence_names(*model), sequences);
+  if (more) more(*model);
+  test::expect_layers_where_mapped(*model);
+  test::expect_runs_to_output_shape(*model, samples);
+}
+
+// Mapped with hw_only the model is refused with `message`; without, it takes these
+// sequences and runs.
+void expect_refused_then_runs(ModelMaker const& make, std::string const& message,
+                              std::vector<std::string> const& sequences, uint32_t samples = 2) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = make();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }), message);
+  model->map(chip.device(), false);
+  EXPECT_EQ(sequence_names(*model), sequences);
+  test::expect_runs_to_output_shape(*model, samples);
+}
+
 }  // namespace
 
 TEST(V2OnChip, DenseInputWidthUpToItsRegisterField) {
@@ -227,56 +255,35 @@ TEST(V2OnChip, DenseInputWidthUpToItsRegisterField) {
   // the width in 11 bits (2047). Refused behind c, d starts a sequence of its own and
   // reads its input flat, 1 x 1 x 2048.
   auto build = [](uint32_t width) {
-    test::ModelBuilder b;
-    b.input(width, 1, 1);
-    b.add("c", LayerType::Conv2D, test::conv2d_params(1));
-    b.add("d", LayerType::Dense1D, test::dense1d_params(4));
-    return b.release();
+    return [width] {
+      test::ModelBuilder b;
+      b.input(width, 1, 1);
+      b.add("c", LayerType::Conv2D, test::conv2d_params(1));
+      b.add("d", LayerType::Dense1D, test::dense1d_params(4));
+      return b.release();
+    };
   };
-  const std::pair<uint32_t, std::vector<std::string>> cases[] = {
-      {2047, {"HW/c-d"}},
-      {2048, {"HW/c", "HW/d"}},
-  };
-  for (auto const& [width, sequences] : cases) {
-    SCOPED_TRACE(width);
-    test::SimChip chip(sim::presets::bench_v2());
-    auto model = build(width);
-    model->map(chip.device(), true);
-    EXPECT_EQ(sequence_names(*model), sequences);
-    test::expect_layers_where_mapped(*model);
-    test::expect_runs_to_output_shape(*model);
-  }
+  expect_maps_and_runs(build(2047), {"HW/c-d"});
+  expect_maps_and_runs(build(2048), {"HW/c", "HW/d"});
 }
 
 TEST(V2OnChip, DenseNeuronsUpToTheirRegisterField) {
   // d's neuron count goes to a 16-bit register field: 65535 neurons map (on the FNP2,
   // too many for the FNP3's memory), 65536 run in software.
   auto build = [](int units) {
-    test::ModelBuilder b;
-    b.input(1, 1, 4);
-    b.add("d", LayerType::Dense1D, test::dense1d_params(units));
-    return b.release();
+    return [units] {
+      test::ModelBuilder b;
+      b.input(1, 1, 4);
+      b.add("d", LayerType::Dense1D, test::dense1d_params(units));
+      return b.release();
+    };
   };
-  {
-    SCOPED_TRACE("65535 neurons");
-    test::SimChip chip(sim::presets::bench_v2());
-    auto model = build(65535);
-    model->map(chip.device(), true);
-    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/d"}));
-    EXPECT_EQ(components(*model, "d").at(0).type, hw::Type::FNP2);
-    test::expect_layers_where_mapped(*model);
-    test::expect_runs_to_output_shape(*model, 1);
-  }
-  {
-    SCOPED_TRACE("65536 neurons");
-    test::SimChip chip(sim::presets::bench_v2());
-    auto model = build(65536);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
-              "Error when mapping layer 'd': The maximum number of filters is 65535 (got 65536)");
-    model->map(chip.device(), false);
-    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"SW/d"}));
-    test::expect_runs_to_output_shape(*model, 1);
-  }
+  expect_maps_and_runs(build(65535), {"HW/d"}, 1, [](Model const& model) {
+    EXPECT_EQ(components(model, "d").at(0).type, hw::Type::FNP2);
+  });
+  expect_refused_then_runs(build(65536),
+                           "Error when mapping layer 'd': The maximum number of filters is 65535 (got 65536)",
+                           {"SW/d"}, 1);
 }
 
 TEST(V2OnChip, ConvRowWithinItsRegisterField) {
@@ -290,43 +297,53 @@ TEST(V2OnChip, ConvRowWithinItsRegisterField) {
   };
   for (auto const& [channels, expected] : cases) {
     SCOPED_TRACE(channels);
-    test::SimChip chip(sim::presets::bench_v2());
-    test::ModelBuilder b;
-    b.input(64, 1, channels);
-    b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 1}}));
-    auto model = b.release();
-    model->map(chip.device(), true);
-    EXPECT_EQ(shares(*model, "c"), expected);
-    test::expect_layers_where_mapped(*model);
-    test::expect_runs_to_output_shape(*model);
+    const uint32_t in_channels = channels;
+    const std::set<Share> want = expected;
+    auto make = [in_channels] {
+      test::ModelBuilder b;
+      b.input(64, 1, in_channels);
+      b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 1}}));
+      return b.release();
+    };
+    expect_maps_and_runs(make, {"HW/c"}, 2, [want](Model const& model) { EXPECT_EQ(shares(model, "c"), want); });
   }
 }
 
 TEST(V2OnChip, InputConvChannelsTheHrcTakes) {
   // The HRC's registers code one or three input channels; two run in software.
   auto build = [](uint32_t channels) {
-    test::ModelBuilder b;
-    auto ic = b.add("ic", LayerType::InputConv2D,
-                    test::input_conv2d_params(16, 16, channels, 8,
-                                              {{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}));
-    test::fill_variable(*ic, "weights", 1);
-    return b.release();
+    return [channels] {
+      test::ModelBuilder b;
+      auto ic = b.add("ic", LayerType::InputConv2D,
+                      test::input_conv2d_params(16, 16, channels, 8,
+                                                {{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}));
+      test::fill_variable(*ic, "weights", 1);
+      return b.release();
+    };
   };
-  for (uint32_t channels : {1u, 3u}) {
-    SCOPED_TRACE(channels);
-    test::SimChip chip(sim::presets::bench_v2());
-    auto model = build(channels);
-    model->map(chip.device(), true);
-    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/ic"}));
-    test::expect_layers_where_mapped(*model);
-    test::expect_runs_to_output_shape(*model);
-  }
-  test::SimChip chip(sim::presets::bench_v2());
-  auto model = build(2);
-  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
-            "Error when mapping layer 'ic': Unsupported input size. Received: 2 as third dimension.\n The third "
-            "dimension should be 1 or 3");
-  model->map(chip.device(), false);
-  EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"SW/ic"}));
-  test::expect_runs_to_output_shape(*model);
+  expect_maps_and_runs(build(1), {"HW/ic"});
+  expect_maps_and_runs(build(3), {"HW/ic"});
+  expect_refused_then_runs(build(2),
+                           "Error when mapping layer 'ic': Unsupported input size. Received: 2 as third dimension.\n "
+                           "The third dimension should be 1 or 3",
+                           {"SW/ic"});
+}
+
+TEST(V2OnChip, SequenceOutputSizeWithinItsRegisterField) {
+  // c (Conv2D, kernel 1) gives 1 x 1024 x filters as the sequence's output, whose rows
+  // x channels the mesh configuration takes in 20 bits (1048575): 1023 filters map,
+  // 1024 filters run in software.
+  auto build = [](int filters) {
+    return [filters] {
+      test::ModelBuilder b;
+      b.input(1, 1024, 1);
+      b.add("c", LayerType::Conv2D, test::conv2d_params(filters, {{"kernel_size", 1}}));
+      return b.release();
+    };
+  };
+  expect_maps_and_runs(build(1023), {"HW/c"}, 1);
+  expect_refused_then_runs(build(1024),
+                           "Error when mapping layer 'c': The maximum output height x channels is 1048575 (got "
+                           "1048576)",
+                           {"SW/c"}, 1);
 }
