@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include <velmo/variables.h>
 
 #include "e2e/chip_models.h"
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 
@@ -207,4 +209,141 @@ TEST(V2OnChip, ResidualAddGoesThroughSkipDma) {
   EXPECT_EQ(pass.skipdma_stores[0].fifo_depth, 1u);
   EXPECT_EQ(pass.skipdma_loads[0].fifo_depth, 1u);
   test::expect_runs_to_output_shape(*model);
+}
+
+namespace {
+
+std::vector<std::string> sequence_names(Model const& model) {
+  std::vector<std::string> names;
+  for (auto const& sequence : model.sequences()) names.push_back(sequence->name());
+  return names;
+}
+
+using ModelMaker = std::function<std::unique_ptr<Model>()>;
+
+// The model mapped with hw_only on a bench_v2 chip takes these sequences, sends each
+// layer's program where the layer is mapped and runs `samples` samples; `more` checks
+// the mapped model further.
+void expect_maps_and_runs(ModelMaker const& make, std::vector<std::string> const& sequences, uint32_t samples = 2,
+                          std::function<void(Model const&)> const& more = nullptr) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = make();
+  model->map(chip.device(), true);
+  EXPECT_EQ(sequence_names(*model), sequences);
+  if (more) more(*model);
+  test::expect_layers_where_mapped(*model);
+  test::expect_runs_to_output_shape(*model, samples);
+}
+
+// Mapped with hw_only the model is refused with `message`; without, it takes these
+// sequences and runs.
+void expect_refused_then_runs(ModelMaker const& make, std::string const& message,
+                              std::vector<std::string> const& sequences, uint32_t samples = 2) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = make();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }), message);
+  model->map(chip.device(), false);
+  EXPECT_EQ(sequence_names(*model), sequences);
+  test::expect_runs_to_output_shape(*model, samples);
+}
+
+}  // namespace
+
+TEST(V2OnChip, DenseInputWidthUpToItsRegisterField) {
+  // c (Conv2D, one filter) gives a width x 1 x 1 output, which d takes as one padded
+  // row of one channel: 2048 values fit the FNP's input layout, but its registers hold
+  // the width in 11 bits (2047). Refused behind c, d starts a sequence of its own and
+  // reads its input flat, 1 x 1 x 2048.
+  auto build = [](uint32_t width) {
+    return [width] {
+      test::ModelBuilder b;
+      b.input(width, 1, 1);
+      b.add("c", LayerType::Conv2D, test::conv2d_params(1));
+      b.add("d", LayerType::Dense1D, test::dense1d_params(4));
+      return b.release();
+    };
+  };
+  expect_maps_and_runs(build(2047), {"HW/c-d"});
+  expect_maps_and_runs(build(2048), {"HW/c", "HW/d"});
+}
+
+TEST(V2OnChip, DenseNeuronsUpToTheirRegisterField) {
+  // d's neuron count goes to a 16-bit register field: 65535 neurons map (on the FNP2,
+  // too many for the FNP3's memory), 65536 run in software.
+  auto build = [](int units) {
+    return [units] {
+      test::ModelBuilder b;
+      b.input(1, 1, 4);
+      b.add("d", LayerType::Dense1D, test::dense1d_params(units));
+      return b.release();
+    };
+  };
+  expect_maps_and_runs(build(65535), {"HW/d"}, 1, [](Model const& model) {
+    EXPECT_EQ(components(model, "d").at(0).type, hw::Type::FNP2);
+  });
+  expect_refused_then_runs(build(65536),
+                           "Error when mapping layer 'd': The maximum number of filters is 65535 (got 65536)",
+                           {"SW/d"}, 1);
+}
+
+TEST(V2OnChip, ConvRowWithinItsRegisterField) {
+  // c (Conv2D, kernel 1, 8 filters) over one row of 64 x C 8-bit values: each NP takes
+  // one row of all its channels, 16 words a channel, in a 14-bit register field. 1023
+  // channels (16368 words) fit one NP; 1024 (16384 words) would fill the SRAM exactly
+  // but not the field, so the row is split in two halves of 8 words a channel.
+  const std::pair<uint32_t, std::set<Share>> cases[] = {
+      {1023, {{0, 64, 0, 8}}},
+      {1024, {{0, 32, 0, 8}, {32, 32, 0, 8}}},
+  };
+  for (auto const& [channels, expected] : cases) {
+    SCOPED_TRACE(channels);
+    const uint32_t in_channels = channels;
+    const std::set<Share> want = expected;
+    auto make = [in_channels] {
+      test::ModelBuilder b;
+      b.input(64, 1, in_channels);
+      b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 1}}));
+      return b.release();
+    };
+    expect_maps_and_runs(make, {"HW/c"}, 2, [want](Model const& model) { EXPECT_EQ(shares(model, "c"), want); });
+  }
+}
+
+TEST(V2OnChip, InputConvChannelsTheHrcTakes) {
+  // The HRC's registers code one or three input channels; two run in software.
+  auto build = [](uint32_t channels) {
+    return [channels] {
+      test::ModelBuilder b;
+      auto ic = b.add("ic", LayerType::InputConv2D,
+                      test::input_conv2d_params(16, 16, channels, 8,
+                                                {{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}));
+      test::fill_variable(*ic, "weights", 1);
+      return b.release();
+    };
+  };
+  expect_maps_and_runs(build(1), {"HW/ic"});
+  expect_maps_and_runs(build(3), {"HW/ic"});
+  expect_refused_then_runs(build(2),
+                           "Error when mapping layer 'ic': Unsupported input size. Received: 2 as third dimension.\n "
+                           "The third dimension should be 1 or 3",
+                           {"SW/ic"});
+}
+
+TEST(V2OnChip, SequenceOutputSizeWithinItsRegisterField) {
+  // c (Conv2D, kernel 1) gives 1 x 1024 x filters as the sequence's output, whose rows
+  // x channels the mesh configuration takes in 20 bits (1048575): 1023 filters map,
+  // 1024 filters run in software.
+  auto build = [](int filters) {
+    return [filters] {
+      test::ModelBuilder b;
+      b.input(1, 1024, 1);
+      b.add("c", LayerType::Conv2D, test::conv2d_params(filters, {{"kernel_size", 1}}));
+      return b.release();
+    };
+  };
+  expect_maps_and_runs(build(1023), {"HW/c"}, 1);
+  expect_refused_then_runs(build(1024),
+                           "Error when mapping layer 'c': The maximum output height x channels is 1048575 (got "
+                           "1048576)",
+                           {"SW/c"}, 1);
 }

@@ -310,6 +310,42 @@ TEST(CheckerSramFit, CnpShare) {
   EXPECT_FALSE(c.checker.is_sram_input_fit_single_buffer(hw::Type::CNP1, 13, 7, 3, 99, 4, 0));
 }
 
+TEST(CheckerSramFit, CnpRowWithinItsRegisterField) {
+  // A CNP share's row over all its channels goes to a 14-bit register field: 16383 words
+  // at most, whatever room the SRAM has (16384 words single-buffered here).
+  const HardwareConstraints limits = v2_constraints();
+  ASSERT_EQ(limits.input_sram_single_words, 16384u);
+  Checker c(small_v2_mesh(), limits);
+  struct Case {
+    const char* label;
+    uint32_t height, width, channels;
+    uint8_t bits;
+    bool fits;
+  };
+  const Case cases[] = {
+      // 64 wide at 8 bits: 16 words a channel's row.
+      {"1023 channels, 16368 words", 1, 64, 1023, 8, true},
+      {"1024 channels, 16384 words", 1, 64, 1024, 8, false},
+      // Half as wide: 8 words a row, two rows fill the SRAM.
+      {"32 wide, 2 rows", 2, 32, 1024, 8, true},
+      // 4 bits: 64 wide is 8 words a row, 56 wide 7.
+      {"4 bits, 64 wide, 2048 channels", 1, 64, 2048, 4, false},
+      {"4 bits, 56 wide, 2048 channels", 1, 56, 2048, 4, true},
+  };
+  for (auto const& cs : cases) {
+    for (hw::Type type : {hw::Type::CNP1, hw::Type::CNP2}) {
+      EXPECT_EQ(c.checker.is_sram_input_fit_single_buffer(type, cs.height, cs.width, cs.channels, 0, cs.bits, 0),
+                cs.fits)
+          << cs.label;
+    }
+  }
+  HardwareConstraints dual = limits;
+  dual.input_sram_dual_words = 16384;
+  Checker d(small_v2_mesh(), dual);
+  EXPECT_TRUE(d.checker.is_sram_input_fit_dual_buffer(hw::Type::CNP1, 1, 64, 1023, 0, 8, 0));
+  EXPECT_FALSE(d.checker.is_sram_input_fit_dual_buffer(hw::Type::CNP1, 1, 64, 1024, 0, 8, 0));
+}
+
 TEST(CheckerSramFit, TnpBShare) {
   // 3 channels (4 once rounded), 2 x 2 at 8 bits: 128 bits, 4 words, one 64-word frame;
   // FIFO of 2: 3 frames, 192 words.

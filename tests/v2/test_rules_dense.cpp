@@ -192,6 +192,65 @@ TEST(DenseRules, LayoutLimitOf2048Positions) {
   expect_status(check_fnp_constraints(limits, *both.layer, nullptr), kLayout, "layout before weights");
 }
 
+TEST(DenseRules, InputWidthWithinItsRegisterField) {
+  // The FNP's registers hold the input width in 11 bits: 2047 at most. One row of one
+  // channel 2048 wide still fits every padded layout (ChannelRowPadded: ceil4(2048) =
+  // 2048 positions; RowPadded: 2048 values, no padding), 2049 fits none.
+  const HardwareConstraints limits = v2_constraints();
+  Neighbours n;
+  const char* kRegisterWidth = "Input dimensions are too large to fit in a FNP. The maximum value is 2047.";
+  const Params kRows = {{"weights_bits", 4}, {"activation", 0}};  // 4-bit weights: RowPadded
+  struct Case {
+    const char* label;
+    const char* producer;
+    uint32_t width;
+    Params overrides;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"channel rows, 2047 wide", "cnp", 2047, {}, ""},
+      {"channel rows, 2048 wide", "cnp", 2048, {}, kRegisterWidth},
+      {"rows after a CNP, 2047 wide", "cnp", 2047, kRows, ""},
+      {"rows after a CNP, 2048 wide", "cnp", 2048, kRows, kRegisterWidth},
+      {"rows after a TNP-B, 2048 wide", "tnp_b", 2048, kRows, kRegisterWidth},
+      {"rows after the HRC, 2047 wide", "hrc", 2047, {}, ""},
+      {"rows after the HRC, 2048 wide", "hrc", 2048, {}, kRegisterWidth},
+      // Beyond the layouts the layout's own limit is reported.
+      {"2049 wide", "cnp", 2049, {}, kLayout},
+  };
+  for (auto const& c : cases) {
+    DenseAfter d(c.producer, c.width, 1, 1, c.overrides);
+    expect_status(check_fnp_constraints(limits, *d.layer, n[c.producer]), c.expected, c.label);
+  }
+  // The first layer of the list takes its input flat, 1 x 1 x 2048: width 1.
+  auto flat = build({"2048 x 1 x 1 first", LayerType::Dense1D, dense1d_params(4), 2048, 1, 1});
+  expect_status(check_fnp_constraints(limits, *flat.layer, nullptr), "", "2048 x 1 x 1 first");
+}
+
+TEST(DenseRules, NeuronsWithinTheirRegisterField) {
+  // The neuron count goes to a 16-bit register field: 65535 at most. It is checked last.
+  const HardwareConstraints limits = v2_constraints();
+  auto units = [](int count, int input_bits = 8) {
+    return LayerCase{std::to_string(count) + " units", LayerType::Dense1D, dense1d_params(count), 1, 1, 4,
+                     input_bits};
+  };
+  const std::vector<std::pair<LayerCase, std::string>> cases = {
+      {units(65535), ""},
+      {units(65536), "The maximum number of filters is 65535 (got 65536)"},
+      {units(70000), "The maximum number of filters is 65535 (got 70000)"},
+      {units(65536, 4), kInputBelowWeights},
+  };
+  for (auto const& [lc, expected] : cases) {
+    auto built = build(lc);
+    expect_status(check_fnp_constraints(limits, *built.layer, nullptr), expected, lc.label);
+  }
+  HardwareConstraints small = limits;
+  small.fnp_input_sram_words = 0;
+  auto built = build(units(65536));
+  expect_status(check_fnp_constraints(small, *built.layer, nullptr),
+                "Input size exceeds memory. Maximum size is 0 bytes. (got 4 bytes.)", "input memory first");
+}
+
 // --- memories -------------------------------------------------------------------------------
 
 TEST(DenseRules, InputShiftMemory) {

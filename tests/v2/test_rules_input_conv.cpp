@@ -149,6 +149,37 @@ TEST(InputConvRules, InputSize) {
   });
 }
 
+TEST(InputConvRules, InputChannelsTheHrcTakes) {
+  // The HRC's registers code one or three input channels.
+  auto third_dim_text = [](int value) {
+    return "Unsupported input size. Received: " + std::to_string(value) +
+           " as third dimension.\n The third dimension should be 1 or 3";
+  };
+  struct ChannelCase {
+    uint32_t channels;
+    Params overrides;
+    std::string expected;
+    uint32_t height = 16;
+  };
+  const ChannelCase cases[] = {
+      {1, {}, ""},
+      {2, {}, third_dim_text(2)},
+      {3, {}, ""},
+      {4, {}, third_dim_text(4)},
+      {64, {}, third_dim_text(64)},
+      // After the other input dimensions, before the activation.
+      {2, {}, second_dim_text(4), 4},
+      {2, {{"activation", 0}}, third_dim_text(2)},
+  };
+  for (auto const& c : cases) {
+    ModelBuilder builder;
+    auto layer = builder.add("layer", LayerType::InputConv2D,
+                             input_conv2d_params(16, c.height, c.channels, 4, with(kAccepted, c.overrides)));
+    first_weight(1)(*layer);
+    expect_status(check_input_conv2d_constraints(*layer), c.expected, std::to_string(c.channels) + " channels");
+  }
+}
+
 TEST(InputConvRules, ActivationAndOutput) {
   const Params lut = {{"activation", 2}};
   run({

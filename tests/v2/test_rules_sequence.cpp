@@ -132,6 +132,32 @@ TEST(SequenceRules, EndsOfTheRun) {
   });
 }
 
+TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
+  // The mesh configuration takes the run's output rows x channels in a 20-bit field:
+  // 1048575 at most. input (1 x 1024 x 8) -> big (Conv2D, 1 x 1024 x filters) -> next
+  // (a Dequantizer, or a Conv2D of 8 filters).
+  auto graph = [](int filters, LayerType next = LayerType::Dequantizer, Params const& params = {}) {
+    return [filters, next, params] {
+      ModelBuilder b;
+      b.input(1, 1024, 8);
+      b.add("big", LayerType::Conv2D, conv2d_params(filters, params));
+      b.add("next", next, next == LayerType::Conv2D ? conv2d_params(8) : Params{});
+      return b;
+    };
+  };
+  const std::string over = "The maximum output height x channels is 1048575 (got 1048576)";
+  run_cases({
+      {"1024 rows x 1023 channels", graph(1023), {"big"}, ""},
+      {"1024 rows x 1024 channels", graph(1024), {"big"}, over, "big"},
+      {"2048 channels", graph(2048), {"big"}, "The maximum output height x channels is 1048575 (got 2097152)", "big"},
+      {"before a Dequantizer", graph(1024), {"big", "next"}, over, "big"},
+      // Only the run's output counts.
+      {"inside the run", graph(1024, LayerType::Conv2D), {"big", "next"}, ""},
+      // The rules of the last layer's output come first.
+      {"max pooling first", graph(1024, LayerType::Dequantizer, kMaxPool), {"big"}, kMaxPoolLast, "big"},
+  });
+}
+
 TEST(SequenceRules, LastLayerOutput) {
   // The last layer of a run without activation and with 32-bit output: shifts 0 and
   // scales 1 (the defaults) pass.

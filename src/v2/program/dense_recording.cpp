@@ -150,7 +150,7 @@ void format_dense1d_np_registers(HardwareConstraints const& constraints, std::ve
   set_bits(&r[3], 16, 8, 1);
 
   set_field(&r[10], REG10_I_SIZE_CUT, y);
-  set_bits(&r[10], 16, 11, x);
+  set_field(&r[10], kFnpInputWidthField, x);
 
   // The input memory's row of one channel, in bytes, and of all channels, in words.
   const uint64_t value_bytes = ceil_div(uint64_t{input_bits} * x, 8);
@@ -171,7 +171,7 @@ void format_dense1d_np_registers(HardwareConstraints const& constraints, std::ve
   set_bit(&r[14], 30, false);
   set_bit(&r[14], 31, true);
 
-  set_bits(&r[15], 0, 16, weights.dimensions()[1]);
+  set_field(&r[15], kFnpNeuronsField, weights.dimensions()[1]);
   set_bits(&r[15], 16, 15, get_neuron_word_size(shape, layout, input_bits, weights_bits));
   set_bits(&r[16], 0, 18, 0);
 

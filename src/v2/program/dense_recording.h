@@ -18,12 +18,19 @@
 #include <velmo/host_hooks.h>
 #include <velmo/hw.h>
 #include <velmo/layer.h>
+#include <velmo/register_field.h>
 #include <velmo/shape.h>
 #include <velmo/tensor.h>
 
 #include "v2/program/fnp_input_geometry.h"
 
 namespace velmo::v2 {
+
+// Register fields the input width and the neuron count go to (word 10 {26-16}, word 15
+// {15-0}). The input layouts alone allow a width of 2048 and any number of neurons, so
+// the rules bound both by these fields.
+inline constexpr RegDetail kFnpInputWidthField{16, 11};
+inline constexpr RegDetail kFnpNeuronsField{0, 16};
 
 // The FNP fields of the image `regs` (made by default_np_regs), with (X, Y, C) the
 // dimensions of `shape`:

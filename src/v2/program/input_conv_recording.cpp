@@ -72,7 +72,7 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
   set_bit(w0, 15, activation == kActivationLut);
 
   const uint32_t channels = input_shape[2];
-  if (channels != 1 && channels != 3) throw std::runtime_error("Wrong number of channles at HRC recording.");
+  if (!hrc_takes_channels(channels)) throw std::runtime_error("Wrong number of channles at HRC recording.");
   set_bit(w0, 12, channels == 1);
 
   if (padding != 0 && padding != 1) throw std::runtime_error("Wrong padding at HRC recording.");

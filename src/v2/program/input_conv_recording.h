@@ -30,6 +30,9 @@ struct Record;
 // recorders in recorders.h.
 namespace velmo::v2 {
 
+// The HRC reads one channel (word 0 {12} set) or three: no other count has a code.
+inline bool hrc_takes_channels(uint32_t channels) { return channels == 1 || channels == 3; }
+
 // Fills the five-word block `regs` (initially {1, 0, 0, 0, 0}).
 VELMO_EXPORT void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uint8_t output_bits,
                                        int activation, Shape const& input_shape, int padding, int pool_type,

@@ -30,10 +30,10 @@ std::unique_ptr<program::Record> IoRecorderImpl::record_scc(bool input_on_hrc, b
   // A 1 x 1 output (a vector) needs no size; otherwise {19-0} rows x channels and, while
   // the channel count fits, {30-20} channels.
   uint32_t output_size = 0;
-  if (output_shape[0] != 1 || output_shape[1] != 1) {
-    const uint64_t product = uint64_t{output_shape[1]} * output_shape[2];
+  if (output_needs_size(output_shape)) {
+    const uint64_t product = output_rows_channels(output_shape);
     const uint32_t rows_channels = product > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(product);
-    check_field_value(rows_channels, 20);
+    check_field_value(rows_channels, kOutputRowsChannelsBits);
     output_size = rows_channels;
     if (output_shape[2] < 2048) output_size |= output_shape[2] << 20;
   }

@@ -22,6 +22,7 @@
 #include <velmo/backend_interfaces.h>
 #include <velmo/host_hooks.h>
 #include <velmo/hw.h>
+#include <velmo/shape.h>
 
 namespace velmo {
 class Device;
@@ -53,6 +54,12 @@ class LayerRecorderImpl : public LayerRecorder {
   program::LearnRecordsPtr record_learning_layer(Layer const& layer, bool pass_input) const override;
   void sync_learning_vars(std::shared_ptr<Layer> layer) const override;
 };
+
+// The mesh configuration takes the size of a sequence output other than 1 x 1 (a
+// vector needs none) as its rows x channels, in a field of kOutputRowsChannelsBits bits.
+inline constexpr uint32_t kOutputRowsChannelsBits = 20;
+inline bool output_needs_size(Shape const& output) { return output[0] != 1 || output[1] != 1; }
+inline uint64_t output_rows_channels(Shape const& output) { return uint64_t{output[1]} * output[2]; }
 
 class IoRecorderImpl : public IoRecorder {
  public:

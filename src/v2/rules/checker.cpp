@@ -16,6 +16,7 @@
 #include <v2/rules/input_conv_rules.h>
 #include <v2/rules/tnp_b_rules.h>
 #include <v2/rules/tnp_r_rules.h>
+#include <v2/program/np_registers.h>
 #include <v2/program/weight_sizes.h>
 
 namespace velmo::v2 {
@@ -109,6 +110,9 @@ bool is_sram_input_fit(hw::Type type, uint32_t height, uint32_t width, uint32_t 
       // Every row of every channel starts on a 32-bit word.
       const uint64_t row_bytes = ceil_div(uint64_t(width) * input_bits, 8);
       const uint64_t row_words = ceil_div(row_bytes, 4);
+      // A Conv2D NP takes one row of all its channels in a 14-bit register field: a share
+      // whose row takes more words does not fit, even when the SRAM would hold it.
+      if (mul_sat(channels, row_words) > field_mask(CNP8_CPK_ICONT_SIZE.width)) return false;
       size = mul_sat(mul_sat(height, channels), row_words);
       break;
     }

@@ -57,6 +57,8 @@ std::string limit_text(const char* what, uint64_t limit, uint64_t value) {
 
 }  // namespace
 
+std::string max_filters_text(uint64_t limit, uint64_t filters) { return limit_text(kMaxFilters, limit, filters); }
+
 MappingStatus check_cnp_common_constraints(HardwareConstraints const& constraints, Layer const& layer) {
   auto params = layer.params();
   if (layer.has_activation() && layer.output_bits() > 8) return LayerMappingError(layer, kActivationOutputAtMost8);
@@ -68,7 +70,7 @@ MappingStatus check_cnp_common_constraints(HardwareConstraints const& constraint
   const uint32_t filters = params->has("filters") ? static_cast<uint32_t>(params->get("filters"))
                                                   : layer.input_dimensions().front()[2];
   if (filters > constraints.max_filters) {
-    return LayerMappingError(layer, limit_text(kMaxFilters, constraints.max_filters, filters));
+    return LayerMappingError(layer, max_filters_text(constraints.max_filters, filters));
   }
 
   // Three bytes per 24-bit word of the input-shift memory.

@@ -3,6 +3,9 @@
 // and the single rules (padding, output width, pooling, stored weights) that the
 // convolution rules put into their chains. Each returns its first violation.
 
+#include <cstdint>
+#include <string>
+
 #include <velmo/hardware_constraints.h>
 #include <velmo/mapping_status.h>
 
@@ -24,6 +27,8 @@ MappingStatus check_output_bitwidth(Layer const& layer, bool allow_4bit);
 // Max and global average pooling. Throws std::bad_cast for a layer without computed
 // convolution and pooling parameters.
 MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer const& layer);
+// "The maximum number of filters is <limit> (got <filters>)".
+std::string max_filters_text(uint64_t limit, uint64_t filters);
 // The stored weights use no more bits than "weights_bits" declares.
 MappingStatus check_weights_bitwidth(Layer const& layer);
 

@@ -7,6 +7,7 @@
 
 #include <velmo/layer.h>
 
+#include <v2/program/dense_recording.h>
 #include <v2/program/fnp_input_geometry.h>
 #include <v2/rules/cnp_common_rules.h>
 
@@ -67,6 +68,8 @@ bool padding_suits_previous(InputPadding padding, std::shared_ptr<Layer> const& 
   }
 }
 
+std::string too_large_text(uint32_t limit) { return kInputTooLarge + std::to_string(limit) + kInputTooLargeEnd; }
+
 std::string memory_text(const char* what, uint64_t limit_bytes, uint64_t size_bytes) {
   return what + std::to_string(limit_bytes) + kGotBytes + std::to_string(size_bytes) + kGotBytesEnd;
 }
@@ -84,8 +87,12 @@ MappingStatus check_fnp_constraints(HardwareConstraints const& constraints, Laye
   const bool is_first = !previous;
   const InputPadding padding = get_fnp_supported_padding(layer, is_first);
   if (!padding_suits_previous(padding, previous)) {
-    return LayerMappingError(layer, kInputTooLarge + std::to_string(kFnpInputPositions) + kInputTooLargeEnd);
+    return LayerMappingError(layer, too_large_text(kFnpInputPositions));
   }
+  // The registers hold the width of the input as laid out in 11 bits: a 2048-wide input
+  // (one row, one channel) fits the layout's 2048 positions but not its register.
+  const uint32_t max_width = field_mask(kFnpInputWidthField.width);
+  if (get_fnp_input_dim(layer, is_first)[0] > max_width) return LayerMappingError(layer, too_large_text(max_width));
 
   const int weights_bits = layer.params()->get("weights_bits");
   if (!is_4_or_8(weights_bits)) return LayerMappingError(layer, kWeights4Or8);
@@ -106,6 +113,11 @@ MappingStatus check_fnp_constraints(HardwareConstraints const& constraints, Laye
     return LayerMappingError(layer, memory_text(kInputSizeMemory, kInputWordBytes * constraints.fnp_input_sram_words,
                                                 kInputWordBytes * input_words));
   }
+
+  // The neuron count goes to a 16-bit register field; the layouts bound only the inputs.
+  const uint32_t neurons = layer.variables()->get("weights")->dimensions()[1];
+  const uint32_t max_neurons = field_mask(kFnpNeuronsField.width);
+  if (neurons > max_neurons) return LayerMappingError(layer, max_filters_text(max_neurons, neurons));
   return MappingSuccess();
 }
 

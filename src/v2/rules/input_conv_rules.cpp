@@ -9,6 +9,8 @@
 
 #include <velmo/layer.h>
 
+#include <v2/program/input_conv_recording.h>
+
 namespace velmo::v2 {
 
 namespace {
@@ -26,6 +28,7 @@ constexpr const char* kInputSizeReceived = "Unsupported input size. Received: ";
 constexpr const char* kFirstDimension = " as first dimension.\n The first dimension should be >= ";
 constexpr const char* kSecondDimension = " as second dimension.\n The second dimension should be between ";
 constexpr const char* kAnd = " and ";
+constexpr const char* kThirdDimension = " as third dimension.\n The third dimension should be 1 or 3";
 constexpr const char* kNeedsActivation =
     "The first convolutional layer of a model can only be mapped if its activations are enabled";
 constexpr const char* kOutput4Or8 = "Output should be 4-bit or 8-bit. ";
@@ -97,6 +100,11 @@ MappingStatus check_input_conv2d_constraints(Layer const& layer) {
     return LayerMappingError(layer, kInputSizeReceived + std::to_string(input[1]) + kSecondDimension +
                                         std::to_string(kMinSecondDimension) + kAnd +
                                         std::to_string(kMaxSecondDimension));
+  }
+  // The HRC's register codes one or three channels; any other count would only fail
+  // when programmed.
+  if (!hrc_takes_channels(input[2])) {
+    return LayerMappingError(layer, kInputSizeReceived + std::to_string(input[2]) + kThirdDimension);
   }
 
   if (!layer.has_activation()) return LayerMappingError(layer, kNeedsActivation);

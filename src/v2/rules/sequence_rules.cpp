@@ -9,8 +9,10 @@
 
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
+#include <velmo/register_field.h>
 #include <velmo/tensor.h>
 
+#include <v2/program/recorders.h>
 #include <v2/rules/checker.h>
 
 namespace velmo::v2 {
@@ -35,6 +37,9 @@ constexpr const char* kOutputShiftZero = "Without activation output_shift should
 constexpr const char* kOutputScalesOne = "Without activation output_scales should be 1.";
 constexpr const char* kSeveralBranches = "Bad mapping on skip connection. Several branches.";
 constexpr const char* kNoMergeAtEnd = "Bad mapping on skip connection. No valid merge layer.";
+constexpr const char* kMaxOutputSize = "The maximum output height x channels is ";
+constexpr const char* kGot = " (got ";
+constexpr const char* kGotEnd = ")";
 constexpr const char* kConcatSecondInput = "Is the second input of a Concat, it can't have multiple outputs.";
 
 constexpr size_t kMaxOutbounds = 2;
@@ -102,6 +107,14 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   if (has_max_pooling(**last_layer)) return LayerMappingError(**last_layer, kMaxPoolLast);
   MappingStatus status = check_last_layer_output(**last_layer);
   if (!status.ok()) return status;
+  // The mesh configuration takes the sequence output's size in a register field: a
+  // larger output would only fail when programmed.
+  const Shape output = (*std::prev(last))->output_dimensions();
+  const uint32_t max_output_size = field_mask(kOutputRowsChannelsBits);
+  if (output_needs_size(output) && output_rows_channels(output) > max_output_size) {
+    return LayerMappingError(**last_layer, kMaxOutputSize + std::to_string(max_output_size) + kGot +
+                                               std::to_string(output_rows_channels(output)) + kGotEnd);
+  }
 
   PreviousLayer previous;
   for (auto it = first; it != last; ++it) {
