@@ -266,7 +266,9 @@ void LayerImpl::check_variables() const {
       refuse(what + " has the shape " + held->dimensions().to_string() + ", expected " + wanted.shape.to_string());
     if (held->type() != wanted.type)
       refuse(what + " holds " + tensor_type_name(held->type()) + ", expected " + tensor_type_name(wanted.type));
-    if (held->layout() != wanted.layout)
+    // One dimension is stored alike in either layout (the learning read-back writes its
+    // per-neuron state column-major).
+    if (held->layout() != wanted.layout && held->dimensions().ndims() > 1)
       refuse(what + " is stored " + (held->layout() == Dense::Layout::ColMajor ? "column" : "row") +
              "-major, expected " + (wanted.layout == Dense::Layout::ColMajor ? "column" : "row") + "-major");
   }

@@ -105,6 +105,16 @@ model.fit(x, [1, 0])
 np.testing.assert_array_equal(fc.variables["weights"], learned)
 np.testing.assert_array_equal(fc.variables["threshold_learning"], new_threshold_learning)
 np.testing.assert_array_equal(fc.variables["thswap"], new_thswap)
+
+# What was learned is kept: the model saves, loads back with the learned state, and maps.
+import os, tempfile
+path = os.path.join(tempfile.mkdtemp(), "learned.fbz")
+model.save(path)
+again = core.Model(path)
+for name, value in [("weights", learned), ("threshold_learning", new_threshold_learning), ("thswap", new_thswap)]:
+    np.testing.assert_array_equal(again.get_layer("fc").variables[name], value)
+again.compile(core.VelmoUnsupervised(num_weights=NUM_WEIGHTS, num_classes=CLASSES))
+again._map(device, hw_only=True)
 """
 
 

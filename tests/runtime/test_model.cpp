@@ -345,8 +345,16 @@ TEST(ModelBuffer, OnlyWhatTheWriterProducesLoads) {
   const auto fc_weights = tensor_record(TensorType::int8, {2, 2}, Dense::Layout::ColMajor);
   const std::vector<std::pair<std::string, int32_t>> fc_params = {{"act_bits", 1}, {"activation", 1}, {"units", 2}};
 
+  // The learning read-back stores the per-neuron state column-major: one dimension is
+  // the same bytes in either layout.
+  auto fc_learned = fc_variables(fc_weights);
+  fc_learned[3].second = tensor_record(TensorType::int32, {2}, Dense::Layout::ColMajor);
+  fc_learned[4].second = tensor_record(TensorType::int32, {2}, Dense::Layout::ColMajor);
+
   // The sound forms load and write back the same bytes.
   for (auto const& sound : {two_layer_bytes(dequantizer, "dq", {}, {{"scales", scales}}),
+                            two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::float32, {1}, Dense::Layout::ColMajor)}}),
+                            two_layer_bytes(fully_connected, "fc", fc_params, fc_learned),
                             two_layer_bytes(dequantizer, "d\xc3\xa9q", {}, {{"scales", scales}}),
                             two_layer_bytes(fully_connected, "fc", fc_params, fc_variables(fc_weights))}) {
     EXPECT_EQ(load_error(sound), "<no exception>");
@@ -364,8 +372,6 @@ TEST(ModelBuffer, OnlyWhatTheWriterProducesLoads) {
       {"unknown variable name", two_layer_bytes(dequantizer, "dq", {}, {{"scalex", scales}})},
       {"variable of another shape", two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::float32, {2})}})},
       {"variable of another element type", two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::int32, {1})}})},
-      {"variable in another layout",
-       two_layer_bytes(dequantizer, "dq", {}, {{"scales", tensor_record(TensorType::float32, {1}, Dense::Layout::ColMajor)}})},
       {"missing variable", two_layer_bytes(dequantizer, "dq", {}, {})},
       // Refused before its defaults (four int32/float32 tensors of 2^27 units, 2 GiB)
       // are made.
