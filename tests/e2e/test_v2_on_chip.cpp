@@ -347,3 +347,36 @@ TEST(V2OnChip, SequenceOutputSizeWithinItsRegisterField) {
                            "1048576)",
                            {"SW/c"}, 1);
 }
+
+TEST(V2OnChip, InputConvSettingsTheHrcCannotProgramRunInSoftware) {
+  // Settings the HRC's registers have no code for are refused by the rules: required on
+  // hardware the map fails with the rule's text, otherwise the layer runs in software.
+  struct Refused {
+    test::Params settings;
+    std::string text;
+  } const refused[] = {
+      {{{"pool_type", 2}, {"pool_size", 2}, {"pool_stride", 2}},
+       "Unsupported pooling type.\n The pooling type should be 0 (none) or 1 (max). 2 given."},
+      {{{"pool_type", 0}, {"pool_size", 16}},
+       "Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at most 15. "
+       "Received (16, 0)."},
+      {{{"kernel_stride", -1}}, "Unsupported kernel stride.\n The kernel stride should be >= 0. -1 given."},
+      {{{"padding", 2}}, "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). 2 given."},
+  };
+  for (auto const& r : refused) {
+    SCOPED_TRACE(r.text);
+    test::SimChip chip(sim::presets::bench_v2());
+    test::ModelBuilder b;
+    auto ic = b.add("ic", LayerType::InputConv2D,
+                    test::input_conv2d_params(16, 16, 3, 8,
+                                              test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}},
+                                                         r.settings)));
+    test::fill_variable(*ic, "weights", 1);
+    auto model = b.release();
+    EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
+              "Error when mapping layer 'ic': " + r.text);
+    model->map(chip.device(), false);
+    EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"SW/ic"}));
+    test::expect_runs_to_output_shape(*model);
+  }
+}

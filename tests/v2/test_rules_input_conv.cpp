@@ -41,6 +41,22 @@ std::string second_dim_text(int value) {
   return "Unsupported input size. Received: " + std::to_string(value) +
          " as second dimension.\n The second dimension should be between 5 and 384";
 }
+std::string pool_type_text(int type) {
+  return "Unsupported pooling type.\n The pooling type should be 0 (none) or 1 (max). " + std::to_string(type) +
+         " given.";
+}
+std::string pool_window_text(int size, int stride) {
+  return "Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at most 15. "
+         "Received (" +
+         std::to_string(size) + ", " + std::to_string(stride) + ").";
+}
+std::string kernel_stride_text(int stride) {
+  return "Unsupported kernel stride.\n The kernel stride should be >= 0. " + std::to_string(stride) + " given.";
+}
+std::string padding_text(int padding) {
+  return "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). " + std::to_string(padding) +
+         " given.";
+}
 std::string output_text(int bits) { return "Output should be 4-bit or 8-bit. " + std::to_string(bits) + " given."; }
 std::string filters_text(int filters) {
   return "The filters number should be set between 1 and 512 " + std::to_string(filters) + " given.";
@@ -126,8 +142,9 @@ TEST(InputConvRules, MaxPooling) {
       {"max (4, 2)", with(max, {{"pool_size", 4}, {"pool_stride", 2}}), max_pool_text(4, 2)},
       {"max (1, 2)", with(max, {{"pool_size", 1}, {"pool_stride", 2}}), max_pool_text(1, 2)},
       {"max (-1, 2)", max, max_pool_text(-1, 2), 16, 16, 4, set_param("pool_size", -1)},
-      // Other pool types pass this rule whatever their sizes.
-      {"average (2, 1)", {{"pool_type", 2}, {"pool_size", 2}, {"pool_stride", 1}}, ""},
+      // Other pool types pass this rule whatever their sizes; average pooling is refused
+      // later, as a type.
+      {"average (2, 1)", {{"pool_type", 2}, {"pool_size", 2}, {"pool_stride", 1}}, pool_type_text(2)},
       {"none (4, 4)", {{"pool_type", 0}, {"pool_size", 4}, {"pool_stride", 4}}, ""},
       // The stride rule comes first.
       {"stride before pooling", with(max, {{"kernel_stride", 4}, {"pool_stride", 1}}), stride_text(3, 3)},
@@ -178,6 +195,43 @@ TEST(InputConvRules, InputChannelsTheHrcTakes) {
     first_weight(1)(*layer);
     expect_status(check_input_conv2d_constraints(*layer), c.expected, std::to_string(c.channels) + " channels");
   }
+}
+
+TEST(InputConvRules, SettingsTheHrcCanProgram) {
+  // Pool types, pool windows, kernel strides and paddings the HRC's registers have no
+  // code for. They are judged after every other rule, so that a layer breaking one of
+  // those gets that rule's text.
+  const Params none = {{"pool_type", 0}};
+  const Params average = {{"pool_type", 2}, {"pool_size", 2}, {"pool_stride", 2}};
+  run({
+      {"none (0, 0)", with(none, {{"pool_size", 0}, {"pool_stride", 0}}), ""},
+      {"none (15, 15)", with(none, {{"pool_size", 15}, {"pool_stride", 15}}), ""},
+      {"none (-5, -5)", with(none, {{"pool_size", -5}, {"pool_stride", -5}}), ""},
+      {"none (16, 0)", with(none, {{"pool_size", 16}, {"pool_stride", 0}}), pool_window_text(16, 0)},
+      {"none (0, 16)", with(none, {{"pool_size", 0}, {"pool_stride", 16}}), pool_window_text(0, 16)},
+      {"max (2, 2)", {{"pool_type", 1}}, ""},
+      {"average (2, 2)", average, pool_type_text(2)},
+      {"average global", {{"pool_type", 2}, {"pool_size", -1}, {"pool_stride", 0}}, pool_type_text(2)},
+      {"pool type 3", {{"pool_type", 3}}, pool_type_text(3)},
+      {"pool type -1", {{"pool_type", -1}}, pool_type_text(-1)},
+      {"stride 0", {{"kernel_stride", 0}}, ""},
+      {"stride -1", {{"kernel_stride", -1}}, kernel_stride_text(-1)},
+      {"valid", {{"padding", 0}}, ""},
+      {"same", {{"padding", 1}}, ""},
+      {"padding 2", {{"padding", 2}}, padding_text(2)},
+      {"padding -1", {{"padding", -1}}, padding_text(-1)},
+      // In this order among themselves.
+      {"stride and pool type", with(average, {{"kernel_stride", -1}}), kernel_stride_text(-1)},
+      {"pool type and window", {{"pool_type", 2}, {"pool_size", 16}}, pool_type_text(2)},
+      {"window and padding", with(none, {{"pool_stride", 16}, {"padding", 2}}), pool_window_text(2, 16)},
+      // Every other rule first.
+      {"average, small input", average, first_dim_text(4), 4, 16},
+      {"average, no activation", with(average, {{"activation", 0}}), kNeedsActivation},
+      {"average, LUT", with(average, {{"activation", 2}}), kMaxPoolLut},
+      {"padding 2, 513 filters", {{"padding", 2}}, filters_text(513), 16, 16, 513},
+      {"average, weights zero", average, kAllZero, 16, 16, 4, nullptr},
+      {"stride -1, 4-bit weights", {{"kernel_stride", -1}, {"weights_bits", 4}}, kWeights8},
+  });
 }
 
 TEST(InputConvRules, ActivationAndOutput) {

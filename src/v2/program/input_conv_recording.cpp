@@ -75,7 +75,7 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
   if (!hrc_takes_channels(channels)) throw std::runtime_error("Wrong number of channles at HRC recording.");
   set_bit(w0, 12, channels == 1);
 
-  if (padding != 0 && padding != 1) throw std::runtime_error("Wrong padding at HRC recording.");
+  if (!hrc_takes_padding(padding)) throw std::runtime_error("Wrong padding at HRC recording.");
   const bool valid = padding == 0;
   for (uint32_t bit : {13u, 20u, 21u}) set_bit(w0, bit, valid);
 
@@ -83,7 +83,7 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
   set_bits(w0, 24, 4, pool_window);
   set_bits(w0, 28, 4, pool_window);
 
-  if (pool_type != 0 && pool_type != 1) throw std::runtime_error("Wrong pooling at HRC recording.");
+  if (!hrc_takes_pool_type(pool_type)) throw std::runtime_error("Wrong pooling at HRC recording.");
   set_field(w0, HRC_POOL_HOR_EN, static_cast<uint32_t>(pool_type));
   set_field(w0, HRC_POOL_VER_EN, static_cast<uint32_t>(pool_type));
 

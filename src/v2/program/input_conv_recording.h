@@ -33,6 +33,23 @@ namespace velmo::v2 {
 // The HRC reads one channel (word 0 {12} set) or three: no other count has a code.
 inline bool hrc_takes_channels(uint32_t channels) { return channels == 1 || channels == 3; }
 
+// The HRC pools by maximum or not at all: its pooling enable bits have no code for any
+// other pool type.
+inline bool hrc_takes_pool_type(int pool_type) { return pool_type == 0 || pool_type == 1; }
+
+// Pool size and pool stride each fill 4-bit fields (word 0 {27-24}, {31-28}; word 1);
+// a value of 0 or below is written as 0.
+constexpr int kHrcMaxPoolField = 15;
+inline bool hrc_takes_pool_window(int pool_size, int pool_stride) {
+  return pool_size <= kHrcMaxPoolField && pool_stride <= kHrcMaxPoolField;
+}
+
+// Valid (0) or Same (1) padding, word 0 {13}, {20}, {21}.
+inline bool hrc_takes_padding(int padding) { return padding == 0 || padding == 1; }
+
+// The kernel stride is written as it is into unsigned fields: a negative one has no code.
+inline bool hrc_takes_kernel_stride(int stride) { return stride >= 0; }
+
 // Fills the five-word block `regs` (initially {1, 0, 0, 0, 0}).
 VELMO_EXPORT void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uint8_t output_bits,
                                        int activation, Shape const& input_shape, int padding, int pool_type,

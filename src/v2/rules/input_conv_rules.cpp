@@ -37,6 +37,12 @@ constexpr const char* kMaxPoolLut = "Max pooling is not supported with activatio
 constexpr const char* kFilters = "The filters number should be set between 1 and ";
 constexpr const char* kAllWeightsZero = "All weights cannot be zeroes.";
 constexpr const char* kWeights8 = "Only 8-bit weigths are supported.";
+constexpr const char* kKernelStride = "Unsupported kernel stride.\n The kernel stride should be >= 0. ";
+constexpr const char* kPoolType = "Unsupported pooling type.\n The pooling type should be 0 (none) or 1 (max). ";
+constexpr const char* kPoolWindow =
+    "Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at most ";
+constexpr const char* kReceived = ". Received (";
+constexpr const char* kPadding = "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). ";
 
 // The HRC's stride may reach the kernel size, except for kernel 7 where it stops at 6.
 constexpr int kKernel7StrideBound = 6;
@@ -66,6 +72,23 @@ int parameter(Layer const& layer, const char* key) {
   } catch (std::invalid_argument const& e) {
     throw std::invalid_argument("Error when mapping layer '" + layer.get_name() + "': " + e.what());
   }
+}
+
+// Settings the rules above let through but the HRC's registers have no code for: they
+// would only fail when programmed. Judged last, so that any other fault of the layer is
+// reported by its own rule.
+MappingStatus check_hrc_registers_take(Layer const& layer, int stride, int pool_type, int pool_size,
+                                       int pool_stride) {
+  if (!hrc_takes_kernel_stride(stride)) return LayerMappingError(layer, kKernelStride + std::to_string(stride) + kGiven);
+  if (!hrc_takes_pool_type(pool_type)) return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
+  if (!hrc_takes_pool_window(pool_size, pool_stride)) {
+    return LayerMappingError(layer, kPoolWindow + std::to_string(kHrcMaxPoolField) + kReceived +
+                                        std::to_string(pool_size) + kMaxPoolingSeparator +
+                                        std::to_string(pool_stride) + kMaxPoolingEnd);
+  }
+  const int padding = parameter(layer, "padding");
+  if (!hrc_takes_padding(padding)) return LayerMappingError(layer, kPadding + std::to_string(padding) + kGiven);
+  return MappingSuccess();
 }
 
 }  // namespace
@@ -127,7 +150,7 @@ MappingStatus check_input_conv2d_constraints(Layer const& layer) {
   if (all_weights_zero(*layer.variables()->get("weights"))) return LayerMappingError(layer, kAllWeightsZero);
 
   if (parameter(layer, "weights_bits") != 8) return LayerMappingError(layer, kWeights8);
-  return MappingSuccess();
+  return check_hrc_registers_take(layer, stride, pool_type, pool_size, pool_stride);
 }
 
 }  // namespace velmo::v2
