@@ -281,11 +281,12 @@ TEST(InputConvRules, RuntimeFailuresPassThrough) {
   // A missing parameter keeps its exception type and names the layer. The kernel and
   // pooling settings are all read before any rule: a layer without pooling that lacks
   // "pool_size" or "pool_stride" throws although its kernel size is already wrong.
-  // "output_bits" is read as a parameter, not as the layer's default width.
+  // "output_bits" is read as a parameter, not as the layer's default width. "padding"
+  // is read once every other rule has passed (kernel 3).
   struct Missing {
     const char* key;
     int kernel;
-  } const missing[] = {{"pool_size", 6}, {"pool_stride", 6}, {"output_bits", 3}};
+  } const missing[] = {{"pool_size", 6}, {"pool_stride", 6}, {"output_bits", 3}, {"padding", 3}};
   for (auto const& m : missing) {
     ModelBuilder b;
     auto layer = b.add("conv_in", LayerType::InputConv2D,
