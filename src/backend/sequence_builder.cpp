@@ -29,6 +29,16 @@ bool over_descriptor_budget(uint64_t largest, size_t pass_count) {
   return slots > kMaxDescriptorSlots || slots * pass_count > kMaxDescriptorEntries;
 }
 
+// A lower bound on the descriptors build_sequence counts for the layers' programs in a
+// pass. Learning layers are recorded another way and count for nothing here.
+uint64_t descriptor_floor(LayerRecorder const& recorder, std::vector<std::shared_ptr<Layer>> const& layers) {
+  uint64_t floor = 0;
+  for (auto const& layer : layers) {
+    if (!layer->can_learn()) floor += recorder.min_pass_descriptors(*layer);
+  }
+  return floor;
+}
+
 bool is_type(Layer const& layer, LayerType type) {
   auto params = layer.params();
   return params && params->layer_type() == type;
@@ -113,7 +123,27 @@ void HardwareSequenceBuilder::add_layers(LayerList pass_layers, LayerList const&
   } else {
     pass = std::make_shared<HardwarePass>(pass_layers, all_layers, components, last_pass());
   }
+  // The pass's layers now hold their mappings. The first pass also carries the
+  // sequence's input/output block, one descriptor.
+  const uint64_t floor = (passes.empty() ? 1 : 0) + descriptor_floor(layer_recorder, pass->layers);
+  largest_pass_floor_ = std::max(largest_pass_floor_, floor);
   passes.push_back(std::move(pass));
+}
+
+bool HardwareSequenceBuilder::over_descriptor_budget_with_another_pass() const {
+  // build_sequence counts every layer of every pass, so each pass's count is at least
+  // its floor, and the table grows with both the largest pass and the pass count.
+  return over_descriptor_budget(largest_pass_floor_, passes.size() + 1);
+}
+
+bool over_descriptor_budget_as_one_sequence(std::vector<std::shared_ptr<Layer>> const& layers,
+                                            LayerRecorder const& layer_recorder) {
+  // The sequence's P passes hold every layer (a merge layer held back records nothing)
+  // and the first pass the input/output block, so together they count at least `floor`
+  // descriptors; the largest pass has at least floor / P of them, and a table of
+  // (largest + 1) x P entries at least floor + P > floor.
+  const uint64_t floor = 1 + descriptor_floor(layer_recorder, layers);
+  return floor >= kMaxDescriptorEntries;
 }
 
 std::shared_ptr<HardwarePass> HardwareSequenceBuilder::hardware_pass(size_t index) const {
@@ -129,6 +159,7 @@ void HardwareSequenceBuilder::clear() {
   layers.clear();
   passes.clear();
   program.clear();
+  largest_pass_floor_ = 0;
 }
 
 std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuilder::build_sequence() {
@@ -216,7 +247,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
 
   if (over_descriptor_budget(largest, pass_count)) {
     clear();
-    return {{1, "the maximum number of descriptors is more than allowed"}, nullptr};
+    return {{1, kDescriptorBudgetExceeded}, nullptr};
   }
   const uint64_t slots = largest + 1;
 
