@@ -6,6 +6,11 @@
 // Add of the block's last convolution and the block's input, then the convolutions left
 // (at least one: an Add must feed a convolution). The residual chains of 32 and 34
 // convolutions show where the whole-list attempt stops fitting the descriptor table.
+// Every Add of the residual chain feeds the next block's skip, so no run of it ends with
+// at most one open branch and the longer chains cannot be cut into sequences; the short
+// residual chain (a first convolution, then blocks of a convolution and two more closed
+// by an Add of those two, then the convolutions left) closes each skip in its block and
+// maps at every size.
 // Mapped with Model::map (hw_only false) onto a simulated bench_v2
 // chip. Each row says whether every layer went to hardware; a row whose mapping did not
 // put every layer on hardware is reported as failing (its time is shown as the time of
@@ -50,9 +55,16 @@ using namespace velmo;
 
 namespace {
 
-enum class Chain { Plain, Residual };
+enum class Chain { Plain, Residual, ShortResidual };
 
-const char* chain_name(Chain chain) { return chain == Chain::Plain ? "conv" : "residual"; }
+const char* chain_name(Chain chain) {
+  switch (chain) {
+    case Chain::Plain: return "conv";
+    case Chain::Residual: return "residual";
+    case Chain::ShortResidual: return "shortres";
+  }
+  return "";
+}
 
 // Program digests of the mapping code before the speed work (see the file comment): the
 // SHA-256 of, for each hardware sequence in order, its byte count (8 bytes, little
@@ -69,6 +81,9 @@ const std::map<std::pair<Chain, int>, const char*> kDigests = {
     {{Chain::Residual, 100}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {{Chain::Residual, 300}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {{Chain::Residual, 1000}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {{Chain::ShortResidual, 10}, "fad3fd329b1b8faa851d7e7cfec20b85068c26d3c6041f3ee1a09d86537ccc5a"},
+    {{Chain::ShortResidual, 100}, "0f6fc6007951f3b2b1eb379cf981c04e5d9fb1c6040912ec65382d1cbd7a8f0c"},
+    {{Chain::ShortResidual, 1000}, "bdad995ef24fe4c6a6bf9797dfd9cb944a738fab56e22ca21712f91756be5fd7"},
 };
 
 void set_weights(Layer& layer, int index) {
@@ -104,6 +119,16 @@ std::unique_ptr<Model> chain_model(Chain chain, int convs) {
     model->add(add, {second, block_input});
     block_input = add;
   }
+  // Short residual blocks: a convolution, then two more closed by an Add of those two;
+  // the last Add still has a convolution after it. Every skip ends in its own block, so
+  // a sequence may end after any block's first convolution.
+  while (chain == Chain::ShortResidual && made + 3 < convs) {
+    conv_layer(made++);
+    auto first = conv_layer(made++);
+    auto second = conv_layer(made++);
+    auto add = Layer::create(*LayerParams::create(LayerType::Add, {}), "add" + std::to_string(made / 3));
+    model->add(add, {second, first});
+  }
   while (made < convs) conv_layer(made++);
   return model;
 }
@@ -131,44 +156,63 @@ struct Row {
   const char* digest_check = "";
 };
 
-// The fastest of repeated maps, repeated for at least 0.5 s (a slow mapping runs once):
-// the machine may be shared, and the fastest run is the one least disturbed.
-Row measure(Chain chain, int convs, std::shared_ptr<Device> const& device, std::unique_ptr<Model>* kept) {
-  Row row;
-  row.chain = chain;
-  row.convs = convs;
-  auto model = chain_model(chain, convs);
-  row.model_layers = model->layers().size() - 1;
-  using clock = std::chrono::steady_clock;
-  double total_ms = 0;
-  row.map_ms = 1e300;
-  do {
-    const auto start = clock::now();
-    model->map(device, false);
-    const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
-    row.map_ms = std::min(row.map_ms, ms);
-    total_ms += ms;
-    ++row.runs;
-  } while (total_ms < 500);
-
-  bench::Sha256 sha;
-  for (auto const& sequence : hardware_sequences(*model)) {
-    ++row.hw_sequences;
-    row.hw_passes += sequence->passes().size();
-    for (auto const& pass : sequence->passes()) row.hw_layers += pass->layers.size();
-    const Bytes program = sequence->program();
-    row.program_bytes += program.size;
-    uint8_t length[8];
-    for (int i = 0; i < 8; ++i) length[i] = uint8_t(uint64_t(program.size) >> (8 * i));
-    sha.update(length, 8);
-    sha.update(program.data, program.size);
+// Maps the chain's model of every size in rounds, each round giving each model at least
+// 50 ms of maps, until each has had 0.5 s and 40 runs (a mapping slower than 0.5 s runs
+// once): a change of load on a shared machine then falls on every size alike, and a long
+// mapping gets as many chances as a short one to run undisturbed. A row keeps its fastest
+// run, the one least disturbed. The models stay with the rows.
+std::vector<Row> measure_chain(Chain chain, std::vector<int> const& sizes, std::shared_ptr<Device> const& device,
+                               std::vector<std::unique_ptr<Model>>* models) {
+  std::vector<Row> rows;
+  for (int convs : sizes) {
+    Row row;
+    row.chain = chain;
+    row.convs = convs;
+    row.map_ms = 1e300;
+    models->push_back(chain_model(chain, convs));
+    row.model_layers = models->back()->layers().size() - 1;
+    rows.push_back(row);
   }
-  row.digest = sha.hex_digest();
-  row.mapped = row.hw_layers == row.model_layers && model->sequences().size() == row.hw_sequences;
-  auto expected = kDigests.find({chain, convs});
-  row.digest_check = expected == kDigests.end() ? "NONE RECORDED" : row.digest == expected->second ? "ok" : "MISMATCH";
-  if (kept) *kept = std::move(model);
-  return row;
+  using clock = std::chrono::steady_clock;
+  std::vector<double> total_ms(rows.size(), 0);
+  auto done = [&](size_t i) { return total_ms[i] >= 500 && (rows[i].runs >= 40 || rows[i].map_ms >= 500); };
+  while (!std::all_of(rows.begin(), rows.end(), [&](Row const& row) { return done(size_t(&row - rows.data())); })) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      double round_ms = 0;
+      while (!done(i) && round_ms < 50) {
+        const auto start = clock::now();
+        (*models)[i]->map(device, false);
+        const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+        rows[i].map_ms = std::min(rows[i].map_ms, ms);
+        round_ms += ms;
+        total_ms[i] += ms;
+        ++rows[i].runs;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    Model const& model = *(*models)[i];
+    bench::Sha256 sha;
+    for (auto const& sequence : hardware_sequences(model)) {
+      ++row.hw_sequences;
+      row.hw_passes += sequence->passes().size();
+      for (auto const& pass : sequence->passes()) row.hw_layers += pass->layers.size();
+      const Bytes program = sequence->program();
+      row.program_bytes += program.size;
+      uint8_t length[8];
+      for (int k = 0; k < 8; ++k) length[k] = uint8_t(uint64_t(program.size) >> (8 * k));
+      sha.update(length, 8);
+      sha.update(program.data, program.size);
+    }
+    row.digest = sha.hex_digest();
+    row.mapped = row.hw_layers == row.model_layers && model.sequences().size() == row.hw_sequences;
+    auto expected = kDigests.find({chain, row.convs});
+    row.digest_check =
+        expected == kDigests.end() ? "NONE RECORDED" : row.digest == expected->second ? "ok" : "MISMATCH";
+  }
+  return rows;
 }
 
 // Recorders that hand out, in call order, copies of the records the device's recorders
@@ -350,17 +394,24 @@ int main(int argc, char** argv) {
     Chain chain;
     std::vector<int> sizes;
   };
-  const Plan plans[] = {{Chain::Plain, {10, 100, 300, 1000}}, {Chain::Residual, {10, 32, 34, 100, 300, 1000}}};
+  const Plan plans[] = {{Chain::Plain, {10, 100, 300, 1000}},
+                        {Chain::Residual, {10, 32, 34, 100, 300, 1000}},
+                        {Chain::ShortResidual, {10, 100, 1000}}};
 
   bool digests_ok = true;
   std::unique_ptr<Model> plain_1000;
   std::printf("%-9s %6s %7s %10s %9s %7s %12s %18s %6s  %s\n", "chain", "convs", "mapped", "hw layers", "sequences",
               "passes", "bytes", "map (ms)", "runs", "program digest");
   for (Plan const& plan : plans) {
-    std::map<int, Row> rows;
+    std::vector<int> sizes;
     for (int convs : plan.sizes) {
-      if (skip_slow && plan.chain == Chain::Residual && convs == 1000) continue;
-      Row row = measure(plan.chain, convs, device, plan.chain == Chain::Plain && convs == 1000 ? &plain_1000 : nullptr);
+      if (!(skip_slow && plan.chain == Chain::Residual && convs == 1000)) sizes.push_back(convs);
+    }
+    std::vector<std::unique_ptr<Model>> models;
+    std::map<int, Row> rows;
+    const std::vector<Row> measured = measure_chain(plan.chain, sizes, device, &models);
+    for (size_t i = 0; i < measured.size(); ++i) {
+      Row const& row = measured[i];
       char layers[32];
       std::snprintf(layers, sizeof layers, "%zu/%zu", row.hw_layers, row.model_layers);
       char time[32];
@@ -369,9 +420,14 @@ int main(int argc, char** argv) {
                   row.mapped ? "yes" : "FAILED", layers, row.hw_sequences, row.hw_passes, row.program_bytes, time, row.runs, row.digest.c_str(), row.digest_check);
       std::fflush(stdout);
       if (std::strcmp(row.digest_check, "ok") != 0) digests_ok = false;
-      rows[convs] = row;
+      rows[row.convs] = row;
+      if (plan.chain == Chain::Plain && row.convs == 1000) plain_1000 = std::move(models[i]);
     }
     auto ratio = [&](int big, int small) {
+      auto planned = [&](int convs) {
+        return std::find(plan.sizes.begin(), plan.sizes.end(), convs) != plan.sizes.end();
+      };
+      if (!planned(big) || !planned(small)) return;
       auto b = rows.find(big), s = rows.find(small);
       std::printf("  %s t(%d)/t(%d): ", chain_name(plan.chain), big, small);
       if (b == rows.end() || s == rows.end()) {

@@ -77,6 +77,13 @@ class LayerRecorder {
                                                         bool registers_only, bool padded_output) const = 0;
   virtual program::LearnRecordsPtr record_learning_layer(Layer const& layer, bool pass_input) const = 0;
   virtual void sync_learning_vars(std::shared_ptr<Layer> layer) const = 0;
+  // A lower bound on the descriptors (tracks) of the layer's program in a pass, as
+  // record_layer makes it (no NP left out, not registers only) once the mesh mapper has
+  // mapped the layer; a successful mapping puts a layer that runs on NPs on at least one.
+  // The sequence builder uses it to give up early on a sequence that is certain to
+  // exceed the descriptor table, so it must never exceed the count of a record that is
+  // made; 0 promises nothing and is always safe.
+  virtual uint64_t min_pass_descriptors(Layer const& /*layer*/) const { return 0; }
 
   Device const& device;
   HardwareConstraints const& constraints;

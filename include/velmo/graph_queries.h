@@ -9,9 +9,9 @@
 // order (stable sort), so the answers do not depend on the standard library.
 //
 // Every query works on its own. While a GraphFactsScope is alive on the thread, the
-// facts that do not change while a list is mapped (depths, the depth order of the list,
-// its skip inputs, its store counts, its last mappable layer) are computed once and
-// looked up, with the same answers.
+// facts that do not change while a list is mapped (depths, each layer's inbound and
+// outbound counts, the depth order of the list, its skip inputs, its store counts, its
+// last mappable layer) are computed once and looked up, with the same answers.
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +29,7 @@ using LayerList = std::vector<LayerPtr>;
 using LayerDepths = std::unordered_map<LayerPtr, unsigned>;
 
 // Facts of `layers` (the very vector, not a copy) computed at most once while the scope
-// lives, and depths of any layer memoised on the thread. Neither the graph nor the list
+// lives, and depths and link counts of any layer memoised on the thread. Neither the graph nor the list
 // may change while the scope lives; a list whose size or storage changed is no longer
 // recognised and is answered without facts. Scopes nest.
 class GraphFactsScope {

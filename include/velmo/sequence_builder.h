@@ -40,6 +40,12 @@ class HardwareSequenceBuilder {
   // back adds no pass.
   void add_layers(LayerList pass_layers, LayerList const& all_layers, ComponentLists components);
 
+  // Whether the passes added so far and one more pass after them cannot fit the
+  // descriptor table, whatever that pass holds: build_sequence would then refuse the
+  // sequence. Judged from the layer recorder's lower bounds (min_pass_descriptors), so a
+  // false answer promises nothing.
+  bool over_descriptor_budget_with_another_pass() const;
+
   // The pass at `index`, or empty when there is none there.
   std::shared_ptr<HardwarePass> hardware_pass(size_t index) const;
   std::shared_ptr<HardwarePass> first_pass() const { return hardware_pass(0); }
@@ -65,7 +71,20 @@ class HardwareSequenceBuilder {
   std::vector<std::shared_ptr<Sequence::Pass>> passes;
   std::vector<uint8_t> program;
   std::optional<std::pair<std::shared_ptr<Layer>, std::vector<hw::Component>>> pending;
+
+ private:
+  // The largest lower bound on a pass's descriptors among the passes add_layers added.
+  uint64_t largest_pass_floor_ = 0;
 };
+
+// The refusal of a sequence whose descriptors do not fit the hardware's table.
+inline constexpr const char* kDescriptorBudgetExceeded = "the maximum number of descriptors is more than allowed";
+
+// Whether one sequence holding all of `layers` once they are mapped is certain to exceed
+// the descriptor table, however it is cut into passes (judged from the recorder's
+// min_pass_descriptors): build_sequence would refuse it. False promises nothing.
+bool over_descriptor_budget_as_one_sequence(std::vector<std::shared_ptr<Layer>> const& layers,
+                                            LayerRecorder const& layer_recorder);
 
 // In a sequence of several passes every NP runs single-buffered, except an NP that hands
 // one pass over to itself (the last mappable layer of a pass and the first mappable layer

@@ -36,9 +36,26 @@ namespace {
 
 using Facts = GraphFactsScope::Facts;
 
-// The scopes alive on this thread, innermost last, and the depth memo they share.
+// The scopes alive on this thread, innermost last, and the depth and link-count memos
+// they share.
+struct LinkCounts {
+  size_t outbound;
+  size_t inbound;
+};
 thread_local std::vector<Facts*> active_facts;
 thread_local std::unique_ptr<LayerDepths> shared_depths;
+thread_local std::unique_ptr<std::unordered_map<const Layer*, LinkCounts>> shared_link_counts;
+
+// The layer's outbound and inbound counts, memoised while a scope lives (the sequence
+// rules count the branches of every run they check, a run per layer added).
+LinkCounts link_counts(const Layer& layer) {
+  if (!shared_link_counts) return {layer.outbound_layers().size(), layer.inbound_layers().size()};
+  auto found = shared_link_counts->find(&layer);
+  if (found != shared_link_counts->end()) return found->second;
+  const LinkCounts counts{layer.outbound_layers().size(), layer.inbound_layers().size()};
+  shared_link_counts->emplace(&layer, counts);
+  return counts;
+}
 
 Facts* facts_of(const LayerList& layers) {
   for (auto it = active_facts.rbegin(); it != active_facts.rend(); ++it)
@@ -103,8 +120,9 @@ void visit_skip_inputs(const LayerList& layers, LayerDepths* depths, Visit&& vis
 // One step of the open-branch count: the first element of the caller's list counts one
 // inbound layer whatever it has (its producers lie outside the list).
 size_t branch_delta(size_t count, const LayerPtr& layer, const LayerPtr& list_front) {
-  count += layer->outbound_layers().size();
-  count -= layer == list_front ? 1 : layer->inbound_layers().size();
+  const LinkCounts links = link_counts(*layer);
+  count += links.outbound;
+  count -= layer == list_front ? 1 : links.inbound;
   return count;
 }
 
@@ -112,13 +130,19 @@ size_t branch_delta(size_t count, const LayerPtr& layer, const LayerPtr& list_fr
 
 GraphFactsScope::GraphFactsScope(const LayerList& layers)
     : facts_(std::make_unique<Facts>(layers)) {
-  if (active_facts.empty()) shared_depths = std::make_unique<LayerDepths>();
+  if (active_facts.empty()) {
+    shared_depths = std::make_unique<LayerDepths>();
+    shared_link_counts = std::make_unique<std::unordered_map<const Layer*, LinkCounts>>();
+  }
   active_facts.push_back(facts_.get());
 }
 
 GraphFactsScope::~GraphFactsScope() {
   active_facts.erase(std::find(active_facts.begin(), active_facts.end(), facts_.get()));
-  if (active_facts.empty()) shared_depths.reset();
+  if (active_facts.empty()) {
+    shared_depths.reset();
+    shared_link_counts.reset();
+  }
 }
 
 unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths) {

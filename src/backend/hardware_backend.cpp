@@ -97,7 +97,9 @@ MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
   const HwVersion version = constraints->device()->version();
   if (version != Halvo_v2) {
     status = backend.checker->check_layer_sequence(layers->cbegin(), layers->cend(), version);
-    if (status.ok()) {
+    // A list whose descriptors cannot fit one sequence is not mapped whole only to be
+    // refused at the end.
+    if (status.ok() && !over_descriptor_budget_as_one_sequence(*layers, *backend.layer_recorder)) {
       status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, true);
       if (status.ok()) return status;
     }
@@ -201,6 +203,13 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
         if (!whole) return accepted.empty() ? no_sequence() : build();
         status = add_pass(i);
         if (!status.ok()) break;
+        // Layer i opens one more pass: when the passes so far and it cannot fit the
+        // descriptor table, the attempt is bound to fail, and the layers left need not
+        // be mapped for it.
+        if (builder.over_descriptor_budget_with_another_pass()) {
+          status = {1, kDescriptorBudgetExceeded};
+          break;
+        }
         accepted.clear();
         pass_start = i;
       }

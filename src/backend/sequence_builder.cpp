@@ -29,6 +29,30 @@ bool over_descriptor_budget(uint64_t largest, size_t pass_count) {
   return slots > kMaxDescriptorSlots || slots * pass_count > kMaxDescriptorEntries;
 }
 
+// The skip-DMA engines of a multi-pass sequence are reconfigured in every pass: the
+// descriptors that takes for the layer's stores and load.
+uint64_t skipdma_reconfiguration_descriptors(Layer const& layer) {
+  auto const mapping = layer_mapping(layer);
+  if (!mapping) return 0;
+  return (mapping->skipdma_store_info ? 4 : 0) + (mapping->skipdma_store_dual_output_info ? 4 : 0) +
+         (mapping->skipdma_load_info ? 1 : 0);
+}
+
+// A lower bound on the descriptors build_sequence counts for the layers' programs in a
+// pass; `multi_pass` when the sequence is certain to have several passes (the layers'
+// skip-DMA information is set when their pass is added and stays). Learning layers are
+// recorded another way and count for nothing here.
+uint64_t descriptor_floor(LayerRecorder const& recorder, std::vector<std::shared_ptr<Layer>> const& layers,
+                          bool multi_pass) {
+  uint64_t floor = 0;
+  for (auto const& layer : layers) {
+    if (layer->can_learn()) continue;
+    floor += recorder.min_pass_descriptors(*layer);
+    if (multi_pass) floor += skipdma_reconfiguration_descriptors(*layer);
+  }
+  return floor;
+}
+
 bool is_type(Layer const& layer, LayerType type) {
   auto params = layer.params();
   return params && params->layer_type() == type;
@@ -113,7 +137,28 @@ void HardwareSequenceBuilder::add_layers(LayerList pass_layers, LayerList const&
   } else {
     pass = std::make_shared<HardwarePass>(pass_layers, all_layers, components, last_pass());
   }
+  // The pass's layers now hold their mappings. The first pass also carries the
+  // sequence's input/output block, one descriptor. The floor serves only when another
+  // pass follows: the sequence then has several.
+  const uint64_t floor = (passes.empty() ? 1 : 0) + descriptor_floor(layer_recorder, pass->layers, true);
+  largest_pass_floor_ = std::max(largest_pass_floor_, floor);
   passes.push_back(std::move(pass));
+}
+
+bool HardwareSequenceBuilder::over_descriptor_budget_with_another_pass() const {
+  // build_sequence counts every layer of every pass, so each pass's count is at least
+  // its floor, and the table grows with both the largest pass and the pass count.
+  return over_descriptor_budget(largest_pass_floor_, passes.size() + 1);
+}
+
+bool over_descriptor_budget_as_one_sequence(std::vector<std::shared_ptr<Layer>> const& layers,
+                                            LayerRecorder const& layer_recorder) {
+  // The sequence's P passes hold every layer (a merge layer held back records nothing)
+  // and the first pass the input/output block, so together they count at least `floor`
+  // descriptors; the largest pass has at least floor / P of them, and a table of
+  // (largest + 1) x P entries at least floor + P > floor.
+  const uint64_t floor = 1 + descriptor_floor(layer_recorder, layers, false);
+  return floor >= kMaxDescriptorEntries;
 }
 
 std::shared_ptr<HardwarePass> HardwareSequenceBuilder::hardware_pass(size_t index) const {
@@ -129,6 +174,7 @@ void HardwareSequenceBuilder::clear() {
   layers.clear();
   passes.clear();
   program.clear();
+  largest_pass_floor_ = 0;
 }
 
 std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuilder::build_sequence() {
@@ -188,13 +234,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
       } else {
         count = serializer.serialize_layer_program(*layer, *sequence_first, next_pass_layer, pass_input, pass_output,
                                                    {}, false, is_padded_output(layer, pass_layers));
-        // The skip-DMA engines of a multi-pass sequence are reconfigured in every pass.
-        auto const mapping = layer_mapping(*layer);
-        if (pass_count > 1 && mapping) {
-          if (mapping->skipdma_store_info) count += 4;
-          if (mapping->skipdma_store_dual_output_info) count += 4;
-          if (mapping->skipdma_load_info) count += 1;
-        }
+        if (pass_count > 1) count += skipdma_reconfiguration_descriptors(*layer);
       }
       sum += count;
     }
@@ -216,7 +256,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
 
   if (over_descriptor_budget(largest, pass_count)) {
     clear();
-    return {{1, "the maximum number of descriptors is more than allowed"}, nullptr};
+    return {{1, kDescriptorBudgetExceeded}, nullptr};
   }
   const uint64_t slots = largest + 1;
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 
+#include <map>
 #include <stdexcept>
+#include <string>
 
 #include <velmo/hardware_backend.h>
 #include <velmo/hardware_sequence.h>
@@ -385,6 +387,59 @@ TEST(HardwareBackend, DescriptorBudgetStopsMapping) {
   EXPECT_TRUE(f.sequences.empty());
   EXPECT_EQ(layers.size(), 2u);
   EXPECT_EQ(chain.layers[0]->mapping(), nullptr);
+}
+
+TEST(HardwareBackend, WholeListAttemptGivesUpOnCertainDescriptorOverflow) {
+  // The recorder's floors are taken at their word: over the table, the whole-list
+  // attempt stops (before mapping anything, or when a pass opens) and the list is mapped
+  // piecewise. On two CNPs the whole list runs as passes of two layers.
+  using Calls = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Names chain;
+    std::map<std::string, uint64_t> floors;
+    std::vector<std::vector<Names>> sequences;  // passes of each sequence
+    Calls compatibility_calls;
+  };
+  const Case cases[] = {
+      // 1 (input/output block) + 253 in all, and a first pass of 127: two passes still
+      // possibly within the table (2 x 128 entries).
+      {"floors that may fit: mapped whole",
+       {"a", "b", "c"},
+       {{"a", 63}, {"b", 63}, {"c", 127}},
+       {{{"a", "b"}, {"c"}}},
+       {{"a", ""}, {"b", "a"}, {"c", "b"}}},
+      // 1 + 255 descriptors in P passes need a table of at least 256 + P entries.
+      {"floors over the table: no whole-list attempt",
+       {"a", "b", "c"},
+       {{"a", 255}},
+       {{{"a", "b"}}, {{"c"}}},
+       {{"a", ""}, {"b", "a"}, {"c", "b"}, {"c", ""}}},
+      // A first pass of 1 + 120 in three passes needs 3 x 122 entries: the attempt stops
+      // when e opens the third pass, and f is mapped piecewise only.
+      {"largest pass too large for the passes opened: stops at the pass",
+       {"a", "b", "c", "d", "e", "f"},
+       {{"a", 60}, {"b", 60}},
+       {{{"a", "b"}}, {{"c", "d"}}, {{"e", "f"}}},
+       {{"a", ""}, {"b", "a"}, {"c", "b"}, {"d", "c"}, {"e", "d"},  // whole-list attempt
+        {"a", ""}, {"b", "a"}, {"c", "b"}, {"c", ""}, {"d", "c"}, {"e", "d"}, {"e", ""}, {"f", "e"}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapFixture f(bench_device(2));
+    f.scripted.recorder->on_min_descriptors = [&c](Layer const& layer) {
+      auto found = c.floors.find(layer.get_name());
+      return found == c.floors.end() ? uint64_t{0} : found->second;
+    };
+    Chain chain(c.chain);
+    auto layers = chain.layers;
+    const MappingStatus status = f.map(&layers);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_TRUE(layers.empty());
+    ASSERT_EQ(f.sequences.size(), c.sequences.size());
+    for (size_t i = 0; i < c.sequences.size(); ++i) EXPECT_EQ(f.pass_names(i), c.sequences[i]) << i;
+    EXPECT_EQ(f.scripted.rules->compatibility_calls, c.compatibility_calls);
+  }
 }
 
 TEST(HardwareBackend, MapNeedsConstraints) {

@@ -113,6 +113,11 @@ class ScriptedLayerRecorder : public LayerRecorder {
                                                 bool registers_only, bool padded_output) const override;
   program::LearnRecordsPtr record_learning_layer(Layer const& layer, bool pass_input) const override;
   void sync_learning_vars(std::shared_ptr<Layer>) const override {}
+  // Default: 0, no floor.
+  std::function<uint64_t(Layer const& layer)> on_min_descriptors;
+  uint64_t min_pass_descriptors(Layer const& layer) const override {
+    return on_min_descriptors ? on_min_descriptors(layer) : 0;
+  }
 };
 
 struct SccCall {

@@ -49,6 +49,27 @@ std::unique_ptr<program::Record> LayerRecorderImpl::record_layer(Layer const& la
   }
 }
 
+uint64_t LayerRecorderImpl::min_pass_descriptors(Layer const& layer) const {
+  // A record has a track as soon as one block is added to it (add_np_track places the
+  // block or throws), and the serializer counts a layer's descriptors as its tracks.
+  switch (layer.params()->layer_type()) {
+    // The HRC recorder writes its register block whatever the arguments.
+    case LayerType::InputConv2D: return 1;
+    // Each of these writes the NpRegisters block of every NP of its mapping that is not
+    // left out (format_np_images makes an image per such NP and record_np_blocks writes
+    // it before the NP's other blocks; the Dense1D recorder writes its NP's first), and
+    // the mesh mapper maps them on at least one NP: a pass program leaves none out.
+    case LayerType::Conv2D:
+    case LayerType::DepthwiseConv2D:
+    case LayerType::Conv2DTranspose:
+    case LayerType::DepthwiseConv2DTranspose:
+    case LayerType::BufferTempConv:
+    case LayerType::DepthwiseBufferTempConv:
+    case LayerType::Dense1D: return 1;
+    default: return 0;
+  }
+}
+
 program::LearnRecordsPtr LayerRecorderImpl::record_learning_layer(Layer const&, bool) const {
   throw std::runtime_error("Learning not implemented on v2.");
 }

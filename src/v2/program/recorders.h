@@ -49,6 +49,9 @@ class LayerRecorderImpl : public LayerRecorder {
                                                 std::shared_ptr<Layer> next_pass_layer, bool pass_input,
                                                 bool pass_output, std::vector<hw::Ident> const& excluded_nps,
                                                 bool registers_only, bool padded_output) const override;
+  // 1 for the types with a recorder, 0 for the others (Add, Concatenate and Dequantizer
+  // record nothing): see the definition.
+  uint64_t min_pass_descriptors(Layer const& layer) const override;
   // Learning does not exist on the second generation: both throw
   // "Learning not implemented on v2.".
   program::LearnRecordsPtr record_learning_layer(Layer const& layer, bool pass_input) const override;
