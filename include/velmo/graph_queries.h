@@ -45,11 +45,19 @@ class GraphFactsScope {
   std::unique_ptr<Facts> facts_;
 };
 
+// Names the outermost GraphFactsScope alive on the thread: a number that no other
+// outermost scope of the thread had; 0 while none is alive. Facts about the graph that a
+// caller memoises under it stay true until it changes.
+unsigned long long graph_facts_generation();
+
 // 1 without inbound layers, else 1 + the largest depth of the inbound layers.
 unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths);
 
 // Sorts by ascending depth; a layer without inbound layers compares as 0.
 void sort_by_depth(LayerList* layers);
+
+// How many outbound layers the layer has (memoised while a scope lives).
+size_t outbound_count(const Layer& layer);
 
 // More than one outbound layer.
 bool is_split_layer(const LayerPtr& layer);

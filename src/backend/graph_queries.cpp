@@ -45,6 +45,8 @@ struct LinkCounts {
 thread_local std::vector<Facts*> active_facts;
 thread_local std::unique_ptr<LayerDepths> shared_depths;
 thread_local std::unique_ptr<std::unordered_map<const Layer*, LinkCounts>> shared_link_counts;
+thread_local unsigned long long generation = 0;
+thread_local unsigned long long generations_started = 0;
 
 // The layer's outbound and inbound counts, memoised while a scope lives (the sequence
 // rules count the branches of every run they check, a run per layer added).
@@ -131,6 +133,7 @@ size_t branch_delta(size_t count, const LayerPtr& layer, const LayerPtr& list_fr
 GraphFactsScope::GraphFactsScope(const LayerList& layers)
     : facts_(std::make_unique<Facts>(layers)) {
   if (active_facts.empty()) {
+    generation = ++generations_started;
     shared_depths = std::make_unique<LayerDepths>();
     shared_link_counts = std::make_unique<std::unordered_map<const Layer*, LinkCounts>>();
   }
@@ -140,10 +143,13 @@ GraphFactsScope::GraphFactsScope(const LayerList& layers)
 GraphFactsScope::~GraphFactsScope() {
   active_facts.erase(std::find(active_facts.begin(), active_facts.end(), facts_.get()));
   if (active_facts.empty()) {
+    generation = 0;
     shared_depths.reset();
     shared_link_counts.reset();
   }
 }
+
+unsigned long long graph_facts_generation() { return generation; }
 
 unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths) {
   auto found = depths->find(layer);
@@ -161,7 +167,9 @@ void sort_by_depth(LayerList* layers) {
   sort_by_depth_with(layers, &depths);
 }
 
-bool is_split_layer(const LayerPtr& layer) { return layer->outbound_layers().size() > 1; }
+size_t outbound_count(const Layer& layer) { return link_counts(layer).outbound; }
+
+bool is_split_layer(const LayerPtr& layer) { return outbound_count(*layer) > 1; }
 
 bool is_alt_layer(const LayerPtr& layer, LayerDepths* depths) {
   const auto outbound = layer->outbound_layers();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
@@ -77,11 +78,52 @@ MappingStatus check_neighbours(Layer const& layer, PreviousLayer const& previous
   if (previous.on_fnp && on_cnp) return LayerMappingError(layer, kFnpThenCnp);
   if (previous.merge && on_fnp) return LayerMappingError(layer, kMergeThenFnp);
   // Consumers outside the run count as well.
-  const size_t outbounds = layer.outbound_layers().size();
+  const size_t outbounds = outbound_count(layer);
   if (outbounds > kMaxOutbounds) {
     return LayerMappingError(layer, kOutbounds + std::to_string(outbounds) + kOutboundsEnd);
   }
   return MappingSuccess();
+}
+
+// What a walk over a run found: its first Dequantizer, and the first neighbour rule
+// that failed (the walk stops checking there) or the flags of its last layer.
+struct RunWalk {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  unsigned long long generation = 0;
+  std::vector<Layer const*> layers;
+  size_t dequantizer = kNone;
+  MappingStatus neighbours = MappingSuccess();
+  PreviousLayer previous;
+};
+
+// The piecewise mapper checks every prefix of a run, one layer longer each time: while
+// the graph facts hold, the walk of the last run checked is kept and a run that extends
+// it only walks the layers added.
+thread_local RunWalk last_walk;
+
+RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterator last, RunWalk* local) {
+  const unsigned long long generation = graph_facts_generation();
+  RunWalk& walk = generation != 0 ? last_walk : *local;
+  const size_t size = static_cast<size_t>(last - first);
+  const bool extends = generation != 0 && walk.generation == generation && walk.layers.size() <= size &&
+                       std::equal(walk.layers.begin(), walk.layers.end(), first,
+                                  [](Layer const* walked, LayerPtr const& layer) { return walked == layer.get(); });
+  if (!extends) {
+    walk = RunWalk();
+    walk.generation = generation;
+  }
+  for (auto it = first + std::ptrdiff_t(walk.layers.size()); it != last; ++it) {
+    Layer const& layer = **it;
+    if (walk.dequantizer == RunWalk::kNone && is_type(layer, LayerType::Dequantizer)) {
+      walk.dequantizer = walk.layers.size();
+    }
+    if (walk.neighbours.ok()) {
+      walk.neighbours = check_neighbours(layer, walk.previous);
+      walk.previous = {has_max_pooling(layer), layer.is_target_component(ComponentKind::FNP), is_merge(layer)};
+    }
+    walk.layers.push_back(&layer);
+  }
+  return walk;
 }
 
 }  // namespace
@@ -96,8 +138,10 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   // Only a trailing Dequantizer is allowed; the rules of the last layer then apply to
   // the layer before it.
   auto last_layer = std::prev(last);
-  const auto dequantizer =
-      std::find_if(first, last, [](LayerPtr const& layer) { return is_type(*layer, LayerType::Dequantizer); });
+  RunWalk local;
+  RunWalk const& walk = walk_run(first, last, &local);
+  const auto dequantizer = walk.dequantizer == RunWalk::kNone ? last : first + std::ptrdiff_t(walk.dequantizer);
+  const MappingStatus neighbours = walk.neighbours;
   if (dequantizer == first) return LayerMappingError(front, kDequantizerFirst);
   if (dequantizer != last) {
     if (dequantizer != last_layer) return bare_error(kDequantizerNotLast);
@@ -116,14 +160,9 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
                                                std::to_string(output_rows_channels(output)) + kGotEnd);
   }
 
-  PreviousLayer previous;
-  for (auto it = first; it != last; ++it) {
-    Layer const& layer = **it;
-    if (!(status = check_neighbours(layer, previous)).ok()) return status;
-    previous = {has_max_pooling(layer), layer.is_target_component(ComponentKind::FNP), is_merge(layer)};
-  }
+  if (!neighbours.ok()) return neighbours;
 
-  if (front.is_target_component(ComponentKind::HRC) && front.outbound_layers().size() > kMaxHrcOutbounds) {
+  if (front.is_target_component(ComponentKind::HRC) && outbound_count(front) > kMaxHrcOutbounds) {
     return bare_error(kHrcOutbounds);
   }
   return check_skip_connections(LayerList(first, last));
@@ -152,8 +191,8 @@ MappingStatus check_skip_connections(LayerList const& layers) {
   if (!layers.empty() && is_merge(*layers.back())) return bare_error(kNoMergeAtEnd);
 
   for (LayerPtr const& layer : layers) {
+    if (outbound_count(*layer) < 2) continue;
     const LayerList consumers = layer->outbound_layers();
-    if (consumers.size() < 2) continue;
     // A layer that is the deeper, second input of a Concatenate cannot feed other
     // layers as well.
     LayerDepths depths;
