@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace velmo {
 
@@ -16,12 +17,6 @@ int bit_length(uint64_t v) {
   return n;
 }
 
-int signed_width(int64_t v) {
-  if (v == 0) return 0;
-  // For v < 0, -v - 1 == ~v, which cannot overflow.
-  return bit_length(static_cast<uint64_t>(v > 0 ? v : ~v)) + 1;
-}
-
 template <class T>
 int unsigned_bitwidth(Dense const& t) {
   const T* v = t.data<T>();
@@ -29,12 +24,21 @@ int unsigned_bitwidth(Dense const& t) {
   return bit_length(largest);
 }
 
+// The widest two's-complement width over the elements (0 for 0, else the bit length of
+// v for v > 0 or of ~v for v < 0, plus a sign bit). Each width grows with those magnitude
+// bits, so the widest is that of their bitwise or: one pass without branches.
 template <class T>
 int signed_bitwidth(Dense const& t) {
+  using U = std::make_unsigned_t<T>;
   const T* v = t.data<T>();
-  int width = 0;
-  for (size_t i = 0; i < t.size(); ++i) width = std::max(width, signed_width(v[i]));
-  return width;
+  U magnitudes = 0;
+  U nonzero = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const T sign = static_cast<T>(v[i] >> (sizeof(T) * 8 - 1));  // 0 or -1
+    magnitudes |= static_cast<U>(v[i] ^ sign);
+    nonzero |= static_cast<U>(v[i]);
+  }
+  return nonzero == 0 ? 0 : bit_length(magnitudes) + 1;
 }
 
 int32_t saturate(int64_t v) {

@@ -48,6 +48,8 @@ TEST(EvaluateBitwidth, Table) {
   add("int8 -9", tensor_of<int8_t>(TensorType::int8, {-9}), 5);
   add("int8 -1", tensor_of<int8_t>(TensorType::int8, {-1}), 1);
   add("int8 zeros", tensor_of<int8_t>(TensorType::int8, {0, 0, 0}), 0);
+  // Widths differ per element: 5 = 101b needs 3 bits and a sign; -3 and 2 need 3.
+  add("int8 mixed widths", tensor_of<int8_t>(TensorType::int8, {2, -3, 5, 0}), 4);
   add("int8 extremes", tensor_of<int8_t>(TensorType::int8, {-128, 127}), 8);
   add("int4 -8..7", tensor_of<int8_t>(TensorType::int4, {7, -8}), 4);
   add("bit 1", tensor_of<int8_t>(TensorType::bit, {1, 0}), 2);
