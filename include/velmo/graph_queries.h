@@ -11,7 +11,7 @@
 // Every query works on its own. While a GraphFactsScope is alive on the thread, the
 // facts that do not change while a list is mapped (depths, each layer's inbound and
 // outbound counts, the depth order of the list, its skip inputs, its store counts, its
-// last mappable layer) are computed once and looked up, with the same answers.
+// first and last mappable layers) are computed once and looked up, with the same answers.
 
 #include <cstddef>
 #include <memory>

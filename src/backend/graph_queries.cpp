@@ -24,6 +24,8 @@ struct GraphFactsScope::Facts {
   bool has_stores = false;
   std::unordered_map<const Layer*, size_t> position;  // first index from 1 on
   std::vector<size_t> stores_through;                 // [i]: store layers among 1..i
+  bool has_first = false;
+  LayerPtr first;
   bool has_last = false;
   LayerPtr last;
 
@@ -251,7 +253,9 @@ size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers) {
   return layers.size() > 1 ? facts->stores_through.back() : 0;
 }
 
-LayerPtr first_mappable_layer(const LayerList& layers) {
+namespace {
+
+LayerPtr find_first_mappable_layer(const LayerList& layers) {
   LayerDepths depths;
   const auto& first = layers.front();
   const unsigned depth = get_layer_depth(first, &depths);
@@ -265,6 +269,19 @@ LayerPtr first_mappable_layer(const LayerList& layers) {
   if (outbound.size() > 1 && get_layer_depth(outbound.front(), &depths) == get_layer_depth(outbound.back(), &depths))
     throw std::runtime_error("Can't retrieve the first layer of the pass. This pass definition is not supported");
   return outbound.front();
+}
+
+}  // namespace
+
+LayerPtr first_mappable_layer(const LayerList& layers) {
+  Facts* facts = facts_of(layers);
+  if (facts && facts->has_first) return facts->first;
+  LayerPtr result = find_first_mappable_layer(layers);
+  if (facts) {
+    facts->first = result;
+    facts->has_first = true;
+  }
+  return result;
 }
 
 LayerPtr last_mappable_layer(const LayerList& layers) {

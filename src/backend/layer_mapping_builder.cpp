@@ -180,6 +180,8 @@ void LayerMappingBuilder::build_layer_mapping(LayerList const& pass_layers, Laye
                                               std::vector<std::vector<hw::Component>> const& components,
                                               hw::Ident dma_endpoint) {
   map_standalone(pass_layers, components, dma_endpoint);
+  // Linking asks for facts of the pass (its first layer, its store counts) layer by layer.
+  const GraphFactsScope pass_facts(pass_layers);
   LayerDepths depths;
   link_layers_mapping(pass_layers, all_layers, &depths);
 }
