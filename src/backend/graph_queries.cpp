@@ -21,9 +21,8 @@ struct GraphFactsScope::Facts {
   LayerList sorted;
   bool has_skip_inputs = false;
   std::unordered_set<const Layer*> skip_inputs;
-  bool has_stores = false;
-  std::unordered_map<const Layer*, size_t> position;  // first index from 1 on
-  std::vector<size_t> stores_through;                 // [i]: store layers among 1..i
+  std::unordered_map<const Layer*, size_t> position;  // first index from 1 on, of those scanned
+  std::vector<size_t> stores_through;                 // [i]: store layers among 1..i, as far as scanned
   bool has_first = false;
   LayerPtr first;
   bool has_last = false;
@@ -47,6 +46,7 @@ struct LinkCounts {
 thread_local std::vector<Facts*> active_facts;
 thread_local std::unique_ptr<LayerDepths> shared_depths;
 thread_local std::unique_ptr<std::unordered_map<const Layer*, LinkCounts>> shared_link_counts;
+thread_local std::unique_ptr<std::unordered_map<const Layer*, LayerPtr>> shared_skip_inputs;
 thread_local unsigned long long generation = 0;
 thread_local unsigned long long generations_started = 0;
 
@@ -111,13 +111,24 @@ const LayerList& sorted_list(const LayerList& layers, LayerList* storage) {
   return facts->sorted;
 }
 
+// merge_skip_input, memoised while a scope lives (every sequence's facts look for the
+// skip inputs of the whole list left to map). A merge that is refused is asked again.
+LayerPtr skip_input_of(const Layer& merge, LayerDepths* depths) {
+  if (!shared_skip_inputs) return merge_skip_input(merge, depths);
+  auto found = shared_skip_inputs->find(&merge);
+  if (found != shared_skip_inputs->end()) return found->second;
+  LayerPtr skip = merge_skip_input(merge, depths);
+  shared_skip_inputs->emplace(&merge, skip);
+  return skip;
+}
+
 // Calls visit with the skip input of every merge layer of the list that has two inbound
 // layers, in list order, until visit answers true.
 template <class Visit>
 void visit_skip_inputs(const LayerList& layers, LayerDepths* depths, Visit&& visit) {
   for (const auto& candidate : layers) {
-    if (!is_merge_layer(*candidate) || candidate->inbound_layers().empty()) continue;
-    if (visit(merge_skip_input(*candidate, depths))) return;
+    if (!is_merge_layer(*candidate) || link_counts(*candidate).inbound == 0) continue;
+    if (visit(skip_input_of(*candidate, depths))) return;
   }
 }
 
@@ -137,6 +148,7 @@ GraphFactsScope::GraphFactsScope(const LayerList& layers)
   if (active_facts.empty()) {
     generation = ++generations_started;
     shared_depths = std::make_unique<LayerDepths>();
+    shared_skip_inputs = std::make_unique<std::unordered_map<const Layer*, LayerPtr>>();
     shared_link_counts = std::make_unique<std::unordered_map<const Layer*, LinkCounts>>();
   }
   active_facts.push_back(facts_.get());
@@ -147,6 +159,7 @@ GraphFactsScope::~GraphFactsScope() {
   if (active_facts.empty()) {
     generation = 0;
     shared_depths.reset();
+    shared_skip_inputs.reset();
     shared_link_counts.reset();
   }
 }
@@ -238,19 +251,19 @@ size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers) {
     const GraphFactsScope local(layers);
     return count_store_dma_layers(layer, layers);
   }
-  if (!facts->has_stores) {
-    facts->stores_through.assign(layers.size(), 0);
-    size_t count = 0;
-    for (size_t i = 1; i < layers.size(); ++i) {
-      if (layer_need_store_dma(layers[i], layers)) ++count;
-      facts->stores_through[i] = count;
-      facts->position.emplace(layers[i].get(), i);
-    }
-    facts->has_stores = true;
-  }
+  // Scanned only as far as the layers asked for: a map asks about the front of its list.
+  std::vector<size_t>& through = facts->stores_through;
+  if (through.empty()) through.push_back(0);
   auto found = facts->position.find(layer.get());
-  if (found != facts->position.end()) return facts->stores_through[found->second];
-  return layers.size() > 1 ? facts->stores_through.back() : 0;
+  if (found != facts->position.end()) return through[found->second];
+  size_t count = through.back();
+  for (size_t i = through.size(); i < layers.size(); ++i) {
+    if (layer_need_store_dma(layers[i], layers)) ++count;
+    through.push_back(count);
+    facts->position.emplace(layers[i].get(), i);
+    if (layers[i] == layer) return count;
+  }
+  return layers.size() > 1 ? through.back() : 0;
 }
 
 namespace {
