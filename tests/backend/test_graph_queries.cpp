@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -390,13 +391,16 @@ TEST(GraphFacts, ScopedAnswersEqualTheLoneOnes) {
   };
   const Expected expected[] = {{"input", false, 2}, {"x", true, 1},    {"y", false, 1}, {"add", false, 1},
                                {"z", true, 2},      {"w", false, 2},   {"add2", false, 2}, {"v", false, 2}};
-  auto check = [&](const char* when) {
+  // Facts found on demand answer the same whichever layer is asked first.
+  auto check = [&](const char* when, bool from_the_back = false) {
     SCOPED_TRACE(when);
-    for (const auto& e : expected) {
+    for (size_t i = 0; i < std::size(expected); ++i) {
+      const Expected& e = expected[from_the_back ? std::size(expected) - 1 - i : i];
+      EXPECT_EQ(count_store_dma_layers(g[e.layer], all), e.stores) << e.layer;
       EXPECT_EQ(is_skip_layer(g[e.layer], all), e.skip) << e.layer;
       EXPECT_EQ(layer_need_store_dma(g[e.layer], all), e.skip) << e.layer;
-      EXPECT_EQ(count_store_dma_layers(g[e.layer], all), e.stores) << e.layer;
     }
+    EXPECT_EQ(name(first_mappable_layer(all)), "input");
     EXPECT_EQ(name(last_mappable_layer(all)), "v");
     EXPECT_EQ(name(next_mappable_layer(g["y"], all)), "z");  // through add
     EXPECT_EQ(get_out_branches_count(all), 0u);  // 1 + 9 outbound links - 1 (front) - 9 inbound
@@ -408,6 +412,11 @@ TEST(GraphFacts, ScopedAnswersEqualTheLoneOnes) {
     const GraphFactsScope facts(all);
     check("in a scope");
     check("in a scope, again");
+  }
+  {
+    const GraphFactsScope facts(all);
+    check("in a scope, from the back", true);
+    check("in a scope, again from the front");
   }
   check("after the scope");
 }

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <velmo/graph_queries.h>
+
 #include <v2/rules/checker.h>
 #include <v2/rules/sequence_rules.h>
 
@@ -299,6 +301,39 @@ TEST(SequenceRules, Neighbours) {
       {"first violation in list order", chain({dense("d"), conv("c"), conv("p", kMaxPool), dense("e")}),
        {"d", "c", "p", "e"}, kFnpThenCnp, "c"},
   });
+}
+
+// The mapper checks every prefix of a run, longer each time, while the graph's facts
+// hold; a run may also shrink or start elsewhere. Each answer is the one given alone.
+TEST(SequenceRules, PrefixesAnswerAsAlone) {
+  SequenceChecker check;
+  ModelBuilder b = chain({dense("d"), dense("e"), conv("c"), conv("a")})();
+  const LayerList all = {b["d"], b["e"], b["c"], b["a"]};
+  struct Row {
+    std::vector<std::string> run;
+    std::string expected;  // "" success; else kFnpThenCnp, named after c
+  };
+  // Two Dense1D layers may follow each other; c on a CNP right after e on an FNP may not,
+  // and that first violation stays the answer however far the run goes.
+  const std::vector<Row> rows = {{{"d"}, ""},           {{"d", "e"}, ""},      {{"d", "e", "c"}, kFnpThenCnp},
+                                 {{"d", "e", "c", "a"}, kFnpThenCnp}, {{"d", "e"}, ""}, {{"d"}, ""},
+                                 {{"e", "c"}, kFnpThenCnp},          {{"c", "a"}, ""}, {{"d", "e", "c"}, kFnpThenCnp}};
+  auto run_rows = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (auto const& row : rows) {
+      LayerList run;
+      for (auto const& name : row.run) run.push_back(b[name]);
+      const std::string label = std::to_string(row.run.size()) + " from " + row.run.front();
+      if (row.expected.empty()) {
+        expect_bare(check(run), "", label);
+      } else {
+        expect_status(check(run), row.expected, label, "c");
+      }
+    }
+  };
+  run_rows("alone");
+  const GraphFactsScope facts(all);
+  run_rows("while the facts hold");
 }
 
 TEST(SequenceRules, Outbounds) {
