@@ -43,6 +43,19 @@ inline void put_byte(std::vector<uint32_t>& image, uint64_t index, uint8_t value
   image[word] = (image[word] & ~(0xFFu << shift)) | (uint32_t{value} << shift);
 }
 
+// Checks once that bytes first .. first+count-1 lie inside the image, so that a run of
+// put_byte_unchecked over them needs no check per byte.
+inline void require_bytes(std::vector<uint32_t> const& image, uint64_t first, uint64_t count) {
+  if (count != 0 && (first + count - 1) / 4 >= image.size()) image_overrun();
+}
+
+// put_byte for a position that require_bytes has already checked.
+inline void put_byte_unchecked(uint32_t* words, uint64_t index, uint8_t value) {
+  const uint32_t shift = 8 * static_cast<uint32_t>(index % 4);
+  uint32_t& word = words[index / 4];
+  word = (word & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+}
+
 // ORs the low `width` bits of `value` in at bit `bit` of half `half` (four-word form);
 // the bits must stay inside the half.
 inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t bit, uint32_t value,
