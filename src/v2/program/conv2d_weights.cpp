@@ -49,10 +49,12 @@ std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t f
   uint32_t* words = image.data();
   const size_t tap_step = w.step(0);
   for (uint32_t c = 0; c < channels; ++c) {
-    const uint64_t block_byte = 4 * (c * channel_words);
+    // Filter i sits in group i / filters_per_group, slot i % filters_per_group; both are
+    // stepped along instead of divided out per filter.
+    uint64_t group_byte = 4 * (c * channel_words);
+    uint32_t slot = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t group_byte = block_byte + 4 * uint64_t{i / row.filters_per_group} * row.words_per_group;
-      const uint64_t slot_byte = uint64_t{i % row.filters_per_group} * filter_bytes;
+      const uint64_t slot_byte = uint64_t{slot} * filter_bytes;
       for (uint32_t y = 0; y < k; ++y) {
         const uint64_t at = group_byte + uint64_t{y} * row.row_stride + slot_byte;
         require_bytes(image, at, row_span);
@@ -68,6 +70,10 @@ std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t f
         } else {
           for (uint32_t x = 0; x < k; ++x) put_byte_unchecked(words, at + x, tap(x));
         }
+      }
+      if (++slot == row.filters_per_group) {
+        slot = 0;
+        group_byte += 4 * uint64_t{row.words_per_group};
       }
     }
   }
