@@ -63,10 +63,15 @@ bool has_memory_image(program::Record const& memory) {
   return memory.fnp2_filters_track || !memory.tracks.empty();
 }
 
+// The program data starts at this size, which holds the records of a few dozen
+// convolutions, so that a typical sequence is built without the buffer growing
+// (each growth copies everything built so far).
+constexpr size_t kDataSizeHint = 64 * 1024;
+
 }  // namespace
 
 SequenceSerializer::SequenceSerializer(LayerRecorder const& layer_recorder, IoRecorder const& io_recorder)
-    : data_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(1024)),
+    : data_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(kDataSizeHint)),
       info_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(1024)),
       learn_records(std::make_unique<flatbuffers::Offset<fb::LearnRecords>>(0)),
       dummy_desc_hdr(std::make_unique<uint64_t>(0)),
