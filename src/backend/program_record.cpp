@@ -25,9 +25,13 @@ bool NpTrack::append(hw::Ident const& target_id, dma::Target target, uint16_t of
   } catch (std::invalid_argument const&) {
     return false;
   }
-  // Grow geometrically: a track takes many small blocks one after the other.
+  // Grow geometrically, from a first size that holds the few blocks of a typical layer:
+  // a track takes many small blocks one after the other.
+  constexpr uint64_t kFirstTrackWords = 512;
   const uint64_t needed = used + 2 + padded;
-  if (words.capacity() < needed) words.reserve(std::max<uint64_t>(needed, 2 * words.capacity()));
+  if (words.capacity() < needed) {
+    words.reserve(std::max({needed, 2 * uint64_t{words.capacity()}, kFirstTrackWords}));
+  }
   words.insert(words.end(), header, header + 2);
   words.insert(words.end(), payload.begin(), payload.end());
   words.resize(used + 2 + padded, 0u);

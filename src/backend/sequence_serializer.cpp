@@ -63,11 +63,18 @@ bool has_memory_image(program::Record const& memory) {
   return memory.fnp2_filters_track || !memory.tracks.empty();
 }
 
+// The program data starts at this size, which holds the records of a few dozen
+// convolutions, so that a typical sequence is built without the buffer growing
+// (each growth copies everything built so far).
+constexpr size_t kDataSizeHint = 64 * 1024;
+// The program information (a few spans per record) of such a sequence.
+constexpr size_t kInfoSizeHint = 16 * 1024;
+
 }  // namespace
 
 SequenceSerializer::SequenceSerializer(LayerRecorder const& layer_recorder, IoRecorder const& io_recorder)
-    : data_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(1024)),
-      info_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(1024)),
+    : data_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(kDataSizeHint)),
+      info_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(kInfoSizeHint)),
       learn_records(std::make_unique<flatbuffers::Offset<fb::LearnRecords>>(0)),
       dummy_desc_hdr(std::make_unique<uint64_t>(0)),
       layer_recorder(layer_recorder),
@@ -316,11 +323,15 @@ std::vector<flatbuffers::Offset<fb::PassSpans>> serialize_pass_spans(
   if (!data_passes) return result;
   if (data_passes->size() > passes.size()) throw std::runtime_error("Fewer hardware passes than serialized passes");
 
+  // Reused from record to record and pass to pass.
+  std::vector<flatbuffers::Offset<fb::RecordSpans>> record_spans;
+  std::vector<fb::TrackSpan> track_spans;
+  result.reserve(data_passes->size());
   for (flatbuffers::uoffset_t i = 0; i < data_passes->size(); ++i) {
-    std::vector<flatbuffers::Offset<fb::RecordSpans>> record_spans;
+    record_spans.clear();
     if (auto const* records = data_passes->Get(i)->records()) {
       for (auto const* record : *records) {
-        std::vector<fb::TrackSpan> track_spans;
+        track_spans.clear();
         if (auto const* tracks = record->tracks()) {
           for (auto const* track : *tracks) track_spans.push_back(span_of(track->words(), program_data));
         }

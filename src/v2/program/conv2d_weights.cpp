@@ -44,23 +44,36 @@ std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t f
   w.require({k, k, channels, uint64_t{first} + count});
   // Each filter takes its k taps and, for kernels 5 and 7, the pad bytes after them.
   const uint64_t filter_bytes = k + (row.taps_before_pad != 0 ? row.pad_bytes : 0);
+  // A filter row spans its k taps; a kernel-7 row also the split tap 6 at bytes 6 and 8.
+  const uint64_t row_span = k == 7 ? 9 : k;
+  uint32_t* words = image.data();
+  const size_t tap_step = w.step(0);
   for (uint32_t c = 0; c < channels; ++c) {
-    const uint64_t block_byte = 4 * (c * channel_words);
+    // Filter i sits in group i / filters_per_group, slot i % filters_per_group; both are
+    // stepped along instead of divided out per filter.
+    uint64_t group_byte = 4 * (c * channel_words);
+    uint32_t slot = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t group_byte = block_byte + 4 * uint64_t{i / row.filters_per_group} * row.words_per_group;
-      const uint64_t slot_byte = uint64_t{i % row.filters_per_group} * filter_bytes;
+      const uint64_t slot_byte = uint64_t{slot} * filter_bytes;
       for (uint32_t y = 0; y < k; ++y) {
         const uint64_t at = group_byte + uint64_t{y} * row.row_stride + slot_byte;
+        require_bytes(image, at, row_span);
+        const int8_t* taps = w.row(y, c, first + i);
+        auto tap = [&](uint32_t x) { return static_cast<uint8_t>(taps[x * tap_step]); };
         if (k == 7) {
           // One weight word per filter row in two 50-bit halves: taps 0-5 and the two
           // low bits of tap 6 fill the first half, the rest of tap 6 starts the second.
-          for (uint32_t x = 0; x < 6; ++x) put_byte(image, at + x, static_cast<uint8_t>(w.at(x, y, c, first + i)));
-          const auto tap6 = static_cast<uint8_t>(w.at(6, y, c, first + i));
-          put_byte(image, at + 6, tap6 & 0x03);
-          put_byte(image, at + 8, tap6 >> 2);
+          for (uint32_t x = 0; x < 6; ++x) put_byte_unchecked(words, at + x, tap(x));
+          const uint8_t tap6 = tap(6);
+          put_byte_unchecked(words, at + 6, tap6 & 0x03);
+          put_byte_unchecked(words, at + 8, tap6 >> 2);
         } else {
-          for (uint32_t x = 0; x < k; ++x) put_byte(image, at + x, static_cast<uint8_t>(w.at(x, y, c, first + i)));
+          for (uint32_t x = 0; x < k; ++x) put_byte_unchecked(words, at + x, tap(x));
         }
+      }
+      if (++slot == row.filters_per_group) {
+        slot = 0;
+        group_byte += 4 * uint64_t{row.words_per_group};
       }
     }
   }

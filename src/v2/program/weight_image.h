@@ -43,6 +43,24 @@ inline void put_byte(std::vector<uint32_t>& image, uint64_t index, uint8_t value
   image[word] = (image[word] & ~(0xFFu << shift)) | (uint32_t{value} << shift);
 }
 
+// Checks once that bytes first .. first+count-1 lie inside the image, so that a run of
+// put_byte_unchecked over them needs no check per byte.
+inline void require_bytes(std::vector<uint32_t> const& image, uint64_t first, uint64_t count) {
+  if (count != 0 && (first + count - 1) / 4 >= image.size()) image_overrun();
+}
+
+// put_byte for a position that require_bytes has already checked.
+inline void put_byte_unchecked(uint32_t* words, uint64_t index, uint8_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // In memory, byte j mod 4 of a little-endian word is its bits 8(j mod 4) .. +7.
+  reinterpret_cast<unsigned char*>(words)[index] = value;
+#else
+  const uint32_t shift = 8 * static_cast<uint32_t>(index % 4);
+  uint32_t& word = words[index / 4];
+  word = (word & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+#endif
+}
+
 // ORs the low `width` bits of `value` in at bit `bit` of half `half` (four-word form);
 // the bits must stay inside the half.
 inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t bit, uint32_t value,
@@ -114,6 +132,12 @@ class Int8Weights {
   int8_t at(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3) const {
     return data_[d0 * strides_[0] + d1 * strides_[1] + d2 * strides_[2] + d3 * strides_[3]];
   }
+
+  // Element (0, d1, d2, d3); the next elements along dimension 0 follow step(0) apart.
+  const int8_t* row(uint32_t d1, uint32_t d2, uint32_t d3) const {
+    return data_ + d1 * strides_[1] + d2 * strides_[2] + d3 * strides_[3];
+  }
+  size_t step(size_t i) const { return strides_[i]; }
 
  private:
   const int8_t* data_;
