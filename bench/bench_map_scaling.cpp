@@ -13,8 +13,8 @@
 // maps at every size.
 // Mapped with Model::map (hw_only false) onto a simulated bench_v2
 // chip. Each row says whether every layer went to hardware; a row whose mapping did not
-// put every layer on hardware is reported as failing (its time is shown as the time of
-// a failing mapping, and a ratio involving it is marked as such).
+// put every layer on hardware is reported as failing: no time is shown for it and no
+// ratio is taken with it (a failing mapping's time is not the cost of a mapping).
 //
 // The program bytes of every model are checked against SHA-256 digests recorded from
 // the mapping code as it was before any speed work: a speed change must not change a
@@ -415,7 +415,11 @@ int main(int argc, char** argv) {
       char layers[32];
       std::snprintf(layers, sizeof layers, "%zu/%zu", row.hw_layers, row.model_layers);
       char time[32];
-      std::snprintf(time, sizeof time, row.mapped ? "%.3f" : "(fail) %.3f", row.map_ms);
+      if (row.mapped) {
+        std::snprintf(time, sizeof time, "%.3f", row.map_ms);
+      } else {
+        std::snprintf(time, sizeof time, "FAILED");
+      }
       std::printf("%-9s %6d %7s %10s %9zu %7zu %12zu %18s %6d  %s %s\n", chain_name(row.chain), row.convs,
                   row.mapped ? "yes" : "FAILED", layers, row.hw_sequences, row.hw_passes, row.program_bytes, time, row.runs, row.digest.c_str(), row.digest_check);
       std::fflush(stdout);
@@ -432,10 +436,10 @@ int main(int argc, char** argv) {
       std::printf("  %s t(%d)/t(%d): ", chain_name(plan.chain), big, small);
       if (b == rows.end() || s == rows.end()) {
         std::printf("not measured\n");
+      } else if (!b->second.mapped || !s->second.mapped) {
+        std::printf("none (a mapping FAILED)\n");
       } else {
-        const bool failed = !b->second.mapped || !s->second.mapped;
-        std::printf("%.1f%s\n", b->second.map_ms / s->second.map_ms,
-                    failed ? " (between rows whose mapping FAILED)" : "");
+        std::printf("%.1f\n", b->second.map_ms / s->second.map_ms);
       }
     };
     ratio(100, 10);
