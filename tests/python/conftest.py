@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -19,5 +20,18 @@ def run_isolated():
         )
         assert result.returncode == 0, result.stderr
         return result.stdout
+
+    return run
+
+
+@pytest.fixture
+def run_scenario(run_isolated):
+    """Runs a test module's prelude (formatted with `tests`, this folder, and any other
+    fields given) followed by `body` in a fresh interpreter; the snippet must run to its
+    end."""
+
+    def run(prelude: str, body: str, **fields) -> None:
+        code = prelude.format(tests=os.path.dirname(__file__), **fields) + body + "\nprint('ok')\n"
+        assert run_isolated(code).strip().endswith("ok")
 
     return run

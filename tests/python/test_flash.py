@@ -1,8 +1,6 @@
 """The boardTz318 submodule and the SPI flash controller. Devices are listed once per
 process, so each scenario sets up its simulated chips in a fresh interpreter."""
 
-import os
-
 import pytest
 
 import velmo.core as core
@@ -20,13 +18,8 @@ flash_device, plain_device, soc_device = core.devices()
 
 
 @pytest.fixture
-def scenario(run_isolated):
-    prelude = PRELUDE.format(tests=os.path.dirname(__file__))
-
-    def run(body):
-        assert run_isolated(prelude + body + "\nprint('ok')\n").strip().endswith("ok")
-
-    return run
+def scenario(run_scenario):
+    return lambda body: run_scenario(PRELUDE, body)
 
 
 def test_flash_controller_of_a_tz318_board(scenario):

@@ -42,13 +42,7 @@ def expected_outputs(inputs, dims=(2, 1, 3), bits=8, dtype=np.uint8):
     rows = [[(int(s.sum()) + i) % (1 << bits) for i in range(size)] for s in samples]
     return np.array(rows, dtype=np.int64).astype(dtype).reshape((len(inputs),) + tuple(dims))
 
-def raises(kind, message, call):
-    try:
-        call()
-    except kind as error:
-        assert message is None or str(error) == message, repr(str(error))
-    else:
-        raise AssertionError("no " + kind.__name__)
+from snippet_checks import raises
 
 rng = np.random.default_rng(7)
 inputs = rng.integers(0, 256, size=(3, 8, 8, 1), dtype=np.uint8)
@@ -56,12 +50,8 @@ inputs = rng.integers(0, 256, size=(3, 8, 8, 1), dtype=np.uint8)
 
 
 @pytest.fixture
-def scenario(run_isolated):
-    def run(body, setup=""):
-        prelude = PRELUDE.format(tests=os.path.dirname(__file__), setup=setup)
-        assert run_isolated(prelude + body + "\nprint('ok')\n").strip().endswith("ok")
-
-    return run
+def scenario(run_scenario):
+    return lambda body, setup="": run_scenario(PRELUDE, body, setup=setup)
 
 
 def test_devices_are_listed_once_and_compare_by_identity(scenario):

@@ -7,8 +7,6 @@ in a fresh interpreter; the simulated chip answers each sample with (sum of the
 sample's bytes + flat index) mod 2^bits in the program's output shape, advances its
 clock counter by 1000 per sample and, while power is measured, logs three events."""
 
-import os
-
 import numpy as np
 import pytest
 
@@ -241,13 +239,7 @@ assert sim.velmo_sim_add_device(word, 1) == 0  # a system-on-chip with the bench
 assert sim.velmo_sim_set_fault(0, b"clock_counter_start", b"4294967000") == 0
 dev, = core.devices()
 
-def raises(kind, message, call):
-    try:
-        call()
-    except kind as error:
-        assert message is None or str(error) == message, repr(str(error))
-    else:
-        raise AssertionError("no " + kind.__name__)
+from snippet_checks import raises
 
 def last_labels():
     buffer = (ctypes.c_int32 * 16)()
@@ -266,12 +258,8 @@ x = np.random.default_rng(2).integers(0, 256, size=(3, 4, 4, 2), dtype=np.uint8)
 
 
 @pytest.fixture
-def scenario(run_isolated):
-    def run(body):
-        code = SCENARIO.format(tests=os.path.dirname(__file__)) + body + "\nprint('ok')\n"
-        assert run_isolated(code).strip().endswith("ok")
-
-    return run
+def scenario(run_scenario):
+    return lambda body: run_scenario(SCENARIO, body)
 
 
 def test_runs_on_a_chip_record_its_clocks_and_power(scenario):

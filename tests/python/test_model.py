@@ -6,7 +6,6 @@ built once per process) after registering a bench_v2 chip through the module's t
 hooks."""
 
 import gc
-import os
 
 import numpy as np
 import pytest
@@ -292,13 +291,7 @@ sim = ctypes.PyDLL(core.__file__)
 assert sim.velmo_sim_add_preset(b"bench_v2") == 0
 dev, = core.devices()
 
-def raises(kind, message, call):
-    try:
-        call()
-    except kind as error:
-        assert message is None or str(error) == message, repr(str(error))
-    else:
-        raise AssertionError("no " + kind.__name__)
+from snippet_checks import raises
 
 def chain(*layers):
     model = core.Model()
@@ -313,12 +306,8 @@ def conv(name, filters=8, kernel=3):
 
 
 @pytest.fixture
-def scenario(run_isolated):
-    def run(body):
-        code = SCENARIO.format(tests=os.path.dirname(__file__)) + body + "\nprint('ok')\n"
-        assert run_isolated(code).strip().endswith("ok")
-
-    return run
+def scenario(run_scenario):
+    return lambda body: run_scenario(SCENARIO, body)
 
 
 def test_map_names_an_input_convolution_without_its_parameters(scenario):

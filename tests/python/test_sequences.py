@@ -2,8 +2,6 @@
 simulated bench_v2 chip happens in a fresh interpreter (the device list is built once
 per process)."""
 
-import os
-
 import pytest
 
 import velmo.core as core
@@ -48,12 +46,8 @@ def model_of(*layers):
 
 
 @pytest.fixture
-def scenario(run_isolated):
-    def run(body):
-        code = SCENARIO.format(tests=os.path.dirname(__file__)) + body + "\nprint('ok')\n"
-        assert run_isolated(code).strip().endswith("ok")
-
-    return run
+def scenario(run_scenario):
+    return lambda body: run_scenario(SCENARIO, body)
 
 
 def test_hardware_sequence(scenario):

@@ -3,8 +3,6 @@ meter are process-wide, so every scenario runs in a fresh interpreter: it sets u
 simulated chips through the simulator's C hooks, reaches the SoC driver through a test
 hook, and fails with the assertion's traceback."""
 
-import os
-
 import pytest
 
 import native_hooks as hooks
@@ -25,13 +23,8 @@ driver = hooks.soc_driver(soc_index)
 
 
 @pytest.fixture
-def scenario(run_isolated):
-    prelude = PRELUDE.format(tests=os.path.dirname(__file__))
-
-    def run(body):
-        assert run_isolated(prelude + body + "\nprint('ok')\n").strip().endswith("ok")
-
-    return run
+def scenario(run_scenario):
+    return lambda body: run_scenario(PRELUDE, body)
 
 
 def test_only_soc_drivers_have_a_soc_driver(scenario):
