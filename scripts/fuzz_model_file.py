@@ -2,20 +2,19 @@
 """Fuzzes the model file reader and the model loader with seeded mutations.
 
 Builds the extension module with AddressSanitizer and UndefinedBehaviorSanitizer (in
-build/fuzz-model-file), then runs mutated model files (compressed blocks as Model.save writes
+build/fuzz), then runs mutated model files (compressed blocks as Model.save writes
 them) and mutated serializations (as Model.to_buffer gives them, stored as literal
 blocks) through Model(path) in a worker process that preloads both sanitizer runtimes
 under a memory limit. Every case must be refused with the reader's or the loader's own
 error, or load as exactly the bytes it holds (tests/python/model_file_cases.py). The
 runner reports crashes (the worker died: sanitizer report, signal, memory limit),
 hangs (no answer within the time limit), unexpected exceptions and accepted inputs
-that do not round-trip, and keeps each finding's input in build/fuzz-model-file/findings.
+that do not round-trip, and keeps each finding's input in build/fuzz/model-file-findings.
 
     .venv/bin/python scripts/fuzz_model_file.py [--files N] [--serializations N] [--seed S]
 """
 
 import argparse
-import os
 import pathlib
 import select
 import shutil
@@ -24,10 +23,10 @@ import sys
 import tempfile
 import time
 
+import sanitized_module
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "fuzz-model-file"
-PACKAGE = BUILD / "package"
-FINDINGS = BUILD / "findings"
+FINDINGS = sanitized_module.BUILD / "model-file-findings"
 KINDS = ("file", "serialization")
 
 
@@ -77,48 +76,6 @@ def worker(kind, start, end, seed):
 
 # ---------------------------------------------------------------------------------
 # Runner
-
-
-def build_module():
-    python = sys.executable
-    pybind11_dir = subprocess.run(
-        [python, "-m", "pybind11", "--cmakedir"], check=True, capture_output=True, text=True
-    ).stdout.strip()
-    venv_bin = pathlib.Path(python).parent
-    cmake = shutil.which("cmake", path=str(venv_bin)) or "cmake"
-    ninja = shutil.which("ninja", path=str(venv_bin)) or "ninja"
-    subprocess.run(
-        [cmake, "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DVELMO_BUILD_MODULE=ON", "-DVELMO_BUILD_TESTS=OFF",
-         "-DVELMO_SANITIZE=ON", f"-DPython_EXECUTABLE={python}", f"-Dpybind11_DIR={pybind11_dir}"],
-        check=True, stdout=subprocess.DEVNULL,
-    )
-    jobs = os.environ.get("FUZZ_BUILD_JOBS", "3")
-    subprocess.run([cmake, "--build", str(BUILD), "--target", "core", "-j", jobs], check=True,
-                   stdout=subprocess.DEVNULL)
-    module = next((BUILD / "python").glob("core*.so"))
-    (PACKAGE / "velmo").mkdir(parents=True, exist_ok=True)
-    shutil.copy(ROOT / "python" / "velmo" / "__init__.py", PACKAGE / "velmo" / "__init__.py")
-    shutil.copy(module, PACKAGE / "velmo" / module.name)
-
-
-def sanitizer_environment(memory_mb):
-    def runtime(name):
-        return subprocess.run(["gcc", f"-print-file-name={name}"], check=True, capture_output=True,
-                              text=True).stdout.strip()
-
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = f"{runtime('libasan.so')} {runtime('libstdc++.so.6')}"
-    # The interpreter keeps objects alive at exit: leaks are not findings here. The
-    # memory limit is the sanitizer's own (its shadow memory needs more address space
-    # than a ulimit -v would leave): an allocation past it, or a resident size past it,
-    # ends the worker with a report.
-    env["ASAN_OPTIONS"] = (f"detect_leaks=0:abort_on_error=1:malloc_limit_mb={memory_mb}:"
-                           f"hard_rss_limit_mb={memory_mb}:allocator_may_return_null=0")
-    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
-    env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE), str(ROOT / "tests" / "python")])
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return env
 
 
 def save_finding(kind, index, seed, what, detail):
@@ -188,7 +145,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--case-timeout", type=float, default=20.0, help="seconds before a case is a hang")
     parser.add_argument("--memory-mb", type=int, default=4096)
-    parser.add_argument("--no-build", action="store_true", help="use the module already in build/fuzz-model-file")
+    parser.add_argument("--no-build", action="store_true", help="use the module already in build/fuzz")
     parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -197,9 +154,9 @@ def main():
         return 0
 
     if not args.no_build:
-        build_module()
+        sanitized_module.build()
     shutil.rmtree(FINDINGS, ignore_errors=True)
-    env = sanitizer_environment(args.memory_mb)
+    env = sanitized_module.environment(args.memory_mb, [ROOT / "tests" / "python"])
     began = time.monotonic()
     failed = False
     for kind, count in (("file", args.files), ("serialization", args.serializations)):

@@ -14,7 +14,7 @@ Run on demand (not part of the normal test run):
     scripts/fuzz_program.py                # 50,000 mutations plus every truncation
     scripts/fuzz_program.py --cases 2000   # a shorter run
 
-It builds the extension module with AddressSanitizer and UBSan into build/fuzz-program (once),
+It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory
 limit on each worker, restarts a worker after a finding, and prints the figures.
 The test suite runs a small seeded slice of the same cases in-process.
@@ -34,7 +34,8 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+import sanitized_module
+
 DEVICE_MEMORY = 64 << 20  # what the program reader lets a program need
 
 # ---------------------------------------------------------------------------------
@@ -243,48 +244,9 @@ def run_cases_on(core, programs, seed, start, stop, report=None):
 # The supervisor: sanitized module, worker processes, hang and memory limits.
 
 
-def build_sanitized_module():
-    build = ROOT / "build" / "fuzz-program"
-    venv = ROOT / ".venv" / "bin"
-    pybind11_dir = subprocess.check_output([str(venv / "python"), "-m", "pybind11", "--cmakedir"], text=True).strip()
-    subprocess.check_call([str(venv / "cmake"), "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                           "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-g1",
-                           "-DCMAKE_MAKE_PROGRAM=%s" % (venv / "ninja"), "-DVELMO_BUILD_MODULE=ON",
-                           "-DVELMO_BUILD_TESTS=OFF", "-DVELMO_SANITIZE=ON",
-                           "-DPython_EXECUTABLE=%s" % (venv / "python"), "-Dpybind11_DIR=%s" % pybind11_dir],
-                          stdout=subprocess.DEVNULL)
-    subprocess.check_call([str(venv / "cmake"), "--build", str(build), "-j", "3", "--target", "core"],
-                          stdout=subprocess.DEVNULL)
-    package = build / "package" / "velmo"
-    package.mkdir(parents=True, exist_ok=True)
-    shutil.copy(ROOT / "python" / "velmo" / "__init__.py", package / "__init__.py")
-    for module in (build / "python").glob("core.*.so"):
-        target = package / module.name
-        if target.exists() or target.is_symlink():
-            target.unlink()
-        target.symlink_to(module)
-    return build / "package"
-
-
-def sanitizer_environment(package, memory_limit_mb):
-    def runtime(name):
-        return subprocess.check_output(["gcc", "-print-file-name=" + name], text=True).strip()
-
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(package)
-    env["LD_PRELOAD"] = "%s %s" % (runtime("libasan.so"), runtime("libstdc++.so.6"))
-    # The sanitizer reserves terabytes of address space for its shadow, so ulimit -v
-    # cannot be used; the limit is the sanitizer's own: resident memory above it, or a
-    # single allocation above it, ends the worker with a report.
-    env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:hard_rss_limit_mb=%d:max_allocation_size_mb=%d"
-                           % (memory_limit_mb, memory_limit_mb))
-    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
-    return env
-
-
 def supervise(args):
-    package = build_sanitized_module()
-    env = sanitizer_environment(package, args.memory_limit_mb)
+    sanitized_module.build()
+    env = sanitized_module.environment(args.memory_limit_mb)
     core_probe = subprocess.run([sys.executable, "-c", "import velmo.core as c; print(c.__file__)"], env=env,
                                 capture_output=True, text=True)
     if core_probe.returncode != 0:

@@ -1,0 +1,60 @@
+"""The extension module built with AddressSanitizer and UBSan for the fuzz scripts, and
+the environment their worker processes load it in."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "fuzz"
+PACKAGE = BUILD / "package"
+
+
+def build(jobs=None):
+    """Builds the module into build/fuzz (incrementally) and lays out an importable
+    `velmo` package beside it; returns the folder to put on the Python path."""
+    python = sys.executable
+    venv_bin = pathlib.Path(python).parent
+    cmake = shutil.which("cmake", path=str(venv_bin)) or "cmake"
+    ninja = shutil.which("ninja", path=str(venv_bin)) or "ninja"
+    pybind11_dir = subprocess.run([python, "-m", "pybind11", "--cmakedir"], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+    subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DVELMO_BUILD_MODULE=ON", "-DVELMO_BUILD_TESTS=OFF",
+         "-DVELMO_SANITIZE=ON", f"-DPython_EXECUTABLE={python}", f"-Dpybind11_DIR={pybind11_dir}"],
+        check=True, stdout=subprocess.DEVNULL,
+    )
+    jobs = str(jobs or os.environ.get("FUZZ_BUILD_JOBS", "3"))
+    subprocess.run([cmake, "--build", str(BUILD), "--target", "core", "-j", jobs], check=True,
+                   stdout=subprocess.DEVNULL)
+    package = PACKAGE / "velmo"
+    package.mkdir(parents=True, exist_ok=True)
+    shutil.copy(ROOT / "python" / "velmo" / "__init__.py", package / "__init__.py")
+    for module in (BUILD / "python").glob("core*.so"):
+        shutil.copy(module, package / module.name)
+    return PACKAGE
+
+
+def environment(memory_mb, extra_paths=()):
+    """The environment of a worker: both sanitizer runtimes preloaded (the interpreter
+    links neither), the sanitized package first on the path, and a memory limit."""
+
+    def runtime(name):
+        return subprocess.run(["gcc", f"-print-file-name={name}"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = f"{runtime('libasan.so')} {runtime('libstdc++.so.6')}"
+    # The interpreter keeps objects alive at exit: leaks are not findings here. The
+    # memory limit is the sanitizer's own (its shadow memory needs more address space
+    # than a ulimit -v would leave): a single allocation or a resident size past it
+    # ends the worker with a report.
+    env["ASAN_OPTIONS"] = (f"detect_leaks=0:abort_on_error=1:hard_rss_limit_mb={memory_mb}:"
+                           f"max_allocation_size_mb={memory_mb}:allocator_may_return_null=0")
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+    env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE), *map(str, extra_paths)])
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
