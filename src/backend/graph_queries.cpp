@@ -122,8 +122,8 @@ LayerPtr skip_input_of(const Layer& merge, LayerDepths* depths) {
   return skip;
 }
 
-// Calls visit with the skip input of every merge layer of the list that has two inbound
-// layers, in list order, until visit answers true.
+// Calls visit with the skip input of every merge layer of the list that has inbound
+// layers (one of other than two is refused), in list order, until visit answers true.
 template <class Visit>
 void visit_skip_inputs(const LayerList& layers, LayerDepths* depths, Visit&& visit) {
   for (const auto& candidate : layers) {

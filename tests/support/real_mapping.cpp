@@ -5,6 +5,7 @@
 #include <velmo/hardware_backend.h>
 #include <velmo/ip_version_backend.h>
 
+#include "support/sim_chip.h"
 #include "support/test_devices.h"
 
 namespace velmo::test {
@@ -17,8 +18,7 @@ MappedSequence map_one_sequence(std::shared_ptr<Device> const& device, std::vect
   const MappingStatus status = map_layers(backend, constraints, &layers, &mapped.sequences);
   if (!status.ok()) throw std::runtime_error(status.message);
   if (mapped.sequences.size() != 1) throw std::runtime_error("the layers map into more than one sequence");
-  const Bytes bytes = mapped.sequences[0]->program();
-  mapped.program = testing::decode_program(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size));
+  mapped.program = testing::decode_program(program_bytes(*mapped.sequences[0]));
   return mapped;
 }
 
