@@ -16,6 +16,7 @@
 
 #include <velmo/backend_interfaces.h>
 #include <velmo/hw.h>
+#include <velmo/layer_types.h>
 #include <velmo/map_constraints.h>
 #include <velmo/mapping_status.h>
 
@@ -69,6 +70,10 @@ class MeshMapper {
   CompatibilityChecker const& checker;
   MapConstraints const& constraints;
 };
+
+// The layer types the mesh mapper places through the split planner (the convolution
+// kinds): each takes at least one component of every type get_required_hw_types names.
+bool is_split_layer_type(LayerType type);
 
 // The component types a CNP or TNP-B layer needs: its NP type, then SKIP_DMA_STORE and
 // SKIP_DMA_LOAD when it stores or loads through a skip DMA.

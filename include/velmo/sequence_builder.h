@@ -40,11 +40,11 @@ class HardwareSequenceBuilder {
   // back adds no pass.
   void add_layers(LayerList pass_layers, LayerList const& all_layers, ComponentLists components);
 
-  // Whether the passes added so far and one more pass after them cannot fit the
-  // descriptor table, whatever that pass holds: build_sequence would then refuse the
+  // Whether the passes added so far and `more` passes after them cannot fit the
+  // descriptor table, whatever those passes hold: build_sequence would then refuse the
   // sequence. Judged from the layer recorder's lower bounds (min_pass_descriptors), so a
   // false answer promises nothing.
-  bool over_descriptor_budget_with_another_pass() const;
+  bool over_descriptor_budget_with_more_passes(size_t more) const;
 
   // The pass at `index`, or empty when there is none there.
   std::shared_ptr<HardwarePass> hardware_pass(size_t index) const;

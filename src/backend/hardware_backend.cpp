@@ -1,12 +1,15 @@
 #include <velmo/hardware_backend.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <tuple>
+#include <typeinfo>
 
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
 #include <velmo/layer_mapping.h>
+#include <velmo/map_constraints.h>
 #include <velmo/mesh_mapper.h>
 #include <velmo/sequence_builder.h>
 
@@ -39,6 +42,60 @@ std::vector<hw::Ident> nps_of_last_np_layer(ComponentLists const& accepted) {
   }
   return idents;
 }
+
+// The fewest passes the layers from a position on can take in one sequence. With the
+// base select_nps, which picks among the free components only, a component serves one
+// layer of a pass, and every convolution-kind layer the mesh mapper places takes at
+// least one component of each type get_required_hw_types names: a pass holds at most as
+// many such layers as the mesh has components of each of those types. Constraints that
+// choose otherwise may give one component to several layers, and then nothing is
+// promised beyond the one pass the first of the layers opens.
+class PassDemand {
+ public:
+  PassDemand(MeshMapper const& mapper, MapConstraints const& constraints, LayerList const& list)
+      : mapper_(mapper), list_(list), base_selection_(typeid(constraints) == typeid(MapConstraints)) {}
+
+  size_t fewest_passes_from(size_t first) {
+    if (!base_selection_) return 1;
+    if (suffix_counts_.empty()) count_demand();
+    size_t passes = 1;
+    for (size_t t = 0; t < kTypes.size(); ++t) {
+      auto found = mapper_.nps.find(kTypes[t]);
+      const size_t capacity = found == mapper_.nps.end() ? 0 : found->second.size();
+      // A demand the mesh cannot meet at all fails the mapping by itself.
+      if (capacity == 0) continue;
+      passes = std::max(passes, (suffix_counts_[first][t] + capacity - 1) / capacity);
+    }
+    return passes;
+  }
+
+ private:
+  static constexpr std::array<hw::Type, 4> kTypes = {hw::Type::CNP1, hw::Type::TNP_B, hw::Type::SKIP_DMA_STORE,
+                                                     hw::Type::SKIP_DMA_LOAD};
+
+  // The layers map_next_sequence hands to the mesh mapper and the mapper splits.
+  static bool split_on_the_mesh(Layer const& layer) {
+    return !layer.is_target_component(ComponentKind::HRC) && !is_dequantizer(layer) &&
+           !layer.is_target_component(ComponentKind::SKIP_DMA) && is_split_layer_type(layer.params()->layer_type());
+  }
+
+  void count_demand() {
+    suffix_counts_.assign(list_.size() + 1, {});
+    for (size_t i = list_.size(); i-- > 0;) {
+      suffix_counts_[i] = suffix_counts_[i + 1];
+      if (!split_on_the_mesh(*list_[i])) continue;
+      for (hw::Type type : get_required_hw_types(list_[i], list_)) {
+        auto t = std::find(kTypes.begin(), kTypes.end(), type);
+        if (t != kTypes.end()) ++suffix_counts_[i][size_t(t - kTypes.begin())];
+      }
+    }
+  }
+
+  MeshMapper const& mapper_;
+  LayerList const& list_;
+  const bool base_selection_;
+  std::vector<std::array<size_t, kTypes.size()>> suffix_counts_;
+};
 
 void size_component(MemorySizer const& sizer, std::shared_ptr<Layer> const& layer, hw::Component* component,
                     std::shared_ptr<Layer> const& first_layer, bool dual_output, bool multi_pass) {
@@ -127,6 +184,7 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
   HardwareSequenceBuilder builder(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder);
   MeshMapper mapper(checker, *constraints);
   mapper.reset();
+  PassDemand demand(mapper, *constraints, list);
   std::shared_ptr<Layer> previous;
   bool new_pass = false;
   bool np_layer_seen = false;
@@ -203,10 +261,10 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
         if (!whole) return accepted.empty() ? no_sequence() : build();
         status = add_pass(i);
         if (!status.ok()) break;
-        // Layer i opens one more pass: when the passes so far and it cannot fit the
-        // descriptor table, the attempt is bound to fail, and the layers left need not
-        // be mapped for it.
-        if (builder.over_descriptor_budget_with_another_pass()) {
+        // Layer i opens one more pass: when the passes so far and those the layers left
+        // need at least cannot fit the descriptor table, the attempt is bound to fail,
+        // and the layers left need not be mapped for it.
+        if (builder.over_descriptor_budget_with_more_passes(demand.fewest_passes_from(i))) {
           status = {1, kDescriptorBudgetExceeded};
           break;
         }

@@ -145,70 +145,55 @@ std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
 
   const bool on_tnp_b = layer->is_target_component(ComponentKind::TNP_B);
   const LayerType layer_type = layer->params()->layer_type();
-  switch (layer_type) {
-    case LayerType::FullyConnected:
-    case LayerType::Dense1D: {
-      const hw::Type type = get_compatible_fnp_type(*layer);
-      required = {type};
-      if (type != kNoType) {
-        const Shape input = layer->input_dimensions().at(0);
-        hw::NpDetails details;
-        details.start_neuron = 0;
-        details.filters = uint32_t(layer->params()->get("units"));
-        details.spatial_partition = NpSpace{0, 0, input};
-        details.overlapped_partition = NpSpace{0, 0, input};
-        details.single_buffer = true;
-        hw::Component component;
-        component.type = type;
-        component.np_details = details;
-        components.push_back(component);
-      }
-      break;
+  if (layer_type == LayerType::FullyConnected || layer_type == LayerType::Dense1D) {
+    const hw::Type type = get_compatible_fnp_type(*layer);
+    required = {type};
+    if (type != kNoType) {
+      const Shape input = layer->input_dimensions().at(0);
+      hw::NpDetails details;
+      details.start_neuron = 0;
+      details.filters = uint32_t(layer->params()->get("units"));
+      details.spatial_partition = NpSpace{0, 0, input};
+      details.overlapped_partition = NpSpace{0, 0, input};
+      details.single_buffer = true;
+      hw::Component component;
+      component.type = type;
+      component.np_details = details;
+      components.push_back(component);
     }
-    case LayerType::Convolutional:
-    case LayerType::SeparableConvolutional:
-    case LayerType::Conv2D:
-    case LayerType::BufferTempConv:
-    case LayerType::DepthwiseConv2D:
-    case LayerType::DepthwiseBufferTempConv:
-    case LayerType::Conv2DTranspose:
-    case LayerType::DepthwiseConv2DTranspose: {
-      required = get_required_hw_types(layer, layers);
-      // A layer of these types that targets neither a CNP nor a TNP-B has no NP type to
-      // split for.
-      if (required.empty() || is_skip_dma_type(required.front())) return {components, cannot_map(name)};
-      const hw::Type np_type = required.front();
-      const uint32_t max_height = constraints.cnp_max_height();
-      const uint32_t max_width = constraints.cnp_max_width();
-      const uint32_t max_filters = constraints.cnp_max_filters();
-      // A transposed convolution doubles its input: its NPs take half the limits.
-      const uint32_t half_height = std::min(max_height, constraints.cnp_max_height_default() / 2);
-      const uint32_t half_width = std::min(max_width, constraints.cnp_max_width_default() / 2);
-      switch (layer_type) {
-        case LayerType::DepthwiseConv2D:
-        case LayerType::DepthwiseBufferTempConv:
-          std::tie(components, status) = split_depthwise_conv_layer(*layer, checker, max_height, max_width,
-                                                                    max_filters, np_type, dual_buffer_only);
-          break;
-        case LayerType::Conv2DTranspose:
-          std::tie(components, status) = split_transposed_conv2d_layer(*layer, checker, half_height, half_width,
+  } else if (is_split_layer_type(layer_type)) {
+    required = get_required_hw_types(layer, layers);
+    // A layer of these types that targets neither a CNP nor a TNP-B has no NP type to
+    // split for.
+    if (required.empty() || is_skip_dma_type(required.front())) return {components, cannot_map(name)};
+    const hw::Type np_type = required.front();
+    const uint32_t max_height = constraints.cnp_max_height();
+    const uint32_t max_width = constraints.cnp_max_width();
+    const uint32_t max_filters = constraints.cnp_max_filters();
+    // A transposed convolution doubles its input: its NPs take half the limits.
+    const uint32_t half_height = std::min(max_height, constraints.cnp_max_height_default() / 2);
+    const uint32_t half_width = std::min(max_width, constraints.cnp_max_width_default() / 2);
+    switch (layer_type) {
+      case LayerType::DepthwiseConv2D:
+      case LayerType::DepthwiseBufferTempConv:
+        std::tie(components, status) = split_depthwise_conv_layer(*layer, checker, max_height, max_width,
+                                                                  max_filters, np_type, dual_buffer_only);
+        break;
+      case LayerType::Conv2DTranspose:
+        std::tie(components, status) = split_transposed_conv2d_layer(*layer, checker, half_height, half_width,
+                                                                     max_filters, dual_buffer_only);
+        break;
+      case LayerType::DepthwiseConv2DTranspose:
+        std::tie(components, status) = split_transposed_dwconv2d_layer(*layer, checker, half_height, half_width,
                                                                        max_filters, dual_buffer_only);
-          break;
-        case LayerType::DepthwiseConv2DTranspose:
-          std::tie(components, status) = split_transposed_dwconv2d_layer(*layer, checker, half_height, half_width,
-                                                                         max_filters, dual_buffer_only);
-          break;
-        default:
-          std::tie(components, status) =
-              split_conv_layer(*layer, checker, max_height, max_width, max_filters, np_type, dual_buffer_only);
-          break;
-      }
-      // A failed split returns its own (empty) list.
-      if (status.ok()) request_skipdma(&components, required, layer, layers);
-      break;
+        break;
+      default:
+        std::tie(components, status) =
+            split_conv_layer(*layer, checker, max_height, max_width, max_filters, np_type, dual_buffer_only);
+        break;
     }
-    default:
-      break;
+    // A failed split returns its own (empty) list.
+    if (status.ok()) request_skipdma(&components, required, layer, layers);
   }
   if (!status.ok()) return {components, status};
 
@@ -300,6 +285,20 @@ std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
     }
   }
   return {components, status};
+}
+
+bool is_split_layer_type(LayerType type) {
+  switch (type) {
+    case LayerType::Convolutional:
+    case LayerType::SeparableConvolutional:
+    case LayerType::Conv2D:
+    case LayerType::BufferTempConv:
+    case LayerType::DepthwiseConv2D:
+    case LayerType::DepthwiseBufferTempConv:
+    case LayerType::Conv2DTranspose:
+    case LayerType::DepthwiseConv2DTranspose: return true;
+    default: return false;
+  }
 }
 
 std::vector<hw::Type> get_required_hw_types(std::shared_ptr<Layer> const& layer,

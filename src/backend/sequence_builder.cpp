@@ -145,10 +145,10 @@ void HardwareSequenceBuilder::add_layers(LayerList pass_layers, LayerList const&
   passes.push_back(std::move(pass));
 }
 
-bool HardwareSequenceBuilder::over_descriptor_budget_with_another_pass() const {
+bool HardwareSequenceBuilder::over_descriptor_budget_with_more_passes(size_t more) const {
   // build_sequence counts every layer of every pass, so each pass's count is at least
   // its floor, and the table grows with both the largest pass and the pass count.
-  return over_descriptor_budget(largest_pass_floor_, passes.size() + 1);
+  return over_descriptor_budget(largest_pass_floor_, passes.size() + more);
 }
 
 bool over_descriptor_budget_as_one_sequence(std::vector<std::shared_ptr<Layer>> const& layers,

@@ -442,6 +442,64 @@ TEST(HardwareBackend, WholeListAttemptGivesUpOnCertainDescriptorOverflow) {
   }
 }
 
+TEST(HardwareBackend, WholeListAttemptCountsThePassesTheLayersLeftNeed) {
+  // With the base NP selection a CNP serves one layer of a pass: on two CNPs the four
+  // layers after a pass of a and b need two more passes. The constraints that may choose
+  // otherwise (a subclass) promise nothing, and the attempt goes on until a pass opens
+  // over the table.
+  using Calls = std::vector<std::pair<std::string, std::string>>;
+  const Calls piecewise = {{"a", ""}, {"b", "a"}, {"c", "b"}, {"c", ""}, {"d", "c"},
+                           {"e", "d"}, {"e", ""}, {"f", "e"}};
+  auto calls_then_piecewise = [&](Calls whole) {
+    whole.insert(whole.end(), piecewise.begin(), piecewise.end());
+    return whole;
+  };
+  struct Case {
+    const char* name;
+    bool base_constraints;
+    uint64_t floor;  // of a and of b
+    std::vector<std::vector<Names>> sequences;
+    Calls compatibility_calls;
+  };
+  const Case cases[] = {
+      // First pass 1 + 120 descriptors: 3 passes need 3 x 122 entries. The attempt stops
+      // when c opens the second pass.
+      {"base selection: stops at the first pass that opens",
+       true,
+       60,
+       {{{"a", "b"}}, {{"c", "d"}}, {{"e", "f"}}},
+       calls_then_piecewise({{"a", ""}, {"b", "a"}, {"c", "b"}})},
+      {"scripted selection: stops when the third pass opens",
+       false,
+       60,
+       {{{"a", "b"}}, {{"c", "d"}}, {{"e", "f"}}},
+       calls_then_piecewise({{"a", ""}, {"b", "a"}, {"c", "b"}, {"d", "c"}, {"e", "d"}})},
+      // First pass 1 + 80: 3 x 82 = 246 entries may fit, and do.
+      {"base selection: passes that may fit are mapped whole",
+       true,
+       40,
+       {{{"a", "b"}, {"c", "d"}, {"e", "f"}}},
+       {{"a", ""}, {"b", "a"}, {"c", "b"}, {"d", "c"}, {"e", "d"}, {"f", "e"}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapFixture f(bench_device(2));
+    f.scripted.recorder->on_min_descriptors = [&c](Layer const& layer) {
+      return layer.get_name() == "a" || layer.get_name() == "b" ? c.floor : uint64_t{0};
+    };
+    std::shared_ptr<MapConstraints> constraints = f.constraints;
+    if (c.base_constraints) constraints = std::make_shared<MapConstraints>(f.device);
+    Chain chain({"a", "b", "c", "d", "e", "f"});
+    auto layers = chain.layers;
+    const MappingStatus status = map_layers(*f.scripted.backend, constraints, &layers, &f.sequences);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_TRUE(layers.empty());
+    ASSERT_EQ(f.sequences.size(), c.sequences.size());
+    for (size_t i = 0; i < c.sequences.size(); ++i) EXPECT_EQ(f.pass_names(i), c.sequences[i]) << i;
+    EXPECT_EQ(f.scripted.rules->compatibility_calls, c.compatibility_calls);
+  }
+}
+
 TEST(HardwareBackend, MapNeedsConstraints) {
   HardwareBackend backend;
   EXPECT_EQ(backend.type(), BackendType::Hardware);
