@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <velmo/tensor.h>
 
@@ -22,8 +23,8 @@ std::string missing_variable_message(std::string const& layer, std::string const
 std::string missing_variable_message(std::string const& variable);
 
 // The variable; std::runtime_error with missing_variable_message when the layer has none.
-std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string const& name);
+std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string_view name);
 // The variable, or null when the layer has none of that name.
-std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string const& name);
+std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string_view name);
 
 }  // namespace velmo::v2
