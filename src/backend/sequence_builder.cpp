@@ -1,6 +1,7 @@
 #include <velmo/sequence_builder.h>
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 #include <velmo/graph_queries.h>
@@ -183,6 +184,10 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
     return {{1, "The sequence has no layer to program"}, nullptr};
   }
   const GraphFactsScope facts(layers);
+  // Every pass's facts live for the whole build: a pass's first layer is asked for by the
+  // pass itself, by the pass before it and for the EPG column range.
+  std::deque<GraphFactsScope> pass_facts;
+  for (auto const& pass : passes) pass_facts.emplace_back(pass->layers);
   set_multi_pass_buffer_modes(passes);
 
   SequenceSerializer serializer(layer_recorder, io_recorder);
@@ -215,7 +220,6 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
   uint64_t largest = 0;
   for (size_t u = 0; u < pass_count; ++u) {
     LayerList const& pass_layers = passes[u]->layers;
-    const GraphFactsScope pass_facts(pass_layers);
     std::shared_ptr<Layer> const next_pass_layer =
         u + 1 < pass_count ? first_mappable_layer(passes[u + 1]->layers) : nullptr;
     uint64_t sum = 0;
