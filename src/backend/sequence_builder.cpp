@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include <velmo/graph_queries.h>
 #include <velmo/host_hooks.h>
@@ -285,7 +286,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
                       static_cast<int8_t>(output_type), output_bits, last_has_activation, r1, r0, thresholds, scales,
                       static_cast<uint8_t>(slots), &program, passes);
 
-  auto sequence = std::make_shared<HardwareSequence>(device, constraints, layers, passes, program);
+  auto sequence = std::make_shared<HardwareSequence>(device, constraints, layers, passes, std::move(program));
   clear();
   return {MappingSuccess(), std::move(sequence)};
 }
