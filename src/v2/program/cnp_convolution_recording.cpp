@@ -90,7 +90,7 @@ std::unique_ptr<program::Record> record_cnp_convolution(Device const& device, La
   // Everything the tracks need is looked up before the first track is added. Weights and
   // input shifts are required; the per-filter variables may be absent (their bits stay 0).
   const auto weights = required_variable(layer, "weights");
-  const NpInputShifts input_shifts(required_variable(layer, "input_shift"), depthwise);
+  NpInputShifts input_shifts(required_variable(layer, "input_shift"), depthwise);
   const FilterVariables variables(layer);
   const auto weights_bits = static_cast<uint8_t>(layer.params()->get("weights_bits"));
   const uint32_t kernel = weights->dimensions()[0];

@@ -64,14 +64,19 @@ class NpInputShifts {
     if (!depthwise_) layer_block_ = format_input_shift(*shifts_, 0, 0);
   }
 
-  std::vector<uint32_t> of(uint32_t first, uint32_t count) const {
-    return depthwise_ ? format_input_shift(*shifts_, first, count) : layer_block_;
+  // The block of channels first .. first + count - 1 (of every channel for a standard
+  // convolution), held until the next call: the layer's block is handed out, not copied.
+  std::vector<uint32_t> const& of(uint32_t first, uint32_t count) {
+    if (!depthwise_) return layer_block_;
+    np_block_ = format_input_shift(*shifts_, first, count);
+    return np_block_;
   }
 
  private:
   std::shared_ptr<const Dense> shifts_;
   bool depthwise_;
   std::vector<uint32_t> layer_block_;
+  std::vector<uint32_t> np_block_;
 };
 
 // The input container of one NP's share of a convolution: b-bit values, an overlapped
