@@ -15,9 +15,12 @@ LayerParams::LayerParams(LayerType type, std::map<std::string, int> entries)
     : type_(type), entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
 
 LayerParams::Entry const* LayerParams::find(std::string const& key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](Entry const& entry, std::string const& k) { return entry.first < k; });
-  return it != entries_.end() && it->first == key ? &*it : nullptr;
+  // A scan: with a handful of entries, comparing lengths first beats comparing the
+  // characters of every key a binary search meets.
+  for (auto const& entry : entries_) {
+    if (entry.first == key) return &entry;
+  }
+  return nullptr;
 }
 
 int LayerParams::get(std::string const& key) const {
