@@ -87,8 +87,8 @@ void SequenceSerializer::serialize_version(HwVersion const& version) {
 
 flatbuffers::Offset<fb::Record> SequenceSerializer::serialize_record(program::Record const& record) {
   auto& b = *data_builder;
-  std::vector<flatbuffers::Offset<fb::Track>> tracks;
-  tracks.reserve(record.tracks.size());
+  std::vector<flatbuffers::Offset<fb::Track>>& tracks = record_tracks;
+  tracks.clear();
   for (auto const& track : record.tracks) {
     auto words = b.CreateVector(track.words);
     tracks.push_back(fb::CreateTrack(b, words));
