@@ -51,6 +51,8 @@ void place_8bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint
     // a group is written in one run, reading the filters one after the other.
     for (uint64_t group_first = 0; group_first < count; group_first += row.filters_per_group) {
       const auto in_group = static_cast<uint32_t>(std::min<uint64_t>(row.filters_per_group, count - group_first));
+      // Every filter of the group is there, the filters adjacent in the tensor.
+      const bool whole_group = in_group == row.filters_per_group && filter_step == 1;
       for (uint32_t y = 0; y < K; ++y) {
         const uint64_t row_byte = group_byte + uint64_t{y} * row.row_stride;
         require_bytes(image, row_byte, (in_group - 1) * filter_bytes + row_span);
@@ -58,6 +60,13 @@ void place_8bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint
         auto put_tap = [&](uint32_t x, uint64_t byte, auto const& value) {
           const int8_t* tap = taps + x * tap_step;
           uint64_t at = row_byte + byte;
+          if (whole_group) {
+            // The usual case: a count and steps fixed for the kernel, so the run unrolls.
+            for (uint32_t i = 0; i < row.filters_per_group; ++i) {
+              put_byte_unchecked(words, at + i * filter_bytes, value(tap[i]));
+            }
+            return;
+          }
           for (uint32_t i = 0; i < in_group; ++i, at += filter_bytes) {
             put_byte_unchecked(words, at, value(tap[i * filter_step]));
           }
