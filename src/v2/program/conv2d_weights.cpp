@@ -8,23 +8,6 @@
 
 namespace velmo::v2 {
 
-Conv2dCnpWeightFormat conv2d_cnp_weight_format(uint32_t kernel_size) {
-  switch (kernel_size) {
-    case 1:
-      return {0, 0, 24, 6, 0, 3, dma::Target::NpWeights96};
-    case 3:
-      return {0, 0, 8, 18, 24, 3, dma::Target::NpWeights96};
-    case 4:
-      return {0, 0, 8, 36, 36, 3, dma::Target::NpWeights96};
-    case 5:
-      return {5, 1, 8, 60, 48, 3, dma::Target::NpWeights96};
-    case 7:
-      return {7, 9, 8, 224, 128, 4, dma::Target::NpWeights};
-    default:
-      throw std::runtime_error(kUnexpectedFormatKernel);
-  }
-}
-
 dma::Target conv2d_dma_target(uint32_t kernel_size, uint8_t weights_bits) {
   if (weights_bits == 4) return dma::Target::NpWeights;
   return conv2d_cnp_weight_format(kernel_size).target;
@@ -33,56 +16,53 @@ dma::Target conv2d_dma_target(uint32_t kernel_size, uint8_t weights_bits) {
 namespace {
 
 // The filters first .. first + count - 1 of every channel, 8-bit, kernel size K: a
-// constant, so that the loops over the taps unroll.
+// constant, so that the layout's steps are constants and the loops over the taps unroll.
 template <uint32_t K>
 void place_8bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint64_t channel_words,
                         uint32_t channels, uint32_t first, uint32_t count) {
-  const Conv2dCnpWeightFormat row = conv2d_cnp_weight_format(K);
+  constexpr Conv2dCnpWeightFormat kRow = conv2d_cnp_weight_format(K);
+  constexpr uint32_t group = kRow.filters_per_group;
+  constexpr uint64_t row_stride = kRow.row_stride;
+  constexpr uint64_t group_words = kRow.words_per_group;
   // Each filter takes its K taps and, for kernels 5 and 7, the pad bytes after them.
-  const uint64_t filter_bytes = K + (row.taps_before_pad != 0 ? row.pad_bytes : 0);
+  constexpr uint64_t filter_bytes = K + (kRow.taps_before_pad != 0 ? kRow.pad_bytes : 0);
   // A filter row spans its K taps; a kernel-7 row also the split tap 6 at bytes 6 and 8.
-  const uint64_t row_span = K == 7 ? 9 : K;
+  constexpr uint64_t row_span = K == 7 ? 9 : K;
   uint32_t* words = image.data();
   const size_t tap_step = w.step(0);
   const size_t filter_step = w.step(3);
   for (uint32_t c = 0; c < channels; ++c) {
     uint64_t group_byte = 4 * (c * channel_words);
-    // Filters sit side by side in groups, filter_bytes apart: one tap of every filter of
-    // a group is written in one run, reading the filters one after the other.
-    for (uint64_t group_first = 0; group_first < count; group_first += row.filters_per_group) {
-      const auto in_group = static_cast<uint32_t>(std::min<uint64_t>(row.filters_per_group, count - group_first));
-      // Every filter of the group is there, the filters adjacent in the tensor.
-      const bool whole_group = in_group == row.filters_per_group && filter_step == 1;
+    // Filters sit side by side in groups, filter_bytes apart: a kernel row of a group is
+    // one run of bytes, checked once and written in order.
+    for (uint64_t group_first = 0; group_first < count; group_first += group) {
+      const auto in_group = static_cast<uint32_t>(std::min<uint64_t>(group, count - group_first));
       for (uint32_t y = 0; y < K; ++y) {
-        const uint64_t row_byte = group_byte + uint64_t{y} * row.row_stride;
+        const uint64_t row_byte = group_byte + y * row_stride;
         require_bytes(image, row_byte, (in_group - 1) * filter_bytes + row_span);
-        const int8_t* taps = w.row(y, c, first + static_cast<uint32_t>(group_first));
-        auto put_tap = [&](uint32_t x, uint64_t byte, auto const& value) {
-          const int8_t* tap = taps + x * tap_step;
-          uint64_t at = row_byte + byte;
-          if (whole_group) {
-            // The usual case: a count and steps fixed for the kernel, so the run unrolls.
-            for (uint32_t i = 0; i < row.filters_per_group; ++i) {
-              put_byte_unchecked(words, at + i * filter_bytes, value(tap[i]));
-            }
-            return;
-          }
-          for (uint32_t i = 0; i < in_group; ++i, at += filter_bytes) {
-            put_byte_unchecked(words, at, value(tap[i * filter_step]));
+        const int8_t* filters = w.row(y, c, first + static_cast<uint32_t>(group_first));
+        auto put_filter = [&](uint64_t at, const int8_t* taps) {
+          auto tap = [&](uint32_t x) { return static_cast<uint8_t>(taps[x * tap_step]); };
+          if (K == 7) {
+            // One weight word per filter row in two 50-bit halves: taps 0-5 and the two
+            // low bits of tap 6 fill the first half, the rest of tap 6 starts the second.
+            for (uint32_t x = 0; x < 6; ++x) put_byte_unchecked(words, at + x, tap(x));
+            const uint8_t tap6 = tap(6);
+            put_byte_unchecked(words, at + 6, tap6 & 0x03);
+            put_byte_unchecked(words, at + 8, tap6 >> 2);
+          } else {
+            for (uint32_t x = 0; x < K; ++x) put_byte_unchecked(words, at + x, tap(x));
           }
         };
-        auto whole = [](int8_t v) { return static_cast<uint8_t>(v); };
-        if (K == 7) {
-          // One weight word per filter row in two 50-bit halves: taps 0-5 and the two
-          // low bits of tap 6 fill the first half, the rest of tap 6 starts the second.
-          for (uint32_t x = 0; x < 6; ++x) put_tap(x, x, whole);
-          put_tap(6, 6, [](int8_t v) { return static_cast<uint8_t>(static_cast<uint8_t>(v) & 0x03); });
-          put_tap(6, 8, [](int8_t v) { return static_cast<uint8_t>(static_cast<uint8_t>(v) >> 2); });
+        if (in_group == group && filter_step == 1) {
+          // The usual case, every filter of the group and adjacent in the tensor: with a
+          // fixed count and steps the whole run unrolls.
+          for (uint32_t i = 0; i < group; ++i) put_filter(row_byte + i * filter_bytes, filters + i);
         } else {
-          for (uint32_t x = 0; x < K; ++x) put_tap(x, x, whole);
+          for (uint32_t i = 0; i < in_group; ++i) put_filter(row_byte + i * filter_bytes, filters + i * filter_step);
         }
       }
-      group_byte += 4 * uint64_t{row.words_per_group};
+      group_byte += 4 * group_words;
     }
   }
 }
