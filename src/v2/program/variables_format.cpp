@@ -45,9 +45,12 @@ void check_signed(Dense const* tensor) {
 }
 
 std::vector<uint32_t> shift_bytes(Dense const& input_shift, uint64_t first, uint64_t count) {
-  input_shift.data<uint8_t>();
+  const uint8_t* shifts = input_shift.data<uint8_t>();
   std::vector<uint32_t> block(saturate32(2 * ceil_div(count, 8)), 0u);
-  for (uint64_t j = 0; j < count; ++j) put_byte(block, j, input_shift.at_index<uint8_t>(first + j));
+  // The last shift is read first, with the tensor's own range check: the ones before it
+  // are then in range, and the block (a multiple of 8 bytes) holds them all.
+  if (count != 0) input_shift.at_index<uint8_t>(first + count - 1);
+  for (uint64_t j = 0; j < count; ++j) put_byte_unchecked(block.data(), j, shifts[first + j]);
   return block;
 }
 
