@@ -37,9 +37,9 @@ void set_column_range(uint32_t* word, ColumnRange range) {
 }  // namespace
 
 LayerMapping const& recorded_mapping(Layer const& layer) {
-  auto mapping = layer_mapping(layer);
-  if (!mapping) throw std::runtime_error("Layer '" + layer.get_name() + "' has no hardware mapping.");
   // The layer holds its mapping (shared) for as long as the caller holds the layer.
+  auto const* mapping = dynamic_cast<LayerMapping const*>(layer.mapping().get());
+  if (!mapping) throw std::runtime_error("Layer '" + layer.get_name() + "' has no hardware mapping.");
   return *mapping;
 }
 
