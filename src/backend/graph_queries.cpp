@@ -154,6 +154,9 @@ GraphFactsScope::GraphFactsScope(const LayerList& layers)
   if (active_facts.empty()) {
     generation = ++generations_started;
     shared_depths = std::make_unique<LayerDepths>();
+    // Room for a depth per layer of the list, which a map or a build of its sequences
+    // asks for nearly every one of: the memo does not grow by rehashing.
+    shared_depths->reserve(layers.size());
     shared_skip_inputs = std::make_unique<std::unordered_map<const Layer*, LayerPtr>>();
     shared_link_counts = std::make_unique<std::unordered_map<const Layer*, LinkCounts>>();
   }
