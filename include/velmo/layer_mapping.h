@@ -116,6 +116,11 @@ class LayerMapping : public Layer::Mapping {
   ComponentList input_components() const;
   // Outputs: every destination list, then the stores (unless a TNP-B layer's).
   ComponentList output_components() const;
+  // The same lists, without a copy when they are one of the mapping's lists as it stands
+  // (a single source or destination list and nothing to add, as for most layers); else
+  // built into *storage.
+  ComponentList const& input_components(ComponentList* storage) const;
+  ComponentList const& output_components(ComponentList* storage) const;
 
  private:
   bool dual() const { return merge_info && merge_info->dual_output; }

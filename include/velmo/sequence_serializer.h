@@ -62,6 +62,8 @@ class SequenceSerializer {
   std::unique_ptr<flatbuffers::Offset<fb::LearnRecords>> learn_records;
   std::vector<flatbuffers::Offset<fb::Pass>> passes;
   std::vector<flatbuffers::Offset<fb::Record>> records;
+  // The track tables of the record being serialized, kept from record to record.
+  std::vector<flatbuffers::Offset<fb::Track>> record_tracks;
   std::vector<fb::RegisterValue> epg_registers;
   std::unique_ptr<uint64_t> dummy_desc_hdr;
   LayerRecorder const& layer_recorder;

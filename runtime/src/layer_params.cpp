@@ -1,5 +1,6 @@
 #include <velmo/layer_params.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -9,21 +10,31 @@ std::shared_ptr<LayerParams> LayerParams::create(LayerType type, std::map<std::s
   return std::make_shared<LayerParams>(type, entries);
 }
 
+// A map's entries come sorted by key.
 LayerParams::LayerParams(LayerType type, std::map<std::string, int> entries)
-    : type_(type), entries_(std::move(entries)) {}
+    : type_(type), entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
+
+LayerParams::Entry const* LayerParams::find(std::string const& key) const {
+  // A scan: with a handful of entries, comparing lengths first beats comparing the
+  // characters of every key a binary search meets.
+  for (auto const& entry : entries_) {
+    if (entry.first == key) return &entry;
+  }
+  return nullptr;
+}
 
 int LayerParams::get(std::string const& key) const {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) throw std::invalid_argument("LayerParams: no key '" + key + "'");
-  return it->second;
+  Entry const* entry = find(key);
+  if (!entry) throw std::invalid_argument("LayerParams: no key '" + key + "'");
+  return entry->second;
 }
 
 int LayerParams::get_or(std::string const& key, int fallback) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? fallback : it->second;
+  Entry const* entry = find(key);
+  return entry ? entry->second : fallback;
 }
 
-bool LayerParams::has(std::string const& key) const { return entries_.count(key) != 0; }
+bool LayerParams::has(std::string const& key) const { return find(key) != nullptr; }
 
 std::vector<std::string> LayerParams::keys() const {
   std::vector<std::string> keys;
@@ -32,8 +43,16 @@ std::vector<std::string> LayerParams::keys() const {
   return keys;
 }
 
-std::shared_ptr<LayerParams> LayerParams::clone() const { return std::make_shared<LayerParams>(type_, entries_); }
+std::shared_ptr<LayerParams> LayerParams::clone() const { return std::make_shared<LayerParams>(*this); }
 
-void LayerParams::set(std::string const& key, int value) { entries_[key] = value; }
+void LayerParams::set(std::string const& key, int value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](Entry const& entry, std::string const& k) { return entry.first < k; });
+  if (it != entries_.end() && it->first == key) {
+    it->second = value;
+  } else {
+    entries_.emplace(it, key, value);
+  }
+}
 
 }  // namespace velmo

@@ -210,8 +210,6 @@ size_t Dense::index_of(const uint32_t* coords, size_t n) const {
   return offset_of(coords, strides_);
 }
 
-void Dense::check_index(size_t index) const {
-  if (index >= count_) panic("Coordinates are out-of-range");
-}
+void Dense::index_out_of_range() { panic("Coordinates are out-of-range"); }
 
 }  // namespace velmo

@@ -23,6 +23,13 @@ std::shared_ptr<Dense> VariablesImpl::get(std::string const& name) const {
   throw std::invalid_argument("Variables: no variable '" + name + "'");
 }
 
+std::shared_ptr<Dense> VariablesImpl::find(std::string_view name) const {
+  for (auto const& entry : entries_) {
+    if (entry.first == name) return entry.second;
+  }
+  return nullptr;
+}
+
 void VariablesImpl::set(std::string const& name, std::shared_ptr<Dense> value) {
   if (!value) throw std::invalid_argument("Variables: no tensor given for '" + name + "'");
   value = normalised(name, std::move(value));

@@ -61,6 +61,12 @@ LinkCounts link_counts(const Layer& layer) {
   return counts;
 }
 
+// The depth map of a query that would otherwise keep its own: the memo shared while a
+// scope lives (a map of the query's own would copy into it the depth of every layer
+// asked about, with no other effect), else `own`. Either holds a layer asked about
+// exactly when it has inbound layers, so answers do not depend on which one is used.
+LayerDepths* query_depths(LayerDepths* own) { return shared_depths ? shared_depths.get() : own; }
+
 Facts* facts_of(const LayerList& layers) {
   for (auto it = active_facts.rbegin(); it != active_facts.rend(); ++it)
     if ((*it)->describes(layers)) return *it;
@@ -148,6 +154,9 @@ GraphFactsScope::GraphFactsScope(const LayerList& layers)
   if (active_facts.empty()) {
     generation = ++generations_started;
     shared_depths = std::make_unique<LayerDepths>();
+    // Room for a depth per layer of the list, which a map or a build of its sequences
+    // asks for nearly every one of: the memo does not grow by rehashing.
+    shared_depths->reserve(layers.size());
     shared_skip_inputs = std::make_unique<std::unordered_map<const Layer*, LayerPtr>>();
     shared_link_counts = std::make_unique<std::unordered_map<const Layer*, LinkCounts>>();
   }
@@ -179,7 +188,7 @@ unsigned get_layer_depth(const LayerPtr& layer, LayerDepths* depths) {
 
 void sort_by_depth(LayerList* layers) {
   LayerDepths depths;
-  sort_by_depth_with(layers, &depths);
+  sort_by_depth_with(layers, query_depths(&depths));
 }
 
 size_t outbound_count(const Layer& layer) { return link_counts(layer).outbound; }
@@ -269,17 +278,18 @@ size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers) {
 namespace {
 
 LayerPtr find_first_mappable_layer(const LayerList& layers) {
-  LayerDepths depths;
+  LayerDepths own;
+  LayerDepths* depths = query_depths(&own);
   const auto& first = layers.front();
-  const unsigned depth = get_layer_depth(first, &depths);
+  const unsigned depth = get_layer_depth(first, depths);
   size_t same_depth = 0;
-  for (const auto& layer : layers) same_depth += get_layer_depth(layer, &depths) == depth;
+  for (const auto& layer : layers) same_depth += get_layer_depth(layer, depths) == depth;
   if (same_depth > 1)
     throw std::runtime_error("Can't retrieve the first mappable layer. This pass definition is not yet supported.");
   if (!is_merge_layer(*first)) return first;
   const auto outbound = sorted_by_depth(first->outbound_layers());
   if (outbound.empty()) throw std::runtime_error("Can't retrieve the first layer of the pass.");
-  if (outbound.size() > 1 && get_layer_depth(outbound.front(), &depths) == get_layer_depth(outbound.back(), &depths))
+  if (outbound.size() > 1 && get_layer_depth(outbound.front(), depths) == get_layer_depth(outbound.back(), depths))
     throw std::runtime_error("Can't retrieve the first layer of the pass. This pass definition is not supported");
   return outbound.front();
 }

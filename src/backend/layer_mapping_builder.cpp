@@ -130,6 +130,18 @@ ComponentList LayerMapping::output_components() const {
   return out;
 }
 
+ComponentList const& LayerMapping::input_components(ComponentList* storage) const {
+  const bool adds_stores = tnpb_skipdma && !skipdma_stores.empty();
+  if (sources.size() == 1 && skipdma_loads.empty() && !adds_stores) return *sources.front();
+  return *storage = input_components();
+}
+
+ComponentList const& LayerMapping::output_components(ComponentList* storage) const {
+  const bool adds_stores = !tnpb_skipdma && !skipdma_stores.empty();
+  if (destinations.size() == 1 && !adds_stores) return *destinations.front();
+  return *storage = output_components();
+}
+
 void LayerMappingBuilder::map_standalone(std::shared_ptr<Layer> const& layer,
                                          std::vector<hw::Component> const& components, uint8_t np_layer,
                                          hw::Ident dma_endpoint) {

@@ -25,9 +25,10 @@ bool NpTrack::append(hw::Ident const& target_id, dma::Target target, uint16_t of
   } catch (std::invalid_argument const&) {
     return false;
   }
-  // Grow geometrically, from a first size that holds the few blocks of a typical layer:
-  // a track takes many small blocks one after the other.
-  constexpr uint64_t kFirstTrackWords = 512;
+  // Grow geometrically, from a first size that holds the few blocks of a small layer:
+  // a track takes many small blocks one after the other. 1 KiB, the largest request the
+  // allocator serves from its per-thread cache: a record lives only until serialized.
+  constexpr uint64_t kFirstTrackWords = 256;
   const uint64_t needed = used + 2 + padded;
   if (words.capacity() < needed) {
     words.reserve(std::max({needed, 2 * uint64_t{words.capacity()}, kFirstTrackWords}));

@@ -1,7 +1,9 @@
 #include <velmo/sequence_builder.h>
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include <velmo/graph_queries.h>
 #include <velmo/host_hooks.h>
@@ -183,6 +185,10 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
     return {{1, "The sequence has no layer to program"}, nullptr};
   }
   const GraphFactsScope facts(layers);
+  // Every pass's facts live for the whole build: a pass's first layer is asked for by the
+  // pass itself, by the pass before it and for the EPG column range.
+  std::deque<GraphFactsScope> pass_facts;
+  for (auto const& pass : passes) pass_facts.emplace_back(pass->layers);
   set_multi_pass_buffer_modes(passes);
 
   SequenceSerializer serializer(layer_recorder, io_recorder);
@@ -215,7 +221,6 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
   uint64_t largest = 0;
   for (size_t u = 0; u < pass_count; ++u) {
     LayerList const& pass_layers = passes[u]->layers;
-    const GraphFactsScope pass_facts(pass_layers);
     std::shared_ptr<Layer> const next_pass_layer =
         u + 1 < pass_count ? first_mappable_layer(passes[u + 1]->layers) : nullptr;
     uint64_t sum = 0;
@@ -281,7 +286,7 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
                       static_cast<int8_t>(output_type), output_bits, last_has_activation, r1, r0, thresholds, scales,
                       static_cast<uint8_t>(slots), &program, passes);
 
-  auto sequence = std::make_shared<HardwareSequence>(device, constraints, layers, passes, program);
+  auto sequence = std::make_shared<HardwareSequence>(device, constraints, layers, passes, std::move(program));
   clear();
   return {MappingSuccess(), std::move(sequence)};
 }

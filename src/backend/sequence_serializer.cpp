@@ -26,7 +26,8 @@ uint8_t descriptor_count(size_t tracks) {
 }
 
 LayerMapping const& mapping_of(Layer const& layer) {
-  auto mapping = std::dynamic_pointer_cast<LayerMapping const>(layer.mapping());
+  // The layer holds its mapping (shared) for as long as the caller holds the layer.
+  auto const* mapping = dynamic_cast<LayerMapping const*>(layer.mapping().get());
   if (!mapping) throw std::runtime_error("Layer '" + layer.get_name() + "' has no hardware mapping");
   return *mapping;
 }
@@ -87,8 +88,8 @@ void SequenceSerializer::serialize_version(HwVersion const& version) {
 
 flatbuffers::Offset<fb::Record> SequenceSerializer::serialize_record(program::Record const& record) {
   auto& b = *data_builder;
-  std::vector<flatbuffers::Offset<fb::Track>> tracks;
-  tracks.reserve(record.tracks.size());
+  std::vector<flatbuffers::Offset<fb::Track>>& tracks = record_tracks;
+  tracks.clear();
   for (auto const& track : record.tracks) {
     auto words = b.CreateVector(track.words);
     tracks.push_back(fb::CreateTrack(b, words));

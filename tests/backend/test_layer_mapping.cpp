@@ -339,6 +339,22 @@ TEST(LayerMappingLinks, TnpBFifo) {
   // t's stores count as inputs.
   EXPECT_EQ(t.input_components().size(), 3u);  // a's NP, load, store
   EXPECT_EQ(t.output_components().size(), 1u);  // b's NP
+
+  // The lists handed out without a copy hold the same components as the copies: one
+  // list as it stands (t's output, a's input) is the mapping's own, anything joined (a's
+  // two destination lists, t's NP with its load and store) is built into the storage.
+  auto idents = [](ComponentList const& list) {
+    std::vector<std::pair<hw::Type, hw::Ident>> out;
+    for (auto const& c : list) out.emplace_back(c.type, c.ident);
+    return out;
+  };
+  ComponentList storage;
+  EXPECT_EQ(&t.output_components(&storage), t.destinations[0].get());
+  EXPECT_EQ(&a.input_components(&storage), a.sources[0].get());
+  EXPECT_EQ(&a.output_components(&storage), &storage);
+  EXPECT_EQ(idents(storage), idents(a.output_components()));
+  EXPECT_EQ(&t.input_components(&storage), &storage);
+  EXPECT_EQ(idents(storage), idents(t.input_components()));
 }
 
 TEST(LayerMappingLinks, SkipDmaChannelsBeyondTheRegistersAreAMappingFailure) {

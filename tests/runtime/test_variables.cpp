@@ -49,6 +49,11 @@ TEST(Variables, InsertionOrderGetSet) {
   EXPECT_TRUE(vars.has("act_step"));
   EXPECT_FALSE(vars.has("weights"));
   EXPECT_EQ(vars.get("threshold"), a);
+  // find hands back the stored tensor, or null for a name it does not hold (a prefix of
+  // a held name included).
+  EXPECT_EQ(vars.find("act_step"), b);
+  EXPECT_EQ(vars.find("weights"), nullptr);
+  EXPECT_EQ(vars.find("act"), nullptr);
 
   // Replacing keeps the position and checks no shape.
   std::shared_ptr<Dense> c = Dense::create(TensorType::int32, Shape{7, 2});

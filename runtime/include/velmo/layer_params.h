@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/layer_types.h>
@@ -31,8 +32,14 @@ class LayerParams {
   void set(std::string const& key, int value);
 
  private:
+  using Entry = std::pair<std::string, int>;
+  // The entry of `key`, or null.
+  Entry const* find(std::string const& key) const;
+
   LayerType type_;
-  std::map<std::string, int> entries_;
+  // Sorted by key, in one block: a layer has a handful of parameters, read many times
+  // over, and a block is read faster than the scattered nodes of a tree.
+  std::vector<Entry> entries_;
 };
 
 }  // namespace velmo

@@ -203,7 +203,11 @@ class Dense : public Tensor {
   void check_type() const {
     if (!detail::stores_as<T>(type_)) detail::wrong_requested_type(typeid(T).name(), type_);
   }
-  void check_index(size_t index) const;
+  // Inline: element reads call it once per element.
+  void check_index(size_t index) const {
+    if (index >= count_) index_out_of_range();
+  }
+  [[noreturn]] static void index_out_of_range();
 
   TensorType type_;
   Shape shape_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ class Variables {
   virtual bool has(std::string const& name) const = 0;
   // The stored tensor (shared); std::invalid_argument("Variables: no variable 'N'").
   virtual std::shared_ptr<Dense> get(std::string const& name) const = 0;
+  // The stored tensor (shared), or null when there is none of that name: one look-up
+  // where has() then get() would take two.
+  virtual std::shared_ptr<Dense> find(std::string_view name) const = 0;
   // Replaces the variable in place, or appends it; no shape check.
   virtual void set(std::string const& name, std::shared_ptr<Dense> value) = 0;
 };
@@ -50,6 +54,7 @@ class VariablesImpl : public Variables {
   std::vector<std::string> names() const override;
   bool has(std::string const& name) const override;
   std::shared_ptr<Dense> get(std::string const& name) const override;
+  std::shared_ptr<Dense> find(std::string_view name) const override;
   void set(std::string const& name, std::shared_ptr<Dense> value) override;
 
  private:

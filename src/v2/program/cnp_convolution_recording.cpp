@@ -50,11 +50,11 @@ NpImages format_strided_cnp_images(ConvolutionLayer const& layer, std::shared_pt
   const CnpPooling pooling = cnp_pooling(layer, conv_params, layer.pool_calculated_params());
   const CnpConvolution cnp(layer, mapping);
   const int stride = params->get("kernel_stride");
+  const auto weights_bits = static_cast<uint8_t>(params->get("weights_bits"));
 
   return format_np_images(
       mapping, next_pass_layer, pass_input, pass_output, excluded_nps, registers_only, cnp.merge,
       [&](std::vector<uint32_t>* regs, hw::NpDetails const& details) {
-        const auto weights_bits = static_cast<uint8_t>(params->get("weights_bits"));
         const NpSplit split(cnp.input_shape, details.spatial_partition, details.overlapped_partition, cnp.kernel_size,
                             stride, conv_params.padding, pooling.size, pooling.stride, pooling.params.padding);
         cnp.format_common_registers(regs, split, stride, weights_bits, false, details, registers_only, padded_output);
@@ -90,7 +90,7 @@ std::unique_ptr<program::Record> record_cnp_convolution(Device const& device, La
   // Everything the tracks need is looked up before the first track is added. Weights and
   // input shifts are required; the per-filter variables may be absent (their bits stay 0).
   const auto weights = required_variable(layer, "weights");
-  const NpInputShifts input_shifts(required_variable(layer, "input_shift"), depthwise);
+  NpInputShifts input_shifts(required_variable(layer, "input_shift"), depthwise);
   const FilterVariables variables(layer);
   const auto weights_bits = static_cast<uint8_t>(layer.params()->get("weights_bits"));
   const uint32_t kernel = weights->dimensions()[0];

@@ -1,5 +1,6 @@
 #include "v2/program/conv2d_weights.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "v2/program/weight_image.h"
@@ -7,27 +8,66 @@
 
 namespace velmo::v2 {
 
-Conv2dCnpWeightFormat conv2d_cnp_weight_format(uint32_t kernel_size) {
-  switch (kernel_size) {
-    case 1:
-      return {0, 0, 24, 6, 0, 3, dma::Target::NpWeights96};
-    case 3:
-      return {0, 0, 8, 18, 24, 3, dma::Target::NpWeights96};
-    case 4:
-      return {0, 0, 8, 36, 36, 3, dma::Target::NpWeights96};
-    case 5:
-      return {5, 1, 8, 60, 48, 3, dma::Target::NpWeights96};
-    case 7:
-      return {7, 9, 8, 224, 128, 4, dma::Target::NpWeights};
-    default:
-      throw std::runtime_error(kUnexpectedFormatKernel);
-  }
-}
-
 dma::Target conv2d_dma_target(uint32_t kernel_size, uint8_t weights_bits) {
   if (weights_bits == 4) return dma::Target::NpWeights;
   return conv2d_cnp_weight_format(kernel_size).target;
 }
+
+namespace {
+
+// The filters first .. first + count - 1 of every channel, 8-bit, kernel size K: a
+// constant, so that the layout's steps are constants and the loops over the taps unroll.
+template <uint32_t K>
+void place_8bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint64_t channel_words,
+                        uint32_t channels, uint32_t first, uint32_t count) {
+  constexpr Conv2dCnpWeightFormat kRow = conv2d_cnp_weight_format(K);
+  constexpr uint32_t group = kRow.filters_per_group;
+  constexpr uint64_t row_stride = kRow.row_stride;
+  constexpr uint64_t group_words = kRow.words_per_group;
+  // Each filter takes its K taps and, for kernels 5 and 7, the pad bytes after them.
+  constexpr uint64_t filter_bytes = K + (kRow.taps_before_pad != 0 ? kRow.pad_bytes : 0);
+  // A filter row spans its K taps; a kernel-7 row also the split tap 6 at bytes 6 and 8.
+  constexpr uint64_t row_span = K == 7 ? 9 : K;
+  uint32_t* words = image.data();
+  const size_t tap_step = w.step(0);
+  const size_t filter_step = w.step(3);
+  for (uint32_t c = 0; c < channels; ++c) {
+    uint64_t group_byte = 4 * (c * channel_words);
+    // Filters sit side by side in groups, filter_bytes apart: a kernel row of a group is
+    // one run of bytes, checked once and written in order.
+    for (uint64_t group_first = 0; group_first < count; group_first += group) {
+      const auto in_group = static_cast<uint32_t>(std::min<uint64_t>(group, count - group_first));
+      for (uint32_t y = 0; y < K; ++y) {
+        const uint64_t row_byte = group_byte + y * row_stride;
+        require_bytes(image, row_byte, (in_group - 1) * filter_bytes + row_span);
+        const int8_t* filters = w.row(y, c, first + static_cast<uint32_t>(group_first));
+        auto put_filter = [&](uint64_t at, const int8_t* taps) {
+          auto tap = [&](uint32_t x) { return static_cast<uint8_t>(taps[x * tap_step]); };
+          if (K == 7) {
+            // One weight word per filter row in two 50-bit halves: taps 0-5 and the two
+            // low bits of tap 6 fill the first half, the rest of tap 6 starts the second.
+            for (uint32_t x = 0; x < 6; ++x) put_byte_unchecked(words, at + x, tap(x));
+            const uint8_t tap6 = tap(6);
+            put_byte_unchecked(words, at + 6, tap6 & 0x03);
+            put_byte_unchecked(words, at + 8, tap6 >> 2);
+          } else {
+            for (uint32_t x = 0; x < K; ++x) put_byte_unchecked(words, at + x, tap(x));
+          }
+        };
+        if (in_group == group && filter_step == 1) {
+          // The usual case, every filter of the group and adjacent in the tensor: with a
+          // fixed count and steps the whole run unrolls.
+          for (uint32_t i = 0; i < group; ++i) put_filter(row_byte + i * filter_bytes, filters + i);
+        } else {
+          for (uint32_t i = 0; i < in_group; ++i) put_filter(row_byte + i * filter_bytes, filters + i * filter_step);
+        }
+      }
+      group_byte += 4 * group_words;
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t first, uint32_t count,
                                                 uint8_t weights_bits) {
@@ -42,40 +82,13 @@ std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t f
 
   Int8Weights w(weights);
   w.require({k, k, channels, uint64_t{first} + count});
-  // Each filter takes its k taps and, for kernels 5 and 7, the pad bytes after them.
-  const uint64_t filter_bytes = k + (row.taps_before_pad != 0 ? row.pad_bytes : 0);
-  // A filter row spans its k taps; a kernel-7 row also the split tap 6 at bytes 6 and 8.
-  const uint64_t row_span = k == 7 ? 9 : k;
-  uint32_t* words = image.data();
-  const size_t tap_step = w.step(0);
-  for (uint32_t c = 0; c < channels; ++c) {
-    // Filter i sits in group i / filters_per_group, slot i % filters_per_group; both are
-    // stepped along instead of divided out per filter.
-    uint64_t group_byte = 4 * (c * channel_words);
-    uint32_t slot = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t slot_byte = uint64_t{slot} * filter_bytes;
-      for (uint32_t y = 0; y < k; ++y) {
-        const uint64_t at = group_byte + uint64_t{y} * row.row_stride + slot_byte;
-        require_bytes(image, at, row_span);
-        const int8_t* taps = w.row(y, c, first + i);
-        auto tap = [&](uint32_t x) { return static_cast<uint8_t>(taps[x * tap_step]); };
-        if (k == 7) {
-          // One weight word per filter row in two 50-bit halves: taps 0-5 and the two
-          // low bits of tap 6 fill the first half, the rest of tap 6 starts the second.
-          for (uint32_t x = 0; x < 6; ++x) put_byte_unchecked(words, at + x, tap(x));
-          const uint8_t tap6 = tap(6);
-          put_byte_unchecked(words, at + 6, tap6 & 0x03);
-          put_byte_unchecked(words, at + 8, tap6 >> 2);
-        } else {
-          for (uint32_t x = 0; x < k; ++x) put_byte_unchecked(words, at + x, tap(x));
-        }
-      }
-      if (++slot == row.filters_per_group) {
-        slot = 0;
-        group_byte += 4 * uint64_t{row.words_per_group};
-      }
-    }
+  // conv2d_cnp_weight_format has refused every other kernel size.
+  switch (k) {
+    case 1: place_8bit_weights<1>(image, w, channel_words, channels, first, count); break;
+    case 3: place_8bit_weights<3>(image, w, channel_words, channels, first, count); break;
+    case 4: place_8bit_weights<4>(image, w, channel_words, channels, first, count); break;
+    case 5: place_8bit_weights<5>(image, w, channel_words, channels, first, count); break;
+    case 7: place_8bit_weights<7>(image, w, channel_words, channels, first, count); break;
   }
   return image;
 }

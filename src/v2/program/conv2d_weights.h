@@ -7,10 +7,13 @@
 // pick the NP's filters. Sizes are those of weight_sizes.h.
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <velmo/dma_header.h>
 #include <velmo/tensor.h>
+
+#include "v2/program/weight_image.h"
 
 namespace velmo::v2 {
 
@@ -25,8 +28,24 @@ struct Conv2dCnpWeightFormat {
   dma::Target target;
 };
 
-// Kernels 1, 3, 4, 5, 7; "cnp_weight_format: Unexpected kernel size" otherwise.
-Conv2dCnpWeightFormat conv2d_cnp_weight_format(uint32_t kernel_size);
+// Kernels 1, 3, 4, 5, 7; "cnp_weight_format: Unexpected kernel size" otherwise. Known at
+// compile time, so that the image of one kernel size is placed with constant steps.
+constexpr Conv2dCnpWeightFormat conv2d_cnp_weight_format(uint32_t kernel_size) {
+  switch (kernel_size) {
+    case 1:
+      return {0, 0, 24, 6, 0, 3, dma::Target::NpWeights96};
+    case 3:
+      return {0, 0, 8, 18, 24, 3, dma::Target::NpWeights96};
+    case 4:
+      return {0, 0, 8, 36, 36, 3, dma::Target::NpWeights96};
+    case 5:
+      return {5, 1, 8, 60, 48, 3, dma::Target::NpWeights96};
+    case 7:
+      return {7, 9, 8, 224, 128, 4, dma::Target::NpWeights};
+    default:
+      throw std::runtime_error(kUnexpectedFormatKernel);
+  }
+}
 
 // Where the weights go: 4-bit weights always to NpWeights; 8-bit ones to NpWeights96,
 // kernel 7 to NpWeights.

@@ -15,16 +15,18 @@ std::string missing_variable_message(std::string const& variable) {
   return "The variable '" + variable + "' is missing.";
 }
 
-std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string const& name) {
+std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string_view name) {
   auto variable = optional_variable(layer, name);
-  if (!variable) throw std::runtime_error(missing_variable_message(layer.get_name(), name));
+  if (!variable) throw std::runtime_error(missing_variable_message(layer.get_name(), std::string(name)));
   return variable;
 }
 
-std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string const& name) {
-  auto variables = layer.variables();
-  if (!variables || !variables->has(name)) return nullptr;
-  return variables->get(name);
+std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string_view name) {
+  return optional_variable(layer.variables().get(), name);
+}
+
+std::shared_ptr<const Dense> optional_variable(Variables const* variables, std::string_view name) {
+  return variables ? variables->find(name) : nullptr;
 }
 
 }  // namespace velmo::v2

@@ -6,11 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <velmo/tensor.h>
 
 namespace velmo {
 class Layer;
+class Variables;
 }
 
 namespace velmo::v2 {
@@ -22,8 +24,10 @@ std::string missing_variable_message(std::string const& layer, std::string const
 std::string missing_variable_message(std::string const& variable);
 
 // The variable; std::runtime_error with missing_variable_message when the layer has none.
-std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string const& name);
+std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string_view name);
 // The variable, or null when the layer has none of that name.
-std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string const& name);
+std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string_view name);
+// The same from the layer's variables (null: none), for a caller that looks up several.
+std::shared_ptr<const Dense> optional_variable(Variables const* variables, std::string_view name);
 
 }  // namespace velmo::v2

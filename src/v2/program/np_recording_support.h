@@ -17,6 +17,7 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/program_record.h>
 #include <velmo/tensor.h>
+#include <velmo/variables.h>
 
 #include "v2/program/layer_variable.h"
 #include "v2/program/np_registers.h"
@@ -34,15 +35,16 @@ inline bool is_excluded_np(std::vector<hw::Ident> const& excluded_nps, hw::Ident
 // The eight per-filter variables of an NP's NpVariables block; an absent one stays null
 // and its bits 0.
 struct FilterVariables {
-  explicit FilterVariables(Layer const& layer)
-      : max_value(optional_variable(layer, "max_value")),
-        max_value_shift(optional_variable(layer, "max_value_shift")),
-        activation_shift(optional_variable(layer, "activation_shift")),
-        activation_scales(optional_variable(layer, "activation_scales")),
-        output_shift(optional_variable(layer, "output_shift")),
-        bias_shift(optional_variable(layer, "bias_shift")),
-        bias(optional_variable(layer, "bias")),
-        output_scales(optional_variable(layer, "output_scales")) {}
+  explicit FilterVariables(Layer const& layer) : FilterVariables(layer.variables().get()) {}
+  explicit FilterVariables(Variables const* variables)
+      : max_value(optional_variable(variables, "max_value")),
+        max_value_shift(optional_variable(variables, "max_value_shift")),
+        activation_shift(optional_variable(variables, "activation_shift")),
+        activation_scales(optional_variable(variables, "activation_scales")),
+        output_shift(optional_variable(variables, "output_shift")),
+        bias_shift(optional_variable(variables, "bias_shift")),
+        bias(optional_variable(variables, "bias")),
+        output_scales(optional_variable(variables, "output_scales")) {}
 
   std::vector<uint32_t> format(uint32_t first, uint32_t count) const {
     return format_cnp_tnp_variables(max_value.get(), max_value_shift.get(), activation_shift.get(),
@@ -64,14 +66,19 @@ class NpInputShifts {
     if (!depthwise_) layer_block_ = format_input_shift(*shifts_, 0, 0);
   }
 
-  std::vector<uint32_t> of(uint32_t first, uint32_t count) const {
-    return depthwise_ ? format_input_shift(*shifts_, first, count) : layer_block_;
+  // The block of channels first .. first + count - 1 (of every channel for a standard
+  // convolution), held until the next call: the layer's block is handed out, not copied.
+  std::vector<uint32_t> const& of(uint32_t first, uint32_t count) {
+    if (!depthwise_) return layer_block_;
+    np_block_ = format_input_shift(*shifts_, first, count);
+    return np_block_;
   }
 
  private:
   std::shared_ptr<const Dense> shifts_;
   bool depthwise_;
   std::vector<uint32_t> layer_block_;
+  std::vector<uint32_t> np_block_;
 };
 
 // The input container of one NP's share of a convolution: b-bit values, an overlapped

@@ -37,9 +37,9 @@ void set_column_range(uint32_t* word, ColumnRange range) {
 }  // namespace
 
 LayerMapping const& recorded_mapping(Layer const& layer) {
-  auto mapping = layer_mapping(layer);
-  if (!mapping) throw std::runtime_error("Layer '" + layer.get_name() + "' has no hardware mapping.");
   // The layer holds its mapping (shared) for as long as the caller holds the layer.
+  auto const* mapping = dynamic_cast<LayerMapping const*>(layer.mapping().get());
+  if (!mapping) throw std::runtime_error("Layer '" + layer.get_name() + "' has no hardware mapping.");
   return *mapping;
 }
 
@@ -231,9 +231,10 @@ void format_mesh_cfg_dma_reg(std::vector<uint32_t>* regs, hw::Ident const& dma) 
 
 void route_np_registers(std::vector<uint32_t>* regs, LayerMapping const& mapping, hw::Component const& component,
                         std::shared_ptr<Layer> const& next_pass_layer, bool pass_input, bool pass_output) {
-  format_mesh_registers_set_output_to_NPs(regs, mapping.input_components(), mapped_components(mapping),
-                                          mapping.output_components(), mapping.alt_info, mapping.next_np_layer,
-                                          mapping.p2p_in, mapping.p2p_out, pass_output);
+  ComponentList input_storage, output_storage;
+  format_mesh_registers_set_output_to_NPs(regs, mapping.input_components(&input_storage), mapped_components(mapping),
+                                          mapping.output_components(&output_storage), mapping.alt_info,
+                                          mapping.next_np_layer, mapping.p2p_in, mapping.p2p_out, pass_output);
   if (next_pass_layer) {
     if (auto next = layer_mapping(*next_pass_layer); next && next->components) {
       for (auto const& c : *next->components) {

@@ -113,7 +113,7 @@ std::unique_ptr<program::Record> record_tnp_b_layer(Device const& device, Layer 
 
   // The skip-DMA channels go first, ahead of every NP block of the layer.
   record_skipdma(record.get(), layer);
-  const NpInputShifts input_shifts(input_shift, depthwise);
+  NpInputShifts input_shifts(input_shift, depthwise);
   record_np_blocks(record.get(), components, images, [&](hw::Ident const& np, uint32_t first, uint32_t count) {
     record->add_np_track(np, dma::Target::NpWeights96, 0,
                          depthwise ? format_tnp_b_depthwise_buffer_temp_conv_weights(*weights, first, count)

@@ -37,17 +37,31 @@ uint32_t signed_bits(int value, int bits) {
   return static_cast<uint32_t>(value) & field_mask(static_cast<uint32_t>(bits));
 }
 
-void check_unsigned(Dense const* tensor) {
-  if (tensor) tensor->data<uint8_t>();
-}
-void check_signed(Dense const* tensor) {
-  if (tensor) tensor->data<int8_t>();
-}
+// A per-filter tensor (null: absent) read through its storage, fetched once with the
+// element type checked; an index past its end takes the tensor's own checked read, which
+// fails as any read past the end does.
+template <class T>
+class FilterColumn {
+ public:
+  explicit FilterColumn(Dense const* tensor)
+      : tensor_(tensor), data_(tensor ? tensor->data<T>() : nullptr), size_(tensor ? tensor->size() : 0) {}
+
+  explicit operator bool() const { return tensor_ != nullptr; }
+  T operator[](size_t i) const { return i < size_ ? data_[i] : tensor_->at_index<T>(i); }
+
+ private:
+  Dense const* tensor_;
+  const T* data_;
+  size_t size_;
+};
 
 std::vector<uint32_t> shift_bytes(Dense const& input_shift, uint64_t first, uint64_t count) {
-  input_shift.data<uint8_t>();
+  const uint8_t* shifts = input_shift.data<uint8_t>();
   std::vector<uint32_t> block(saturate32(2 * ceil_div(count, 8)), 0u);
-  for (uint64_t j = 0; j < count; ++j) put_byte(block, j, input_shift.at_index<uint8_t>(first + j));
+  // The last shift is read first, with the tensor's own range check: the ones before it
+  // are then in range, and the block (a multiple of 8 bytes) holds them all.
+  if (count != 0) input_shift.at_index<uint8_t>(first + count - 1);
+  for (uint64_t j = 0; j < count; ++j) put_byte_unchecked(block.data(), j, shifts[first + j]);
   return block;
 }
 
@@ -62,33 +76,34 @@ std::vector<uint32_t> format_cnp_tnp_variables(Dense const* max_value, Dense con
                                                Dense const* activation_shift, Dense const* activation_scales,
                                                Dense const* output_shift, Dense const* bias_shift, Dense const* bias,
                                                Dense const* output_scales, uint32_t first, uint32_t count) {
-  check_unsigned(output_scales);
-  check_signed(bias);
-  check_unsigned(bias_shift);
-  check_unsigned(max_value_shift);
-  check_unsigned(max_value);
-  check_signed(output_shift);
-  check_signed(activation_shift);
-  check_unsigned(activation_scales);
+  // The element types are checked in this order before any value is read.
+  const FilterColumn<uint8_t> scales(output_scales);
+  const FilterColumn<int8_t> biases(bias);
+  const FilterColumn<uint8_t> bias_shifts(bias_shift);
+  const FilterColumn<uint8_t> clip_shifts(max_value_shift);
+  const FilterColumn<uint8_t> clip_values(max_value);
+  const FilterColumn<int8_t> output_shifts(output_shift);
+  const FilterColumn<int8_t> activation_shifts(activation_shift);
+  const FilterColumn<uint8_t> activation_scale_values(activation_scales);
 
   std::vector<uint32_t> words(2 * size_t{count}, 0u);
   for (uint32_t n = 0; n < count; ++n) {
     const size_t i = size_t{first} + n;
     uint32_t* w0 = &words[2 * n];
     uint32_t* w1 = &words[2 * n + 1];
-    if (output_scales) set_field(w0, VAR0_OUTPUT_SCALE, output_scales->at_index<uint8_t>(i));
-    if (bias) set_field(w0, VAR0_BIAS, static_cast<uint8_t>(bias->at_index<int8_t>(i)));
-    if (bias_shift) set_field(w0, VAR0_BIAS_SHIFT, bias_shift->at_index<uint8_t>(i));
-    if (output_shift) set_field(w0, VAR0_OUTPUT_SHIFT, signed_bits(output_shift->at_index<int8_t>(i), 6));
-    if (max_value_shift) set_field(w0, VAR0_CLIP_SHIFT, max_value_shift->at_index<uint8_t>(i));
-    if (activation_shift) {
+    if (scales) set_field(w0, VAR0_OUTPUT_SCALE, scales[i]);
+    if (biases) set_field(w0, VAR0_BIAS, static_cast<uint8_t>(biases[i]));
+    if (bias_shifts) set_field(w0, VAR0_BIAS_SHIFT, bias_shifts[i]);
+    if (output_shifts) set_field(w0, VAR0_OUTPUT_SHIFT, signed_bits(output_shifts[i], 6));
+    if (clip_shifts) set_field(w0, VAR0_CLIP_SHIFT, clip_shifts[i]);
+    if (activation_shifts) {
       // Not range-checked: only the six low bits of the shift are kept.
-      const uint32_t shift = static_cast<uint32_t>(activation_shift->at_index<int8_t>(i)) & 0x3Fu;
+      const uint32_t shift = static_cast<uint32_t>(activation_shifts[i]) & 0x3Fu;
       set_field(w0, VAR0_ACT_SHIFT_LOW, shift & 0x1Fu);
       set_field(w1, VAR1_ACT_SHIFT_SIGN, shift >> 5);
     }
-    if (activation_scales) set_field(w1, VAR1_ACT_SCALE, activation_scales->at_index<uint8_t>(i));
-    if (max_value) set_field(w1, VAR1_CLIP_VALUE, max_value->at_index<uint8_t>(i));
+    if (activation_scale_values) set_field(w1, VAR1_ACT_SCALE, activation_scale_values[i]);
+    if (clip_values) set_field(w1, VAR1_CLIP_VALUE, clip_values[i]);
   }
   return words;
 }
