@@ -352,32 +352,38 @@ std::optional<SerializeTimes> time_serialization(Model const& model, std::shared
   if (!build(replay, replay) || program != expected) return std::nullopt;
 
   using clock = std::chrono::steady_clock;
-  // The fastest run of f, over runs adding up to at least 0.5 s; `prepare` runs untimed
-  // before each run.
-  auto fastest_us = [](auto&& f, auto&& prepare) {
-    double total = 0, fastest = 1e300;
-    do {
-      prepare();
-      const auto start = clock::now();
-      f();
-      const double us = std::chrono::duration<double, std::micro>(clock::now() - start).count();
-      fastest = std::min(fastest, us);
-      total += us;
-    } while (total < 500000);
-    return fastest;
+  auto time_us = [](auto&& f) {
+    const auto start = clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(clock::now() - start).count();
   };
-  auto nothing = [] {};
-  SerializeTimes times{expected.size(), 0, 0, 0};
-  times.record_and_serialize_us = fastest_us(real_build, nothing);
-  times.serialize_us = fastest_us([&] { build(replay, replay); }, [&] { replay.prepare_replay(); });
   std::vector<uint8_t> copy(expected.size());
-  times.memcpy_us = fastest_us(
-      [&] {
-        std::memcpy(copy.data(), expected.data(), expected.size());
-        // Keeps the copy from being optimised away.
-        asm volatile("" : : "r"(copy.data()) : "memory");
-      },
-      nothing);
+  auto copy_bytes = [&] {
+    std::memcpy(copy.data(), expected.data(), expected.size());
+    // Keeps the copy from being optimised away.
+    asm volatile("" : : "r"(copy.data()) : "memory");
+  };
+  // The three are measured in turns, a few runs of each per round, for at least 2 s
+  // and 40 rounds, and each keeps its fastest run: a slow spell of a shared machine then
+  // falls on all three alike instead of on whichever was being measured at the time.
+  // Runs of one kind follow each other within a round, as they would in a loop of
+  // builds, so each finds the caches as its own previous run left them.
+  SerializeTimes times{expected.size(), 1e300, 1e300, 1e300};
+  double total_us = 0;
+  for (int round = 0; round < 40 || total_us < 2e6; ++round) {
+    for (int k = 0; k < 5; ++k) {
+      const double us = time_us(real_build);
+      times.record_and_serialize_us = std::min(times.record_and_serialize_us, us);
+      total_us += us;
+    }
+    for (int k = 0; k < 5; ++k) {
+      replay.prepare_replay();
+      const double us = time_us([&] { build(replay, replay); });
+      times.serialize_us = std::min(times.serialize_us, us);
+      total_us += us;
+    }
+    for (int k = 0; k < 10; ++k) times.memcpy_us = std::min(times.memcpy_us, time_us(copy_bytes));
+  }
   return times;
 }
 
