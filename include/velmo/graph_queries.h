@@ -104,6 +104,12 @@ LayerPtr next_mappable_layer(const LayerPtr& layer, const LayerList& layers);
 // than it opens wraps modulo 2^64.
 size_t get_out_branches_count(const LayerList& layers);
 
+// One step of that count: the branches open after `layer`, `count` being those open
+// before it, in a list whose first element is `list_front` (which counts one inbound
+// layer whatever it has). A list's count is 1 stepped through each of its layers, in
+// any order.
+size_t out_branches_step(size_t count, const LayerPtr& layer, const LayerPtr& list_front);
+
 // The depth-ordered front of the list up to the first non-merge layer after which
 // exactly one branch is open; the whole sorted list when that never happens.
 LayerList get_layers_to_map_together(const LayerList& layers);

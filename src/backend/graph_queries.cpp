@@ -138,16 +138,15 @@ void visit_skip_inputs(const LayerList& layers, LayerDepths* depths, Visit&& vis
   }
 }
 
-// One step of the open-branch count: the first element of the caller's list counts one
-// inbound layer whatever it has (its producers lie outside the list).
-size_t branch_delta(size_t count, const LayerPtr& layer, const LayerPtr& list_front) {
+}  // namespace
+
+size_t out_branches_step(size_t count, const LayerPtr& layer, const LayerPtr& list_front) {
   const LinkCounts links = link_counts(*layer);
   count += links.outbound;
+  // The first element's producers lie outside the list.
   count -= layer == list_front ? 1 : links.inbound;
   return count;
 }
-
-}  // namespace
 
 GraphFactsScope::GraphFactsScope(const LayerList& layers)
     : facts_(std::make_unique<Facts>(layers)) {
@@ -338,7 +337,7 @@ size_t get_out_branches_count(const LayerList& layers) {
   if (layers.empty()) return 0;
   // A sum modulo 2^64: the order of the steps (by depth) does not change it.
   size_t count = 1;
-  for (const auto& layer : layers) count = branch_delta(count, layer, layers.front());
+  for (const auto& layer : layers) count = out_branches_step(count, layer, layers.front());
   return count;
 }
 
@@ -349,7 +348,7 @@ LayerList get_layers_to_map_together(const LayerList& layers) {
   LayerList storage;
   for (const auto& layer : sorted_list(layers, &storage)) {
     together.push_back(layer);
-    count = branch_delta(count, layer, layers.front());
+    count = out_branches_step(count, layer, layers.front());
     if (count == 1 && !is_merge_layer(*layer)) break;
   }
   return together;

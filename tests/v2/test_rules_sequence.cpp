@@ -303,37 +303,52 @@ TEST(SequenceRules, Neighbours) {
   });
 }
 
-// The mapper checks every prefix of a run, longer each time, while the graph's facts
-// hold; a run may also shrink or start elsewhere. Each answer is the one given alone.
-TEST(SequenceRules, PrefixesAnswerAsAlone) {
+// One run of a prefix table: the layers in list order and the outcome.
+struct PrefixRow {
+  std::vector<std::string> run;
+  std::string expected;    // "" success
+  std::string named = "";  // the layer the violation names; "" for a bare text
+};
+
+// Checks the rows alone, then again in order while the graph facts of `all` hold (when
+// the checker may carry its walk from one run to the next): each answer must be the one
+// given alone.
+void expect_prefixes_answer_as_alone(ModelBuilder& b, LayerList const& all, std::vector<PrefixRow> const& rows) {
   SequenceChecker check;
-  ModelBuilder b = chain({dense("d"), dense("e"), conv("c"), conv("a")})();
-  const LayerList all = {b["d"], b["e"], b["c"], b["a"]};
-  struct Row {
-    std::vector<std::string> run;
-    std::string expected;  // "" success; else kFnpThenCnp, named after c
-  };
-  // Two Dense1D layers may follow each other; c on a CNP right after e on an FNP may not,
-  // and that first violation stays the answer however far the run goes.
-  const std::vector<Row> rows = {{{"d"}, ""},           {{"d", "e"}, ""},      {{"d", "e", "c"}, kFnpThenCnp},
-                                 {{"d", "e", "c", "a"}, kFnpThenCnp}, {{"d", "e"}, ""}, {{"d"}, ""},
-                                 {{"e", "c"}, kFnpThenCnp},          {{"c", "a"}, ""}, {{"d", "e", "c"}, kFnpThenCnp}};
   auto run_rows = [&](const char* when) {
     SCOPED_TRACE(when);
     for (auto const& row : rows) {
       LayerList run;
       for (auto const& name : row.run) run.push_back(b[name]);
       const std::string label = std::to_string(row.run.size()) + " from " + row.run.front();
-      if (row.expected.empty()) {
-        expect_bare(check(run), "", label);
+      if (row.named.empty()) {
+        expect_bare(check(run), row.expected, label);
       } else {
-        expect_status(check(run), row.expected, label, "c");
+        expect_status(check(run), row.expected, label, row.named);
       }
     }
   };
   run_rows("alone");
   const GraphFactsScope facts(all);
   run_rows("while the facts hold");
+}
+
+// The mapper checks every prefix of a run, longer each time, while the graph's facts
+// hold; a run may also shrink or start elsewhere. Each answer is the one given alone.
+TEST(SequenceRules, PrefixesAnswerAsAlone) {
+  ModelBuilder b = chain({dense("d"), dense("e"), conv("c"), conv("a")})();
+  // Two Dense1D layers may follow each other; c on a CNP right after e on an FNP may not,
+  // and that first violation stays the answer however far the run goes.
+  expect_prefixes_answer_as_alone(b, {b["d"], b["e"], b["c"], b["a"]},
+                                  {{{"d"}, ""},
+                                   {{"d", "e"}, ""},
+                                   {{"d", "e", "c"}, kFnpThenCnp, "c"},
+                                   {{"d", "e", "c", "a"}, kFnpThenCnp, "c"},
+                                   {{"d", "e"}, ""},
+                                   {{"d"}, ""},
+                                   {{"e", "c"}, kFnpThenCnp, "c"},
+                                   {{"c", "a"}, ""},
+                                   {{"d", "e", "c"}, kFnpThenCnp, "c"}});
 }
 
 TEST(SequenceRules, Outbounds) {
@@ -385,24 +400,25 @@ TEST(SequenceRules, HrcOutbounds) {
   });
 }
 
+// a -> b, b -> e, cat(a, b) -> d: b, the deeper one, is the second input of the
+// Concatenate and feeds e as well.
+ModelBuilder deep_second_concat_graph() {
+  ModelBuilder b;
+  b.input(8, 8, 8);
+  b.conv("a");
+  b.conv("b");
+  b.conv("e", {"b"});
+  b.concat("cat", "a", "b");
+  b.conv("d", {"cat"});
+  return b;
+}
+
 TEST(SequenceRules, SkipConnections) {
   // y also feeds w: the run [x, y, add] leaves two branches open although it ends on
   // the Add.
   auto residual_with_extra = [] {
     ModelBuilder b = residual_graph();
     b.conv("w", {"y"});
-    return b;
-  };
-  // a -> b, b -> e, cat(a, b) -> d: b, the deeper one, is the second input of the
-  // Concatenate and feeds e as well.
-  auto deep_second = [] {
-    ModelBuilder b;
-    b.input(8, 8, 8);
-    b.conv("a");
-    b.conv("b");
-    b.conv("e", {"b"});
-    b.concat("cat", "a", "b");
-    b.conv("d", {"cat"});
     return b;
   };
   // a -> b, a -> c, b -> e, cat(c, b) -> d: b and c are equally deep.
@@ -437,13 +453,33 @@ TEST(SequenceRules, SkipConnections) {
       {"several branches before the merge test", residual_with_extra, {"x", "y", "add"}, kSeveralBranches},
       {"residual", [] { return residual_graph(); }, {"x", "y", "add", "z"}, ""},
       {"concatenate", [] { return concat_graph(); }, {"a", "b", "cat", "d"}, ""},
-      {"deep second input of a Concatenate", deep_second, {"a", "b", "cat", "e", "d"}, kConcatSecond, "b"},
+      {"deep second input of a Concatenate", deep_second_concat_graph, {"a", "b", "cat", "e", "d"}, kConcatSecond, "b"},
       // y opens nothing, the Add closes x's branch opened before the run, z ends the model:
       // the count goes below 0, wraps, and reads as more than one branch.
       {"closes more branches than it opens", [] { return residual_graph(); }, {"y", "add", "z"}, kSeveralBranches},
       {"equally deep inputs", equal_depth, {"a", "b", "c", "cat", "e", "d"}, ""},
       {"shallow second input", shallow_second, {"a", "b", "c", "cat", "d"}, ""},
   });
+}
+
+// The branch count and the Concatenate-input rule of growing runs, as the mapper checks
+// them while the graph's facts hold, against the same runs checked alone.
+TEST(SequenceRules, SkipConnectionPrefixesAnswerAsAlone) {
+  ModelBuilder b = deep_second_concat_graph();
+  // Open branches: 1, then + outbound - inbound per layer (the first counts one inbound).
+  expect_prefixes_answer_as_alone(b, {b["a"], b["b"], b["cat"], b["e"], b["d"]},
+                                  {
+                                      {{"a"}, kSeveralBranches},                 // 1 + 2 - 1 = 2
+                                      {{"a", "b"}, kSeveralBranches},            // 2 + 2 - 1 = 3
+                                      {{"a", "b", "cat"}, kSeveralBranches},     // 3 + 1 - 2 = 2
+                                      {{"a", "b", "cat", "e"}, kConcatSecond, "b"},  // 2 + 0 - 1 = 1
+                                      {{"a", "b", "cat", "e", "d"}, kConcatSecond, "b"},
+                                      {{"a", "b"}, kSeveralBranches},
+                                      // From b: 1 + 2 - 1, cat + 1 - 2, e - 1, d - 1: below 0,
+                                      // read as many.
+                                      {{"b", "cat", "e", "d"}, kSeveralBranches},
+                                      {{"b", "cat", "e"}, kConcatSecond, "b"},  // 0
+                                  });
 }
 
 TEST(SequenceRules, SkipConnectionsOnItsOwn) {

@@ -61,6 +61,23 @@ uint8_t const* shift_bytes(Dense const& shifts) {
   return shifts.data<uint8_t>();
 }
 
+// A layer that is the deeper, second input of a Concatenate cannot feed other layers
+// as well.
+MappingStatus check_concatenate_input(LayerPtr const& layer) {
+  if (outbound_count(*layer) < 2) return MappingSuccess();
+  const LayerList consumers = layer->outbound_layers();
+  LayerDepths depths;
+  for (LayerPtr const& consumer : consumers) {
+    if (!is_type(*consumer, LayerType::Concatenate)) continue;
+    const LayerList inputs = consumer->inbound_layers();
+    if (inputs.size() < 2 || inputs[1] != layer) continue;
+    if (get_layer_depth(inputs[1], &depths) > get_layer_depth(inputs[0], &depths)) {
+      return LayerMappingError(*layer, kConcatSecondInput);
+    }
+  }
+  return MappingSuccess();
+}
+
 // The flags that the walk over the run carries from one layer to the next.
 struct PreviousLayer {
   bool max_pooling = false;
@@ -94,6 +111,9 @@ struct RunWalk {
   size_t dequantizer = kNone;
   MappingStatus neighbours = MappingSuccess();
   PreviousLayer previous;
+  // Branches open after the layers walked, and the first Concatenate-input refusal.
+  size_t branches = 1;
+  MappingStatus concatenate_inputs = MappingSuccess();
 };
 
 // The piecewise mapper checks every prefix of a run, one layer longer each time: while
@@ -121,6 +141,8 @@ RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterat
       walk.neighbours = check_neighbours(layer, walk.previous);
       walk.previous = {has_max_pooling(layer), layer.is_target_component(ComponentKind::FNP), is_merge(layer)};
     }
+    walk.branches = out_branches_step(walk.branches, *it, *first);
+    if (walk.concatenate_inputs.ok()) walk.concatenate_inputs = check_concatenate_input(*it);
     walk.layers.push_back(&layer);
   }
   return walk;
@@ -165,7 +187,10 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   if (front.is_target_component(ComponentKind::HRC) && outbound_count(front) > kMaxHrcOutbounds) {
     return bare_error(kHrcOutbounds);
   }
-  return check_skip_connections(LayerList(first, last));
+  // check_skip_connections over the run, from what the walk gathered.
+  if (walk.branches > kMaxOpenBranches) return bare_error(kSeveralBranches);
+  if (is_merge(**std::prev(last))) return bare_error(kNoMergeAtEnd);
+  return walk.concatenate_inputs;
 }
 
 MappingStatus check_last_layer_output(Layer const& last) {
@@ -191,19 +216,8 @@ MappingStatus check_skip_connections(LayerList const& layers) {
   if (!layers.empty() && is_merge(*layers.back())) return bare_error(kNoMergeAtEnd);
 
   for (LayerPtr const& layer : layers) {
-    if (outbound_count(*layer) < 2) continue;
-    const LayerList consumers = layer->outbound_layers();
-    // A layer that is the deeper, second input of a Concatenate cannot feed other
-    // layers as well.
-    LayerDepths depths;
-    for (LayerPtr const& consumer : consumers) {
-      if (!is_type(*consumer, LayerType::Concatenate)) continue;
-      const LayerList inputs = consumer->inbound_layers();
-      if (inputs.size() < 2 || inputs[1] != layer) continue;
-      if (get_layer_depth(inputs[1], &depths) > get_layer_depth(inputs[0], &depths)) {
-        return LayerMappingError(*layer, kConcatSecondInput);
-      }
-    }
+    MappingStatus status = check_concatenate_input(layer);
+    if (!status.ok()) return status;
   }
   return MappingSuccess();
 }
