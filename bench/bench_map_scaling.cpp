@@ -20,8 +20,7 @@
 // the mapping code as it was before any speed work: a speed change must not change a
 // single byte. A mismatch or a missing digest fails the run (exit status 1).
 //
-// Run: build/<dir>/bench/bench_map_scaling [--skip-slow]
-//   --skip-slow leaves out the residual chain of 1000 convolutions.
+// Run: build/<dir>/bench/bench_map_scaling
 
 #include <algorithm>
 #include <chrono>
@@ -389,8 +388,7 @@ std::optional<SerializeTimes> time_serialization(Model const& model, std::shared
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool skip_slow = argc > 1 && std::strcmp(argv[1], "--skip-slow") == 0;
+int main() {
 
   sim::SimDriver driver(sim::presets::bench_v2(true));
   std::shared_ptr<HardwareDevice> hardware = HardwareDevice::create(&driver);
@@ -409,13 +407,9 @@ int main(int argc, char** argv) {
   std::printf("%-9s %6s %7s %10s %9s %7s %12s %18s %6s  %s\n", "chain", "convs", "mapped", "hw layers", "sequences",
               "passes", "bytes", "map (ms)", "runs", "program digest");
   for (Plan const& plan : plans) {
-    std::vector<int> sizes;
-    for (int convs : plan.sizes) {
-      if (!(skip_slow && plan.chain == Chain::Residual && convs == 1000)) sizes.push_back(convs);
-    }
     std::vector<std::unique_ptr<Model>> models;
     std::map<int, Row> rows;
-    const std::vector<Row> measured = measure_chain(plan.chain, sizes, device, &models);
+    const std::vector<Row> measured = measure_chain(plan.chain, plan.sizes, device, &models);
     for (size_t i = 0; i < measured.size(); ++i) {
       Row const& row = measured[i];
       char layers[32];
