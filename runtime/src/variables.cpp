@@ -24,8 +24,18 @@ std::shared_ptr<Dense> VariablesImpl::get(std::string const& name) const {
 }
 
 std::shared_ptr<Dense> VariablesImpl::find(std::string_view name) const {
+  auto const* held = stored(name);
+  return held ? *held : nullptr;
+}
+
+Dense const* VariablesImpl::find_in_place(std::string_view name) const {
+  auto const* held = stored(name);
+  return held ? held->get() : nullptr;
+}
+
+std::shared_ptr<Dense> const* VariablesImpl::stored(std::string_view name) const {
   for (auto const& entry : entries_) {
-    if (entry.first == name) return entry.second;
+    if (entry.first == name) return &entry.second;
   }
   return nullptr;
 }

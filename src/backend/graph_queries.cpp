@@ -95,9 +95,13 @@ unsigned sort_key(const LayerPtr& layer, const LayerDepths& depths) {
 
 void sort_by_depth_with(LayerList* layers, LayerDepths* depths) {
   for (const auto& layer : *layers) get_layer_depth(layer, depths);
-  std::stable_sort(layers->begin(), layers->end(), [depths](const LayerPtr& a, const LayerPtr& b) {
+  auto shallower = [depths](const LayerPtr& a, const LayerPtr& b) {
     return sort_key(a, *depths) < sort_key(b, *depths);
-  });
+  };
+  // A list already in depth order, as a chain's passes are, is left as it is: the sort is
+  // stable, so it would not move a thing, only compare the list over and over.
+  if (std::is_sorted(layers->begin(), layers->end(), shallower)) return;
+  std::stable_sort(layers->begin(), layers->end(), shallower);
 }
 
 LayerList sorted_by_depth(LayerList layers) {

@@ -23,6 +23,9 @@ class Variables {
   // The stored tensor (shared), or null when there is none of that name: one look-up
   // where has() then get() would take two.
   virtual std::shared_ptr<Dense> find(std::string_view name) const = 0;
+  // The stored tensor itself, or null: for a reader done with it before the variable is
+  // set again. A shared copy would write to the tensor's use count, held apart from it.
+  virtual Dense const* find_in_place(std::string_view name) const = 0;
   // Replaces the variable in place, or appends it; no shape check.
   virtual void set(std::string const& name, std::shared_ptr<Dense> value) = 0;
 };
@@ -55,9 +58,12 @@ class VariablesImpl : public Variables {
   bool has(std::string const& name) const override;
   std::shared_ptr<Dense> get(std::string const& name) const override;
   std::shared_ptr<Dense> find(std::string_view name) const override;
+  Dense const* find_in_place(std::string_view name) const override;
   void set(std::string const& name, std::shared_ptr<Dense> value) override;
 
  private:
+  // The held pointer of `name`, or null.
+  std::shared_ptr<Dense> const* stored(std::string_view name) const;
   std::shared_ptr<Dense> normalised(std::string const& name, std::shared_ptr<Dense> value) const;
 
   std::vector<std::pair<std::string, std::shared_ptr<Dense>>> entries_;

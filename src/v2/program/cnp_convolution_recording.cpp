@@ -89,11 +89,11 @@ std::unique_ptr<program::Record> record_cnp_convolution(Device const& device, La
 
   // Everything the tracks need is looked up before the first track is added. Weights and
   // input shifts are required; the per-filter variables may be absent (their bits stay 0).
-  const auto weights = required_variable(layer, "weights");
-  NpInputShifts input_shifts(required_variable(layer, "input_shift"), depthwise);
+  Dense const& weights = required_variable_in_place(layer, "weights");
+  NpInputShifts input_shifts(required_variable_in_place(layer, "input_shift"), depthwise);
   const FilterVariables variables(layer);
   const auto weights_bits = static_cast<uint8_t>(layer.params()->get("weights_bits"));
-  const uint32_t kernel = weights->dimensions()[0];
+  const uint32_t kernel = weights.dimensions()[0];
   const dma::Target weight_target =
       depthwise ? dwc_dma_target(kernel, weights_bits) : conv2d_dma_target(kernel, weights_bits);
   const bool lut = layer.has_activation_type(ActivationType::LUT);
@@ -103,8 +103,8 @@ std::unique_ptr<program::Record> record_cnp_convolution(Device const& device, La
 
   record_np_blocks(record.get(), components, images, [&](hw::Ident const& np, uint32_t first, uint32_t count) {
     record->add_np_track(np, weight_target, 0,
-                         depthwise ? format_depthwise_conv_cnp_weights(*weights, first, count, weights_bits)
-                                   : format_conv2d_cnp_weights(*weights, first, count, weights_bits));
+                         depthwise ? format_depthwise_conv_cnp_weights(weights, first, count, weights_bits)
+                                   : format_conv2d_cnp_weights(weights, first, count, weights_bits));
     record->add_np_track(np, dma::Target::NpInputShift, 0, input_shifts.of(first, count));
     record->add_np_track(np, dma::Target::NpVariables, 0, variables.format(first, count));
     if (lut) record->add_np_track(np, dma::Target::NpLut, 0, format_lut_values_for_cnp(lut_values.get()));

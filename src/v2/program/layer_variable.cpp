@@ -29,4 +29,14 @@ std::shared_ptr<const Dense> optional_variable(Variables const* variables, std::
   return variables ? variables->find(name) : nullptr;
 }
 
+Dense const& required_variable_in_place(Layer const& layer, std::string_view name) {
+  Dense const* variable = optional_variable_in_place(layer.variables().get(), name);
+  if (!variable) throw std::runtime_error(missing_variable_message(layer.get_name(), std::string(name)));
+  return *variable;
+}
+
+Dense const* optional_variable_in_place(Variables const* variables, std::string_view name) {
+  return variables ? variables->find_in_place(name) : nullptr;
+}
+
 }  // namespace velmo::v2

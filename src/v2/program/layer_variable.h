@@ -30,4 +30,9 @@ std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string_v
 // The same from the layer's variables (null: none), for a caller that looks up several.
 std::shared_ptr<const Dense> optional_variable(Variables const* variables, std::string_view name);
 
+// The same read in place, for a recorder done with them while the layer holds them: a
+// shared copy would write to each tensor's use count, which lies apart from the tensor.
+Dense const& required_variable_in_place(Layer const& layer, std::string_view name);
+Dense const* optional_variable_in_place(Variables const* variables, std::string_view name);
+
 }  // namespace velmo::v2

@@ -32,50 +32,49 @@ inline bool is_excluded_np(std::vector<hw::Ident> const& excluded_nps, hw::Ident
   return std::find(excluded_nps.begin(), excluded_nps.end(), ident) != excluded_nps.end();
 }
 
-// The eight per-filter variables of an NP's NpVariables block; an absent one stays null
-// and its bits 0.
+// The eight per-filter variables of an NP's NpVariables block, read in place while the
+// layer holds them; an absent one stays null and its bits 0.
 struct FilterVariables {
   explicit FilterVariables(Layer const& layer) : FilterVariables(layer.variables().get()) {}
   explicit FilterVariables(Variables const* variables)
-      : max_value(optional_variable(variables, "max_value")),
-        max_value_shift(optional_variable(variables, "max_value_shift")),
-        activation_shift(optional_variable(variables, "activation_shift")),
-        activation_scales(optional_variable(variables, "activation_scales")),
-        output_shift(optional_variable(variables, "output_shift")),
-        bias_shift(optional_variable(variables, "bias_shift")),
-        bias(optional_variable(variables, "bias")),
-        output_scales(optional_variable(variables, "output_scales")) {}
+      : max_value(optional_variable_in_place(variables, "max_value")),
+        max_value_shift(optional_variable_in_place(variables, "max_value_shift")),
+        activation_shift(optional_variable_in_place(variables, "activation_shift")),
+        activation_scales(optional_variable_in_place(variables, "activation_scales")),
+        output_shift(optional_variable_in_place(variables, "output_shift")),
+        bias_shift(optional_variable_in_place(variables, "bias_shift")),
+        bias(optional_variable_in_place(variables, "bias")),
+        output_scales(optional_variable_in_place(variables, "output_scales")) {}
 
   std::vector<uint32_t> format(uint32_t first, uint32_t count) const {
-    return format_cnp_tnp_variables(max_value.get(), max_value_shift.get(), activation_shift.get(),
-                                    activation_scales.get(), output_shift.get(), bias_shift.get(), bias.get(),
-                                    output_scales.get(), first, count);
+    return format_cnp_tnp_variables(max_value, max_value_shift, activation_shift, activation_scales, output_shift,
+                                    bias_shift, bias, output_scales, first, count);
   }
 
-  std::shared_ptr<const Dense> max_value, max_value_shift, activation_shift, activation_scales, output_shift,
-      bias_shift, bias, output_scales;
+  Dense const *max_value, *max_value_shift, *activation_shift, *activation_scales, *output_shift, *bias_shift,
+      *bias, *output_scales;
 };
 
 // The NpInputShift block of each NP. A standard convolution reads every input channel on
 // every NP, so one block of the whole layer, formatted once on construction, serves them
-// all; a depthwise NP reads only its own channels.
+// all; a depthwise NP reads only its own channels. The shifts are read in place while
+// the layer holds them.
 class NpInputShifts {
  public:
-  NpInputShifts(std::shared_ptr<const Dense> shifts, bool depthwise)
-      : shifts_(std::move(shifts)), depthwise_(depthwise) {
-    if (!depthwise_) layer_block_ = format_input_shift(*shifts_, 0, 0);
+  NpInputShifts(Dense const& shifts, bool depthwise) : shifts_(shifts), depthwise_(depthwise) {
+    if (!depthwise_) layer_block_ = format_input_shift(shifts_, 0, 0);
   }
 
   // The block of channels first .. first + count - 1 (of every channel for a standard
   // convolution), held until the next call: the layer's block is handed out, not copied.
   std::vector<uint32_t> const& of(uint32_t first, uint32_t count) {
     if (!depthwise_) return layer_block_;
-    np_block_ = format_input_shift(*shifts_, first, count);
+    np_block_ = format_input_shift(shifts_, first, count);
     return np_block_;
   }
 
  private:
-  std::shared_ptr<const Dense> shifts_;
+  Dense const& shifts_;
   bool depthwise_;
   std::vector<uint32_t> layer_block_;
   std::vector<uint32_t> np_block_;

@@ -106,8 +106,8 @@ std::unique_ptr<program::Record> record_tnp_b_layer(Device const& device, Layer 
   }
 
   // Everything the tracks need is looked up before the first block is added.
-  const auto weights = required_variable(layer, "weights");
-  const auto input_shift = required_variable(layer, "input_shift");
+  Dense const& weights = required_variable_in_place(layer, "weights");
+  Dense const& input_shift = required_variable_in_place(layer, "input_shift");
   const FilterVariables variables(layer);
   const auto fifo_size = static_cast<uint32_t>(layer.params()->get("fifo_size"));
 
@@ -116,8 +116,8 @@ std::unique_ptr<program::Record> record_tnp_b_layer(Device const& device, Layer 
   NpInputShifts input_shifts(input_shift, depthwise);
   record_np_blocks(record.get(), components, images, [&](hw::Ident const& np, uint32_t first, uint32_t count) {
     record->add_np_track(np, dma::Target::NpWeights96, 0,
-                         depthwise ? format_tnp_b_depthwise_buffer_temp_conv_weights(*weights, first, count)
-                                   : format_tnp_b_buffer_temp_conv_weights(*weights, fifo_size, first, count));
+                         depthwise ? format_tnp_b_depthwise_buffer_temp_conv_weights(weights, first, count)
+                                   : format_tnp_b_buffer_temp_conv_weights(weights, fifo_size, first, count));
     record->add_np_track(np, dma::Target::NpInputShift, 0, input_shifts.of(first, count));
     record->add_np_track(np, dma::Target::NpVariables, 0, variables.format(first, count));
   });
