@@ -25,6 +25,12 @@ bool is_dequantizer(Layer const& layer) {
   return params && params->layer_type() == LayerType::Dequantizer;
 }
 
+// The layers the mesh mapper places: all but the HRC's, merge layers and dequantizers.
+bool placed_on_the_mesh(Layer const& layer) {
+  return !layer.is_target_component(ComponentKind::HRC) && !is_dequantizer(layer) &&
+         !layer.is_target_component(ComponentKind::SKIP_DMA);
+}
+
 MappingStatus no_hrc_error(Layer const& layer) {
   return {1, "Error when mapping layer '" + layer.get_name() + "': " +
                  "Layer should be mapped on HRC but the device does not have this hardware component."};
@@ -73,17 +79,12 @@ class PassDemand {
   static constexpr std::array<hw::Type, 4> kTypes = {hw::Type::CNP1, hw::Type::TNP_B, hw::Type::SKIP_DMA_STORE,
                                                      hw::Type::SKIP_DMA_LOAD};
 
-  // The layers map_next_sequence hands to the mesh mapper and the mapper splits.
-  static bool split_on_the_mesh(Layer const& layer) {
-    return !layer.is_target_component(ComponentKind::HRC) && !is_dequantizer(layer) &&
-           !layer.is_target_component(ComponentKind::SKIP_DMA) && is_split_layer_type(layer.params()->layer_type());
-  }
-
   void count_demand() {
     suffix_counts_.assign(list_.size() + 1, {});
     for (size_t i = list_.size(); i-- > 0;) {
       suffix_counts_[i] = suffix_counts_[i + 1];
-      if (!split_on_the_mesh(*list_[i])) continue;
+      Layer const& layer = *list_[i];
+      if (!placed_on_the_mesh(layer) || !is_split_layer_type(layer.params()->layer_type())) continue;
       for (hw::Type type : get_required_hw_types(list_[i], list_)) {
         auto t = std::find(kTypes.begin(), kTypes.end(), type);
         if (t != kTypes.end()) ++suffix_counts_[i][size_t(t - kTypes.begin())];
@@ -238,7 +239,7 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
       hrc.type = hw::Type::HRC;
       hrc.ident = hw::Ident{0, 0, 0, 0};
       components.push_back(hrc);
-    } else if (!is_dequantizer(*layer) && !layer->is_target_component(ComponentKind::SKIP_DMA)) {
+    } else if (placed_on_the_mesh(*layer)) {
       // An FNP2 serves at most one layer per sequence, across all passes.
       std::vector<hw::Ident> reserved;
       if (layer->is_target_component(ComponentKind::FNP)) reserved = used_fnp2;

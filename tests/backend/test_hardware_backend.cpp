@@ -71,8 +71,9 @@ struct MapFixture {
       : device(std::move(device_in)), constraints(std::make_shared<test::ScriptedMapConstraints>(device)),
         scripted(device) {}
 
-  MappingStatus map(std::vector<std::shared_ptr<Layer>>* layers) {
-    return map_layers(*scripted.backend, constraints, layers, &sequences);
+  // With the fixture's scripted constraints unless others are given.
+  MappingStatus map(std::vector<std::shared_ptr<Layer>>* layers, std::shared_ptr<MapConstraints> with = nullptr) {
+    return map_layers(*scripted.backend, with ? with : constraints, layers, &sequences);
   }
   HardwareSequence& sequence(size_t i) { return dynamic_cast<HardwareSequence&>(*sequences.at(i)); }
   std::vector<Names> pass_names(size_t i) {
@@ -389,17 +390,30 @@ TEST(HardwareBackend, DescriptorBudgetStopsMapping) {
   EXPECT_EQ(chain.layers[0]->mapping(), nullptr);
 }
 
+// The scripted rules' check_layer_compatibility calls: (layer, previous layer or "").
+using CompatibilityCalls = std::vector<std::pair<std::string, std::string>>;
+
+// Every layer of the chain went into these sequences (the passes of each), after these
+// compatibility checks.
+void expect_chain_mapped(MapFixture& f, MappingStatus const& status, std::vector<std::shared_ptr<Layer>> const& left,
+                         std::vector<std::vector<Names>> const& sequences, CompatibilityCalls const& calls) {
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_TRUE(left.empty());
+  ASSERT_EQ(f.sequences.size(), sequences.size());
+  for (size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(f.pass_names(i), sequences[i]) << i;
+  EXPECT_EQ(f.scripted.rules->compatibility_calls, calls);
+}
+
 TEST(HardwareBackend, WholeListAttemptGivesUpOnCertainDescriptorOverflow) {
   // The recorder's floors are taken at their word: over the table, the whole-list
   // attempt stops (before mapping anything, or when a pass opens) and the list is mapped
   // piecewise. On two CNPs the whole list runs as passes of two layers.
-  using Calls = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
     Names chain;
     std::map<std::string, uint64_t> floors;
     std::vector<std::vector<Names>> sequences;  // passes of each sequence
-    Calls compatibility_calls;
+    CompatibilityCalls compatibility_calls;
   };
   const Case cases[] = {
       // 1 (input/output block) + 253 in all, and a first pass of 127: two passes still
@@ -434,11 +448,7 @@ TEST(HardwareBackend, WholeListAttemptGivesUpOnCertainDescriptorOverflow) {
     Chain chain(c.chain);
     auto layers = chain.layers;
     const MappingStatus status = f.map(&layers);
-    ASSERT_TRUE(status.ok()) << status.message;
-    EXPECT_TRUE(layers.empty());
-    ASSERT_EQ(f.sequences.size(), c.sequences.size());
-    for (size_t i = 0; i < c.sequences.size(); ++i) EXPECT_EQ(f.pass_names(i), c.sequences[i]) << i;
-    EXPECT_EQ(f.scripted.rules->compatibility_calls, c.compatibility_calls);
+    expect_chain_mapped(f, status, layers, c.sequences, c.compatibility_calls);
   }
 }
 
@@ -447,10 +457,9 @@ TEST(HardwareBackend, WholeListAttemptCountsThePassesTheLayersLeftNeed) {
   // layers after a pass of a and b need two more passes. The constraints that may choose
   // otherwise (a subclass) promise nothing, and the attempt goes on until a pass opens
   // over the table.
-  using Calls = std::vector<std::pair<std::string, std::string>>;
-  const Calls piecewise = {{"a", ""}, {"b", "a"}, {"c", "b"}, {"c", ""}, {"d", "c"},
+  const CompatibilityCalls piecewise = {{"a", ""}, {"b", "a"}, {"c", "b"}, {"c", ""}, {"d", "c"},
                            {"e", "d"}, {"e", ""}, {"f", "e"}};
-  auto calls_then_piecewise = [&](Calls whole) {
+  auto calls_then_piecewise = [&](CompatibilityCalls whole) {
     whole.insert(whole.end(), piecewise.begin(), piecewise.end());
     return whole;
   };
@@ -459,7 +468,7 @@ TEST(HardwareBackend, WholeListAttemptCountsThePassesTheLayersLeftNeed) {
     bool base_constraints;
     uint64_t floor;  // of a and of b
     std::vector<std::vector<Names>> sequences;
-    Calls compatibility_calls;
+    CompatibilityCalls compatibility_calls;
   };
   const Case cases[] = {
       // First pass 1 + 120 descriptors: 3 passes need 3 x 122 entries. The attempt stops
@@ -487,16 +496,11 @@ TEST(HardwareBackend, WholeListAttemptCountsThePassesTheLayersLeftNeed) {
     f.scripted.recorder->on_min_descriptors = [&c](Layer const& layer) {
       return layer.get_name() == "a" || layer.get_name() == "b" ? c.floor : uint64_t{0};
     };
-    std::shared_ptr<MapConstraints> constraints = f.constraints;
-    if (c.base_constraints) constraints = std::make_shared<MapConstraints>(f.device);
     Chain chain({"a", "b", "c", "d", "e", "f"});
     auto layers = chain.layers;
-    const MappingStatus status = map_layers(*f.scripted.backend, constraints, &layers, &f.sequences);
-    ASSERT_TRUE(status.ok()) << status.message;
-    EXPECT_TRUE(layers.empty());
-    ASSERT_EQ(f.sequences.size(), c.sequences.size());
-    for (size_t i = 0; i < c.sequences.size(); ++i) EXPECT_EQ(f.pass_names(i), c.sequences[i]) << i;
-    EXPECT_EQ(f.scripted.rules->compatibility_calls, c.compatibility_calls);
+    const MappingStatus status =
+        f.map(&layers, c.base_constraints ? std::make_shared<MapConstraints>(f.device) : nullptr);
+    expect_chain_mapped(f, status, layers, c.sequences, c.compatibility_calls);
   }
 }
 

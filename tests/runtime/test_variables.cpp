@@ -54,6 +54,8 @@ TEST(Variables, InsertionOrderGetSet) {
   EXPECT_EQ(vars.find("act_step"), b);
   EXPECT_EQ(vars.find("weights"), nullptr);
   EXPECT_EQ(vars.find("act"), nullptr);
+  EXPECT_EQ(vars.find_in_place("act_step"), b.get());
+  EXPECT_EQ(vars.find_in_place("act"), nullptr);
 
   // Replacing keeps the position and checks no shape.
   std::shared_ptr<Dense> c = Dense::create(TensorType::int32, Shape{7, 2});

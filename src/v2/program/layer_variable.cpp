@@ -22,10 +22,7 @@ std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string_v
 }
 
 std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string_view name) {
-  return optional_variable(layer.variables().get(), name);
-}
-
-std::shared_ptr<const Dense> optional_variable(Variables const* variables, std::string_view name) {
+  auto variables = layer.variables();
   return variables ? variables->find(name) : nullptr;
 }
 

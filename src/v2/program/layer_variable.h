@@ -27,8 +27,6 @@ std::string missing_variable_message(std::string const& variable);
 std::shared_ptr<const Dense> required_variable(Layer const& layer, std::string_view name);
 // The variable, or null when the layer has none of that name.
 std::shared_ptr<const Dense> optional_variable(Layer const& layer, std::string_view name);
-// The same from the layer's variables (null: none), for a caller that looks up several.
-std::shared_ptr<const Dense> optional_variable(Variables const* variables, std::string_view name);
 
 // The same read in place, for a recorder done with them while the layer holds them: a
 // shared copy would write to each tensor's use count, which lies apart from the tensor.
