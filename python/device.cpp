@@ -39,10 +39,14 @@ std::shared_ptr<Device> device_init(HwVersion const& version, Mesh const& mesh) 
   return device;
 }
 
+using DeviceClass = pyb::class_<Device, std::shared_ptr<Device>>;
+
 }  // namespace
 
-void register_device(pyb::module_& m) {
-  pyb::class_<Device, std::shared_ptr<Device>>(m, "Device")
+void declare_device(pyb::module_& m) { DeviceClass(m, "Device"); }
+
+void define_device() {
+  declared_class<DeviceClass>()
       .def(pyb::init(&device_init))
       .def_property_readonly("desc", [](Device const& device) { return device.desc(); },
                              "Returns the Device description\n\n:return: a string describing the Device")

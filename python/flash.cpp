@@ -26,15 +26,18 @@ std::shared_ptr<SpiFlashController> board_tz318_get_flash(PyHardwareDevice const
   throw std::invalid_argument("The device does not contain an TZ318 flash");
 }
 
+using SpiFlashControllerClass = pyb::class_<SpiFlashController, std::shared_ptr<SpiFlashController>>;
+
 }  // namespace
 
-void register_tz318_flash(pyb::module_& m) {
+void declare_tz318_flash(pyb::module_& m) {
   // The submodule first, so that it precedes the class among core's names.
   auto board = m.def_submodule("boardTz318", "Spi flash controller for the tz318meant for testing, debugging and "
                                              "validation only.");
-  pyb::class_<SpiFlashController, std::shared_ptr<SpiFlashController>>(m, "SpiFlashController")
-      .def("get_id", &SpiFlashController::get_id);
+  SpiFlashControllerClass(m, "SpiFlashController");
   board.def("get_flash", &board_tz318_get_flash);
 }
+
+void define_tz318_flash() { declared_class<SpiFlashControllerClass>().def("get_id", &SpiFlashController::get_id); }
 
 }  // namespace velmo::py

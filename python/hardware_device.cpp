@@ -135,6 +135,8 @@ std::vector<std::shared_ptr<PyHardwareDevice>> core_devices() {
   return devices;
 }
 
+using HardwareDeviceClass = pyb::class_<PyHardwareDevice, Device, std::shared_ptr<PyHardwareDevice>>;
+
 }  // namespace
 
 PyHardwareDevice::PyHardwareDevice(std::shared_ptr<Device> device) : device(std::move(device)) {}
@@ -243,9 +245,15 @@ pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32
   return outputs_to_array(outputs, program->output_dims());
 }
 
-void register_hardware_device(pyb::module_& m) {
+void declare_hardware_device(pyb::module_& m) {
+  HardwareDeviceClass(m, "HardwareDevice");
+  m.def("devices", &core_devices,
+        "Returns the full list of available hardware devices\n\n:return: list of Device");
+}
+
+void define_hardware_device() {
   using Mode = PyHardwareDevice::RunMode;
-  pyb::class_<PyHardwareDevice, Device, std::shared_ptr<PyHardwareDevice>>(m, "HardwareDevice")
+  declared_class<HardwareDeviceClass>()
       .def_property(
           "learn_enabled", [](PyHardwareDevice const& self) { return self.chip().learn_enabled(); },
           [](PyHardwareDevice& self, bool enabled) {
@@ -255,10 +263,10 @@ void register_hardware_device(pyb::module_& m) {
           "Enables or disables learning on the current program, if the program allows it.")
       .def_property(
           "program",
-          [](PyHardwareDevice const& self) -> pyb::object {
+          [](PyHardwareDevice const& self) -> BytesOrNone {
             const Bytes current = self.chip().program();
-            if (current.data == nullptr) return pyb::none();
-            return pyb::bytes(reinterpret_cast<const char*>(current.data), current.size);
+            if (current.data == nullptr) return annotated<BytesOrNone>(pyb::none());
+            return annotated<BytesOrNone>(pyb::bytes(reinterpret_cast<const char*>(current.data), current.size));
           },
           &PyHardwareDevice::program,
           "The program the device currently holds (None without one). Assigning serialized program bytes "
@@ -318,12 +326,12 @@ void register_hardware_device(pyb::module_& m) {
           "Copy of power events logged after inference")
       .def_property(
           "learn_mem",
-          [](PyHardwareDevice const& self) -> pyb::object {
+          [](PyHardwareDevice const& self) -> BytesOrNone {
             HardwareDevice& hw = self.chip();
             std::vector<uint32_t> words(hw.learn_mem_size(), 0);
             hw.get_learn_mem(words.data());
-            if (words.empty()) return pyb::none();
-            return pyb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+            if (words.empty()) return annotated<BytesOrNone>(pyb::none());
+            return annotated<BytesOrNone>(pyb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4));
           },
           [](PyHardwareDevice& self, pyb::bytes const& memory) {
             HardwareDevice& hw = self.chip();
@@ -336,9 +344,6 @@ void register_hardware_device(pyb::module_& m) {
       .def("__eq__", [](PyHardwareDevice const& self, Device const& other) {
         return static_cast<Device const*>(&self) == &other;
       });
-
-  m.def("devices", &core_devices,
-        "Returns the full list of available hardware devices\n\n:return: list of Device");
 }
 
 }  // namespace velmo::py

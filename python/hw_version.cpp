@@ -19,8 +19,10 @@ std::string hw_version_text(HwVersion const& version) {
   return text;
 }
 
-void register_hw_version(pyb::module_& m) {
-  pyb::class_<HwVersion> cls(m, "HwVersion");
+void declare_hw_version(pyb::module_& m) { pyb::class_<HwVersion>(m, "HwVersion"); }
+
+void define_hw_version() {
+  auto cls = declared_class<pyb::class_<HwVersion>>();
   cls.def(pyb::init([](uint8_t vendor_id, uint8_t product_id, uint8_t major_rev, uint8_t minor_rev) {
         return HwVersion{vendor_id, product_id, major_rev, minor_rev};
       }))

@@ -161,15 +161,15 @@ PyModel::Step PyModel::predict_labels_predict_step(uint32_t batch_size) { return
 
 PyModel::Step PyModel::predict_labels_forward_step(uint32_t batch_size) { return forward_step(batch_size); }
 
-pyb::object PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size) {
+pyb::array PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size) {
   return numpy_from_tensor(run_inference(inputs, fit_step(std::move(labels), batch_size)));
 }
 
-pyb::object PyModel::forward(pyb::array const& inputs, uint32_t batch_size) {
+pyb::array PyModel::forward(pyb::array const& inputs, uint32_t batch_size) {
   return numpy_from_tensor(run_inference(inputs, forward_step(batch_size)));
 }
 
-pyb::object PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {
+pyb::array PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {
   return numpy_from_tensor(run_inference(inputs, predict_step(batch_size)));
 }
 

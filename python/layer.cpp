@@ -82,13 +82,18 @@ std::vector<hw::Component> layer_mapping_skipdma_stores(Layer::Mapping const& ma
   return stores;
 }
 
+using LayerClass = pyb::class_<Layer, std::shared_ptr<Layer>>;
+using MappingClass = pyb::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>>;
+
 }  // namespace
 
-void register_layer(pyb::module_& m) {
-  pyb::class_<Layer, std::shared_ptr<Layer>> layer(m, "Layer");
+void declare_layer(pyb::module_& m) {
+  LayerClass layer(m, "Layer");
+  MappingClass(layer, "Mapping", "The mapping of a Layer on one or more Neural Processors.");
+}
 
-  pyb::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>>(
-      layer, "Mapping", "The mapping of a Layer on one or more Neural Processors.")
+void define_layer() {
+  declared_class<MappingClass>()
       .def_property_readonly("nps", &layer_mapping_nps,
                              "The Neural Processors that run the layer, as a list of ``NP.Component`` objects.")
       .def_property_readonly("skipdma_loads", &layer_mapping_skipdma_loads,
@@ -98,7 +103,7 @@ void register_layer(pyb::module_& m) {
                              "The skip DMA store engines of the layer, as a list of zero to two ``NP.Component`` "
                              "objects.");
 
-  layer
+  declared_class<LayerClass>()
       .def(pyb::init([](LayerParams const& params, std::string name) {
              return Layer::create(params, std::move(name));
            }),

@@ -29,16 +29,21 @@ const std::map<std::string, std::vector<std::string>> composite_param_keys = {
     {"pool_stride", {"pooling_stride_x", "pooling_stride_y"}},
 };
 
+// A plain key's value is an int, a composite key's a list of ints.
+using ParamValue = pyb::typing::Union<pyb::int_, pyb::typing::List<pyb::int_>>;
+
 // A plain key wins over a composite key of the same name. The plain keys of a composite
 // key are not tested first: a missing one fails in the dictionary itself.
-pyb::object layer_params_get(LayerParams const& params, std::string const& key) {
+ParamValue layer_params_get(LayerParams const& params, std::string const& key) {
   const std::vector<std::string> keys = params.keys();
-  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return pyb::int_(params.get(key));
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+    return annotated<ParamValue>(pyb::int_(params.get(key)));
+  }
   const auto composite = composite_param_keys.find(key);
   if (composite != composite_param_keys.end()) {
     pyb::list values;
     for (std::string const& plain : composite->second) values.append(pyb::int_(params.get(plain)));
-    return std::move(values);
+    return annotated<ParamValue>(std::move(values));
   }
   throw std::invalid_argument("Key " + key + " not found");
 }
@@ -87,12 +92,17 @@ void register_enums(pyb::module_& m) {
       .export_values();
 }
 
+using LayerParamsClass = pyb::class_<LayerParams, std::shared_ptr<LayerParams>>;
+
 }  // namespace
 
-void register_layer_params(pyb::module_& m) {
+void declare_layer_params(pyb::module_& m) {
   register_enums(m);
+  LayerParamsClass(m, "LayerParams", "Parameters dictionary for layers");
+}
 
-  pyb::class_<LayerParams, std::shared_ptr<LayerParams>>(m, "LayerParams", "Parameters dictionary for layers")
+void define_layer_params() {
+  declared_class<LayerParamsClass>()
       .def(pyb::init([](LayerType layer_type, std::map<std::string, int> const& entries) {
              return LayerParams::create(layer_type, entries);
            }),

@@ -47,8 +47,16 @@ class PyMapConstraints : public MapConstraints, public pyb::trampoline_self_life
   }
 };
 
-void register_map_constraints(pyb::module_& m) {
-  pyb::class_<MapConstraints, PyMapConstraints, pyb::smart_holder>(m, "MapConstraints")
+namespace {
+
+using MapConstraintsClass = pyb::class_<MapConstraints, PyMapConstraints, pyb::smart_holder>;
+
+}  // namespace
+
+void declare_map_constraints(pyb::module_& m) { MapConstraintsClass(m, "MapConstraints"); }
+
+void define_map_constraints() {
+  declared_class<MapConstraintsClass>()
       .def(pyb::init<std::shared_ptr<Device> const&>(), pyb::arg("device"),
            "Obtain hardware constraints from a device.\n\n:param device: the Device the model will be mapped on")
       .def_property_readonly("cnp_max_width_default", &MapConstraints::cnp_max_width_default,

@@ -50,18 +50,23 @@ int core_evaluate_bitwidth(pyb::array variable) {
   return evaluate_bitwidth(*tensor);
 }
 
+using MetricsClass = pyb::class_<PyMetrics, std::shared_ptr<PyMetrics>>;
+
 }  // namespace
 
-void register_evaluate_bitwidth(pyb::module_& m) {
+void declare_evaluate_bitwidth(pyb::module_& m) {
   m.def("evaluate_bitwidth", &core_evaluate_bitwidth, pyb::arg("variable"),
         "Evaluates the maximum bit width that the values of the variable take.\n\n"
         ":param variable: a numpy array of float32, int32, int16, int8 or uint8 values\n"
         ":return: the number of bits the values need (0 for float32 values)");
 }
 
-void register_metrics(pyb::module_& m) {
-  pyb::class_<PyMetrics, std::shared_ptr<PyMetrics>>(m, "Metrics",
-                                                      "\nA set of 64-bit integer metrics indexed by name.\n")
+void declare_metrics(pyb::module_& m) {
+  MetricsClass(m, "Metrics", "\nA set of 64-bit integer metrics indexed by name.\n");
+}
+
+void define_metrics() {
+  declared_class<MetricsClass>()
       .def_property_readonly("names", &PyMetrics::names, "The list of metrics names")
       .def("__getitem__", &PyMetrics::get, pyb::arg("name"));
 }

@@ -201,17 +201,20 @@ void PyModel::add_classes(int32_t num_add_classes) {
   }
 }
 
-void register_model(pyb::module_& m) {
-  pyb::class_<PyModel> cls(m, "Model",
-                           "A Velmo neural network model.\n\n"
-                           "A model is a hierarchy of layers. It can be created empty and filled layer by layer with "
-                           "add, reloaded from a serialized model file, or created from a list of layers taken from "
-                           "another model.\n\n"
-                           "Its input and output shapes have four dimensions, the first being the number of samples. "
-                           "Inputs are uint8 tensors whose values use 1, 2, 4 or 8 bits; with 8-bit inputs the first "
-                           "layer must be a convolution with 1 or 3 input channels. Outputs are int8 or uint8 tensors "
-                           "when the last layer has activations, int32 tensors otherwise.");
+void declare_model(pyb::module_& m) {
+  pyb::class_<PyModel>(m, "Model",
+                       "A Velmo neural network model.\n\n"
+                       "A model is a hierarchy of layers. It can be created empty and filled layer by layer with "
+                       "add, reloaded from a serialized model file, or created from a list of layers taken from "
+                       "another model.\n\n"
+                       "Its input and output shapes have four dimensions, the first being the number of samples. "
+                       "Inputs are uint8 tensors whose values use 1, 2, 4 or 8 bits; with 8-bit inputs the first "
+                       "layer must be a convolution with 1 or 3 input channels. Outputs are int8 or uint8 tensors "
+                       "when the last layer has activations, int32 tensors otherwise.");
+}
 
+void define_model() {
+  auto cls = declared_class<pyb::class_<PyModel>>();
   bind_model_file_constructor(cls);
   cls.def(pyb::init<std::vector<std::shared_ptr<Layer>> const&>(),
           pyb::arg("layers") = std::vector<std::shared_ptr<Layer>>{},

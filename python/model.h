@@ -48,9 +48,9 @@ class PyModel {
   // around it, and records the metrics and power events (inference.cpp).
   std::shared_ptr<Tensor> run_inference(pyb::array const& inputs, Step const& step);
 
-  pyb::object fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size);
-  pyb::object forward(pyb::array const& inputs, uint32_t batch_size);
-  pyb::object predict(pyb::array const& inputs, uint32_t batch_size);
+  pyb::array fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size);
+  pyb::array forward(pyb::array const& inputs, uint32_t batch_size);
+  pyb::array predict(pyb::array const& inputs, uint32_t batch_size);
   float evaluate(Uint8Array const& inputs, Int32Array const& labels, uint32_t num_classes, uint32_t batch_size);
   // The class predicted for every sample (-1 when no value beats the start value).
   std::vector<int32_t> predict_labels(Uint8Array const& inputs, uint32_t num_classes, uint32_t batch_size);

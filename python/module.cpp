@@ -35,7 +35,7 @@ void register_ip_version(pyb::module_& m) {
 
 void register_soc_submodule(pyb::module_& m) {
   auto soc = m.def_submodule("soc", "Velmo Halvo specific functions");
-  register_clock_mode_enum(soc)
+  declare_clock_mode_enum(soc)
       .value("Performance", soc::ClockMode::Performance)
       .value("Economy", soc::ClockMode::Economy)
       .value("LowPower", soc::ClockMode::LowPower)
@@ -50,27 +50,46 @@ void define_core_module(pyb::module_& m) {
   const char* version_text = velmo::version();                          // 2
   m.attr("__version__") = version_text ? pyb::object(pyb::str(version_text)) : pyb::object(pyb::none());
   register_backend_type(m);                                             // 3
-  register_model(m);                                                    // 4
-  register_layer(m);                                                    // 5
-  register_layer_params(m);                                             // 6
-  register_optimizer(m);                                                // 7
-  register_variables(m);                                                // 8
-  register_evaluate_bitwidth(m);                                        // 9
-  register_metrics(m);                                                  // 10
-  register_device(m);                                                   // 11
-  register_soc_driver(m);                                               // 12
-  register_hardware_device(m);                                          // 13
-  register_hw_version(m);                                               // 14
-  register_np_mesh(m);                                                  // 15
-  register_np_components(m);                                           // 16
-  register_map_constraints(m);                                          // 17
-  register_sequences(m);                                                // 18
-  register_power_meter(m);                                              // 19
+  declare_model(m);                                                     // 4
+  declare_layer(m);                                                     // 5
+  declare_layer_params(m);                                              // 6
+  declare_optimizer(m);                                                 // 7
+  declare_variables(m);                                                 // 8
+  declare_evaluate_bitwidth(m);                                         // 9
+  declare_metrics(m);                                                   // 10
+  declare_device(m);                                                    // 11
+  declare_soc_driver(m);                                                // 12
+  declare_hardware_device(m);                                           // 13
+  declare_hw_version(m);                                                // 14
+  declare_np_mesh(m);                                                   // 15
+  declare_np_components(m);                                             // 16
+  declare_map_constraints(m);                                           // 17
+  declare_sequences(m);                                                 // 18
+  declare_power_meter(m);                                               // 19
   register_soc_submodule(m);                                            // 20
-  register_program_memory(m);                                           // 21
-  bind_nn_ops(m);                                                       // 22
+  declare_program_memory(m);                                            // 21
+  declare_nn_ops(m);                                                    // 22
   register_ip_version(m);                                               // 23
-  register_tz318_flash(m);                                              // 24
+  declare_tz318_flash(m);                                               // 24
+
+  // Members last, once every class they may name exists.
+  define_model();
+  define_layer();
+  define_layer_params();
+  define_optimizer();
+  define_variables();
+  define_metrics();
+  define_device();
+  define_soc_driver();
+  define_hardware_device();
+  define_hw_version();
+  define_np_mesh();
+  define_np_components();
+  define_map_constraints();
+  define_sequences();
+  define_power_meter();
+  define_program_memory();
+  define_tz318_flash();
 }
 
 }  // namespace velmo::py

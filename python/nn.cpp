@@ -44,43 +44,43 @@ int32_t leading_extent(Dense const& tensor, uint32_t axis, const char* function,
   return int32_t(tensor.dimensions()[axis]);
 }
 
-pyb::object nn_lshift(Int32Array a, UInt8Array b, int32_t bits) {
+pyb::array nn_lshift(Int32Array a, UInt8Array b, int32_t bits) {
   auto ta = int32_tensor(a);
   auto tb = uint8_tensor(b);
   return numpy_from_tensor(ops::lshift(*ta, *tb, bits));
 }
 
-pyb::object nn_shift(Int32Array a, Int8Array b, int32_t bits) {
+pyb::array nn_shift(Int32Array a, Int8Array b, int32_t bits) {
   auto ta = int32_tensor(a);
   auto tb = int8_tensor(b);
   return numpy_from_tensor(ops::shift(*ta, *tb, bits));
 }
 
-pyb::object nn_shift_out(Int32Array a, Int8Array b, int32_t bits) {
+pyb::array nn_shift_out(Int32Array a, Int8Array b, int32_t bits) {
   auto ta = int32_tensor(a);
   auto tb = int8_tensor(b);
   return numpy_from_tensor(ops::shift_out(*ta, *tb, bits));
 }
 
-pyb::object nn_matmul(Int32Array a, Int32Array b, int32_t bits, bool transpose_b) {
+pyb::array nn_matmul(Int32Array a, Int32Array b, int32_t bits, bool transpose_b) {
   auto ta = int32_tensor(a);
   auto tb = int32_tensor(b);
   return numpy_from_tensor(ops::matmul(*ta, *tb, bits, transpose_b));
 }
 
-pyb::object nn_add(Int32Array a, Int32Array b, int32_t bits) {
+pyb::array nn_add(Int32Array a, Int32Array b, int32_t bits) {
   auto ta = int32_tensor(a);
   auto tb = int32_tensor(b);
   return numpy_from_tensor(ops::add(*ta, *tb, bits));
 }
 
-pyb::object nn_concatenate(Int32Array a, Int32Array b) {
+pyb::array nn_concatenate(Int32Array a, Int32Array b) {
   auto ta = int32_tensor(a);
   auto tb = int32_tensor(b);
   return numpy_from_tensor(ops::concatenate_last_dim({ta, tb}));
 }
 
-pyb::object nn_scale_out(Int32Array a, Int32Array b, Int32Array c, int32_t bits, int32_t signed_output) {
+pyb::array nn_scale_out(Int32Array a, Int32Array b, Int32Array c, int32_t bits, int32_t signed_output) {
   auto ta = int32_tensor(a);
   // The scales and shifts arrive as int32 and are narrowed the way numpy casts
   // (modulo 256); a numpy failure is raised as it is.
@@ -91,7 +91,7 @@ pyb::object nn_scale_out(Int32Array a, Int32Array b, Int32Array c, int32_t bits,
   return numpy_from_tensor(ops::scale_out(*ta, *tb, *tc, bits, signed_output));
 }
 
-pyb::object nn_conv2d(Int32Array x, Int8Array w, uint8_t stride, Padding padding, int32_t bits) {
+pyb::array nn_conv2d(Int32Array x, Int8Array w, uint8_t stride, Padding padding, int32_t bits) {
   auto tx = int32_tensor(x);
   auto tw = int8_tensor(w);
   const ImagePatches patches(leading_extent(*tw, 0, "conv2d", "weights"), leading_extent(*tw, 1, "conv2d", "weights"),
@@ -100,7 +100,7 @@ pyb::object nn_conv2d(Int32Array x, Int8Array w, uint8_t stride, Padding padding
                                           patches.out0, patches.out1, *tw, bits));
 }
 
-pyb::object nn_input_conv2d(UInt8Array x, Int8Array w, uint8_t stride, Padding padding, UInt8Array z,
+pyb::array nn_input_conv2d(UInt8Array x, Int8Array w, uint8_t stride, Padding padding, UInt8Array z,
                              uint32_t /*unused*/) {
   auto tx = uint8_tensor(x);
   auto tw = int8_tensor(w);
@@ -114,12 +114,12 @@ pyb::object nn_input_conv2d(UInt8Array x, Int8Array w, uint8_t stride, Padding p
                                              patches.out1, k0, k1, *filters));
 }
 
-pyb::object nn_extract_token(Int32Array x, uint32_t a, uint32_t b, uint32_t count) {
+pyb::array nn_extract_token(Int32Array x, uint32_t a, uint32_t b, uint32_t count) {
   auto tx = int32_tensor(x);
   return numpy_from_tensor(ops::extract_token(*tx, int32_t(a), int32_t(b), count));
 }
 
-pyb::object nn_conv2d_transpose(Int32Array x, Int8Array w, uint8_t stride) {
+pyb::array nn_conv2d_transpose(Int32Array x, Int8Array w, uint8_t stride) {
   auto tx = int32_tensor(x);
   auto tw = int8_tensor(w);
   // Kernel extents as the hardware holds them: their low 8 bits.
@@ -134,13 +134,13 @@ pyb::object nn_conv2d_transpose(Int32Array x, Int8Array w, uint8_t stride) {
   return numpy_from_tensor(ops::conv2d_transpose(*tx, *tw, stride, pad0, pad1, out0, out1));
 }
 
-pyb::object nn_dequantize(Int32Array x, Float32Array y) {
+pyb::array nn_dequantize(Int32Array x, Float32Array y) {
   auto tx = int32_tensor(x);
   auto ty = float32_tensor(y);
   return numpy_from_tensor(ops::dequantize(*tx, *ty));
 }
 
-pyb::object nn_depthwise_conv2d(Int32Array x, Int8Array w, uint8_t stride) {
+pyb::array nn_depthwise_conv2d(Int32Array x, Int8Array w, uint8_t stride) {
   auto tx = int32_tensor(x);
   auto tw = int8_tensor(w);
   const ImagePatches patches(leading_extent(*tw, 0, "depthwise_conv2d", "weights"),
@@ -150,24 +150,24 @@ pyb::object nn_depthwise_conv2d(Int32Array x, Int8Array w, uint8_t stride) {
                                                  patches.pad1_lead, patches.out0, patches.out1, *tw));
 }
 
-pyb::object nn_relu_activation(Int32Array a, Int32Array b) {
+pyb::array nn_relu_activation(Int32Array a, Int32Array b) {
   auto ta = int32_tensor(a);
   auto tb = int32_tensor(b);
   return numpy_from_tensor(ops::relu_activation(*ta, *tb));
 }
 
-pyb::object nn_look_up(Int32Array a, Int32Array b) {
+pyb::array nn_look_up(Int32Array a, Int32Array b) {
   auto ta = int32_tensor(a);
   auto tb = int32_tensor(b);
   return numpy_from_tensor(ops::look_up(*ta, *tb));
 }
 
-pyb::object nn_global_average_pooling(Int32Array x, int32_t shift) {
+pyb::array nn_global_average_pooling(Int32Array x, int32_t shift) {
   std::shared_ptr<const Dense> tx = int32_tensor(x);
   return numpy_from_tensor(ops::global_average_pooling(tx, shift));
 }
 
-pyb::object nn_max_pooling(Int32Array x, uint8_t window0, int8_t window1, int8_t stride0, uint8_t stride1,
+pyb::array nn_max_pooling(Int32Array x, uint8_t window0, int8_t window1, int8_t stride0, uint8_t stride1,
                            Padding padding, int32_t bits) {
   std::shared_ptr<const Dense> tx = int32_tensor(x);
   const ImagePatches patches(window0, window1, stride0, stride1, padding, tx->dimensions());
@@ -176,20 +176,20 @@ pyb::object nn_max_pooling(Int32Array x, uint8_t window0, int8_t window1, int8_t
                                             patches.pad0_lead, patches.pad0_trail, bits));
 }
 
-pyb::object nn_fifo_op(Int8Array a, Int8Array b) {
+pyb::array nn_fifo_op(Int8Array a, Int8Array b) {
   // The operation updates its own copy of A; the caller's array stays as it was.
   auto fifo = int8_tensor(a);
   auto value = int8_tensor(b);
   return numpy_from_tensor(ops::fifo_op(fifo, *value));
 }
 
-pyb::object nn_depth_conv_like_op(Int32Array a, Int8Array b, int32_t bits) {
+pyb::array nn_depth_conv_like_op(Int32Array a, Int8Array b, int32_t bits) {
   auto ta = int32_tensor(a);
   auto tb = int8_tensor(b);
   return numpy_from_tensor(ops::depthwise_like_conv(*ta, *tb, bits));
 }
 
-pyb::object nn_stateful_legacy_main_op(Int32Array a, Int32Array b, Int32Array c, Int16Array d, Int16Array e,
+pyb::array nn_stateful_legacy_main_op(Int32Array a, Int32Array b, Int32Array c, Int16Array d, Int16Array e,
                                        UInt8Array f, int32_t bits) {
   auto ta = int32_tensor(a);
   auto tb = int32_tensor(b);
@@ -206,7 +206,7 @@ pyb::object nn_stateful_legacy_main_op(Int32Array a, Int32Array b, Int32Array c,
 
 }  // namespace
 
-void bind_nn_ops(pyb::module_& m) {
+void declare_nn_ops(pyb::module_& m) {
   auto nn = m.def_submodule("nn",
                             "Velmo Neural Network software internal functions. These are meant for testing, debugging "
                             "and validation only.");

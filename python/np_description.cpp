@@ -57,12 +57,29 @@ pyb::enum_<hw::Type> register_hw_type_enum(pyb::module_& np) {
   return pyb::enum_<hw::Type>(np, "Type", "Harwdare Component type");
 }
 
+using SramSizeClass = pyb::class_<SramSize>;
+using MeshClass = pyb::class_<Mesh>;
+using IdentClass = pyb::class_<hw::Ident>;
+using InfoClass = pyb::class_<np::Info>;
+using NpSpaceClass = pyb::class_<NpSpace>;
+using MemoryInfoClass = pyb::class_<MemoryInfo>;
+using ComponentClass = pyb::class_<hw::Component>;
+
 }  // namespace
 
-void register_np_mesh(pyb::module_& m) {
+void declare_np_mesh(pyb::module_& m) {
   pyb::module_ np = np_submodule(m);
+  SramSizeClass(np, "SramSize", "Size of shared SRAM available inside the mesh.");
+  // Copies: changing them leaves the engine's presets untouched.
+  np.attr("SramSize_v1") = SramSize(SramSize_v1);
+  np.attr("SramSize_v2") = SramSize(SramSize_v2);
+  MeshClass(np, "Mesh",
+            "The layout of a mesh of Neural Processors: its configuration and event DMA endpoints, whether the "
+            "HRC is installed, its Neural Processors and skip DMAs, and the size of its shared SRAM.");
+}
 
-  pyb::class_<SramSize>(np, "SramSize", "Size of shared SRAM available inside the mesh.")
+void define_np_mesh() {
+  declared_class<SramSizeClass>()
       .def(pyb::init<>())
       // Sizes arrive as signed 32-bit values and are kept as their unsigned bit pattern.
       .def(pyb::init([](int32_t input_bytes, int32_t weight_bytes) {
@@ -74,14 +91,7 @@ void register_np_mesh(pyb::module_& m) {
       .def_readwrite("weight_bytes", &SramSize::weight_bytes,
                      "Size of shared filter SRAM in bytes available inside the mesh for each two NPs.");
 
-  // Copies: changing them leaves the engine's presets untouched.
-  np.attr("SramSize_v1") = SramSize(SramSize_v1);
-  np.attr("SramSize_v2") = SramSize(SramSize_v2);
-
-  pyb::class_<Mesh>(np, "Mesh",
-                    "The layout of a mesh of Neural Processors: its configuration and event DMA endpoints, "
-                    "whether the HRC is installed, its Neural Processors and skip DMAs, and the size of its "
-                    "shared SRAM.")
+  declared_class<MeshClass>()
       .def(pyb::init([](IpVersion version, hw::Ident const& dma_event, hw::Ident const& dma_conf, bool has_hrc,
                         std::vector<np::Info> nps, std::vector<np::Info> skip_dmas) {
              return Mesh(version, dma_event, dma_conf, has_hrc, std::move(nps), std::move(skip_dmas));
@@ -109,12 +119,35 @@ void register_np_mesh(pyb::module_& m) {
       .def(pyb::self == pyb::self);
 }
 
-void register_np_components(pyb::module_& m) {
+void declare_np_components(pyb::module_& m) {
   pyb::module_ np = np_submodule(m);
+  IdentClass(np, "Ident",
+             "The unique identifier of a hardware component: its position on the mesh (row, column, id) and, for "
+             "skip DMAs, the channel index.");
+  register_hw_type_enum(np)
+      .value("HRC", hw::Type::HRC, "High Resolution Convolution")
+      .value("CNP1", hw::Type::CNP1, "Convolutional Neural Processor Type 1")
+      .value("CNP2", hw::Type::CNP2, "Convolutional Neural Processor Type 2")
+      .value("FNP2", hw::Type::FNP2, "FullyConnected Neural Processor (external memory)")
+      .value("FNP3", hw::Type::FNP3, "FullyConnected Neural Processor (internal memory)")
+      .value("TNP_B", hw::Type::TNP_B, "Temporal Neural Processor Buffered")
+      .value("TNP_R", hw::Type::TNP_R, "Temporal Neural Processor Recurrent")
+      .value("SKIP_DMA_STORE", hw::Type::SKIP_DMA_STORE, "Skip DMA store engine")
+      .value("SKIP_DMA_LOAD", hw::Type::SKIP_DMA_LOAD, "Skip DMA load engine")
+      .export_values();
+  InfoClass(np, "Info",
+            "Describes a hardware component: its unique identifier and the set of hardware types it supports.");
+  NpSpaceClass(np, "NpSpace",
+               "The part of the input processed by a Neural Processor when a layer is split over several Neural "
+               "Processors.");
+  MemoryInfoClass(np, "MemoryInfo",
+                  "The memory used by a hardware component for its inputs, its weights and its external buffers, "
+                  "in bytes.");
+  ComponentClass(np, "Component", "One hardware component of the system.");
+}
 
-  pyb::class_<hw::Ident>(np, "Ident",
-                         "The unique identifier of a hardware component: its position on the mesh (row, column, "
-                         "id) and, for skip DMAs, the channel index.")
+void define_np_components() {
+  declared_class<IdentClass>()
       .def(pyb::init([](uint8_t col, uint8_t row, uint8_t id) { return hw::Ident{col, row, id, 0}; }))
       .def(pyb::init([](uint8_t col, uint8_t row, uint8_t id, uint8_t channel) {
         return hw::Ident{col, row, id, channel};
@@ -127,21 +160,7 @@ void register_np_components(pyb::module_& m) {
       .def("__repr__", &hw::Ident::to_string)
       .def(pyb::self == pyb::self);
 
-  register_hw_type_enum(np)
-      .value("HRC", hw::Type::HRC, "High Resolution Convolution")
-      .value("CNP1", hw::Type::CNP1, "Convolutional Neural Processor Type 1")
-      .value("CNP2", hw::Type::CNP2, "Convolutional Neural Processor Type 2")
-      .value("FNP2", hw::Type::FNP2, "FullyConnected Neural Processor (external memory)")
-      .value("FNP3", hw::Type::FNP3, "FullyConnected Neural Processor (internal memory)")
-      .value("TNP_B", hw::Type::TNP_B, "Temporal Neural Processor Buffered")
-      .value("TNP_R", hw::Type::TNP_R, "Temporal Neural Processor Recurrent")
-      .value("SKIP_DMA_STORE", hw::Type::SKIP_DMA_STORE, "Skip DMA store engine")
-      .value("SKIP_DMA_LOAD", hw::Type::SKIP_DMA_LOAD, "Skip DMA load engine")
-      .export_values();
-
-  pyb::class_<np::Info>(np, "Info",
-                        "Describes a hardware component: its unique identifier and the set of hardware types it "
-                        "supports.")
+  declared_class<InfoClass>()
       .def(pyb::init([](hw::Ident const& ident, pyb::iterable types, bool has_lut) {
              return np::Info{ident, types_from(types), has_lut};
            }),
@@ -154,25 +173,21 @@ void register_np_components(pyb::module_& m) {
       .def_readwrite("has_lut", &np::Info::has_lut, "Indicate whether the NP has a lookup table.")
       .def(pyb::self == pyb::self);
 
-  pyb::class_<NpSpace>(np, "NpSpace",
-                       "The part of the input processed by a Neural Processor when a layer is split over several "
-                       "Neural Processors.")
+  declared_class<NpSpaceClass>()
       .def(pyb::init<>())
       .def_readonly("x", &NpSpace::x, "X index")
       .def_readonly("y", &NpSpace::y, "Y index")
       .def_property_readonly(
           "shape", [](NpSpace const& space) { return used_extents(space.shape); }, "Shape of the space");
 
-  pyb::class_<MemoryInfo>(np, "MemoryInfo",
-                          "The memory used by a hardware component for its inputs, its weights and its external "
-                          "buffers, in bytes.")
+  declared_class<MemoryInfoClass>()
       .def(pyb::init<>())
       .def_readonly("input_size", &MemoryInfo::input_size, "Input memory size. (Bytes)")
       .def_readonly("weight_size", &MemoryInfo::weight_size, "Weight memory size. (Bytes)")
       .def_readonly("external_size", &MemoryInfo::external_size, "External memory size. (Bytes)")
       .def(pyb::self == pyb::self);
 
-  pyb::class_<hw::Component>(np, "Component", "One hardware component of the system.")
+  declared_class<ComponentClass>()
       .def_readonly("ident", &hw::Component::ident, "Hardware Component identifier")
       .def_readonly("type", &hw::Component::type, "Hardware Component type")
       .def_readonly("mem_info", &hw::Component::mem_info, "Hardware Component memory information")

@@ -77,8 +77,8 @@ bool numpy_dtype_of(TensorType type, pyb::dtype* dtype) {
 
 }  // namespace
 
-pyb::object numpy_from_tensor(std::shared_ptr<const Tensor> tensor) {
-  if (!tensor) return pyb::none();
+pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor) {
+  if (!tensor) throw std::runtime_error("No tensor to convert");
   const TensorType type = tensor->type();
   pyb::dtype dtype;
   if (!numpy_dtype_of(type, &dtype)) {

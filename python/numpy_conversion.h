@@ -50,8 +50,9 @@ inline std::shared_ptr<Dense> dense_from_numpy_int16(pyb::handle source, TensorT
 // A new numpy array holding a copy of the tensor's values, with the tensor's axes in
 // logical order (a column-major tensor comes back with its axes reversed). The narrow
 // types come back as int8 or uint8 arrays, one element per byte.
-// std::runtime_error "Unable to convert a tensor of type <name>\n" for an element type
+// std::runtime_error "No tensor to convert" for a null tensor (no operation returns
+// one); std::runtime_error "Unable to convert a tensor of type <name>\n" for an element type
 // numpy has no counterpart for.
-pyb::object numpy_from_tensor(std::shared_ptr<const Tensor> tensor);
+pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor);
 
 }  // namespace velmo::py

@@ -34,23 +34,12 @@ std::shared_ptr<LearningParams> core_velmo_unsupervised(uint32_t num_weights, ui
 
 double optimizer_get(LearningParams const& params, std::string const& key) { return params.get(key); }
 
+using OptimizerClass = pyb::class_<LearningParams, std::shared_ptr<LearningParams>>;
+
 }  // namespace
 
-void register_optimizer(pyb::module_& m) {
-  pyb::class_<LearningParams, std::shared_ptr<LearningParams>>(m, "Optimizer", "Optimizer generic parameters")
-      .def("get", &optimizer_get, pyb::arg("key"),
-           "Retrieves a value from the LearningParams object.\n\n"
-           ":param key: the key of the value\n"
-           ":return: the float associated to the key\n"
-           ":raises ValueError: if the key is not present")
-      .def("__getattr__", &optimizer_get, pyb::arg("key"))
-      .def("__copy__", [](LearningParams const& params) { return params.clone(); })
-      .def("__dir__", [](LearningParams const& params) { return params.keys(); })
-      // No Python type stands for the learning rule; its integer value is given
-      // (0: the built-in unsupervised rule).
-      .def_property_readonly("learning_type",
-                             [](LearningParams const& params) { return uint32_t(params.learning_type()); });
-
+void declare_optimizer(pyb::module_& m) {
+  OptimizerClass(m, "Optimizer", "Optimizer generic parameters");
   m.def("VelmoUnsupervised", &core_velmo_unsupervised, pyb::arg("num_weights"), pyb::arg("num_classes") = 1u,
         pyb::arg("initial_plasticity") = 1.0, pyb::arg("learning_competition") = 0.0,
         // The single-precision value nearest 0.1, as the learning rule stores it.
@@ -63,6 +52,22 @@ void register_optimizer(pyb::module_& m) {
         ":param min_plasticity: defines the minimum level to which plasticity will decay\n"
         ":param plasticity_decay: defines the decay of plasticity with each learning step\n"
         ":return: an Optimizer holding the learning parameters");
+}
+
+void define_optimizer() {
+  declared_class<OptimizerClass>()
+      .def("get", &optimizer_get, pyb::arg("key"),
+           "Retrieves a value from the LearningParams object.\n\n"
+           ":param key: the key of the value\n"
+           ":return: the float associated to the key\n"
+           ":raises ValueError: if the key is not present")
+      .def("__getattr__", &optimizer_get, pyb::arg("key"))
+      .def("__copy__", [](LearningParams const& params) { return params.clone(); })
+      .def("__dir__", [](LearningParams const& params) { return params.keys(); })
+      // No Python type stands for the learning rule; its integer value is given
+      // (0: the built-in unsupervised rule).
+      .def_property_readonly("learning_type",
+                             [](LearningParams const& params) { return uint32_t(params.learning_type()); });
 }
 
 }  // namespace velmo::py

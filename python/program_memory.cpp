@@ -57,8 +57,14 @@ std::string program_memory_repr(ProgramMemoryRequired const& r) {
 
 }  // namespace
 
-void register_program_memory(pyb::module_& m) {
-  pyb::class_<ProgramMemoryRequired>(m, "ProgramMemoryRequired")
+void declare_program_memory(pyb::module_& m) {
+  pyb::class_<ProgramMemoryRequired>(m, "ProgramMemoryRequired");
+  m.def("get_program_memory_infos", &core_get_program_memory_infos,
+        "Get the memory requirements for the given program");
+}
+
+void define_program_memory() {
+  declared_class<pyb::class_<ProgramMemoryRequired>>()
       .def_readonly("input_memory", &ProgramMemoryRequired::input_memory, "memory required (in bytes) for one input")
       .def_readonly("input_descriptor_memory", &ProgramMemoryRequired::input_descriptor_memory,
                     "memory required (in bytes) for one input descriptor")
@@ -68,9 +74,6 @@ void register_program_memory(pyb::module_& m) {
       .def_readonly("program_descriptors_memory", &ProgramMemoryRequired::program_descriptors_memory,
                     "memory required (in bytes) for program descriptors")
       .def("__repr__", &program_memory_repr);
-
-  m.def("get_program_memory_infos", &core_get_program_memory_infos,
-        "Get the memory requirements for the given program");
 }
 
 }  // namespace velmo::py

@@ -19,18 +19,29 @@ namespace velmo::py {
 namespace {
 
 // None for an absent pointer, else a copy of exactly `size` bytes.
-pyb::object bytes_or_none(Bytes const& range) {
-  if (range.data == nullptr) return pyb::none();
-  return pyb::bytes(reinterpret_cast<const char*>(range.data), range.size);
+BytesOrNone bytes_or_none(Bytes const& range) {
+  if (range.data == nullptr) return annotated<BytesOrNone>(pyb::none());
+  return annotated<BytesOrNone>(pyb::bytes(reinterpret_cast<const char*>(range.data), range.size));
 }
+
+using ProgramPartsClass = pyb::class_<Sequence::ProgramParts>;
+using SequenceClass = pyb::class_<Sequence, std::shared_ptr<Sequence>>;
+using PassClass = pyb::class_<Sequence::Pass, std::shared_ptr<Sequence::Pass>>;
 
 }  // namespace
 
-void register_sequences(pyb::module_& m) {
-  pyb::class_<Sequence::ProgramParts>(
-      m, "ProgramParts",
-      "A hardware program split in two parts: program_info tells how to program the device, program_data holds "
-      "the data that configures the IP.")
+void declare_sequences(pyb::module_& m) {
+  ProgramPartsClass(m, "ProgramParts",
+                    "A hardware program split in two parts: program_info tells how to program the device, "
+                    "program_data holds the data that configures the IP.");
+  SequenceClass(m, "Sequence", "A sequence of layers, mapped in software or on a device.");
+  PassClass(m, "Pass",
+            "A subset of a sequence. Hardware sequences are split in several passes on devices with hardware "
+            "partial reconfiguration, which reduces the part of the software during inference.");
+}
+
+void define_sequences() {
+  declared_class<ProgramPartsClass>()
       .def_property_readonly(
           "program_info", [](Sequence::ProgramParts const& parts) { return bytes_or_none(parts.program_info); },
           "The program information part, or None.")
@@ -38,8 +49,7 @@ void register_sequences(pyb::module_& m) {
           "program_data", [](Sequence::ProgramParts const& parts) { return bytes_or_none(parts.program_data); },
           "The program data part, or None.");
 
-  pyb::class_<Sequence, std::shared_ptr<Sequence>>(m, "Sequence",
-                                                   "A sequence of layers, mapped in software or on a device.")
+  declared_class<SequenceClass>()
       .def_property_readonly(
           "passes", [](Sequence const& sequence) { return sequence.passes(); },
           "Get the list of passes in this sequence.")
@@ -54,10 +64,7 @@ void register_sequences(pyb::module_& m) {
           "Get the program, splitted in different parts")
       .def_property_readonly("name", &Sequence::name, "The name of the sequence");
 
-  pyb::class_<Sequence::Pass, std::shared_ptr<Sequence::Pass>>(
-      m, "Pass",
-      "A subset of a sequence. Hardware sequences are split in several passes on devices with hardware partial "
-      "reconfiguration, which reduces the part of the software during inference.")
+  declared_class<PassClass>()
       .def_property_readonly(
           "layers", [](Sequence::Pass const& pass) { return pass.layers; }, "Get the list of layers in this pass.");
 }

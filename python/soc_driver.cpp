@@ -30,11 +30,17 @@ std::optional<float> power_meter_floor(PowerMeter& meter) {
   return meter.floor();
 }
 
+// Python objects refer to a driver owned by the runtime; they never delete it.
+using SocDriverClass = pyb::class_<SocDriver, std::unique_ptr<SocDriver, pyb::nodelete>>;
+using PowerEventClass = pyb::class_<PowerMeter::PowerEvent>;
+using PowerMeterClass = pyb::class_<PowerMeter, std::shared_ptr<PowerMeter>>;
+
 }  // namespace
 
-void register_soc_driver(pyb::module_& m) {
-  // Python objects refer to a driver owned by the runtime; they never delete it.
-  pyb::class_<SocDriver, std::unique_ptr<SocDriver, pyb::nodelete>>(m, "SocDriver")
+void declare_soc_driver(pyb::module_& m) { SocDriverClass(m, "SocDriver"); }
+
+void define_soc_driver() {
+  declared_class<SocDriverClass>()
       .def_property(
           "clock_mode", [](SocDriver& driver) { return driver.clock_mode(); },
           [](SocDriver& driver, soc::ClockMode mode) { driver.set_clock_mode(mode); }, "Clock mode of the Halvo.")
@@ -47,25 +53,29 @@ void register_soc_driver(pyb::module_& m) {
           "power_meter", [](SocDriver& driver) { return driver.power_meter(); }, "Power meter associated to the SoC.");
 }
 
-void register_power_meter(pyb::module_& m) {
-  pyb::class_<PowerMeter::PowerEvent>(
+void declare_power_meter(pyb::module_& m) {
+  PowerEventClass(
       m, "PowerEvent",
-      "A timestamped power measurement: the voltage in µV, the current in mA and the corresponding power in mW.")
+      "A timestamped power measurement: the voltage in µV, the current in mA and the corresponding power in mW.");
+  PowerMeterClass(m, "PowerMeter",
+                  "Gives access to power measurements.\n\n"
+                  "While power measurement is enabled for a device, the meter keeps its measurements as a list of "
+                  "PowerEvent objects of bounded length: when it is full, the newest event replaces the oldest.");
+}
+
+void define_power_meter() {
+  declared_class<PowerEventClass>()
       .def_readonly("ts", &PowerMeter::PowerEvent::ts, "Timestamp of the event")
       .def_readonly("voltage", &PowerMeter::PowerEvent::voltage, "Voltage value in µV")
       .def_readonly("current", &PowerMeter::PowerEvent::current, "Current value in mA")
       .def_property_readonly("power", &power_event_power, "Power value in mW");
 
-  pyb::class_<PowerMeter, std::shared_ptr<PowerMeter>>(
-      m, "PowerMeter",
-      "Gives access to power measurements.\n\n"
-      "While power measurement is enabled for a device, the meter keeps its measurements as a list of "
-      "PowerEvent objects of bounded length: when it is full, the newest event replaces the oldest.")
+  declared_class<PowerMeterClass>()
       .def("events", &PowerMeter::events, "Retrieve all pending events")
       .def_property_readonly("floor", &power_meter_floor, "Get the floor power");
 }
 
-pyb::enum_<soc::ClockMode> register_clock_mode_enum(pyb::module_& soc) {
+pyb::enum_<soc::ClockMode> declare_clock_mode_enum(pyb::module_& soc) {
   return pyb::enum_<soc::ClockMode>(soc, "ClockMode", "Clock mode configuration");
 }
 

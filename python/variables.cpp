@@ -53,7 +53,7 @@ std::string unsupported_variable_type_message(std::string const& name, const cha
          std::string(pyb::str(received));
 }
 
-pyb::object variables_getitem(Variables const& variables, std::string const& name) {
+pyb::array variables_getitem(Variables const& variables, std::string const& name) {
   return numpy_from_tensor(variables.get(name));
 }
 
@@ -72,10 +72,14 @@ void variables_setitem(Variables& variables, std::string const& name, pyb::array
   variables.set(name, required.convert(value, type));
 }
 
+using VariablesClass = pyb::class_<Variables, std::shared_ptr<Variables>>;
+
 }  // namespace
 
-void register_variables(pyb::module_& m) {
-  pyb::class_<Variables, std::shared_ptr<Variables>>(m, "Variables")
+void declare_variables(pyb::module_& m) { VariablesClass(m, "Variables"); }
+
+void define_variables() {
+  declared_class<VariablesClass>()
       .def_property_readonly("names", [](Variables const& variables) { return variables.names(); })
       .def("__getitem__", &variables_getitem)
       .def("__setitem__", &variables_setitem);
