@@ -1,19 +1,49 @@
 #!/usr/bin/env bash
 # Full check: set-up, C++ tests under AddressSanitizer and UBSan, then the Python
-# tests against the installed package.
+# tests against the installed package. Each step prints one line; its full output goes
+# to build/logs/, and a failing step shows the end of its log. The last line sums up
+# both test runs. JOBS sets the number of parallel jobs (default: one per CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 PY=.venv/bin/python
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+LOGS=build/logs
+mkdir -p "$LOGS"
+
+# Runs a command with its output in $LOGS/<name>.log; on failure shows the end of the
+# log (without the lines of passed tests) and stops.
+quietly() {
+  local name=$1
+  shift
+  if ! "$@" >"$LOGS/$name.log" 2>&1; then
+    grep -Ev 'Test +#[0-9]+: .* Passed' "$LOGS/$name.log" | tail -n 150 >&2
+    echo "test: $name failed; full output in $LOGS/$name.log" >&2
+    exit 1
+  fi
+}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-.venv/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+echo "test: building the C++ tests with the sanitizers in build/asan (several minutes the first time)"
+quietly cpp-configure .venv/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
   -DVELMO_BUILD_MODULE=OFF -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=ON -DVELMO_SANITIZE=ON
-.venv/bin/cmake --build build/asan -j "$JOBS"
-(cd build/asan && ../../.venv/bin/ctest --output-on-failure -j "$JOBS")
+quietly cpp-build .venv/bin/cmake --build build/asan -j "$JOBS"
+echo "test: running the C++ tests"
+quietly ctest bash -c "cd build/asan && ../../.venv/bin/ctest --output-on-failure -j $JOBS"
+cpp_summary=$(grep -E '^[0-9]+% tests passed' "$LOGS/ctest.log")
 
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
-$PY -m pytest -q tests/python
+echo "test: building and installing the velmo package into .venv (about two minutes the first time)"
+quietly module-build $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
+echo "test: running the Python tests"
+set +e
+$PY -m pytest -q tests/python 2>&1 | tee "$LOGS/pytest.log"
+py_status=${PIPESTATUS[0]}
+set -e
+py_summary=$(tail -n 1 "$LOGS/pytest.log" | sed -E 's/^=+ //; s/ =+$//')
+
+# Only what this run compiled: an incremental build does not show older warnings.
+warnings=$(cat "$LOGS/cpp-build.log" "$LOGS/module-build.log" | grep -c 'warning:' || true)
+echo "test: C++ tests: $cpp_summary; Python tests: $py_summary; compiler warnings: $warnings"
+exit "$py_status"

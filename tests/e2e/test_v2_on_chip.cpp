@@ -168,7 +168,9 @@ TEST(V2OnChip, EachLayerKindRunsOnItsComponent) {
     ASSERT_EQ(model->sequences().size(), 1u);
     for (auto const& [name, types] : c.types) {
       for (auto const& component : components(*model, name)) EXPECT_EQ(types.count(component.type), 1u) << name;
-      if (types.empty()) EXPECT_TRUE(components(*model, name).empty()) << name;
+      if (types.empty()) {
+        EXPECT_TRUE(components(*model, name).empty()) << name;
+      }
     }
     test::expect_layers_where_mapped(*model);
     test::expect_runs_to_output_shape(*model);
