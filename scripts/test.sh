@@ -17,7 +17,7 @@ quietly() {
   local name=$1
   shift
   if ! "$@" >"$LOGS/$name.log" 2>&1; then
-    grep -Ev 'Test +#[0-9]+: .* Passed' "$LOGS/$name.log" | tail -n 150 >&2
+    grep -Ev 'Test +#[0-9]+: .* Passed' "$LOGS/$name.log" | tail -n 150 >&2 || true
     echo "test: $name failed; full output in $LOGS/$name.log" >&2
     exit 1
   fi
