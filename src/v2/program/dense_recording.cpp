@@ -170,11 +170,11 @@ void put_image_slot(std::vector<uint32_t>& image, uint64_t bit, uint32_t value, 
 // weight per line and neuron.
 constexpr uint64_t kTileNeurons = 256;
 
-// The weights of every neuron into its block of `block_words` words of `image`, from
-// byte 8 on, slot by slot as `slots` says; every slot known to lie inside the image.
-void pack_weights_by_neuron_tiles(Dense const& weights, uint8_t weights_bits, std::vector<Slot> const& slots,
-                                  uint64_t block_words, uint32_t* image) {
-  int8_t const* data = weights.data<int8_t>();
+// The weights of every neuron (`data`, the int8 storage of `weights`) into its block of
+// `block_words` words of `image`, from byte 8 on, slot by slot as `slots` says; every
+// slot known to lie inside the image.
+void pack_weights_by_neuron_tiles(int8_t const* data, Dense const& weights, uint8_t weights_bits,
+                                  std::vector<Slot> const& slots, uint64_t block_words, uint32_t* image) {
   const auto& strides = weights.strides();
   const uint64_t input_stride = strides[0], neuron_stride = strides[1];
   const uint64_t neurons = weights.dimensions()[1];
@@ -303,8 +303,11 @@ std::vector<uint32_t> format_fnp_ram(Layer const& layer, bool is_first, InputPad
     for (Slot const& slot : *slots) slots_end = std::max(slots_end, slot.bit + weights_bits);
     const uint64_t image_bits = 32 * uint64_t{image.size()};
     if (8 * kHeaderBytes + slots_end <= 32 * n && 32 * n * neurons <= image_bits) {
-      for (uint32_t j = 0; j < neurons; ++j) put_header(j);
-      pack_weights_by_neuron_tiles(*weights, weights_bits, *slots, n, image.data());
+      // The weights are read after the first header, as neuron by neuron they would be.
+      put_header(0);
+      int8_t const* data = weights->data<int8_t>();
+      for (uint32_t j = 1; j < neurons; ++j) put_header(j);
+      pack_weights_by_neuron_tiles(data, *weights, weights_bits, *slots, n, image.data());
       return image;
     }
   }
