@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace velmo::program {
 
@@ -54,6 +55,10 @@ void Record::add_np_track(hw::Ident const& target_id, dma::Target target, uint16
 
 void Record::add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words) {
   fnp2_filters_track = std::make_unique<Fnp2FiltersTrack>(Fnp2FiltersTrack{ident, words});
+}
+
+void Record::add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t>&& words) {
+  fnp2_filters_track = std::make_unique<Fnp2FiltersTrack>(Fnp2FiltersTrack{ident, std::move(words)});
 }
 
 std::unique_ptr<Record> new_record(HwVersion const& version) { return std::make_unique<Record>(version); }

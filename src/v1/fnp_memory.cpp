@@ -1,5 +1,7 @@
 #include "v1/fnp_memory.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include <velmo/dma_header.h>
@@ -32,6 +34,130 @@ uint32_t saturate(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : s
 
 constexpr uint32_t kLow20 = 0xFFFFFu;
 
+// Neurons packed together: their weights of a 32-input group are read row by row of
+// the weights' storage, whole rows of column-major weights (the layout the layer keeps)
+// as long as neurons are at most this many, so that the weights are read in order.
+constexpr uint64_t kTileNeurons = 2048;
+// Only the M low bits of a magnitude have a plane, and an int8 magnitude has 8 bits.
+constexpr uint64_t kMaxPlanes = 8;
+
+// The planes of a tile's group, byte by byte: byte q (inputs 8q to 8q + 7 of the group)
+// of plane k of neuron t at (4k + q) x tile + t. Bytes rather than words so that the
+// neuron loop works on as many neurons per instruction as the vector unit holds bytes.
+class TilePlanes {
+ public:
+  TilePlanes(uint64_t planes, uint64_t tile) : tile_(tile), bytes_(planes * 4 * tile) {}
+  uint8_t* row(uint64_t k, uint32_t q) { return bytes_.data() + (4 * k + q) * tile_; }
+  uint32_t word(uint64_t k, uint64_t t) const {
+    uint8_t const* plane = bytes_.data() + 4 * k * tile_ + t;
+    return uint32_t{plane[0]} | uint32_t{plane[tile_]} << 8 | uint32_t{plane[2 * tile_]} << 16 |
+           uint32_t{plane[3 * tile_]} << 24;
+  }
+  void clear() { std::fill(bytes_.begin(), bytes_.end(), uint8_t{0}); }
+
+ private:
+  uint64_t tile_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Adds the weights `row[t]` (t < count) of input `bit` of the group to the positive
+// (weight > 0) or negative planes k < M of neuron t. Returns 0xFF when some weight is
+// negative. M a template argument for the widths the rules take, so that the planes
+// loop unrolls (0: `planes` planes).
+template <uint64_t M>
+uint8_t add_plane_bits(int8_t const* row, uint64_t count, uint32_t bit, uint64_t planes, TilePlanes& positive,
+                       TilePlanes& negative) {
+  const uint64_t m = M != 0 ? M : planes;
+  const uint32_t byte = bit / 8;
+  const uint32_t shift = bit % 8;
+  uint8_t negatives = 0;
+  for (uint64_t k = 0; k < m; ++k) {
+    uint8_t* __restrict positive_bytes = positive.row(k, byte);
+    uint8_t* __restrict negative_bytes = negative.row(k, byte);
+    for (uint64_t t = 0; t < count; ++t) {
+      const int8_t weight = row[t];
+      const uint8_t negative_mask = weight < 0 ? 0xFF : 0;
+      // -128 has the magnitude 128, which an unsigned byte holds.
+      const auto magnitude = static_cast<uint8_t>(weight < 0 ? -weight : weight);
+      negatives |= negative_mask;
+      const auto plane_bit = static_cast<uint8_t>(((magnitude >> k) & 1u) << shift);
+      positive_bytes[t] |= plane_bit & static_cast<uint8_t>(~negative_mask);
+      negative_bytes[t] |= plane_bit & negative_mask;
+    }
+  }
+  return negatives;
+}
+
+// Fills the weight planes of every neuron of `image` (laid out as `layout` says,
+// zero-filled) from `data`, the int8 storage of `weights`. True when some weight is
+// negative (its bits then are in the negative half, which 1-bit weights do not have: the
+// caller refuses them).
+bool pack_fnp_weight_planes(const int8_t* data, Dense const& weights, int weights_bits, NeuronLayout const& layout,
+                            uint32_t* image) {
+  const Shape dims = weights.dimensions();
+  const uint64_t neurons = dims[0];
+  const uint64_t inputs = dims[1];
+  Dense::Strides const& strides = weights.strides();
+  const uint64_t neuron_stride = strides[0];
+  const uint64_t input_stride = strides[1];
+  const uint64_t m = layout.magnitude_bits;
+  const uint64_t planes = std::min(m, kMaxPlanes);
+  const uint64_t negative_half = layout.groups * m;
+  const bool has_negative_half = weights_bits > 1;
+
+  const uint64_t tile = std::min(neurons, kTileNeurons);
+  TilePlanes positive(planes, tile), negative(planes, tile);
+  std::vector<int8_t> gathered(neuron_stride != 1 ? tile : 0);
+  uint8_t any_negative = 0;
+  for (uint64_t first = 0; first < neurons; first += tile) {
+    const uint64_t count = std::min(tile, neurons - first);
+    for (uint64_t group = 0; group < layout.groups; ++group) {
+      positive.clear();
+      negative.clear();
+      const uint64_t group_inputs = std::min<uint64_t>(32, inputs - 32 * group);
+      for (uint32_t bit = 0; bit < group_inputs; ++bit) {
+        int8_t const* row = data + first * neuron_stride + (32 * group + bit) * input_stride;
+        if (neuron_stride != 1) {
+          for (uint64_t t = 0; t < count; ++t) gathered[t] = row[t * neuron_stride];
+          row = gathered.data();
+        }
+        switch (planes) {
+          case 1: any_negative |= add_plane_bits<1>(row, count, bit, planes, positive, negative); break;
+          case 2: any_negative |= add_plane_bits<2>(row, count, bit, planes, positive, negative); break;
+          case 3: any_negative |= add_plane_bits<3>(row, count, bit, planes, positive, negative); break;
+          default: any_negative |= add_plane_bits<0>(row, count, bit, planes, positive, negative); break;
+        }
+      }
+      for (uint64_t t = 0; t < count; ++t) {
+        uint32_t* words = image + (first + t) * layout.words + 4 + group * m;
+        for (uint64_t k = 0; k < planes; ++k) {
+          words[k] = positive.word(k, t);
+          if (has_negative_half) words[negative_half + k] = negative.word(k, t);
+        }
+      }
+    }
+  }
+  return any_negative != 0;
+}
+
+// The first negative weight, neuron by neuron, input by input, refused as a 1-bit weight.
+[[noreturn]] void throw_first_negative_weight(Dense const& weights) {
+  const int8_t* data = weights.data<int8_t>();
+  const Shape dims = weights.dimensions();
+  Dense::Strides const& strides = weights.strides();
+  for (uint64_t n = 0; n < dims[0]; ++n) {
+    for (uint64_t j = 0; j < dims[1]; ++j) {
+      const int weight = data[n * strides[0] + j * strides[1]];
+      if (weight < 0) {
+        // 1-bit weights have no negative half: the bit would land in the next neuron.
+        throw FnpError("weight " + std::to_string(weight) + " of neuron " + std::to_string(n) + ", input " +
+                       std::to_string(j) + " cannot be stored with 1-bit weights");
+      }
+    }
+  }
+  throw std::logic_error("no negative weight to refuse");
+}
+
 }  // namespace
 
 uint32_t fnp_sram_size(Shape const& weights_shape, int weights_bits) {
@@ -62,32 +188,10 @@ std::vector<uint32_t> format_fnp_ram(Dense const& weights, Dense const& threshol
   const int8_t* data = weights.data<int8_t>();
   const Shape dims = weights.dimensions();
   const uint64_t neurons = dims[0];
-  const uint64_t inputs = dims[1];
-  const NeuronLayout layout = neuron_layout(inputs, weights_bits);
-  const uint64_t m = layout.magnitude_bits;
-  const uint64_t negative_half = layout.groups * m;
-
+  const NeuronLayout layout = neuron_layout(dims[1], weights_bits);
   std::vector<uint32_t> image(neurons * layout.words, 0u);
-  Dense::Strides const& strides = weights.strides();
-  for (uint64_t n = 0; n < neurons; ++n) {
-    const uint64_t base = n * layout.words + 4;
-    for (uint64_t j = 0; j < inputs; ++j) {
-      const int weight = data[n * strides[0] + j * strides[1]];
-      if (weight == 0) continue;
-      if (weight < 0 && weights_bits == 1) {
-        // 1-bit weights have no negative half: the bit would land in the next neuron.
-        throw FnpError("weight " + std::to_string(weight) + " of neuron " + std::to_string(n) + ", input " +
-                       std::to_string(j) + " cannot be stored with 1-bit weights");
-      }
-      const uint32_t magnitude = static_cast<uint32_t>(weight < 0 ? -weight : weight);
-      const uint64_t half = weight < 0 ? negative_half : 0;
-      const uint64_t first_word = base + half + (j / 32) * m;
-      const uint32_t input_bit = uint32_t{1} << (j % 32);
-      // Only the M low bits of the magnitude have a plane.
-      for (uint64_t k = 0; k < m && k < 32; ++k) {
-        if ((magnitude >> k) & 1u) image[first_word + k] |= input_bit;
-      }
-    }
+  if (pack_fnp_weight_planes(data, weights, weights_bits, layout, image.data()) && weights_bits == 1) {
+    throw_first_negative_weight(weights);
   }
 
   for (uint64_t n = 0; n < neurons; ++n) {

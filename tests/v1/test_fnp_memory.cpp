@@ -60,6 +60,32 @@ TEST(FnpRam, OneBitImage) {
   }
 }
 
+TEST(FnpRam, ThousandsOfNeurons) {
+  // Neurons beyond the first 2048 are packed like the first ones, in either layout.
+  //   1 bit, I = 33: W = 2 + 4 = 6. (0, 0) -> word 4 bit 0; (2048, 32) -> 2048 x 6 + 4 + 1
+  //   = 12293 bit 0; (2049, 31) -> 2049 x 6 + 4 = 12298 bit 31.
+  //   4 bits, I = 41: M = 3, G = 2, W = 16, negative half at 4 + 6 = 10. (2048, 40) = -5
+  //   (0b101, group 1, bit 8) -> 2048 x 16 + 10 + 3 = 32781 and 32783, 0x100; (2049, 1)
+  //   = 6 (0b110) -> 2049 x 16 + 4 + 1 and + 2 = 32789, 32790, 0x2.
+  std::vector<uint32_t> one_bit(2050 * 6, 0u), four_bits(2050 * 16, 0u);
+  for (size_t n = 0; n < 2050; ++n) {
+    one_bit[n * 6] = 0x80000u;
+    four_bits[n * 16] = 0x80000u;
+  }
+  one_bit[4] = 0x1u;
+  one_bit[12293] = 0x1u;
+  one_bit[12298] = 0x80000000u;
+  four_bits[32781] = four_bits[32783] = 0x100u;
+  four_bits[32789] = four_bits[32790] = 0x2u;
+  const auto thresholds = int32_values(std::vector<int>(2050, 0));
+  for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+    auto w1 = int8_tensor({2050, 33}, {{{0, 0}, 1}, {{2048, 32}, 1}, {{2049, 31}, 1}}, layout);
+    EXPECT_EQ(v1::format_fnp_ram(*w1, *thresholds, *thresholds, 1, false), one_bit);
+    auto w4 = int8_tensor({2050, 41}, {{{2048, 40}, -5}, {{2049, 1}, 6}}, layout);
+    EXPECT_EQ(v1::format_fnp_ram(*w4, *thresholds, *thresholds, 4, false), four_bits);
+  }
+}
+
 TEST(FnpRam, FourBitImageWithHeaders) {
   // N = 1, I = 100: M = 3, G = 4, W = 28; the negative half starts at 4 + 12 = 16.
   //   input 0 = 5 (0b101): bits 0 and 2 -> words 4 and 6, bit 0.
@@ -114,6 +140,15 @@ TEST(FnpRam, Refusals) {
   EXPECT_EQ(message_of<v1::FnpError>(
                 [&] { v1::format_fnp_ram(*negative, *int32_values({0}), *int32_values({0}), 1, false); }),
             "Backend hardware(FullyConnected): weight -1 of neuron 0, input 3 cannot be stored with 1-bit weights");
+  // -2 has no bit in the one plane of 1-bit weights; still refused. Of several negative
+  // weights the first neuron's first is named, whatever the storage order.
+  for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+    auto negatives = int8_tensor({2, 40}, {{{1, 0}, -1}, {{0, 35}, -2}, {{0, 36}, -1}}, layout);
+    EXPECT_EQ(message_of<v1::FnpError>(
+                  [&] { v1::format_fnp_ram(*negatives, *int32_values({0}), *int32_values({0}), 1, false); }),
+              "Backend hardware(FullyConnected): weight -2 of neuron 0, input 35 cannot be stored with 1-bit "
+              "weights");
+  }
   EXPECT_EQ(message_of<std::invalid_argument>(
                 [&] { v1::format_fnp_ram(*w, *int32_values({0}), *int32_values({0}), 0, false); }),
             "weights_bits must be at least 1, got 0");

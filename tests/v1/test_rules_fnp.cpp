@@ -148,14 +148,14 @@ TEST(V1FnpRules, WeightRange) {
                "first offender");
 }
 
-// input (1 x 1 x 16, 1 bit) -> "layer" (2 units), compiled with the given num_weights.
-// Weights [2, 16] are stored neuron-fastest: element (k, j) at k + 2 j.
+// input (1 x 1 x 16 or `inputs`, 1 bit) -> "layer" (2 units), compiled with the given
+// num_weights. Weights [2, 16] are stored neuron-fastest: element (k, j) at k + 2 j.
 struct LearningLayer {
   ModelBuilder b;
   std::shared_ptr<Layer> layer;
 
-  explicit LearningLayer(double num_weights, bool compile = true) {
-    b.input(1, 1, 16, 1);
+  explicit LearningLayer(double num_weights, bool compile = true, uint32_t inputs = 16) {
+    b.input(1, 1, inputs, 1);
     layer = b.add("layer", LayerType::FullyConnected, fully_connected_params(2));
     if (compile) {
       b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised,
@@ -205,6 +205,23 @@ TEST(V1FnpRules, WeightsPerNeuron) {
   LearningLayer negative(3);
   negative.fill(0, 3, -1).fill(1, 3, 1);
   expect_plain(check_fnp_weights_per_neuron(*negative.layer), "", "negative weights");
+}
+
+TEST(V1FnpRules, HundredsOfWeightsPerNeuron) {
+  // 600 weights per neuron, more than a byte counts: 600 and 344 (600 - 256) differ.
+  struct Case {
+    double num_weights;
+    uint32_t count0, count1;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {600, 600, 600, ""}, {600, 600, 344, kPerNeuron}, {344, 600, 344, kPerNeuron}, {599, 599, 599, ""}};
+  for (auto const& c : cases) {
+    LearningLayer l(c.num_weights, true, 600);
+    l.fill(0, c.count0).fill(1, c.count1);
+    expect_plain(check_fnp_weights_per_neuron(*l.layer), c.expected,
+                 std::to_string(c.count0) + " and " + std::to_string(c.count1));
+  }
 }
 
 TEST(V1FnpRules, WeightsPerNeuronInAnyLayout) {

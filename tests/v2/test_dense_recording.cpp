@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -191,6 +192,28 @@ TEST(DenseRecording, RowPaddedFourBitWeights) {
   const auto ram = payload_of(*record, kFnp, T::FnpRam);
   ASSERT_EQ(ram.size(), 58u);
   for (size_t i = 2; i < ram.size(); ++i) EXPECT_EQ(ram[i], i == 35 ? 0xF0u : 0u) << "word " << i;
+}
+
+TEST(DenseRecording, HundredsOfNeurons) {
+  // Flat 1 x 1 x 8, 8-bit weights: 2 + 2 words per neuron, 258 neurons. Weight (i, j) is
+  // byte 8 + i of neuron j's block: word 4 j + 2 + i / 4, bits 8 (i mod 4).
+  DenseLayer f(1, 1, 8, 258);
+  auto weights = Dense::create(TensorType::int8, Shape{8, 258});
+  weights->set<int8_t>({0, 0}, 5);        // word 2, 0x05
+  weights->set<int8_t>({4, 255}, -128);   // word 1023, 0x80
+  weights->set<int8_t>({1, 256}, 7);      // word 1026, 0x0700
+  weights->set<int8_t>({7, 257}, -3);     // word 1031, 0xFD000000
+  f.layer->variables()->set("weights", std::move(weights));
+  auto decoded = velmo::testing::decode_record(*f.record(hw::Type::FNP2));
+  ASSERT_TRUE(decoded.fnp2_filters.has_value());
+  auto const& image = decoded.fnp2_filters->filters;
+  ASSERT_EQ(image.size(), 258u * 4);
+  const std::map<size_t, uint32_t> set = {{2, 0x05u}, {1023, 0x80u}, {1026, 0x0700u}, {1031, 0xFD000000u}};
+  for (size_t j = 0; j < 258; ++j) {
+    for (size_t word = 4 * j + 2; word < 4 * j + 4; ++word) {
+      EXPECT_EQ(image[word], set.count(word) ? set.at(word) : 0u) << "word " << word;
+    }
+  }
 }
 
 TEST(DenseRecording, HeaderWithoutTheClippingPair) {

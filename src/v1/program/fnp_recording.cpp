@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <velmo/layer_mapping.h>
 #include <velmo/runtime_info.h>
@@ -115,9 +116,9 @@ std::vector<uint32_t> format_dense_layer_ram(Layer const& layer) {
                         params->get("weights_bits"), params->get_or("activation", 0) != 0);
 }
 
-void add_fnp_ram(program::Record* record, hw::Component const& fnp, std::vector<uint32_t> const& image) {
+void add_fnp_ram(program::Record* record, hw::Component const& fnp, std::vector<uint32_t>&& image) {
   if (fnp.type == hw::Type::FNP2) {
-    record->add_fnp2_filters_track(fnp.ident, image);
+    record->add_fnp2_filters_track(fnp.ident, std::move(image));
   } else {
     record->add_np_track(fnp.ident, dma::Target::FnpRam, 0, image);
   }

@@ -44,7 +44,7 @@ std::unique_ptr<program::Record> record_program_dense_layer(Device const& device
 // The FNP's memory image from the layer's weights, thresholds and steps.
 std::vector<uint32_t> format_dense_layer_ram(Layer const& layer);
 
-// Puts a memory image where the FNP type wants it.
-void add_fnp_ram(program::Record* record, hw::Component const& fnp, std::vector<uint32_t> const& image);
+// Puts a memory image where the FNP type wants it (an FNP2's image is taken over).
+void add_fnp_ram(program::Record* record, hw::Component const& fnp, std::vector<uint32_t>&& image);
 
 }  // namespace velmo::v1

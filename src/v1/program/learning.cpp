@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/hardware_device.h>
@@ -91,7 +92,7 @@ program::LearnRecordsPtr record_program_learning_dense_layer(Device const& devic
 
   std::vector<uint32_t> image = format_dense_layer_ram(layer);
   add_learning_state(layer, &image);
-  add_fnp_ram(records.memory.get(), fnp, image);
+  add_fnp_ram(records.memory.get(), fnp, std::move(image));
   records.memory_size = get_fnp_sram_size(layer);
   return records;
 }

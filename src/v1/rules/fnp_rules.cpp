@@ -2,9 +2,11 @@
 
 #include "v1/rules/fnp_rules.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <velmo/layers.h>
 #include <velmo/register_field.h>
@@ -79,9 +81,20 @@ MappingStatus check_fnp_weights_range(Layer const& layer) {
   const int bits = layer.params()->get("weights_bits");
   // 1-bit weights are -1, 0 or 1 like 2-bit ones; wider ones lose their lowest value.
   const int limit = bits == 1 ? 2 : 1 << (bits - 1);
-  std::shared_ptr<Dense> weights = layer.variables()->get("weights");
-  const int8_t* values = weights->data<int8_t>();
-  for (size_t i = 0; i < weights->size(); ++i) {
+  const std::shared_ptr<Dense> weights_variable = layer.variables()->get("weights");
+  Dense const& weights = *weights_variable;
+  const int8_t* values = weights.data<int8_t>();
+  const size_t size = weights.size();
+  // The extremes first, in one pass the compiler vectorizes (offset by 128, as unsigned
+  // bytes); the value the message shows is looked for only when one is out of range.
+  uint8_t lowest = 0xFF, highest = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto offset = static_cast<uint8_t>(static_cast<uint8_t>(values[i]) ^ 0x80u);
+    lowest = std::min(lowest, offset);
+    highest = std::max(highest, offset);
+  }
+  if (size == 0 || (int{highest} - 128 < limit && int{lowest} - 128 > -limit)) return MappingSuccess();
+  for (size_t i = 0; i < size; ++i) {
     const int v = values[i];
     if (v >= limit || v <= -limit) {
       return MappingError(kWeightsRange + std::to_string(1 - limit) + ", " + std::to_string(limit - 1) +
@@ -94,27 +107,43 @@ MappingStatus check_fnp_weights_range(Layer const& layer) {
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
   // Read as the learning recorder writes it into the neurons' headers.
   const uint32_t wanted = learning_count(layer.learning()->get("num_weights"));
-  std::shared_ptr<Dense> weights = layer.variables()->get("weights");
-  const int8_t* values = weights->data<int8_t>();
-  const Shape dims = weights->dimensions();
-  Dense::Strides const& strides = weights->strides();
+  const std::shared_ptr<Dense> weights_variable = layer.variables()->get("weights");
+  Dense const& weights = *weights_variable;
+  const int8_t* values = weights.data<int8_t>();
+  const Shape dims = weights.dimensions();
+  const uint64_t neurons = dims[0];
+  const uint64_t neuron_stride = weights.strides()[0];
 
-  // Neuron k owns every element whose first coordinate is k; the others are walked
-  // through the strides, so any layout is read correctly.
-  uint64_t per_neuron = 1;
-  for (uint32_t d = 1; d < dims.ndims(); ++d) per_neuron *= dims[d];
-  for (uint32_t k = 0; k < dims[0]; ++k) {
-    uint64_t non_zero = 0;
-    for (uint64_t j = 0; j < per_neuron; ++j) {
-      uint64_t rest = j;
-      size_t offset = size_t{k} * strides[0];
-      for (uint32_t d = 1; d < dims.ndims(); ++d) {
-        offset += (rest % dims[d]) * strides[d];
-        rest /= dims[d];
+  // Neuron k owns every element whose first coordinate is k. Row- or column-major, the
+  // storage is blocks of `neurons` runs of `neuron_stride` elements, run k of each block
+  // neuron k's: one pass over the storage in its order counts every neuron.
+  std::vector<uint64_t> non_zero(neurons, 0);
+  const uint64_t block = neurons * neuron_stride;
+  const uint64_t blocks = block == 0 ? 0 : weights.size() / block;
+  if (neuron_stride == 1) {
+    // One element per neuron and block: counted in bytes, 255 blocks at a time, so that
+    // the neuron loop takes as many neurons per instruction as a vector holds bytes.
+    std::vector<uint8_t> partial(neurons, 0);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const int8_t* run = values + b * block;
+      for (uint64_t k = 0; k < neurons; ++k) partial[k] += run[k] != 0;
+      if (b % 255 == 254 || b + 1 == blocks) {
+        for (uint64_t k = 0; k < neurons; ++k) non_zero[k] += partial[k];
+        std::fill(partial.begin(), partial.end(), uint8_t{0});
       }
-      if (values[offset] != 0) ++non_zero;
     }
-    if (non_zero != wanted) return MappingError(kWeightsPerNeuron);
+  } else {
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const int8_t* run = values + b * block;
+      for (uint64_t k = 0; k < neurons; ++k, run += neuron_stride) {
+        uint64_t count = 0;
+        for (uint64_t j = 0; j < neuron_stride; ++j) count += run[j] != 0;
+        non_zero[k] += count;
+      }
+    }
+  }
+  for (uint64_t count : non_zero) {
+    if (count != wanted) return MappingError(kWeightsPerNeuron);
   }
   return MappingSuccess();
 }

@@ -4,9 +4,11 @@
 
 #include "v2/program/dense_recording.h"
 
-#include <functional>
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <velmo/device.h>
 #include <velmo/layer_mapping.h>
@@ -53,57 +55,93 @@ uint64_t word_aligned_row_bytes(uint64_t row_bytes) {
   return round_up(row_bytes, 4);
 }
 
-// Puts the low `width` bits of `value` at bit `bit` of the neuron's weight area. Slots
-// never straddle a byte: widths divide 8 and slots start at multiples of the width.
-using SlotSink = std::function<void(uint64_t bit, uint32_t value, uint32_t width)>;
+enum class PackCheck { Ok, WeightBits, Coordinates, Padding };
 
-void pack_neuron_weights(SlotSink const& put, uint32_t neuron, Dense const& weights, uint8_t weights_bits,
-                         Shape const& shape, InputPadding layout, uint8_t input_bits) {
-  if (weights_bits != 1 && weights_bits != 2 && weights_bits != 4 && weights_bits != 8) {
-    throw std::runtime_error("Wrong weight bitwidth at FNP recording.");
-  }
-  const uint64_t x_size = shape[0], y_size = shape[1], c_size = shape[2];
-  const uint64_t inputs = layout == InputPadding::Flat ? c_size : x_size * y_size * c_size;
-  int8_t const* data = weights.data<int8_t>();
+// Whether pack_neuron_weights takes its arguments, and if not, the first thing it refuses.
+PackCheck check_pack(uint32_t neuron, Dense const& weights, uint8_t weights_bits, Shape const& shape,
+                     InputPadding layout) {
+  if (weights_bits != 1 && weights_bits != 2 && weights_bits != 4 && weights_bits != 8) return PackCheck::WeightBits;
+  const uint64_t inputs = layout == InputPadding::Flat ? uint64_t{shape[2]} : uint64_t{shape[0]} * shape[1] * shape[2];
   Shape const dims = weights.dimensions();
-  if (dims.ndims() != 2 || inputs > dims[0] || neuron >= dims[1]) panic("Coordinates are out-of-range");
-  const auto& strides = weights.strides();
-  auto weight = [&](uint64_t i) -> uint32_t {
-    return static_cast<uint8_t>(data[i * strides[0] + uint64_t{neuron} * strides[1]]);
-  };
-  auto input_index = [&](uint64_t x, uint64_t y, uint64_t c) { return c + c_size * (y + y_size * x); };
-  const uint64_t w = weights_bits;
-
-  switch (layout) {
-    case InputPadding::Flat:
-      for (uint64_t i = 0; i < inputs; ++i) put(i * w, weight(i), weights_bits);
-      return;
-    case InputPadding::RowPadded: {
-      // Slot for slot the positions of the input's values, channel and row padding left 0.
-      const RowPaddedLayout row = row_padded_layout(shape[0], shape[2], input_bits);
-      const uint64_t run = x_size + row.channel_pad;
-      for (uint64_t y = 0; y < y_size; ++y)
-        for (uint64_t c = 0; c < c_size; ++c)
-          for (uint64_t x = 0; x < x_size; ++x) {
-            const uint64_t slot = y * (row.values + row.row_pad) + c * run + x;
-            put(slot * w, weight(input_index(x, y, c)), weights_bits);
-          }
-      return;
-    }
-    case InputPadding::ChannelRowPadded: {
-      // A channel's row takes the bytes its input row takes, rounded up to whole words.
-      const uint64_t value_bytes = ceil_div(uint64_t{input_bits} * x_size, 8);
-      const uint64_t block = x_size + (word_aligned_row_bytes(value_bytes) - value_bytes);
-      for (uint64_t y = 0; y < y_size; ++y)
-        for (uint64_t c = 0; c < c_size; ++c)
-          for (uint64_t x = 0; x < x_size; ++x) {
-            const uint64_t byte = (y * c_size + c) * block + x;
-            put(8 * byte, weight(input_index(x, y, c)), weights_bits);
-          }
-      return;
-    }
-    default: throw std::runtime_error("Unsupported padding.");
+  if (dims.ndims() != 2 || inputs > dims[0] || neuron >= dims[1]) return PackCheck::Coordinates;
+  if (layout != InputPadding::Flat && layout != InputPadding::RowPadded && layout != InputPadding::ChannelRowPadded) {
+    return PackCheck::Padding;
   }
+  return PackCheck::Ok;
+}
+
+// Calls visit(bit, i) for every input i of a neuron, i = c + C (y + Y x), with the bit
+// its slot of `w` bits starts at in the neuron's weight area, slot after slot in
+// increasing bit order. Slots never straddle a byte: widths divide 8 and slots start at
+// multiples of the width. The layout is one check_pack accepts.
+template <typename Visit>
+void walk_neuron_slots(Visit&& visit, Shape const& shape, InputPadding layout, uint8_t input_bits, uint64_t w) {
+  const uint64_t x_size = shape[0], y_size = shape[1], c_size = shape[2];
+  auto input_index = [&](uint64_t x, uint64_t y, uint64_t c) { return c + c_size * (y + y_size * x); };
+  if (layout == InputPadding::Flat) {
+    for (uint64_t i = 0; i < c_size; ++i) visit(i * w, i);
+  } else if (layout == InputPadding::RowPadded) {
+    // Slot for slot the positions of the input's values, channel and row padding left 0.
+    const RowPaddedLayout row = row_padded_layout(shape[0], shape[2], input_bits);
+    const uint64_t run = x_size + row.channel_pad;
+    for (uint64_t y = 0; y < y_size; ++y)
+      for (uint64_t c = 0; c < c_size; ++c)
+        for (uint64_t x = 0; x < x_size; ++x) {
+          const uint64_t slot = y * (row.values + row.row_pad) + c * run + x;
+          visit(slot * w, input_index(x, y, c));
+        }
+  } else {
+    // A channel's row takes the bytes its input row takes, rounded up to whole words.
+    const uint64_t value_bytes = ceil_div(uint64_t{input_bits} * x_size, 8);
+    const uint64_t block = x_size + (word_aligned_row_bytes(value_bytes) - value_bytes);
+    for (uint64_t y = 0; y < y_size; ++y)
+      for (uint64_t c = 0; c < c_size; ++c)
+        for (uint64_t x = 0; x < x_size; ++x) {
+          const uint64_t byte = (y * c_size + c) * block + x;
+          visit(8 * byte, input_index(x, y, c));
+        }
+  }
+}
+
+// Calls put(bit, value, width) to put the low `width` bits of `value` at bit `bit` of the
+// neuron's weight area, for each of its weights (walk_neuron_slots). A template, so that
+// the sink inlines into the loops.
+template <typename SlotSink>
+void pack_neuron_weights(SlotSink&& put, uint32_t neuron, Dense const& weights, uint8_t weights_bits,
+                         Shape const& shape, InputPadding layout, uint8_t input_bits) {
+  switch (check_pack(neuron, weights, weights_bits, shape, layout)) {
+    case PackCheck::WeightBits: throw std::runtime_error("Wrong weight bitwidth at FNP recording.");
+    case PackCheck::Coordinates: panic("Coordinates are out-of-range");
+    case PackCheck::Padding: throw std::runtime_error("Unsupported padding.");
+    case PackCheck::Ok: break;
+  }
+  int8_t const* data = weights.data<int8_t>();
+  const auto& strides = weights.strides();
+  walk_neuron_slots([&](uint64_t bit, uint64_t i) {
+    put(bit, static_cast<uint8_t>(data[i * strides[0] + uint64_t{neuron} * strides[1]]), weights_bits);
+  }, shape, layout, input_bits, weights_bits);
+}
+
+// A neuron's slot: where it starts in the neuron's weight area, and the input it holds.
+struct Slot {
+  uint64_t bit;
+  uint64_t input;
+};
+
+// Every neuron's slots in bit order, or nullopt when pack_neuron_weights would refuse
+// the arguments for neuron 0 (it then says why).
+std::optional<std::vector<Slot>> neuron_slots(Dense const& weights, uint8_t weights_bits, Shape const& shape,
+                                              InputPadding layout, uint8_t input_bits) {
+  if (check_pack(0, weights, weights_bits, shape, layout) != PackCheck::Ok) return std::nullopt;
+  std::vector<Slot> slots;
+  slots.reserve(layout == InputPadding::Flat ? shape[2] : uint64_t{shape[0]} * shape[1] * shape[2]);
+  try {
+    walk_neuron_slots([&](uint64_t bit, uint64_t i) { slots.push_back({bit, i}); }, shape, layout, input_bits,
+                      weights_bits);
+  } catch (std::runtime_error const&) {
+    return std::nullopt;  // a row too long for the input memory
+  }
+  return slots;
 }
 
 // The low `width` bits of `value` into a byte at bit `shift`.
@@ -113,13 +151,45 @@ void put_slot(uint8_t* byte, uint32_t shift, uint32_t value, uint32_t width) {
 }
 
 // The same into the image's words at bit `bit` (byte k of the image is bits 8 (k mod 4)
-// .. of word k / 4), range-checked.
-void put_image_slot(std::vector<uint32_t>& image, uint64_t bit, uint32_t value, uint32_t width) {
-  const uint64_t word = bit / 32;
-  if (word >= image.size()) image_overrun();
+// .. of word k / 4), for a slot known to lie inside the image.
+void put_image_slot_unchecked(uint32_t* image, uint64_t bit, uint32_t value, uint32_t width) {
+  uint32_t& word = image[bit / 32];
   const auto shift = static_cast<uint32_t>(bit % 32);
   const uint32_t mask = field_mask(width) << shift;
-  image[word] = (image[word] & ~mask) | ((value << shift) & mask);
+  word = (word & ~mask) | ((value << shift) & mask);
+}
+
+// The same, range-checked.
+void put_image_slot(std::vector<uint32_t>& image, uint64_t bit, uint32_t value, uint32_t width) {
+  if (bit / 32 >= image.size()) image_overrun();
+  put_image_slot_unchecked(image.data(), bit, value, width);
+}
+
+// Neurons whose weights are packed together: a weight row of the storage (one input,
+// every neuron) is read in runs of this many, whole lines of the cache, rather than one
+// weight per line and neuron.
+constexpr uint64_t kTileNeurons = 256;
+
+// The weights of every neuron (`data`, the int8 storage of `weights`) into its block of
+// `block_words` words of `image`, from byte 8 on, slot by slot as `slots` says; every
+// slot known to lie inside the image.
+void pack_weights_by_neuron_tiles(int8_t const* data, Dense const& weights, uint8_t weights_bits,
+                                  std::vector<Slot> const& slots, uint64_t block_words, uint32_t* image) {
+  const auto& strides = weights.strides();
+  const uint64_t input_stride = strides[0], neuron_stride = strides[1];
+  const uint64_t neurons = weights.dimensions()[1];
+  const uint64_t block_bits = 32 * block_words;
+  for (uint64_t first = 0; first < neurons; first += kTileNeurons) {
+    const uint64_t count = std::min(kTileNeurons, neurons - first);
+    const uint64_t first_bit = block_bits * first + 8 * kHeaderBytes;
+    for (Slot const& slot : slots) {
+      int8_t const* row = data + slot.input * input_stride + first * neuron_stride;
+      uint64_t bit = first_bit + slot.bit;
+      for (uint64_t t = 0; t < count; ++t, bit += block_bits) {
+        put_image_slot_unchecked(image, bit, static_cast<uint8_t>(row[t * neuron_stride]), weights_bits);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -213,7 +283,7 @@ std::vector<uint32_t> format_fnp_ram(Layer const& layer, bool is_first, InputPad
   const uint64_t n = get_neuron_word_size(shape, layout, input_bits, weights_bits);
   std::vector<uint32_t> image(get_layer_word_size(*weights, weights_bits, shape, layout, input_bits), 0u);
   const uint32_t neurons = weights->dimensions()[1];
-  for (uint32_t j = 0; j < neurons; ++j) {
+  auto put_header = [&](uint32_t j) {
     const uint64_t start = 4 * n * j;
     put_byte(image, start + 0, static_cast<uint8_t>(bias->at_index<int8_t>(j)));
     put_byte(image, start + 1, bias_shift->at_index<uint8_t>(j));
@@ -223,7 +293,27 @@ std::vector<uint32_t> format_fnp_ram(Layer const& layer, bool is_first, InputPad
     }
     put_byte(image, start + 4, output_scales->at_index<uint8_t>(j));
     put_byte(image, start + 5, static_cast<uint8_t>(output_shift->at_index<int8_t>(j)));
-    const uint64_t weights_bit = 8 * (start + kHeaderBytes);
+  };
+
+  // Every neuron's weights lie inside its block and the last block inside the image: the
+  // blocks then are written in any order, without a check per slot.
+  const auto slots = neurons != 0 ? neuron_slots(*weights, weights_bits, shape, layout, input_bits) : std::nullopt;
+  if (slots) {
+    uint64_t slots_end = 0;
+    for (Slot const& slot : *slots) slots_end = std::max(slots_end, slot.bit + weights_bits);
+    const uint64_t image_bits = 32 * uint64_t{image.size()};
+    if (8 * kHeaderBytes + slots_end <= 32 * n && 32 * n * neurons <= image_bits) {
+      // The weights are read after the first header, as neuron by neuron they would be.
+      put_header(0);
+      int8_t const* data = weights->data<int8_t>();
+      for (uint32_t j = 1; j < neurons; ++j) put_header(j);
+      pack_weights_by_neuron_tiles(data, *weights, weights_bits, *slots, n, image.data());
+      return image;
+    }
+  }
+  for (uint32_t j = 0; j < neurons; ++j) {
+    put_header(j);
+    const uint64_t weights_bit = 8 * (4 * n * j + kHeaderBytes);
     pack_neuron_weights([&](uint64_t bit, uint32_t value, uint32_t width) {
       put_image_slot(image, weights_bit + bit, value, width);
     }, j, *weights, weights_bits, shape, layout, input_bits);
@@ -272,7 +362,7 @@ std::unique_ptr<program::Record> record_program_dense1d_layer(Device const& devi
   record->add_np_track(np.ident, dma::Target::NpInputShift, 0, shifts);
   if (registers_only) return record;
   if (fnp2) {
-    record->add_fnp2_filters_track(np.ident, ram);
+    record->add_fnp2_filters_track(np.ident, std::move(ram));
   } else {
     record->add_np_track(np.ident, dma::Target::FnpRam, 0, ram);
   }

@@ -1,0 +1,488 @@
+// What recording a layer's program costs, per program byte, for each kind of layer of
+// each generation, against the second generation's Conv2D recorder; and how much memory
+// a map adds to the process's peak, against the layer's weights and program.
+//
+// Each row is one model, mostly an input and one large layer, mapped with Model::map
+// (hw_only true) onto a simulated chip: bench_v2 for the second generation, duet_v1 for
+// the first. Weights hold seeded pseudo-random values within the range their width
+// allows, so the program bytes depend on every weight. A row runs in a child process of
+// its own: the memory of one row's model and mappings does not hide another's peak.
+// The child measures the peak of its first map (resident high-water mark, reset just
+// before the map, less the resident size before it), then maps again until it has had
+// at least 3 runs and 0.5 s (at most 20 runs), and keeps the fastest run.
+//
+// Columns: program bytes (all hardware sequences), weights bytes (every "weights*"
+// variable as stored), best map time, ns per program byte and its ratio to the first
+// row's (v2 Conv2D 3x3, 16 x 16 x 256 -> 256, 8-bit), peak memory added by the map and
+// its ratio to weights + 2 x program, and the SHA-256 of the programs. A row whose
+// mapping fails prints FAIL and its message (no time).
+//
+// The program bytes of every row are checked against SHA-256 digests recorded from the
+// recorders as they were before any speed work: a speed change must not change a single
+// byte. A mismatch, a missing digest or a failed mapping fails the run (exit status 1).
+//
+// Run: build/<dir>/bench/bench_recorders [row-name-substring ...]
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <velmo/hardware_device.h>
+#include <velmo/hardware_sequence.h>
+#include <velmo/host_device.h>
+#include <velmo/layer.h>
+#include <velmo/layer_params.h>
+#include <velmo/learning_params.h>
+#include <velmo/mesh.h>
+#include <velmo/model.h>
+#include <velmo/sim/presets.h>
+#include <velmo/sim/sim_driver.h>
+#include <velmo/tensor.h>
+#include <velmo/variables.h>
+
+#include "sha256.h"
+
+using namespace velmo;
+
+namespace {
+
+using Params = std::map<std::string, int>;
+
+enum class Chip { BenchV2, DuetV1 };
+
+struct Case {
+  const char* name;
+  Chip chip;
+  std::function<std::unique_ptr<Model>()> build;
+};
+
+// Program digests of the recorders before the speed work (see the file comment): the
+// SHA-256 of, for each hardware sequence in order, its byte count (8 bytes, little
+// endian) and its program bytes.
+const std::map<std::string, const char*> kDigests = {
+    {"v2 Conv2D 3x3 16x16x256->256 8b", "0685404ef090591d3835ff1f1f7f09a40157fb5352e1a4b1253f4ca630f3e5c1"},
+    {"v2 Conv2D 3x3 16x16x128->1536 8b", "a4be8e37af6a791ed5f73c9051cbe39dfc9dd1db081f4f97fdbbce676039c94a"},
+    {"v2 Conv2D 3x3 16x16x256->1536 4b", "e7a906e533a8da3014f3e6f8d187ecc69e1611a22288623490404f0b065892f5"},
+    {"v2 DepthwiseConv2D 3x3 64x64x512 8b", "d43e5b0361c1b3a1ba285d927fb36ffc10ff6e197e88fb112941106234d1de96"},
+    {"v2 Conv2DTranspose 3x3/2 16x16x128->1536 8b", "a430fc933fea0c3c8891b8f4ef41a44c245d6f492b862f2f5f5272d1a7f4bda4"},
+    {"v2 Dense1D 2047->8192 8b", "4ff62ab81a296cf9fb1c3d1bcdc6205034ae645fda76d10b8b3eb295b80b47ee"},
+    {"v2 InputConv2D 3x3 384x384x3->512 8b", "b48727aa74ed12db28121d0dcb68d12662f6ab01571d5c06856429fd499f33ad"},
+    {"v2 BufferTempConv fifo 2 16x16x64->384 8b", "9f3aa57e15e53f9c4fbe8266eecdf6e89af5b08422dc01495615b009ea352ff2"},
+    {"v1 InputConvolutional 3x3 256x256x1->512 4b", "7f2a8a06be6f9083709875277cef6b67c0429705bf973fd176c8d3ee8d5cddd1"},
+    {"v1 Convolutional 3x3 16x16x256->512 4b", "dd2f0d6acddf46ddd6876e41b17a8886679c5d2bc4075d3c5ef3ccfcdd49552c"},
+    {"v1 Convolutional 3x3 16x16x384->1024 4b", "855adb945a0a2a2b4ecec70002d62214a5d073710b0de361bd1d237bb37a11a6"},
+    {"v1 SeparableConvolutional 3x3 8x8x1536->2048 4b", "c34bb6c185799c22f84f83e1bf25a36e28054d11c385e9392030a116b1871dd5"},
+    {"v1 FullyConnected FNP3 2048->512 4b", "5569027edfb1f1b583ff193d72543e264dbfffb47210c1fae141908a7124db10"},
+    {"v1 FullyConnected FNP2 8192->2048 4b", "3398765624094b48c4143da9cbbe9db88b6cc0ba958361abd3124a092b7f56b1"},
+    {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", "c02aa82cecfc31076d4c142bbe81044ce64a3d11358807fece1923acb16f5f00"},
+    {"v1 FullyConnected learning 8192->2048 1b", "95f753737916f50f98ff57be4096ce41e7337bfcad5696aa8342de8a361a9d2a"},
+};
+
+// splitmix64: the same values on every machine for a given seed.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [low, high].
+  int in(int low, int high) { return low + int(next() % uint64_t(high - low + 1)); }
+
+ private:
+  uint64_t state_;
+};
+
+uint64_t seed_of(std::string const& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Fills a weights variable with values its width allows: signed b-bit weights take
+// -(2^(b-1) - 1) .. 2^(b-1) - 1 (the lowest value is refused by some layers), unsigned
+// ones 0 .. 2^b - 1.
+void fill_weights(Layer& layer, std::string const& name, Random& random) {
+  auto weights = layer.variables()->get(name);
+  const TensorType type = weights->type();
+  int low = 0, high = 0;
+  switch (type) {
+    case TensorType::int8: low = -127, high = 127; break;
+    case TensorType::int4: low = -7, high = 7; break;
+    case TensorType::int2: low = -1, high = 1; break;
+    case TensorType::bit: low = 0, high = 1; break;
+    case TensorType::uint8: low = 0, high = 255; break;
+    case TensorType::uint4: low = 0, high = 15; break;
+    case TensorType::uint2: low = 0, high = 3; break;
+    default: return;
+  }
+  uint8_t* bytes = weights->buffer().data();
+  for (size_t i = 0; i < weights->size_bytes(); ++i) bytes[i] = uint8_t(int8_t(random.in(low, high)));
+}
+
+// A model under construction: layers follow each other; every weights variable is
+// filled as it is added.
+class Chain {
+ public:
+  explicit Chain(std::string const& seed) : model_(Model::create()), random_(seed_of(seed)) {}
+
+  Chain& input(int width, int height, int channels, int bits) {
+    return add(LayerType::InputData,
+               {{"input_width", width}, {"input_height", height}, {"input_channels", channels}, {"input_bits", bits}});
+  }
+  Chain& add(LayerType type, Params const& params) {
+    auto layer = Layer::create(*LayerParams::create(type, params), "l" + std::to_string(count_++));
+    model_->add(layer);
+    for (auto const& name : layer->variables()->names()) {
+      if (name.rfind("weights", 0) == 0) fill_weights(*layer, name, random_);
+    }
+    last_ = layer;
+    return *this;
+  }
+  Layer& last() { return *last_; }
+  Random& random() { return random_; }
+  std::unique_ptr<Model> release() { return std::move(model_); }
+
+ private:
+  std::unique_ptr<Model> model_;
+  Random random_;
+  std::shared_ptr<Layer> last_;
+  int count_ = 0;
+};
+
+Params with(Params base, Params const& overrides) {
+  for (auto const& [key, value] : overrides) base[key] = value;
+  return base;
+}
+
+// Second generation: 3x3, stride 1, Same padding, no pooling, ReLU.
+Params conv2d(int filters, int bits) {
+  return {{"filters", filters}, {"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1},
+          {"pool_type", 0},     {"weights_bits", bits}, {"activation", 1}};
+}
+
+// First generation: 3x3, stride 1, Same padding, no pooling, 1-bit activations.
+Params v1_conv(int filters, int bits) {
+  return {{"filters", filters}, {"kernel_width", 3}, {"kernel_height", 3}, {"stride_x", 1},
+          {"stride_y", 1},      {"padding", 1},      {"pool_type", 0},     {"weights_bits", bits},
+          {"activation", 1},    {"act_bits", 1}};
+}
+
+Params fully_connected(int units, int bits, int activation = 1) {
+  return {{"units", units}, {"weights_bits", bits}, {"activation", activation}, {"act_bits", 1}};
+}
+
+std::unique_ptr<Model> v2_conv2d(const char* seed, int width, int height, int channels, int filters, int bits) {
+  Chain c(seed);
+  c.input(width, height, channels, 8).add(LayerType::Conv2D, conv2d(filters, bits));
+  return c.release();
+}
+
+std::unique_ptr<Model> v1_convolutional(const char* seed, int width, int height, int channels, int filters,
+                                        int bits) {
+  Chain c(seed);
+  c.input(width, height, channels, 1).add(LayerType::Convolutional, v1_conv(filters, bits));
+  return c.release();
+}
+
+std::unique_ptr<Model> v1_fully_connected(const char* seed, int width, int height, int channels, int input_bits,
+                                          int units, int bits) {
+  Chain c(seed);
+  c.input(width, height, channels, input_bits).add(LayerType::FullyConnected, fully_connected(units, bits));
+  return c.release();
+}
+
+// A FullyConnected of 1-bit weights without activation compiled for learning: every
+// neuron holds exactly `num_weights` weights of 1 on inputs drawn at random.
+std::unique_ptr<Model> v1_learning(const char* seed, int inputs, int units, int num_weights) {
+  Chain c(seed);
+  c.input(1, 1, inputs, 1).add(LayerType::FullyConnected, fully_connected(units, 1, 0));
+  auto weights = c.last().variables()->get("weights");
+  uint8_t* bytes = weights->buffer().data();
+  std::memset(bytes, 0, weights->size_bytes());
+  // The weights are stored with the neuron's index fastest or slowest; strides tell.
+  auto const& strides = weights->strides();
+  for (int n = 0; n < units; ++n) {
+    for (int placed = 0; placed < num_weights;) {
+      const size_t at = size_t(n) * strides[0] + size_t(c.random().in(0, inputs - 1)) * strides[1];
+      if (bytes[at] == 0) {
+        bytes[at] = 1;
+        ++placed;
+      }
+    }
+  }
+  auto model = c.release();
+  model->compile(LearningParams::create(LearningType::VelmoUnsupervised, {{"num_classes", 8},
+                                                                          {"num_weights", double(num_weights)},
+                                                                          {"initial_plasticity", 1.0},
+                                                                          {"learning_competition", 0.0},
+                                                                          {"min_plasticity", 0.1},
+                                                                          {"plasticity_decay", 0.25}}));
+  return model;
+}
+
+std::vector<Case> cases() {
+  return {
+      // The reference row: the ratios are taken against its cost per byte.
+      {"v2 Conv2D 3x3 16x16x256->256 8b", Chip::BenchV2, [] { return v2_conv2d("v2c8", 16, 16, 256, 256, 8); }},
+      {"v2 Conv2D 3x3 16x16x128->1536 8b", Chip::BenchV2, [] { return v2_conv2d("v2c8big", 16, 16, 128, 1536, 8); }},
+      {"v2 Conv2D 3x3 16x16x256->1536 4b", Chip::BenchV2, [] { return v2_conv2d("v2c4", 16, 16, 256, 1536, 4); }},
+      {"v2 DepthwiseConv2D 3x3 64x64x512 8b", Chip::BenchV2,
+       [] {
+         Chain c("v2dw");
+         c.input(64, 64, 512, 8).add(LayerType::DepthwiseConv2D, with(conv2d(1, 8), {}));
+         return c.release();
+       }},
+      {"v2 Conv2DTranspose 3x3/2 16x16x128->1536 8b", Chip::BenchV2,
+       [] {
+         Chain c("v2ct");
+         c.input(16, 16, 128, 8)
+             .add(LayerType::Conv2DTranspose,
+                  {{"filters", 1536}, {"kernel_size", 3}, {"kernel_stride", 2}, {"weights_bits", 8}, {"activation", 1}});
+         return c.release();
+       }},
+      {"v2 Dense1D 2047->8192 8b", Chip::BenchV2,
+       [] {
+         Chain c("v2d");
+         c.input(1, 1, 2047, 8).add(LayerType::Dense1D, {{"units", 8192}, {"weights_bits", 8}, {"activation", 1}});
+         return c.release();
+       }},
+      {"v2 InputConv2D 3x3 384x384x3->512 8b", Chip::BenchV2,
+       [] {
+         Chain c("v2ic");
+         c.add(LayerType::InputConv2D, with(conv2d(512, 8), {{"input_width", 384},
+                                                            {"input_height", 384},
+                                                            {"input_channels", 3},
+                                                            {"output_bits", 8},
+                                                            {"pool_size", 0},
+                                                            {"pool_stride", 0}}));
+         return c.release();
+       }},
+      {"v2 BufferTempConv fifo 2 16x16x64->384 8b", Chip::BenchV2,
+       [] {
+         Chain c("v2btc");
+         c.input(16, 16, 64, 8)
+             .add(LayerType::BufferTempConv, {{"filters", 384}, {"fifo_size", 2}, {"weights_bits", 8}, {"activation", 1}});
+         return c.release();
+       }},
+      {"v1 InputConvolutional 3x3 256x256x1->512 4b", Chip::DuetV1,
+       [] {
+         Chain c("v1ic");
+         c.add(LayerType::InputConvolutional,
+               {{"input_width", 256},   {"input_height", 256}, {"input_channels", 1}, {"kernel_width", 3},
+                {"kernel_height", 3},   {"padding", 1},        {"stride_x", 1},       {"stride_y", 1},
+                {"filters", 512},       {"weights_bits", 4},   {"padding_value", 0},  {"activation", 1},
+                {"act_bits", 1},        {"pool_type", 0}});
+         return c.release();
+       }},
+      {"v1 Convolutional 3x3 16x16x256->512 4b", Chip::DuetV1,
+       [] { return v1_convolutional("v1c", 16, 16, 256, 512, 4); }},
+      {"v1 Convolutional 3x3 16x16x384->1024 4b", Chip::DuetV1,
+       [] { return v1_convolutional("v1cbig", 16, 16, 384, 1024, 4); }},
+      {"v1 SeparableConvolutional 3x3 8x8x1536->2048 4b", Chip::DuetV1,
+       [] {
+         Chain c("v1sep");
+         c.input(8, 8, 1536, 1).add(LayerType::SeparableConvolutional, v1_conv(2048, 4));
+         return c.release();
+       }},
+      {"v1 FullyConnected FNP3 2048->512 4b", Chip::DuetV1,
+       [] { return v1_fully_connected("v1f3", 1, 1, 2048, 1, 512, 4); }},
+      {"v1 FullyConnected FNP2 8192->2048 4b", Chip::DuetV1,
+       [] { return v1_fully_connected("v1f2", 1, 1, 8192, 1, 2048, 4); }},
+      {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", Chip::DuetV1,
+       [] { return v1_fully_connected("v1f2big", 64, 28, 32, 1, 2048, 4); }},
+      {"v1 FullyConnected learning 8192->2048 1b", Chip::DuetV1, [] { return v1_learning("v1learn", 8192, 2048, 64); }},
+  };
+}
+
+// The process's resident size or high-water mark ("VmRSS" / "VmHWM"), in bytes; -1
+// when /proc does not say.
+long long proc_status_bytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, key) == 0 && line[length] == ':') return std::atoll(line.c_str() + length + 1) * 1024;
+  }
+  return -1;
+}
+
+bool reset_high_water_mark() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return bool(clear);
+}
+
+struct Result {
+  bool mapped = false;
+  size_t program_bytes = 0;
+  size_t weights_bytes = 0;
+  double map_ms = 0;
+  int runs = 0;
+  long long peak_added = -1;  // bytes; -1 when not measured
+  char digest[65] = {};
+  char message[256] = {};
+};
+
+std::shared_ptr<Device> make_device(Chip chip, std::unique_ptr<sim::SimDriver>* driver) {
+  *driver = std::make_unique<sim::SimDriver>(chip == Chip::BenchV2 ? sim::presets::bench_v2(true)
+                                                                   : sim::presets::duet_v1());
+  std::shared_ptr<HardwareDevice> hardware = HardwareDevice::create(driver->get());
+  return std::make_shared<HostDevice>(hardware, Mesh::discover(hardware.get()));
+}
+
+Result run_case(Case const& c) {
+  Result result;
+  std::unique_ptr<sim::SimDriver> driver;
+  auto device = make_device(c.chip, &driver);
+  auto model = c.build();
+  for (auto const& layer : model->layers()) {
+    for (auto const& name : layer->variables()->names()) {
+      if (name.rfind("weights", 0) == 0) result.weights_bytes += layer->variables()->get(name)->size_bytes();
+    }
+  }
+
+  using clock = std::chrono::steady_clock;
+  double total_ms = 0;
+  result.map_ms = 1e300;
+  try {
+    // The first map measures the peak: freed heap is handed back first so that memory
+    // the map reuses is counted.
+    malloc_trim(0);
+    const long long before = proc_status_bytes("VmRSS");
+    const bool reset = reset_high_water_mark();
+    auto start = clock::now();
+    model->map(device, true);
+    double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    const long long high = proc_status_bytes("VmHWM");
+    if (reset && before >= 0 && high >= 0) result.peak_added = high - before;
+    for (;;) {
+      result.map_ms = std::min(result.map_ms, ms);
+      total_ms += ms;
+      ++result.runs;
+      if (result.runs >= 20 || (result.runs >= 3 && total_ms >= 500)) break;
+      start = clock::now();
+      model->map(device, true);
+      ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    }
+  } catch (std::exception const& e) {
+    std::snprintf(result.message, sizeof result.message, "%s", e.what());
+    return result;
+  }
+
+  bench::Sha256 sha;
+  for (auto const& sequence : model->sequences()) {
+    auto hw = std::dynamic_pointer_cast<HardwareSequence>(sequence);
+    if (!hw) {
+      std::snprintf(result.message, sizeof result.message, "a sequence is not on hardware");
+      return result;
+    }
+    const Bytes program = hw->program();
+    result.program_bytes += program.size;
+    uint8_t length[8];
+    for (int k = 0; k < 8; ++k) length[k] = uint8_t(uint64_t(program.size) >> (8 * k));
+    sha.update(length, 8);
+    sha.update(program.data, program.size);
+  }
+  std::snprintf(result.digest, sizeof result.digest, "%s", sha.hex_digest().c_str());
+  result.mapped = true;
+  return result;
+}
+
+// Runs the case in a child process and reads its result through a pipe.
+Result run_in_child(Case const& c) {
+  Result result;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::snprintf(result.message, sizeof result.message, "pipe failed");
+    return result;
+  }
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Result child = run_case(c);
+    const ssize_t written = write(fds[1], &child, sizeof child);
+    _exit(written == ssize_t(sizeof child) ? 0 : 1);
+  }
+  close(fds[1]);
+  size_t got = 0;
+  char* into = reinterpret_cast<char*>(&result);
+  while (got < sizeof result) {
+    const ssize_t n = read(fds[0], into + got, sizeof result - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != sizeof result) {
+    result = Result();
+    std::snprintf(result.message, sizeof result.message, "the row's process ended without a result (status %d)",
+                  status);
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Case> all = cases();
+  std::vector<Case> chosen;
+  for (auto const& c : all) {
+    bool wanted = argc == 1;
+    for (int i = 1; i < argc; ++i) wanted = wanted || std::strstr(c.name, argv[i]) != nullptr;
+    if (wanted) chosen.push_back(c);
+  }
+
+  bool ok = true;
+  double reference_ns = 0;
+  std::printf("%-50s %11s %11s %10s %4s %8s %7s %9s %6s  %s\n", "layer", "program B", "weights B", "map ms", "runs",
+              "ns/B", "vs ref", "peak MB", "/(w+2p)", "program digest");
+  for (auto const& c : chosen) {
+    const Result r = run_in_child(c);
+    if (!r.mapped) {
+      std::printf("%-50s FAIL: %s\n", c.name, r.message);
+      std::fflush(stdout);
+      ok = false;
+      continue;
+    }
+    const double ns = r.program_bytes ? r.map_ms * 1e6 / double(r.program_bytes) : 0;
+    if (&c == &chosen.front() && std::strcmp(c.name, all.front().name) == 0) reference_ns = ns;
+    char ratio[16] = "-";
+    if (reference_ns > 0) std::snprintf(ratio, sizeof ratio, "%.1fx", ns / reference_ns);
+    char peak[16] = "?", peak_ratio[16] = "?";
+    if (r.peak_added >= 0) {
+      std::snprintf(peak, sizeof peak, "%.1f", double(r.peak_added) / 1e6);
+      std::snprintf(peak_ratio, sizeof peak_ratio, "%.2f",
+                    double(r.peak_added) / double(r.weights_bytes + 2 * r.program_bytes));
+    }
+    auto expected = kDigests.find(c.name);
+    const char* check = expected == kDigests.end() ? "NONE RECORDED"
+                        : std::strcmp(expected->second, r.digest) == 0 ? "ok"
+                                                                      : "MISMATCH";
+    if (std::strcmp(check, "ok") != 0) ok = false;
+    std::printf("%-50s %11zu %11zu %10.3f %4d %8.2f %7s %9s %6s  %s %s\n", c.name, r.program_bytes, r.weights_bytes,
+                r.map_ms, r.runs, ns, ratio, peak, peak_ratio, r.digest, check);
+    std::fflush(stdout);
+  }
+  if (!ok) {
+    std::printf("A MAPPING FAILED OR PROGRAM DIGESTS DO NOT ALL MATCH THE RECORDED ONES\n");
+    return 1;
+  }
+  return 0;
+}
