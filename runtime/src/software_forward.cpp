@@ -285,27 +285,75 @@ struct V1Stage : OutputStage {
 
 // ---------------------------------------------------------------------------------
 // Convolutions
+//
+// Kernels and pooling windows visit only their taps that land inside their input, so a
+// layer costs what its output needs whatever the size of its windows: a window larger
+// than its input costs what the smallest window covering the input costs.
 
-// What one convolution needs, its kernel copied out as kernel[((f * cin + c) * ky + j) * kx + i]
-// (cin is 1 for a depthwise kernel, whose filter f reads channel f).
+// The taps [first, end) of a window of `size` that land inside [0, extent) when its tap 0
+// lands on `start`; empty for a size below 1.
+struct Taps {
+  int64_t first = 0;
+  int64_t end = 0;
+};
+
+Taps taps_inside(int64_t start, int64_t size, int64_t extent) {
+  Taps taps;
+  taps.first = std::min(std::max<int64_t>(-start, 0), std::max<int64_t>(size, 0));
+  taps.end = std::max(std::min(size, extent - start), taps.first);
+  return taps;
+}
+
+// The taps that at least one of `count` windows, `stride` apart from -lead, reads
+// inside [0, extent): the first window reads the last ones, the last window the first.
+Taps taps_read(uint32_t count, int64_t stride, int64_t lead, int64_t extent, int64_t size) {
+  if (count == 0) return {};
+  Taps taps = taps_inside(int64_t(count - 1) * stride - lead, size, extent);
+  taps.end = std::max(taps_inside(-lead, size, extent).end, taps.first);
+  return taps;
+}
+
+// A kernel read by its logical (filter, channel, y, x) coordinates through the element
+// strides of its tensor, whatever the layout; a coordinate the tensor does not hold
+// has the stride 0 (it is always 0).
+class KernelView {
+ public:
+  static constexpr int kNone = -1;
+
+  KernelView() = default;
+  KernelView(std::shared_ptr<const Dense> tensor, int filter_dim, int channel_dim, int y_dim, int x_dim)
+      : tensor_(std::move(tensor)),
+        filter_(stride(filter_dim)),
+        channel_(stride(channel_dim)),
+        y_(stride(y_dim)),
+        x_(stride(x_dim)) {}
+
+  int64_t at(uint32_t f, uint32_t c, int64_t j, int64_t i) const {
+    return integer_at(*tensor_, f * filter_ + c * channel_ + size_t(j) * y_ + size_t(i) * x_);
+  }
+
+ private:
+  size_t stride(int dim) const { return dim == kNone ? 0 : tensor_->strides().at(size_t(dim)); }
+
+  std::shared_ptr<const Dense> tensor_;
+  size_t filter_ = 0, channel_ = 0, y_ = 0, x_ = 0;
+};
+
+// What one convolution needs. A depthwise kernel has one channel: filter f reads input
+// channel f through kernel channel 0.
 struct ConvKernel {
-  uint32_t kx = 1, ky = 1, sx = 1, sy = 1, filters = 0, cin = 0;
+  uint32_t kx = 1, ky = 1, sx = 1, sy = 1, filters = 0;
   bool depthwise = false;
-  std::vector<int64_t> kernel;
+  KernelView weights;
   std::vector<int64_t> pad;  // per input channel
-
-  int64_t& at(uint32_t f, uint32_t c, uint32_t j, uint32_t i) {
-    return kernel[((size_t(f) * cin + c) * ky + j) * kx + i];
-  }
-  int64_t at(uint32_t f, uint32_t c, uint32_t j, uint32_t i) const {
-    return kernel[((size_t(f) * cin + c) * ky + j) * kx + i];
-  }
 };
 
 uint32_t positive(int v) { return v < 1 ? 1u : uint32_t(v); }
 
 // Accumulators (out_w, out_h, filters) of the convolution over the layer's computed
-// output and padding.
+// output and padding. A padded tap adds pad[c] * w; summed over a window that is
+// sum_inside (v - pad[c]) * w + pad[c] * (sum of the whole kernel), so the padding taps
+// are never visited and the kernel's sums are taken once.
 Activations convolve(Layer const& layer, Activations const& in, ConvKernel const& k) {
   auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
   if (conv == nullptr) not_implemented(layer.params()->layer_type());
@@ -317,22 +365,48 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
   const int64_t lead_x = geometry.padding.lead_x;
   const int64_t lead_y = geometry.padding.lead_y;
+  const uint32_t kernel_channels = k.depthwise ? 1 : in.c;
+  auto input_channel = [&](uint32_t f, uint32_t c) { return k.depthwise ? f : c; };
+
+  // The block of taps some output position reads, copied out once.
+  const Taps cols = taps_read(acc.w, k.sx, lead_x, in.w, k.kx);
+  const Taps rows = taps_read(acc.h, k.sy, lead_y, in.h, k.ky);
+  const size_t ncols = size_t(cols.end - cols.first);
+  const size_t nrows = size_t(rows.end - rows.first);
+  std::vector<int64_t> block(size_t(k.filters) * kernel_channels * nrows * ncols);
+  auto tap = [&](uint32_t f, uint32_t c, int64_t j, int64_t i) {
+    return ((size_t(f) * kernel_channels + c) * nrows + size_t(j - rows.first)) * ncols + size_t(i - cols.first);
+  };
+  std::vector<int64_t> whole(size_t(k.filters) * kernel_channels, 0);
+  for (uint32_t f = 0; f < k.filters; ++f) {
+    for (uint32_t c = 0; c < kernel_channels; ++c) {
+      for (int64_t j = rows.first; j < rows.end; ++j)
+        for (int64_t i = cols.first; i < cols.end; ++i) block[tap(f, c, j, i)] = k.weights.at(f, c, j, i);
+      if (k.pad[input_channel(f, c)] == 0) continue;
+      int64_t sum = 0;
+      for (uint32_t j = 0; j < k.ky; ++j)
+        for (uint32_t i = 0; i < k.kx; ++i) sum += k.weights.at(f, c, j, i);
+      whole[size_t(f) * kernel_channels + c] = sum;
+    }
+  }
+
   for (uint32_t ox = 0; ox < acc.w; ++ox) {
+    const int64_t x0 = int64_t(ox) * k.sx - lead_x;
+    const Taps tx = taps_inside(x0, k.kx, in.w);
     for (uint32_t oy = 0; oy < acc.h; ++oy) {
+      const int64_t y0 = int64_t(oy) * k.sy - lead_y;
+      const Taps ty = taps_inside(y0, k.ky, in.h);
       for (uint32_t f = 0; f < k.filters; ++f) {
         int64_t sum = 0;
-        const uint32_t c_first = k.depthwise ? f : 0;
-        const uint32_t c_end = k.depthwise ? f + 1 : in.c;
-        for (uint32_t c = c_first; c < c_end; ++c) {
-          for (uint32_t j = 0; j < k.ky; ++j) {
-            for (uint32_t i = 0; i < k.kx; ++i) {
-              const int64_t x = int64_t(ox) * k.sx + i - lead_x;
-              const int64_t y = int64_t(oy) * k.sy + j - lead_y;
-              const bool inside = x >= 0 && y >= 0 && x < in.w && y < in.h;
-              const int64_t value = inside ? in.at(uint32_t(x), uint32_t(y), c) : k.pad[c];
-              sum += value * k.at(f, k.depthwise ? 0 : c, j, i);
+        for (uint32_t c = 0; c < kernel_channels; ++c) {
+          const uint32_t channel = input_channel(f, c);
+          const int64_t pad = k.pad[channel];
+          for (int64_t j = ty.first; j < ty.end; ++j) {
+            for (int64_t i = tx.first; i < tx.end; ++i) {
+              sum += (in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel) - pad) * block[tap(f, c, j, i)];
             }
           }
+          sum += pad * whole[size_t(f) * kernel_channels + c];
         }
         acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum;
       }
@@ -373,20 +447,20 @@ Activations pool(Layer const& layer, Activations const& conv, PoolWindow const& 
   const int64_t stride_x = std::max<int>(p.stride_x, 1);
   const int64_t stride_y = std::max<int>(p.stride_y, 1);
   for (uint32_t px = 0; px < out.w; ++px) {
+    const int64_t x0 = int64_t(px) * stride_x - int64_t(p.padding.lead_x);
+    const Taps tx = taps_inside(x0, window.window_x, conv.w);
     for (uint32_t py = 0; py < out.h; ++py) {
+      const int64_t y0 = int64_t(py) * stride_y - int64_t(p.padding.lead_y);
+      const Taps ty = taps_inside(y0, window.window_y, conv.h);
+      const int64_t count = (tx.end - tx.first) * (ty.end - ty.first);
       for (uint32_t c = 0; c < out.c; ++c) {
         int64_t best = std::numeric_limits<int64_t>::min();
         int64_t sum = 0;
-        int64_t count = 0;
-        for (int j = 0; j < window.window_y; ++j) {
-          for (int i = 0; i < window.window_x; ++i) {
-            const int64_t x = px * stride_x + i - int64_t(p.padding.lead_x);
-            const int64_t y = py * stride_y + j - int64_t(p.padding.lead_y);
-            if (x < 0 || y < 0 || x >= conv.w || y >= conv.h) continue;
-            const int64_t v = conv.at(uint32_t(x), uint32_t(y), c);
+        for (int64_t j = ty.first; j < ty.end; ++j) {
+          for (int64_t i = tx.first; i < tx.end; ++i) {
+            const int64_t v = conv.at(uint32_t(x0 + i), uint32_t(y0 + j), c);
             best = std::max(best, v);
             sum += v;
-            ++count;
           }
         }
         int64_t value = 0;
@@ -423,16 +497,10 @@ std::shared_ptr<Dense> v2_convolution(Layer const& layer, Activations in) {
   ConvKernel k;
   k.kx = k.ky = positive(params.get("kernel_size"));
   k.sx = k.sy = positive(params.get_or("kernel_stride", 1));
-  k.cin = in.c;
   k.depthwise = type == LayerType::DepthwiseConv2D;
   k.filters = k.depthwise ? in.c : positive(params.get("filters"));
-  if (k.depthwise) k.cin = 1;
-  k.kernel.assign(size_t(k.filters) * k.cin * k.ky * k.kx, 0);
-  auto const w = weights(layer, "weights", Shape{k.kx, k.ky, k.cin, k.filters});
-  for (uint32_t f = 0; f < k.filters; ++f)
-    for (uint32_t c = 0; c < k.cin; ++c)
-      for (uint32_t j = 0; j < k.ky; ++j)
-        for (uint32_t i = 0; i < k.kx; ++i) k.at(f, c, j, i) = weight_at(*w, {i, j, c, f});
+  // [x, y, c, f]; a depthwise kernel [x, y, 0, c].
+  k.weights = KernelView(weights(layer, "weights", Shape{k.kx, k.ky, k.depthwise ? 1 : in.c, k.filters}), 3, 2, 1, 0);
   k.pad = type == LayerType::InputConv2D ? per_channel(layer, "padding_value", in.c, 0)
                                          : std::vector<int64_t>(in.c, 0);
   if (type != LayerType::InputConv2D) apply_input_shift(layer, &in.values, in.c);
@@ -444,6 +512,34 @@ std::shared_ptr<Dense> v2_convolution(Layer const& layer, Activations in) {
   return finish(layer, pool(layer, convolve(layer, in, k), window), stage);
 }
 
+// SeparableConvolutional: the depthwise kernels [0, c, y, x], then the pointwise mix
+// [f, c, 0, 0] of the depthwise sums at every position.
+Activations separable(Layer const& layer, Activations const& in, ConvKernel k) {
+  const uint32_t filters = k.filters;
+  k.depthwise = true;
+  k.filters = in.c;
+  k.weights = KernelView(weights(layer, "weights", Shape{1, in.c, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
+  auto const pw = weights(layer, "weights_pw", Shape{filters, in.c, 1, 1});
+  std::vector<int64_t> mix(size_t(filters) * in.c);
+  for (uint32_t f = 0; f < filters; ++f)
+    for (uint32_t c = 0; c < in.c; ++c) mix[size_t(f) * in.c + c] = weight_at(*pw, {f, c, 0, 0});
+  const Activations depthwise = convolve(layer, in, k);
+  Activations acc;
+  acc.w = depthwise.w;
+  acc.h = depthwise.h;
+  acc.c = filters;
+  acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
+  const size_t positions = size_t(acc.w) * acc.h;
+  for (size_t p = 0; p < positions; ++p) {
+    for (uint32_t f = 0; f < filters; ++f) {
+      int64_t sum = 0;
+      for (uint32_t c = 0; c < in.c; ++c) sum += depthwise.values[p * in.c + c] * mix[size_t(f) * in.c + c];
+      acc.values[p * filters + f] = sum;
+    }
+  }
+  return acc;
+}
+
 std::shared_ptr<Dense> v1_convolution(Layer const& layer, Activations const& in) {
   LayerParams const& params = *layer.params();
   const LayerType type = params.layer_type();
@@ -453,33 +549,20 @@ std::shared_ptr<Dense> v1_convolution(Layer const& layer, Activations const& in)
   k.sx = positive(params.get_or("stride_x", 1));
   k.sy = positive(params.get_or("stride_y", 1));
   k.filters = positive(params.get("filters"));
-  k.cin = in.c;
-  k.kernel.assign(size_t(k.filters) * k.cin * k.ky * k.kx, 0);
-  if (type == LayerType::InputConvolutional) {
-    auto const w = weights(layer, "weights", Shape{k.ky, k.kx, in.c, k.filters});
-    for (uint32_t f = 0; f < k.filters; ++f)
-      for (uint32_t c = 0; c < in.c; ++c)
-        for (uint32_t j = 0; j < k.ky; ++j)
-          for (uint32_t i = 0; i < k.kx; ++i) k.at(f, c, j, i) = weight_at(*w, {j, i, c, f});
-    k.pad.assign(in.c, params.get_or("padding_value", 0));
-  } else if (type == LayerType::Convolutional) {
-    auto const w = weights(layer, "weights", Shape{k.filters, in.c, k.ky, k.kx});
-    for (uint32_t f = 0; f < k.filters; ++f)
-      for (uint32_t c = 0; c < in.c; ++c)
-        for (uint32_t j = 0; j < k.ky; ++j)
-          for (uint32_t i = 0; i < k.kx; ++i) k.at(f, c, j, i) = weight_at(*w, {f, c, j, i});
-    k.pad.assign(in.c, 0);
+  k.pad.assign(in.c, 0);
+  Activations acc;
+  if (type == LayerType::SeparableConvolutional) {
+    acc = separable(layer, in, k);
   } else {
-    // SeparableConvolutional: the depthwise kernels, then the pointwise mix folded in:
-    // filter f sees channel c through depthwise[c] * pointwise[f, c].
-    auto const dw = weights(layer, "weights", Shape{1, in.c, k.ky, k.kx});
-    auto const pw = weights(layer, "weights_pw", Shape{k.filters, in.c, 1, 1});
-    for (uint32_t f = 0; f < k.filters; ++f)
-      for (uint32_t c = 0; c < in.c; ++c)
-        for (uint32_t j = 0; j < k.ky; ++j)
-          for (uint32_t i = 0; i < k.kx; ++i)
-            k.at(f, c, j, i) = weight_at(*dw, {0, c, j, i}) * weight_at(*pw, {f, c, 0, 0});
-    k.pad.assign(in.c, 0);
+    if (type == LayerType::InputConvolutional) {
+      // [y, x, c, f], padded with the layer's "padding_value".
+      k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, in.c, k.filters}), 3, 2, 0, 1);
+      k.pad.assign(in.c, params.get_or("padding_value", 0));
+    } else {
+      // Convolutional: [f, c, y, x].
+      k.weights = KernelView(weights(layer, "weights", Shape{k.filters, in.c, k.ky, k.kx}), 0, 1, 2, 3);
+    }
+    acc = convolve(layer, in, k);
   }
 
   PoolWindow window;
@@ -487,7 +570,7 @@ std::shared_ptr<Dense> v1_convolution(Layer const& layer, Activations const& in)
   window.window_x = params.get_or("pooling_width", 0);
   window.window_y = params.get_or("pooling_height", window.window_x);
   const V1Stage stage(layer, k.filters);
-  return finish(layer, pool(layer, convolve(layer, in, k), window), stage);
+  return finish(layer, pool(layer, acc, window), stage);
 }
 
 // ---------------------------------------------------------------------------------
@@ -590,6 +673,24 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, std::shared_ptr<cons
   return out;
 }
 
+// A convolution whose Valid kernel does not fit its input has no position to compute.
+// Unless a global average pools that to 0, the layer has no output: the run is refused
+// before it does any work.
+void refuse_empty_output(Layer const& layer) {
+  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
+  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
+  if (conv == nullptr || pooling == nullptr) return;
+  const Shape input = layer.input_dimensions().at(0);
+  const PoolingCalculatedParams& output = pooling->pool_calculated_params();
+  if (output.out_width > 0 && output.out_height > 0) return;
+  LayerParams const& params = *layer.params();
+  const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
+  const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
+  throw std::runtime_error("software forward: layer '" + layer.get_name() + "' has no output: its " +
+                           std::to_string(kx) + " x " + std::to_string(ky) + " kernel does not fit its input " +
+                           input.to_string() + " without padding");
+}
+
 std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shared_ptr<const Dense>> const& in) {
   const LayerType type = layer.params()->layer_type();
   switch (type) {
@@ -614,6 +715,7 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shar
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample) {
   if (!sample) throw std::invalid_argument("software forward: no input sample");
+  for (auto const& layer : layers) refuse_empty_output(*layer);
   std::map<Layer const*, std::shared_ptr<const Dense>> outputs;
   std::shared_ptr<const Dense> current = sample;
   for (auto const& layer : layers) {

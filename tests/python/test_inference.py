@@ -316,3 +316,42 @@ assert out.shape == (3, 4, 4, 4) and not out.any()
 assert sorted(model.metrics.names) == ["inference_end", "inference_frames", "inference_start"]
 """
     )
+
+
+HUGE = 2**31 - 1
+
+
+def pooled_conv(pool_size):
+    """in (8 x 8 x 8) -> c (Conv2D, 3 x 3 Same, max pooling of `pool_size`), no
+    activation: the pooled accumulators as int32."""
+    model = core.Model()
+    model.add(input_layer(8, 8, 8))
+    model.add(
+        layer(core.Conv2D, "c", filters=8, kernel_size=3, kernel_stride=1, padding=int(core.Same), weights_bits=8,
+              activation=0, pool_type=1, pool_size=pool_size)
+    )
+    model.get_layer("c").variables["weights"] = np.random.default_rng(3).integers(-8, 8, (3, 3, 8, 8), dtype=np.int8)
+    return model
+
+
+def test_a_pooling_window_larger_than_its_input_pools_the_whole_input(tmp_path):
+    path = tmp_path / "huge_window.fbz"
+    pooled_conv(HUGE).save(str(path))
+    loaded = core.Model(str(path))
+    x = np.random.default_rng(4).integers(0, 256, (2, 8, 8, 8), dtype=np.uint8)
+    out = loaded.forward(x)
+    assert out.shape == (2, 1, 1, 8)
+    np.testing.assert_array_equal(out, pooled_conv(8).forward(x))
+
+
+def test_a_layer_without_output_is_refused_before_the_run():
+    model = core.Model()
+    model.add(input_layer(7, 17, 32))
+    model.add(layer(core.Conv2D, "c", filters=1, kernel_size=1023, kernel_stride=1, padding=int(core.Valid),
+                    weights_bits=8, activation=0, pool_type=0))
+    expect_error(
+        RuntimeError,
+        "software forward: layer 'c' has no output: its 1023 x 1023 kernel does not fit its input (7, 17, 32) "
+        "without padding",
+        lambda: model.forward(np.zeros((1, 7, 17, 32), np.uint8)),
+    )
