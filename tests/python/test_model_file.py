@@ -3,9 +3,15 @@ Model.save and read by the Model constructor. The files are checked with the sma
 decoder of snappy's raw block format in model_file_cases, independent of the module."""
 
 import os
+import pwd
 import random
 import resource
+import shutil
 import signal
+import stat
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -245,6 +251,130 @@ def test_a_failed_write_keeps_the_old_file(tmp_path):
     assert str(error.value) == f"Unable to write the model file: {path}: File too large"
     assert path.read_bytes() == old
     assert os.listdir(tmp_path) == ["model.fbz"]
+
+
+# What a rename would replace besides the bytes is written in place instead: the path
+# keeps naming the same device, pipe or file, and no temporary file is made.
+
+
+@pytest.mark.parametrize(
+    "device, error",
+    [
+        pytest.param((1, 3), None, id="a copy of /dev/null takes the bytes"),
+        pytest.param((1, 7), "No space left on device", id="a copy of /dev/full refuses them"),
+    ],
+)
+def test_save_to_a_character_device_writes_into_it(tmp_path, device, error):
+    path = tmp_path / "device"
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(*device))
+    except PermissionError:
+        pytest.skip("making device files is not allowed here")
+    if error is None:
+        sample_model().save(str(path))
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            sample_model().save(str(path))
+        assert str(raised.value) == f"Unable to write the model file: {path}: {error}"
+    info = path.lstat()
+    assert stat.S_ISCHR(info.st_mode) and info.st_rdev == os.makedev(*device)
+    assert os.listdir(tmp_path) == ["device"]
+
+
+def test_save_to_a_named_pipe_through_a_link_feeds_its_reader(tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    link = tmp_path / "link.fbz"
+    link.symlink_to("pipe")
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", str(pipe)],
+        stdout=subprocess.PIPE,
+    )
+    model = sample_model()
+    model.save(str(link))
+    received, _ = reader.communicate(timeout=60)
+    assert reader.returncode == 0
+    assert snappy_decode(received) == model.to_buffer()
+    assert stat.S_ISFIFO(pipe.lstat().st_mode) and os.readlink(link) == "pipe"
+    assert sorted(os.listdir(tmp_path)) == ["link.fbz", "pipe"]
+
+
+def test_save_through_one_hard_link_shows_through_the_other(tmp_path):
+    first, second = tmp_path / "first.fbz", tmp_path / "second.fbz"
+    first.write_bytes(b"old model")
+    os.link(first, second)
+    inode = first.stat().st_ino
+    model = sample_model()
+    model.save(str(first))
+    for name in (first, second):
+        assert name.stat().st_ino == inode and name.stat().st_nlink == 2
+        assert snappy_decode(name.read_bytes()) == model.to_buffer()
+    assert sorted(os.listdir(tmp_path)) == ["first.fbz", "second.fbz"]
+
+
+def _unprivileged_user():
+    """(uid, gid) of a user without rights to switch to when running as root, None
+    when already running without them."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user to run as")
+    return nobody.pw_uid, nobody.pw_gid
+
+
+def _run_as(user, call):
+    """Runs `call` (in a child process switched to `user`, unless None) and returns the
+    exception it raised as "Type: message", or None."""
+
+    def attempt():
+        try:
+            call()
+        except Exception as error:
+            return f"{type(error).__name__}: {error}"
+        return None
+
+    if user is None:
+        return attempt()
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(user[1])
+            os.setuid(user[0])
+            os.write(write_end, (attempt() or "").encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as messages:
+        message = messages.read().decode()
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    return message or None
+
+
+def test_save_to_a_writable_file_in_a_read_only_directory():
+    user = _unprivileged_user()
+    # Outside pytest's own folders, which another user cannot enter.
+    folder = tempfile.mkdtemp(prefix="velmo-read-only-")
+    try:
+        path = os.path.join(folder, "model.fbz")
+        with open(path, "wb") as old:
+            old.write(b"old model")
+        if user is not None:
+            os.chown(path, *user)
+        os.chmod(folder, 0o555)
+        model = sample_model()
+        assert _run_as(user, lambda: model.save(path)) is None
+        with open(path, "rb") as saved:
+            assert snappy_decode(saved.read()) == model.to_buffer()
+        assert os.listdir(folder) == ["model.fbz"]
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
 
 
 def test_weights_of_another_shape_are_refused_at_save_and_at_map(tmp_path):
