@@ -232,23 +232,28 @@ def test_save_over_a_directory_is_an_open_failure(tmp_path):
         assert str(error.value) == "Unable to open file for saving model: " + path
 
 
-def test_a_failed_write_keeps_the_old_file(tmp_path):
-    path = tmp_path / "model.fbz"
-    small = core.Model()
-    small.add(input_data(1, 1, 1))
-    small.save(str(path))
-    old = path.read_bytes()
-    # A file size limit makes the new file's writes fail as a full disk does.
+def _save_beyond_a_size_limit(path, limit):
+    """Saves the sample model with a file size limit, which makes writes beyond it fail
+    as on a full disk, and returns the RuntimeError's message."""
     limits = resource.getrlimit(resource.RLIMIT_FSIZE)
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) + 16, limits[1]))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limits[1]))
     try:
         with pytest.raises(RuntimeError) as error:
             sample_model().save(str(path))
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
         signal.signal(signal.SIGXFSZ, handler)
-    assert str(error.value) == f"Unable to write the model file: {path}: File too large"
+    return str(error.value)
+
+
+def test_a_failed_write_keeps_the_old_file(tmp_path):
+    path = tmp_path / "model.fbz"
+    small = core.Model()
+    small.add(input_data(1, 1, 1))
+    small.save(str(path))
+    old = path.read_bytes()
+    assert _save_beyond_a_size_limit(path, len(old) + 16) == f"Unable to write the model file: {path}: File too large"
     assert path.read_bytes() == old
     assert os.listdir(tmp_path) == ["model.fbz"]
 
@@ -310,6 +315,28 @@ def test_save_through_one_hard_link_shows_through_the_other(tmp_path):
         assert name.stat().st_ino == inode and name.stat().st_nlink == 2
         assert snappy_decode(name.read_bytes()) == model.to_buffer()
     assert sorted(os.listdir(tmp_path)) == ["first.fbz", "second.fbz"]
+
+
+def test_save_keeps_a_file_another_user_owns(tmp_path):
+    # A rename would hand the file to the caller; writing in place keeps its owner.
+    user = _unprivileged_user()
+    if user is None:
+        pytest.skip("only a privileged user can give a file to another")
+    path = tmp_path / "theirs.fbz"
+    path.write_bytes(b"old model")
+    os.chown(path, *user)
+    inode = path.stat().st_ino
+    model = sample_model()
+    model.save(str(path))
+    assert (path.stat().st_uid, path.stat().st_gid) == user and path.stat().st_ino == inode
+    assert snappy_decode(path.read_bytes()) == model.to_buffer()
+
+
+def test_a_failed_save_through_a_dangling_link_leaves_no_file(tmp_path):
+    link = tmp_path / "link.fbz"
+    link.symlink_to("new.fbz")
+    assert _save_beyond_a_size_limit(link, 16) == f"Unable to write the model file: {link}: File too large"
+    assert os.listdir(tmp_path) == ["link.fbz"] and os.readlink(link) == "new.fbz"
 
 
 def _unprivileged_user():
