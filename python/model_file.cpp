@@ -14,7 +14,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+#undef SYS_openat2
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -230,6 +236,32 @@ std::string existing_target(std::string const& path) {
   return target;
 }
 
+// Whether resolving `path` goes through a link of /proc that names an open descriptor
+// (/dev/stdout is a link to /proc/self/fd/1): the file it reaches is one the process
+// writes to, which a rename would only take from its directory. Kernels without
+// openat2 cannot say, and the path is then taken as it resolves.
+bool through_descriptor_link(std::string const& path) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(int(fd));
+    return false;
+  }
+  if (errno != ELOOP) return false;  // nothing there yet, or what the save's open reports
+  // Refused also for a loop of ordinary links, which realpath then refuses as well.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return errno != ELOOP;
+  std::free(resolved);
+  return true;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 // A save may go through a temporary file renamed over the target only when that
 // replaces nothing but the file's bytes: a regular file of the caller's with one name,
 // in a directory the caller can write. A device, a pipe, a second hard link or the
@@ -270,10 +302,12 @@ void replace_atomically(std::string const& path, std::string const& target, stru
 
 // Writes `bytes` as the file `path`. A symbolic link is followed to the file it names
 // and stays a link. Where the path names nothing yet, or a file a rename may replace
-// (see replaceable), the new bytes replace the old ones at once; anything else is
-// opened and truncated in place, as a plain open for writing would.
+// (see replaceable), the new bytes replace the old ones at once; anything else, and
+// whatever a link to an open descriptor reaches, is opened and truncated in place, as a
+// plain open for writing would.
 void save_file(std::string const& path, const char* bytes, size_t size) {
   if (path.empty() || path.back() == '/') cannot_open(path);  // names no file
+  if (through_descriptor_link(path)) return write_in_place(path, path, bytes, size);
   std::string target = existing_target(path);
   struct stat link;
   const bool dangling = target.empty() && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
@@ -351,8 +385,9 @@ void bind_model_save(pyb::class_<PyModel>& cls) {
           "regular file of the caller's with one name in a directory the caller can write, the model is "
           "written to a new file that replaces the old one once complete, so a failed save leaves the old "
           "file as it was. Anything else (a device, a named pipe, a file with several hard links or owned "
-          "by another user, a file in a directory the caller cannot write) is opened for writing, "
-          "truncated and written in place, as a plain open would; a directory is never opened.\n\n"
+          "by another user, a file in a directory the caller cannot write, whatever a link to an open "
+          "descriptor such as /dev/stdout reaches) is opened for writing, truncated and written in place, as a "
+          "plain open would; a directory is never opened.\n\n"
           ":param model_file: the path of the file, usually with the extension \".fbz\"");
 }
 

@@ -304,6 +304,26 @@ def test_save_to_a_named_pipe_through_a_link_feeds_its_reader(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["link.fbz", "pipe"]
 
 
+@pytest.mark.parametrize("to_file", [True, False], ids=["standard output to a file", "standard output to a pipe"])
+def test_save_to_dev_stdout_writes_to_standard_output(tmp_path, to_file):
+    if not os.path.islink("/dev/stdout"):
+        pytest.skip("no /dev/stdout link here")
+    model = tmp_path / "model.fbz"
+    sample_model().save(str(model))
+    save = ["-c", "import sys, velmo.core as core; core.Model(sys.argv[1]).save('/dev/stdout')", str(model)]
+    if to_file:
+        out = tmp_path / "out"
+        out.write_bytes(b"old output")
+        inode = out.stat().st_ino
+        with open(out, "r+b") as stdout:
+            subprocess.run([sys.executable, *save], stdout=stdout, check=True, timeout=60)
+        assert out.read_bytes() == model.read_bytes() and out.stat().st_ino == inode
+    else:
+        written = subprocess.run([sys.executable, *save], stdout=subprocess.PIPE, check=True, timeout=60).stdout
+        assert written == model.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == (["model.fbz", "out"] if to_file else ["model.fbz"])
+
+
 def test_save_through_one_hard_link_shows_through_the_other(tmp_path):
     first, second = tmp_path / "first.fbz", tmp_path / "second.fbz"
     first.write_bytes(b"old model")
