@@ -271,12 +271,15 @@ bool replaceable(std::string const& target, struct stat const& info) {
          ::access(directory_of(target).c_str(), W_OK | X_OK) == 0;
 }
 
-// Writes `bytes` into the existing file `target`, truncated first.
+// Writes `bytes` into the existing file `target`, truncated first. Every failure,
+// opening included, says the system's reason.
 void write_in_place(std::string const& path, std::string const& target, const char* bytes, size_t size) {
   int fd;
   do fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) cannot_open(path);
+  if (fd < 0) {
+    throw std::invalid_argument("Unable to open file for saving model: " + path + ": " + std::strerror(errno));
+  }
   Descriptor file(fd);
   if (const int error = write_and_close(&file, bytes, size)) cannot_write(path, error);
 }
@@ -326,11 +329,11 @@ void save_file(std::string const& path, const char* bytes, size_t size) {
 
   try {
     struct stat old;
-    if (::stat(target.c_str(), &old) != 0 || S_ISDIR(old.st_mode) || ::access(target.c_str(), W_OK) != 0) {
-      cannot_open(path);
-    }
-    if (replaceable(target, old)) return replace_atomically(path, target, &old, bytes, size);
-    write_in_place(path, target, bytes, size);
+    if (::stat(target.c_str(), &old) != 0 || S_ISDIR(old.st_mode)) cannot_open(path);
+    if (!replaceable(target, old)) return write_in_place(path, target, bytes, size);
+    // What opening the file for writing would have refused, a rename must not do.
+    if (::access(target.c_str(), W_OK) != 0) cannot_open(path);
+    replace_atomically(path, target, &old, bytes, size);
   } catch (...) {
     if (dangling) ::unlink(target.c_str());
     throw;

@@ -403,22 +403,30 @@ def _run_as(user, call):
     return message or None
 
 
-def test_save_to_a_writable_file_in_a_read_only_directory():
+def test_save_into_a_read_only_directory_writes_in_place():
+    # A writable file takes the model; a read-only one refuses it with the reason.
     user = _unprivileged_user()
     # Outside pytest's own folders, which another user cannot enter.
     folder = tempfile.mkdtemp(prefix="velmo-read-only-")
     try:
-        path = os.path.join(folder, "model.fbz")
-        with open(path, "wb") as old:
-            old.write(b"old model")
-        if user is not None:
-            os.chown(path, *user)
+        path, locked = os.path.join(folder, "model.fbz"), os.path.join(folder, "locked.fbz")
+        for name, mode in ((path, 0o644), (locked, 0o444)):
+            with open(name, "wb") as old:
+                old.write(b"old model")
+            os.chmod(name, mode)
+            if user is not None:
+                os.chown(name, *user)
         os.chmod(folder, 0o555)
         model = sample_model()
         assert _run_as(user, lambda: model.save(path)) is None
         with open(path, "rb") as saved:
             assert snappy_decode(saved.read()) == model.to_buffer()
-        assert os.listdir(folder) == ["model.fbz"]
+        assert _run_as(user, lambda: model.save(locked)) == (
+            f"ValueError: Unable to open file for saving model: {locked}: Permission denied"
+        )
+        with open(locked, "rb") as kept:
+            assert kept.read() == b"old model"
+        assert sorted(os.listdir(folder)) == ["locked.fbz", "model.fbz"]
     finally:
         os.chmod(folder, 0o755)
         shutil.rmtree(folder)
