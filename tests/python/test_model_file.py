@@ -296,8 +296,13 @@ def test_save_to_a_named_pipe_through_a_link_feeds_its_reader(tmp_path):
         stdout=subprocess.PIPE,
     )
     model = sample_model()
-    model.save(str(link))
-    received, _ = reader.communicate(timeout=60)
+    try:
+        model.save(str(link))
+        received, _ = reader.communicate(timeout=60)
+    finally:
+        if reader.poll() is None:  # the save failed before it opened the pipe
+            reader.kill()
+            reader.communicate()
     assert reader.returncode == 0
     assert snappy_decode(received) == model.to_buffer()
     assert stat.S_ISFIFO(pipe.lstat().st_mode) and os.readlink(link) == "pipe"
