@@ -251,11 +251,10 @@ bool through_descriptor_link(std::string const& path) {
     return false;
   }
   if (errno != ELOOP) return false;  // nothing there yet, or what the save's open reports
-  // Refused also for a loop of ordinary links, which realpath then refuses as well.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return errno != ELOOP;
-  std::free(resolved);
-  return true;
+  // Refused also for a loop of ordinary links, and where the link leads to a directory
+  // holding nothing of that name yet: there is no open file then.
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
 #else
   (void)path;
   return false;
