@@ -95,28 +95,16 @@ void check_input_shape(std::vector<uint32_t> const& input, std::vector<uint32_t>
   }
 }
 
-// One uint8 tensor per sample, each filled by a single copy straight from the caller's
-// array (cast as numpy casts, without range check). Samples at the same address (a
-// zero stride along the first axis) share one tensor.
-std::vector<std::shared_ptr<const Tensor>> sample_tensors(pyb::array const& array,
+// One uint8 tensor per sample of a C-ordered array of samples.
+std::vector<std::shared_ptr<const Tensor>> sample_tensors(CArray<uint8_t> const& array,
                                                           std::vector<uint32_t> const& extents) {
   const Shape sample_shape(std::vector<uint32_t>(extents.begin() + 1, extents.end()));
-  const pyb::ssize_t stride = array.strides(0);
-  pyb::object copyto = pyb::module_::import("numpy").attr("copyto");
+  const size_t sample_bytes = size_t(sample_shape.num_elements());
   std::vector<std::shared_ptr<const Tensor>> samples;
   samples.reserve(extents[0]);
   for (uint32_t i = 0; i < extents[0]; ++i) {
-    if (i > 0 && stride == 0) {
-      samples.push_back(samples.front());
-      continue;
-    }
-    std::shared_ptr<Dense> tensor = Dense::create(TensorType::uint8, sample_shape);
-    uint8_t* data = tensor->data<uint8_t>();
-    std::vector<pyb::ssize_t> shape(extents.begin() + 1, extents.end());
-    // The view does not own the tensor's bytes; it lives only during the copy.
-    pyb::array view(pyb::dtype::of<uint8_t>(), shape, data, pyb::capsule(data, [](void*) {}));
-    copyto(view, array[pyb::int_(i)], pyb::arg("casting") = "unsafe");
-    samples.push_back(std::move(tensor));
+    samples.push_back(
+        Dense::copy(array.data() + i * sample_bytes, sample_bytes, TensorType::uint8, sample_shape));
   }
   return samples;
 }
@@ -124,6 +112,28 @@ std::vector<std::shared_ptr<const Tensor>> sample_tensors(pyb::array const& arra
 // HardwareDevice.fit: a label that is not an integer is a ValueError; a float beyond
 // the int32 range is refused.
 const LabelRules kDeviceLabels{false, false, false};
+
+// The extents of the inputs, refused unless they hold samples of the loaded program's
+// input shape; `program` becomes the loaded program's description (none without one).
+std::vector<uint32_t> checked_extents(PyHardwareDevice const& device, pyb::array const& array,
+                                      std::optional<ProgramInfo>* program) {
+  // An empty first axis is a count of samples, not a malformed shape.
+  if (array.ndim() >= 1 && array.shape(0) == 0) {
+    throw std::invalid_argument("Number of inputs should be higher than 0");
+  }
+  std::vector<uint32_t> extents = tensor_extents(array);
+  if (extents.size() != 2 && extents.size() != 4) {
+    throw std::runtime_error("Input dimensions are not correct (Should be 4 or 2)");
+  }
+  // The loaded program's own description sizes the check and the result; without a
+  // program the runtime refuses the run.
+  program->reset();
+  if (const Bytes loaded = device.chip().program(); loaded.data != nullptr) {
+    program->emplace(ProgramInfo::from_info_part(loaded.data, loaded.size));
+    check_input_shape(extents, (*program)->input_dims());
+  }
+  return extents;
+}
 
 std::vector<std::shared_ptr<PyHardwareDevice>> core_devices() {
   // Built once; a failed build leaves nothing behind and the next call tries again.
@@ -163,10 +173,13 @@ void PyHardwareDevice::load(pyb::bytes const& bytes, bool external, uint32_t add
   // The chip lets go of the old copy before it is replaced.
   hw.unprogram();
   const std::string_view view = bytes;
-  // A whole program larger than the device memory is refused before it is copied.
+  // A whole program larger than the device memory is refused before it is copied into
+  // the buffer or handed to the chip; the reader says why (damage, or the memory it
+  // needs) and accepts nothing that large.
   if (!external && view.size() > ProgramInfo::kDeviceMemoryBytes) {
     std::vector<uint8_t>().swap(program_buffer);
-    throw std::runtime_error("Invalid program");
+    ProgramInfo(reinterpret_cast<const uint8_t*>(view.data()), view.size());
+    throw std::logic_error("the program reader accepted a program larger than the device memory");
   }
   program_buffer.assign(view.begin(), view.end());
   try {
@@ -193,24 +206,15 @@ void PyHardwareDevice::unprogram() {
 }
 
 pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32_t> const& labels, RunMode mode) {
-  pyb::array array = pyb::array::ensure(inputs);
-  if (!array) throw std::invalid_argument("Invalid source array.");
-  // An empty first axis is a count of samples, not a malformed shape.
-  if (array.ndim() >= 1 && array.shape(0) == 0) {
-    throw std::invalid_argument("Number of inputs should be higher than 0");
-  }
-  const std::vector<uint32_t> extents = tensor_extents(array);
-  if (extents.size() != 2 && extents.size() != 4) {
-    throw std::runtime_error("Input dimensions are not correct (Should be 4 or 2)");
-  }
-  HardwareDevice& hw = chip();
-  // The loaded program's own description sizes the check and the result; without a
-  // program the runtime refuses the run below.
   std::optional<ProgramInfo> program;
-  if (const Bytes loaded = hw.program(); loaded.data != nullptr) {
-    program = ProgramInfo::from_info_part(loaded.data, loaded.size);
-    check_input_shape(extents, program->input_dims());
+  // An array's shape is checked before numpy copies it, so that a zero-stride view of
+  // gigabytes is refused at once; it is the shape the conversion keeps.
+  if (pyb::isinstance<pyb::array>(inputs)) {
+    checked_extents(*this, pyb::reinterpret_borrow<pyb::array>(inputs), &program);
   }
+  const CArray<uint8_t> array = numpy_array_of<uint8_t>(inputs);
+  const std::vector<uint32_t> extents = checked_extents(*this, array, &program);
+  HardwareDevice& hw = chip();
   const uint32_t samples = extents[0];
   const std::vector<std::shared_ptr<const Tensor>> sample_list = sample_tensors(array, extents);
 

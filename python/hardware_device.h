@@ -41,11 +41,11 @@ class PyHardwareDevice : public Device {
   void program_external(pyb::bytes const& bytes, uint32_t address);
   void unprogram();
 
-  // Runs the samples (the first axis of `inputs`, any object numpy turns into an
-  // array) on the loaded program and returns the outputs as one array; fills the
-  // metrics and, when the chip's SoC driver measures power, the power events. The
-  // input shape is checked against the program before anything is copied
-  // (std::invalid_argument naming both shapes), and each sample is copied once.
+  // Runs the samples (the first axis of `inputs`, any object the numpy converter turns
+  // into a uint8 array) on the loaded program and returns the outputs as one array;
+  // fills the metrics and, when the chip's SoC driver measures power, the power events.
+  // The input shape is checked against the program (std::invalid_argument naming both
+  // shapes), for a numpy array before numpy copies it.
   pyb::array run_inference(pyb::handle inputs, std::vector<int32_t> const& labels, RunMode mode);
 
   std::shared_ptr<Device> device;

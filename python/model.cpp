@@ -308,8 +308,11 @@ void define_model() {
   cls.def(
       "to_buffer",
       [](PyModel const& self) {
-        const std::vector<uint8_t> buffer = self.model->to_buffer();
-        return pyb::bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+        // Serialized straight into the bytes object: the one copy the caller gets.
+        const size_t size = self.model->buffer_size();
+        pyb::bytes buffer(nullptr, size);
+        self.model->to_buffer(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(buffer.ptr())), size);
+        return buffer;
       },
       "Serializes all layers and weights of the model into bytes.\n\n:return: the serialized model");
   cls.def_property_readonly(

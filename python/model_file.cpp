@@ -3,8 +3,10 @@
 // (files padded up to snappy's maximum compressed length).
 //
 // A damaged file is refused, never loaded as another model: the block must decode to
-// exactly the length its header announces. A save replaces the file only once the new
-// one is complete on disk, so a failed save leaves the old file as it was.
+// exactly the length its header announces. Where a rename replaces nothing but the
+// file's bytes, a save replaces the file only once the new one is complete on disk, so a
+// failed save leaves the old file as it was; devices, pipes, files with several names
+// and files in directories the caller cannot write are written in place instead.
 
 #include <pybind11/pybind11.h>
 
@@ -12,14 +14,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+#undef SYS_openat2
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,28 +183,6 @@ std::string directory_of(std::string const& path) {
   return path.substr(0, slash);
 }
 
-// The file a save writes: a symbolic link is followed to the file it names (which may
-// not exist yet), so that the link stays a link.
-std::string write_target(std::string const& path) {
-  std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info;
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-    std::string link(size_t(info.st_size > 0 ? info.st_size : 256), '\0');
-    while (true) {
-      const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-      if (n < 0) cannot_open(path);
-      if (size_t(n) < link.size()) {
-        link.resize(size_t(n));
-        break;
-      }
-      link.resize(link.size() * 2);
-    }
-    target = link.front() == '/' ? link : directory_of(target) + "/" + link;
-  }
-  cannot_open(path);  // a loop of links
-}
-
 // A new file beside `target`, created exclusively with the usual permissions (0666
 // less the umask). Sets `name`; returns the descriptor, or -1 with errno set.
 int create_temporary(std::string const& target, std::string* name) {
@@ -223,38 +211,139 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Writes `bytes` as the file `path` (through a symbolic link to its target) by way of a
-// temporary file renamed over it, keeping the permission bits of the file it replaces.
-// On any failure the temporary file is removed and the old file is untouched.
-void replace_file(std::string const& path, const char* bytes, size_t size) {
-  const std::string target = write_target(path);
-  if (target.empty() || target.back() == '/') cannot_open(path);  // names no file
-  struct stat old;
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  // What opening the file for writing in place would have refused.
-  if (exists && (S_ISDIR(old.st_mode) || ::access(target.c_str(), W_OK) != 0)) cannot_open(path);
+[[noreturn]] void cannot_write(std::string const& path, int error) {
+  throw std::runtime_error("Unable to write the model file: " + path + ": " + std::strerror(error));
+}
 
+// Writes, pushes to the device and closes; pipes and character devices cannot be
+// synchronised and say EINVAL, which is no failure of the write. Returns 0 or errno.
+int write_and_close(Descriptor* file, const char* bytes, size_t size) {
+  if (!write_all(file->get(), bytes, size)) return errno;
+  if (::fsync(file->get()) != 0 && errno != EINVAL) return errno;
+  if (!file->close()) return errno;
+  return 0;
+}
+
+// The file a path names, symbolic links followed; empty when nothing is there yet.
+std::string existing_target(std::string const& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    if (errno != ENOENT) cannot_open(path);  // a loop of links, a directory it cannot search ...
+    return {};
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
+// Whether resolving `path` goes through a link of /proc that names an open descriptor
+// (/dev/stdout is a link to /proc/self/fd/1): the file it reaches is one the process
+// writes to, which a rename would only take from its directory. Kernels without
+// openat2 cannot say, and the path is then taken as it resolves.
+bool through_descriptor_link(std::string const& path) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(int(fd));
+    return false;
+  }
+  if (errno != ELOOP) return false;  // nothing there yet, or what the save's open reports
+  // Refused also for a loop of ordinary links, and where the link leads to a directory
+  // holding nothing of that name yet: there is no open file then.
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+// A save may go through a temporary file renamed over the target only when that
+// replaces nothing but the file's bytes: a regular file of the caller's with one name,
+// in a directory the caller can write. A device, a pipe, a second hard link or the
+// file's owner would be lost by the rename, and a read-only directory refuses it.
+bool replaceable(std::string const& target, struct stat const& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() &&
+         ::access(directory_of(target).c_str(), W_OK | X_OK) == 0;
+}
+
+// Writes `bytes` into the existing file `target`, truncated first. Every failure,
+// opening included, says the system's reason.
+void write_in_place(std::string const& path, std::string const& target, const char* bytes, size_t size) {
+  int fd;
+  do fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw std::invalid_argument("Unable to open file for saving model: " + path + ": " + std::strerror(errno));
+  }
+  Descriptor file(fd);
+  if (const int error = write_and_close(&file, bytes, size)) cannot_write(path, error);
+}
+
+// Writes `bytes` as the file `target` by way of a temporary file renamed over it,
+// keeping the permission bits of the file it replaces (`old`, when there is one). On any
+// failure the temporary file is removed and the old file is untouched.
+void replace_atomically(std::string const& path, std::string const& target, struct stat const* old,
+                        const char* bytes, size_t size) {
   std::string temporary;
   const int fd = create_temporary(target, &temporary);
   if (fd < 0) cannot_open(path);
   Descriptor file(fd);
-  auto fail = [&](int error) {
+  int error = old != nullptr && ::fchmod(fd, old->st_mode & 07777) != 0 ? errno : 0;
+  if (error == 0) error = write_and_close(&file, bytes, size);
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
     if (file.get() >= 0) file.close();
     ::unlink(temporary.c_str());
-    throw std::runtime_error("Unable to write the model file: " + path + ": " + std::strerror(error));
-  };
-  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
-  if (!write_all(fd, bytes, size)) fail(errno);
-  // On disk before it replaces the old file; a file system without fsync says EINVAL.
-  if (::fsync(fd) != 0 && errno != EINVAL) fail(errno);
-  if (!file.close()) fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
+    cannot_write(path, error);
+  }
+}
+
+// Writes `bytes` as the file `path`. A symbolic link is followed to the file it names
+// and stays a link. Where the path names nothing yet, or a file a rename may replace
+// (see replaceable), the new bytes replace the old ones at once; anything else, and
+// whatever a link to an open descriptor reaches, is opened and truncated in place, as a
+// plain open for writing would.
+void save_file(std::string const& path, const char* bytes, size_t size) {
+  if (path.empty() || path.back() == '/') cannot_open(path);  // names no file
+  if (through_descriptor_link(path)) return write_in_place(path, path, bytes, size);
+  std::string target = existing_target(path);
+  struct stat link;
+  const bool dangling = target.empty() && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  if (dangling) {
+    // A link to a file not made yet: the file is made through the link, so that its
+    // name is known, and then replaced like any other (or removed if the save fails).
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) cannot_open(path);
+    ::close(fd);
+    target = existing_target(path);
+    if (target.empty()) cannot_open(path);
+  }
+  if (target.empty()) return replace_atomically(path, path, nullptr, bytes, size);
+
+  try {
+    struct stat old;
+    if (::stat(target.c_str(), &old) != 0 || S_ISDIR(old.st_mode)) cannot_open(path);
+    if (!replaceable(target, old)) return write_in_place(path, target, bytes, size);
+    // What opening the file for writing would have refused, a rename must not do.
+    if (::access(target.c_str(), W_OK) != 0) cannot_open(path);
+    replace_atomically(path, target, &old, bytes, size);
+  } catch (...) {
+    if (dangling) ::unlink(target.c_str());
+    throw;
+  }
 }
 
 }  // namespace
 
 PyModel::PyModel(std::string const& filename) {
   refuse_embedded_nul(filename);
+  // The file's bytes go as soon as they are decompressed, before the model is built.
   const std::vector<uint8_t> serialization = uncompress(read_file(filename));
   model = Model::from_buffer(serialization.data(), serialization.size());
 }
@@ -265,18 +354,24 @@ void PyModel::save(std::string const& path) const {
   // than their layer needs are refused as mapping refuses them, and the bytes are read
   // back once before they replace anything.
   for (auto const& layer : model->layers()) static_cast<LayerImpl const&>(*layer).check_variables();
-  const std::vector<uint8_t> serialization = model->to_buffer();
-  try {
-    Model::from_buffer(serialization.data(), serialization.size());
-  } catch (std::exception const& refused) {
-    throw std::invalid_argument(std::string("The model cannot be saved: it would not load back (") + refused.what() +
-                                ")");
-  }
-  std::vector<char> compressed(snappy::MaxCompressedLength(serialization.size()));
+  // Left uninitialised: snappy writes what the file gets, and the rest of the longest
+  // possible block is never touched.
+  std::unique_ptr<char[]> compressed;
   size_t compressed_length = 0;
-  snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(), compressed.data(),
-                      &compressed_length);
-  replace_file(path, compressed.data(), compressed_length);
+  {
+    const std::vector<uint8_t> serialization = model->to_buffer();
+    try {
+      // The model read back goes before the compressed copy is made.
+      Model::from_buffer(serialization.data(), serialization.size());
+    } catch (std::exception const& refused) {
+      throw std::invalid_argument(std::string("The model cannot be saved: it would not load back (") +
+                                  refused.what() + ")");
+    }
+    compressed.reset(new char[snappy::MaxCompressedLength(serialization.size())]);
+    snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(),
+                        compressed.get(), &compressed_length);
+  }
+  save_file(path, compressed.get(), compressed_length);
 }
 
 void bind_model_file_constructor(pyb::class_<PyModel>& cls) {
@@ -288,6 +383,13 @@ void bind_model_file_constructor(pyb::class_<PyModel>& cls) {
 void bind_model_save(pyb::class_<PyModel>& cls) {
   cls.def("save", &PyModel::save, pyb::arg("model_file"),
           "Stores all layers and weights of the model in a file.\n\n"
+          "A symbolic link is followed to the file it names. When nothing is there yet, or the file is a "
+          "regular file of the caller's with one name in a directory the caller can write, the model is "
+          "written to a new file that replaces the old one once complete, so a failed save leaves the old "
+          "file as it was. Anything else (a device, a named pipe, a file with several hard links or owned "
+          "by another user, a file in a directory the caller cannot write, whatever a link to an open "
+          "descriptor such as /dev/stdout reaches) is opened for writing, truncated and written in place, as a "
+          "plain open would; a directory is never opened.\n\n"
           ":param model_file: the path of the file, usually with the extension \".fbz\"");
 }
 

@@ -37,13 +37,17 @@ std::vector<uint32_t> tensor_extents(pyb::array const& array) {
 }
 
 template <class T>
-std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type) {
+CArray<T> numpy_array_of(pyb::handle source) {
   // C order, forced cast, always a base-class ndarray: numpy copies only when the input
   // is not already such an array of T.
-  using Array = pyb::array_t<T, pyb::array::c_style | pyb::array::forcecast>;
-  Array array = Array::ensure(source);  // discards numpy's error on refusal
+  CArray<T> array = CArray<T>::ensure(source);  // discards numpy's error on refusal
   if (!array) throw std::invalid_argument("Invalid source array.");
+  return array;
+}
 
+template <class T>
+std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type) {
+  const CArray<T> array = numpy_array_of<T>(source);
   const Shape shape(tensor_extents(array));
   std::unique_ptr<Dense> tensor =
       Dense::copy(array.data(), size_t(shape.num_elements()) * sizeof(T), type, shape, Dense::Layout::RowMajor);
@@ -55,6 +59,7 @@ template std::shared_ptr<Dense> dense_from_numpy<float>(pyb::handle, TensorType)
 template std::shared_ptr<Dense> dense_from_numpy<int8_t>(pyb::handle, TensorType);
 template std::shared_ptr<Dense> dense_from_numpy<uint8_t>(pyb::handle, TensorType);
 template std::shared_ptr<Dense> dense_from_numpy<int16_t>(pyb::handle, TensorType);
+template CArray<uint8_t> numpy_array_of<uint8_t>(pyb::handle);
 
 namespace {
 

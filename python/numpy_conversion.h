@@ -27,6 +27,14 @@ namespace pyb = pybind11;
 template <class T>
 std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type);
 
+// The converters' numpy step alone: `source` as a C-ordered array of T, copied (and
+// cast) only when it is not one already. std::invalid_argument "Invalid source array."
+// when numpy refuses the object.
+template <class T>
+using CArray = pyb::array_t<T, pyb::array::c_style | pyb::array::forcecast>;
+template <class T>
+CArray<T> numpy_array_of(pyb::handle source);
+
 // The extents of a tensor made from `array`, with the failures listed above for the
 // dimension count and the extents; nothing is copied.
 std::vector<uint32_t> tensor_extents(pyb::array const& array);

@@ -3,11 +3,13 @@
 HardwareDevice.program, get_program_memory_infos and HardwareDevice.forward.
 
 Every case must end in one of the expected ways: both entry points refuse the bytes
-with RuntimeError "Invalid program", or both accept them and a forward run with inputs
-of the programmed shape returns outputs of the programmed shape. Anything else is a
-finding: another exception type or message, a disagreement, a crash (signal or
-sanitizer report), a case running longer than the hang limit, or a worker process
-going over the memory limit.
+with the same RuntimeError, "Invalid program" or, for bytes still forming a program
+that needs more than the device memory, "Invalid program: it needs N bytes of device
+memory, the device has 67108864" with N above that memory; or both accept them and
+a forward run with inputs of the programmed shape returns outputs of the programmed
+shape. Anything else is a finding: another exception type or message, a disagreement,
+a crash (signal or sanitizer report), a case running longer than the hang limit, or a
+worker process going over the memory limit.
 
 Run on demand (not part of the normal test run):
 
@@ -25,6 +27,7 @@ from __future__ import annotations
 import argparse
 import os
 import random
+import re
 import select
 import shutil
 import struct
@@ -37,6 +40,15 @@ from pathlib import Path
 import sanitized_module
 
 DEVICE_MEMORY = 64 << 20  # what the program reader lets a program need
+TOO_LARGE = re.compile(r"Invalid program: it needs ([0-9]+) bytes of device memory, the device has %d" % DEVICE_MEMORY)
+
+
+def is_refusal(message):
+    """The reader's refusal: damage, or a sound program needing more than the device has."""
+    if message == "Invalid program":
+        return True
+    too_large = TOO_LARGE.fullmatch(message)
+    return too_large is not None and int(too_large.group(1)) > DEVICE_MEMORY
 
 # ---------------------------------------------------------------------------------
 # The programs: a few small models mapped onto simulated chips.
@@ -200,12 +212,12 @@ def run_case(core, device, program):
                 device.program = program
             verdicts.append(True)
         except RuntimeError as error:
-            if str(error) != "Invalid program":
+            if not is_refusal(str(error)):
                 raise
-            verdicts.append(False)
+            verdicts.append(str(error))
     if verdicts[0] != verdicts[1]:
-        raise AssertionError("entry points disagree: memory query %s, program %s" % tuple(verdicts))
-    if not verdicts[0]:
+        raise AssertionError("entry points disagree: memory query %r, program %r" % tuple(verdicts))
+    if verdicts[0] is not True:
         return "refused"
     total = (record.input_memory + record.input_descriptor_memory + record.output_memory + record.program_memory
              + record.extra_program_memory + record.program_descriptors_memory)

@@ -36,9 +36,14 @@ namespace {
 constexpr char kMagic[4] = {'V', 'L', 'M', 'O'};
 constexpr uint16_t kFormatVersion = 1;
 
+// Writes the layout's values into a sink: a counter (the size, so that a buffer is made
+// once at its final size), a filler (bytes into that buffer) or a comparer (a loaded
+// buffer checked against what its model writes, with no second copy of it).
+template <class Sink>
 class Writer {
  public:
-  void u8(uint8_t v) { bytes_.push_back(v); }
+  explicit Writer(Sink* sink) : sink_(sink) {}
+  void u8(uint8_t v) { le(v, 1); }
   void u16(uint16_t v) { le(v, 2); }
   void u32(uint32_t v) { le(v, 4); }
   void i32(int32_t v) { le(static_cast<uint32_t>(v), 4); }
@@ -47,7 +52,7 @@ class Writer {
     std::memcpy(&bits, &v, sizeof bits);
     le(bits, 8);
   }
-  void raw(const uint8_t* data, size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
+  void raw(const uint8_t* data, size_t n) { sink_->put(data, n); }
   void count(size_t n) {
     if (n > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("Model: too large to serialize");
     u32(static_cast<uint32_t>(n));
@@ -56,13 +61,60 @@ class Writer {
     count(s.size());
     raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  std::vector<uint8_t> take() { return std::move(bytes_); }
 
  private:
-  void le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  void le(uint64_t v, size_t n) {
+    uint8_t bytes[8];
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    sink_->put(bytes, n);
   }
-  std::vector<uint8_t> bytes_;
+  Sink* sink_;
+};
+
+class Counter {
+ public:
+  void put(const uint8_t*, size_t n) { size_ += n; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+[[noreturn]] void wrong_size() {
+  throw std::invalid_argument("Model: the buffer does not have the size of the serialization");
+}
+
+class Filler {
+ public:
+  Filler(uint8_t* out, size_t size) : at_(out), left_(size) {}
+  void put(const uint8_t* data, size_t n) {
+    if (n > left_) wrong_size();
+    if (n > 0) std::memcpy(at_, data, n);
+    at_ += n;
+    left_ -= n;
+  }
+  bool full() const { return left_ == 0; }
+
+ private:
+  uint8_t* at_;
+  size_t left_;
+};
+
+class Comparer {
+ public:
+  Comparer(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  void put(const uint8_t* bytes, size_t n) {
+    if (!same_) return;
+    same_ = n <= size_ - pos_ && (n == 0 || std::memcmp(data_ + pos_, bytes, n) == 0);
+    pos_ += same_ ? n : 0;
+  }
+  bool matches() const { return same_ && pos_ == size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool same_ = true;
 };
 
 [[noreturn]] void invalid() { throw std::invalid_argument("Invalid model buffer"); }
@@ -168,7 +220,8 @@ bool known_layer_type(uint32_t value) {
   return false;
 }
 
-void write_tensor(Writer* w, Dense const& tensor) {
+template <class Sink>
+void write_tensor(Writer<Sink>* w, Dense const& tensor) {
   w->u8(static_cast<uint8_t>(tensor.type()));
   w->u8(static_cast<uint8_t>(tensor.layout()));
   const Shape shape = tensor.dimensions();
@@ -258,12 +311,15 @@ void read_layer(Reader* r, Model* model) {
 
 }  // namespace
 
-std::vector<uint8_t> Model::to_buffer() const {
-  Writer w;
+namespace {
+
+template <class Sink>
+void write_model(Model const& model, Sink* sink) {
+  Writer<Sink> w(sink);
   w.raw(reinterpret_cast<const uint8_t*>(kMagic), sizeof kMagic);
   w.u16(kFormatVersion);
-  w.count(layers_.size());
-  for (auto const& layer : layers_) {
+  w.count(model.layers().size());
+  for (auto const& layer : model.layers()) {
     auto const& params = *layer->params();
     w.u32(static_cast<uint32_t>(params.layer_type()));
     w.str(layer->get_name());
@@ -284,17 +340,38 @@ std::vector<uint8_t> Model::to_buffer() const {
       write_tensor(&w, *variables.get(name));
     }
   }
-  w.u8(learning_ ? 1 : 0);
-  if (learning_) {
-    w.u32(static_cast<uint32_t>(learning_->learning_type()));
-    const auto keys = learning_->keys();
+  LearningParams const* learning = model.learning().get();
+  w.u8(learning ? 1 : 0);
+  if (learning) {
+    w.u32(static_cast<uint32_t>(learning->learning_type()));
+    const auto keys = learning->keys();
     w.count(keys.size());
     for (auto const& key : keys) {
       w.str(key);
-      w.f64(learning_->get(key));
+      w.f64(learning->get(key));
     }
   }
-  return w.take();
+}
+
+}  // namespace
+
+size_t Model::buffer_size() const {
+  Counter counter;
+  write_model(*this, &counter);
+  return counter.size();
+}
+
+void Model::to_buffer(uint8_t* out, size_t size) const {
+  if (out == nullptr && size != 0) throw std::invalid_argument("Model: no buffer to serialize into");
+  Filler filler(out, size);
+  write_model(*this, &filler);
+  if (!filler.full()) wrong_size();
+}
+
+std::vector<uint8_t> Model::to_buffer() const {
+  std::vector<uint8_t> bytes(buffer_size());
+  to_buffer(bytes.data(), bytes.size());
+  return bytes;
 }
 
 std::unique_ptr<Model> Model::from_buffer(const uint8_t* data, size_t size) {
@@ -331,8 +408,9 @@ std::unique_ptr<Model> Model::from_buffer(const uint8_t* data, size_t size) {
     }
     if (!r.at_end()) invalid();
     // Whatever the checks above miss (a variable the build normalised, ...) shows here.
-    const std::vector<uint8_t> again = model->to_buffer();
-    if (again.size() != size || !std::equal(again.begin(), again.end(), data)) invalid();
+    Comparer again(data, size);
+    write_model(*model, &again);
+    if (!again.matches()) invalid();
   } catch (std::bad_alloc const&) {
     throw;
   } catch (std::exception const&) {

@@ -1,7 +1,9 @@
 #include <velmo/program_info.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <flatbuffers/flatbuffers.h>
 #include <velmo/program_generated.h>
@@ -29,7 +31,6 @@ uint32_t read_u32(const uint8_t* p) {
 // words in place.
 template <typename Root>
 Root const* verified_root(std::vector<uint8_t> const& part) {
-  check(part.size() < FLATBUFFERS_MAX_BUFFER_SIZE);
   flatbuffers::Verifier verifier(part.data(), part.size());
   check(verifier.VerifySizePrefixedBuffer<Root>(nullptr));
   return flatbuffers::GetSizePrefixedRoot<Root>(part.data());
@@ -65,26 +66,28 @@ std::vector<T> copy_vector(flatbuffers::Vector<T> const* v) {
 }  // namespace
 
 ProgramInfo::ProgramInfo(const uint8_t* program, size_t size) {
-  // Bytes the device could not hold are refused before anything is copied.
-  check(program != nullptr && size >= 4 && size <= kDeviceMemoryBytes);
+  check(program != nullptr && size >= 4);
   const uint64_t info_len = 4 + uint64_t(read_u32(program));
   check(info_len <= size);
   read_info(program, static_cast<size_t>(info_len));
   read_data(program + info_len, size - static_cast<size_t>(info_len));
-  check_limits();
+  check_limits(size);
 }
 
 ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
   check(info != nullptr && size >= 4);
   const uint64_t info_len = 4 + uint64_t(read_u32(info));
-  check(info_len <= size && info_len <= kDeviceMemoryBytes);
+  check(info_len <= size);
   ProgramInfo result;
   result.read_info(info, static_cast<size_t>(info_len));
-  result.check_limits();
+  result.check_limits(info_len);
   return result;
 }
 
 void ProgramInfo::read_info(const uint8_t* bytes, size_t size) {
+  // Each part is copied only once its size prefix has matched the bytes given, and
+  // only when flatbuffers can hold it.
+  check(size < FLATBUFFERS_MAX_BUFFER_SIZE);
   const std::vector<uint8_t> part(bytes, bytes + size);
   auto info = verified_root<fb::ProgramInfo>(part);
 
@@ -131,7 +134,7 @@ void ProgramInfo::read_info(const uint8_t* bytes, size_t size) {
 }
 
 void ProgramInfo::read_data(const uint8_t* bytes, size_t size) {
-  check(size >= 4 && 4 + uint64_t(read_u32(bytes)) == size);
+  check(size >= 4 && 4 + uint64_t(read_u32(bytes)) == size && size < FLATBUFFERS_MAX_BUFFER_SIZE);
   data_.assign(bytes, bytes + size);
   auto program = verified_root<fb::Program>(data_);
   check(program->passes() && program->dummy_desc_hdr());
@@ -167,12 +170,17 @@ void ProgramInfo::read_data(const uint8_t* bytes, size_t size) {
 
 // Whatever is accepted here can be held by the device and by the buffers a run sizes
 // from the program: a bit flipped in an extent cannot turn a small output into gigabytes.
-void ProgramInfo::check_limits() const {
+// A program that is sound but too large for the device says how much it needs.
+void ProgramInfo::check_limits(uint64_t program_bytes) const {
   for (auto const* dims : {&input_dims_, &output_dims_}) {
     check(!dims->empty() && dims->size() <= kMaxDims);
     for (uint32_t extent : *dims) check(extent >= 1);
   }
-  check(total_memory_required(*this) <= kDeviceMemoryBytes);
+  const uint64_t needed = std::max(program_bytes, total_memory_required(*this));
+  if (needed > kDeviceMemoryBytes) {
+    throw std::runtime_error("Invalid program: it needs " + std::to_string(needed) +
+                             " bytes of device memory, the device has " + std::to_string(kDeviceMemoryBytes));
+  }
 }
 
 std::vector<uint32_t> ProgramInfo::words(Span const& s) const {

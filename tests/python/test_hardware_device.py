@@ -186,6 +186,40 @@ raises(RuntimeError, "Cannot have a shape with a dimension set to 0", lambda: de
     )
 
 
+def test_inputs_go_through_the_numpy_converter(scenario):
+    # Whatever numpy cannot turn into a uint8 array is refused by the converter, on
+    # every run, before the shape is looked at; what it can turn into one runs as that
+    # array (values cast without range check).
+    scenario(
+        """
+dev.program = hooks.program()
+runs = {"forward": dev.forward, "predict": dev.predict, "fit": lambda x: dev.fit(x, [1])}
+refused = {
+    "array of strings": np.full((3, 8, 8, 1), "x"),
+    "object array of None": np.full((3, 64), None, dtype=object),
+    "a string": "abcdef",
+    "ragged lists": [[1, 2], [3]],
+    "a dictionary": {"a": 1},
+    "None": None,
+}
+for what, value in refused.items():
+    for name, run in runs.items():
+        raises(ValueError, "Invalid source array.", lambda: run(value))
+assert count("prepare_run") == 0
+converted = {
+    "nested lists": inputs.tolist(),
+    "a tuple of arrays": tuple(inputs),
+    "numeric strings": inputs.astype(str),
+    "floats, truncated": inputs + 0.75,
+    "wider integers, wrapped": inputs.astype(np.int64) + 512,
+}
+for what, value in converted.items():
+    assert np.array_equal(dev.forward(value), expected_outputs(inputs)), what
+raises(RuntimeError, "Input dimensions are not correct (Should be 4 or 2)", lambda: dev.forward([1, 2, 3]))
+"""
+    )
+
+
 def test_inputs_must_have_the_programmed_shape(scenario):
     # The program takes 8 x 8 x 1 samples: (N, 8, 8, 1) or (N, 64). Anything else is
     # refused before the inputs are copied, naming both shapes.
@@ -236,8 +270,15 @@ def flipped(byte, bit):
     damaged[at + byte] ^= 1 << bit
     return bytes(damaged)
 dev.program = program
-raises(RuntimeError, "Invalid program", lambda: core.get_program_memory_infos(flipped(3, 7)))
-raises(RuntimeError, "Invalid program", lambda: setattr(dev, "program", flipped(3, 7)))
+# Still a sound program, which says what it would need: the sound one's memory with
+# 3 (2^31 + 2) = 6442450950 output bytes, rounded up to 4, in place of 2 * 1 * 3 = 6
+# rounded up to 8.
+sound = core.get_program_memory_infos(program)
+needed = (sound.input_memory + sound.input_descriptor_memory + 6442450952 + sound.program_memory
+          + sound.extra_program_memory + sound.program_descriptors_memory)
+too_large = f"Invalid program: it needs {needed} bytes of device memory, the device has 67108864"
+raises(RuntimeError, too_large, lambda: core.get_program_memory_infos(flipped(3, 7)))
+raises(RuntimeError, too_large, lambda: setattr(dev, "program", flipped(3, 7)))
 assert dev.program is None
 accepted = flipped(1, 2)
 assert core.get_program_memory_infos(accepted).output_memory == 3080
@@ -265,12 +306,15 @@ assert dev.program is None and count("program") == programmed
 
 def test_every_single_bit_flip_gets_one_verdict(scenario):
     # Each entry point accepts or refuses a damaged program alike, with "Invalid
-    # program" only, and nothing accepted needs more than the device memory.
+    # program" or, for a program still sound, the memory it needs beyond the device's,
+    # and nothing accepted needs more than the device memory.
     scenario(
         """
+import re
 program = hooks.program(learn_mem=[1, 2], passes=[[3], [0]])
 limit = 64 << 20
 accepted = 0
+too_large = re.compile("Invalid program: it needs ([0-9]+) bytes of device memory, the device has 67108864")
 for bit in range(len(program) * 8):
     damaged = bytearray(program)
     damaged[bit // 8] ^= 1 << (bit % 8)
@@ -281,10 +325,11 @@ for bit in range(len(program) * 8):
             record = call(damaged) or record
             verdicts.append(True)
         except RuntimeError as error:
-            assert str(error) == "Invalid program", (bit, str(error))
-            verdicts.append(False)
+            reason = too_large.fullmatch(str(error))
+            assert str(error) == "Invalid program" or int(reason.group(1)) > limit, (bit, str(error))
+            verdicts.append(str(error))
     assert verdicts[0] == verdicts[1], bit
-    if verdicts[0]:
+    if verdicts[0] is True:
         accepted += 1
         total = (record.input_memory + record.input_descriptor_memory + record.output_memory
                  + record.program_memory + record.extra_program_memory + record.program_descriptors_memory)
@@ -421,3 +466,38 @@ def test_numpy_stays_unloaded_until_an_array_is_used(run_isolated):
         """
     )
     assert out.split() == ["False", "True"]
+
+
+def test_a_program_larger_than_the_device_memory_says_what_it_needs(run_isolated):
+    # 2,048 units of 4-bit weights on a 64 x 28 x 32 input go to an FNP2, whose weights
+    # the program carries in external memory: 88 MB of program for a chip of 64 MiB.
+    tests = os.path.dirname(__file__)
+    run_isolated(
+        f"""
+        import ctypes, struct, sys
+        sys.path.insert(0, {tests!r})
+        import numpy as np
+        import velmo.core as core
+        from layer_builders import input_data, layer
+        from snippet_checks import raises
+        sim = ctypes.PyDLL(core.__file__)
+        assert sim.velmo_sim_add_preset(b"duet_v1") == 0
+        device, = core.devices()
+        model = core.Model()
+        model.add(input_data(64, 28, 32, bits=1))
+        model.add(layer(core.FullyConnected, "fc", units=2048, weights_bits=4, activation=1, act_bits=1))
+        model._map(device, hw_only=True)
+        program = model.sequences[0].program
+        # One input of 64 x 28 x 32 values, its 16-byte descriptor, 2,048 one-byte
+        # outputs, the data part with its size prefix, the FNP2 filters (per unit 4
+        # header words and, for 4-bit weights, 3 magnitude planes in each of two halves of
+        # 1,792 words: 57,344 inputs / 32), and one pass of three 16-byte descriptor slots.
+        data_part = len(program) - 4 - struct.unpack_from("<I", program)[0]
+        needed = 57344 + 16 + 2048 + data_part + 2048 * (6 * 1792 + 4) * 4 + 3 * 16
+        message = f"Invalid program: it needs {{needed}} bytes of device memory, the device has 67108864"
+        raises(RuntimeError, message, lambda: model.forward(np.zeros((1, 64, 28, 32), np.uint8)))
+        raises(RuntimeError, message, lambda: setattr(device, "program", program))
+        raises(RuntimeError, message, lambda: core.get_program_memory_infos(program))
+        assert device.program is None
+        """
+    )

@@ -3,9 +3,15 @@ Model.save and read by the Model constructor. The files are checked with the sma
 decoder of snappy's raw block format in model_file_cases, independent of the module."""
 
 import os
+import pwd
 import random
 import resource
+import shutil
 import signal
+import stat
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -226,25 +232,209 @@ def test_save_over_a_directory_is_an_open_failure(tmp_path):
         assert str(error.value) == "Unable to open file for saving model: " + path
 
 
-def test_a_failed_write_keeps_the_old_file(tmp_path):
-    path = tmp_path / "model.fbz"
-    small = core.Model()
-    small.add(input_data(1, 1, 1))
-    small.save(str(path))
-    old = path.read_bytes()
-    # A file size limit makes the new file's writes fail as a full disk does.
+def _save_beyond_a_size_limit(path, limit):
+    """Saves the sample model with a file size limit, which makes writes beyond it fail
+    as on a full disk, and returns the RuntimeError's message."""
     limits = resource.getrlimit(resource.RLIMIT_FSIZE)
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) + 16, limits[1]))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limits[1]))
     try:
         with pytest.raises(RuntimeError) as error:
             sample_model().save(str(path))
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
         signal.signal(signal.SIGXFSZ, handler)
-    assert str(error.value) == f"Unable to write the model file: {path}: File too large"
+    return str(error.value)
+
+
+def test_a_failed_write_keeps_the_old_file(tmp_path):
+    path = tmp_path / "model.fbz"
+    small = core.Model()
+    small.add(input_data(1, 1, 1))
+    small.save(str(path))
+    old = path.read_bytes()
+    assert _save_beyond_a_size_limit(path, len(old) + 16) == f"Unable to write the model file: {path}: File too large"
     assert path.read_bytes() == old
     assert os.listdir(tmp_path) == ["model.fbz"]
+
+
+# What a rename would replace besides the bytes is written in place instead: the path
+# keeps naming the same device, pipe or file, and no temporary file is made.
+
+
+@pytest.mark.parametrize(
+    "device, error",
+    [
+        pytest.param((1, 3), None, id="a copy of /dev/null takes the bytes"),
+        pytest.param((1, 7), "No space left on device", id="a copy of /dev/full refuses them"),
+    ],
+)
+def test_save_to_a_character_device_writes_into_it(tmp_path, device, error):
+    path = tmp_path / "device"
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(*device))
+    except PermissionError:
+        pytest.skip("making device files is not allowed here")
+    if error is None:
+        sample_model().save(str(path))
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            sample_model().save(str(path))
+        assert str(raised.value) == f"Unable to write the model file: {path}: {error}"
+    info = path.lstat()
+    assert stat.S_ISCHR(info.st_mode) and info.st_rdev == os.makedev(*device)
+    assert os.listdir(tmp_path) == ["device"]
+
+
+def test_save_to_a_named_pipe_through_a_link_feeds_its_reader(tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    link = tmp_path / "link.fbz"
+    link.symlink_to("pipe")
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", str(pipe)],
+        stdout=subprocess.PIPE,
+    )
+    model = sample_model()
+    try:
+        model.save(str(link))
+        received, _ = reader.communicate(timeout=60)
+    finally:
+        if reader.poll() is None:  # the save failed before it opened the pipe
+            reader.kill()
+            reader.communicate()
+    assert reader.returncode == 0
+    assert snappy_decode(received) == model.to_buffer()
+    assert stat.S_ISFIFO(pipe.lstat().st_mode) and os.readlink(link) == "pipe"
+    assert sorted(os.listdir(tmp_path)) == ["link.fbz", "pipe"]
+
+
+@pytest.mark.parametrize("to_file", [True, False], ids=["standard output to a file", "standard output to a pipe"])
+def test_save_to_dev_stdout_writes_to_standard_output(tmp_path, to_file):
+    if not os.path.islink("/dev/stdout"):
+        pytest.skip("no /dev/stdout link here")
+    model = tmp_path / "model.fbz"
+    sample_model().save(str(model))
+    save = ["-c", "import sys, velmo.core as core; core.Model(sys.argv[1]).save('/dev/stdout')", str(model)]
+    if to_file:
+        out = tmp_path / "out"
+        out.write_bytes(b"old output")
+        inode = out.stat().st_ino
+        with open(out, "r+b") as stdout:
+            subprocess.run([sys.executable, *save], stdout=stdout, check=True, timeout=60)
+        assert out.read_bytes() == model.read_bytes() and out.stat().st_ino == inode
+    else:
+        written = subprocess.run([sys.executable, *save], stdout=subprocess.PIPE, check=True, timeout=60).stdout
+        assert written == model.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == (["model.fbz", "out"] if to_file else ["model.fbz"])
+
+
+def test_save_through_one_hard_link_shows_through_the_other(tmp_path):
+    first, second = tmp_path / "first.fbz", tmp_path / "second.fbz"
+    first.write_bytes(b"old model")
+    os.link(first, second)
+    inode = first.stat().st_ino
+    model = sample_model()
+    model.save(str(first))
+    for name in (first, second):
+        assert name.stat().st_ino == inode and name.stat().st_nlink == 2
+        assert snappy_decode(name.read_bytes()) == model.to_buffer()
+    assert sorted(os.listdir(tmp_path)) == ["first.fbz", "second.fbz"]
+
+
+def test_save_keeps_a_file_another_user_owns(tmp_path):
+    # A rename would hand the file to the caller; writing in place keeps its owner.
+    user = _unprivileged_user()
+    if user is None:
+        pytest.skip("only a privileged user can give a file to another")
+    path = tmp_path / "theirs.fbz"
+    path.write_bytes(b"old model")
+    os.chown(path, *user)
+    inode = path.stat().st_ino
+    model = sample_model()
+    model.save(str(path))
+    assert (path.stat().st_uid, path.stat().st_gid) == user and path.stat().st_ino == inode
+    assert snappy_decode(path.read_bytes()) == model.to_buffer()
+
+
+def test_a_failed_save_through_a_dangling_link_leaves_no_file(tmp_path):
+    link = tmp_path / "link.fbz"
+    link.symlink_to("new.fbz")
+    assert _save_beyond_a_size_limit(link, 16) == f"Unable to write the model file: {link}: File too large"
+    assert os.listdir(tmp_path) == ["link.fbz"] and os.readlink(link) == "new.fbz"
+
+
+def _unprivileged_user():
+    """(uid, gid) of a user without rights to switch to when running as root, None
+    when already running without them."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user to run as")
+    return nobody.pw_uid, nobody.pw_gid
+
+
+def _run_as(user, call):
+    """Runs `call` (in a child process switched to `user`, unless None) and returns the
+    exception it raised as "Type: message", or None."""
+
+    def attempt():
+        try:
+            call()
+        except Exception as error:
+            return f"{type(error).__name__}: {error}"
+        return None
+
+    if user is None:
+        return attempt()
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(user[1])
+            os.setuid(user[0])
+            os.write(write_end, (attempt() or "").encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as messages:
+        message = messages.read().decode()
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    return message or None
+
+
+def test_save_into_a_read_only_directory_writes_in_place():
+    # A writable file takes the model; a read-only one refuses it with the reason.
+    user = _unprivileged_user()
+    # Outside pytest's own folders, which another user cannot enter.
+    folder = tempfile.mkdtemp(prefix="velmo-read-only-")
+    try:
+        path, locked = os.path.join(folder, "model.fbz"), os.path.join(folder, "locked.fbz")
+        for name, mode in ((path, 0o644), (locked, 0o444)):
+            with open(name, "wb") as old:
+                old.write(b"old model")
+            os.chmod(name, mode)
+            if user is not None:
+                os.chown(name, *user)
+        os.chmod(folder, 0o555)
+        model = sample_model()
+        assert _run_as(user, lambda: model.save(path)) is None
+        with open(path, "rb") as saved:
+            assert snappy_decode(saved.read()) == model.to_buffer()
+        assert _run_as(user, lambda: model.save(locked)) == (
+            f"ValueError: Unable to open file for saving model: {locked}: Permission denied"
+        )
+        with open(locked, "rb") as kept:
+            assert kept.read() == b"old model"
+        assert sorted(os.listdir(folder)) == ["locked.fbz", "model.fbz"]
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
 
 
 def test_weights_of_another_shape_are_refused_at_save_and_at_map(tmp_path):

@@ -1,7 +1,8 @@
 """A small seeded slice of scripts/fuzz_program.py: truncated and mutated programs of
 mapped models through HardwareDevice.program, get_program_memory_infos and forward.
-Every case must be refused alike by both entry points with "Invalid program", or
-accepted by both and run with outputs of the programmed shape."""
+Every case must be refused alike by both entry points with "Invalid program" (or, for a
+program still sound, the memory it needs beyond the device's), or accepted by both and
+run with outputs of the programmed shape."""
 
 import os
 

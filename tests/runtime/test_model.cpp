@@ -245,6 +245,27 @@ TEST(ModelBuffer, LayoutOfASmallModel) {
   EXPECT_EQ(loaded->to_buffer(), golden().bytes);
 }
 
+TEST(ModelBuffer, WritesIntoACallersBufferOfExactlyItsSize) {
+  auto model = Model::create();
+  model->add(make_layer(LayerType::InputData, input_params(2, 1, 1), "i"));
+  model->add(make_layer(LayerType::Dequantizer, {}, "dq"));
+  const std::vector<uint8_t> expected = golden().bytes;
+  ASSERT_EQ(model->buffer_size(), expected.size());
+  std::vector<uint8_t> out(expected.size());
+  model->to_buffer(out.data(), out.size());
+  EXPECT_EQ(out, expected);
+
+  const std::string wrong = "Model: the buffer does not have the size of the serialization";
+  for (size_t size : {expected.size() - 1, expected.size() + 1, size_t(0)}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> other(size + 1, 0xAA);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { model->to_buffer(other.data(), size); }), wrong);
+    EXPECT_EQ(other.back(), 0xAA);  // nothing written past the size given
+  }
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { model->to_buffer(nullptr, expected.size()); }),
+            "Model: no buffer to serialize into");
+}
+
 TEST(ModelBuffer, MalformedFieldsAreRefused) {
   const Golden g = golden();
   struct Case {

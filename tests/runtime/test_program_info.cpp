@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include <flatbuffers/flatbuffers.h>
 #include <velmo/program_generated.h>
@@ -10,6 +11,7 @@
 #include <velmo/sequence_serializer.h>
 #include <velmo/sim/program_reader.h>
 
+#include "support/expect_message.h"
 #include "support/program_fixtures.h"
 
 using velmo::LayerMapping;
@@ -307,25 +309,30 @@ TEST(ProgramInfo, BytesThatAreNoProgram) {
 
 // Dimensions and memory are bounded the same way for a whole program and for its
 // information part alone (which counts no data part, so it may fit where the whole
-// program does not).
-void expect_limits(Handmade const& h, bool accepted, std::string const& what, bool info_accepted) {
+// program does not). A refusal for memory (`needed` bytes, or `info_needed` for the
+// information part, when not 0) says how much the program needs.
+std::string refusal(uint64_t needed) {
+  if (needed == 0) return "Invalid program";
+  return "Invalid program: it needs " + std::to_string(needed) + " bytes of device memory, the device has 67108864";
+}
+
+void expect_limits(Handmade const& h, bool accepted, std::string const& what, bool info_accepted,
+                   uint64_t needed = 0, uint64_t info_needed = 0) {
   const auto bytes = handmade(h);
   const size_t info_len = 4 + u32_at(bytes, 0);
   if (accepted) {
     EXPECT_NO_THROW(ProgramInfo(bytes.data(), bytes.size())) << what;
   } else {
-    expect_invalid(bytes, what);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { ProgramInfo(bytes.data(), bytes.size()); }), refusal(needed))
+        << what;
   }
   if (info_accepted) {
     EXPECT_NO_THROW(ProgramInfo::from_info_part(bytes.data(), info_len)) << what;
     return;
   }
-  try {
-    (void)ProgramInfo::from_info_part(bytes.data(), info_len);
-    ADD_FAILURE() << what << ": information part accepted";
-  } catch (std::runtime_error const& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid program") << what;
-  }
+  EXPECT_EQ(message_of<std::runtime_error>([&] { (void)ProgramInfo::from_info_part(bytes.data(), info_len); }),
+            refusal(info_needed))
+      << what;
 }
 
 TEST(ProgramInfo, DimensionsAreOneToFourPositiveExtents) {
@@ -364,6 +371,8 @@ TEST(ProgramInfo, MemoryNeedsAreBoundedByTheDeviceMemory) {
   const uint32_t fitting = uint32_t(limit) - rest;  // a multiple of 4, as data_size is
   ASSERT_EQ(fitting % 4, 0u);
 
+  // A refused program needs its output (rounded up to 4 bytes) plus `rest`; its
+  // information part alone the same less the data part. Counts saturate at 2^64 - 1.
   struct Case {
     std::string what;
     std::vector<uint32_t> output;
@@ -371,34 +380,38 @@ TEST(ProgramInfo, MemoryNeedsAreBoundedByTheDeviceMemory) {
     uint8_t slots;
     bool accepted;
     bool info_accepted;  // without the data part (data_size bytes less)
+    uint64_t needed, info_needed;
   };
   const uint32_t m = 0xffffffffu;
   const uint32_t info_fitting = fitting + data_size;
+  const uint64_t flipped = 6442450952;  // 3 (2^31 + 2) = 6442450950, rounded up to 4
+  const uint64_t saturated = ~uint64_t(0);
   const std::vector<Case> cases = {
-      {"one-byte values filling the memory", {fitting}, true, 0, true, true},
-      {"one value more (rounded up to 4 bytes)", {fitting + 1}, true, 0, false, true},
-      {"the same count of 4-byte values", {fitting / 4}, false, 0, true, true},
-      {"one 4-byte value more", {fitting / 4 + 1}, false, 0, false, true},
-      {"a descriptor slot more than fits", {fitting}, true, 1, false, true},
-      {"information part filling the memory", {info_fitting}, true, 0, false, true},
-      {"information part one value over", {info_fitting + 1}, true, 0, false, false},
+      {"one-byte values filling the memory", {fitting}, true, 0, true, true, 0, 0},
+      {"one value more (rounded up to 4 bytes)", {fitting + 1}, true, 0, false, true, limit + 4, 0},
+      {"the same count of 4-byte values", {fitting / 4}, false, 0, true, true, 0, 0},
+      {"one 4-byte value more", {fitting / 4 + 1}, false, 0, false, true, limit + 4, 0},
+      {"a descriptor slot more than fits", {fitting}, true, 1, false, true, limit + 16, 0},
+      {"information part filling the memory", {info_fitting}, true, 0, false, true, limit + data_size, 0},
+      {"information part one value over", {info_fitting + 1}, true, 0, false, false, limit + data_size + 4,
+       limit + 4},
       // A flipped high bit of one extent: 2 * 1 * 3 values become 2^31 + 2 * 1 * 3.
-      {"2^31 + 2 by 1 by 3", {0x80000002u, 1, 3}, true, 0, false, false},
+      {"2^31 + 2 by 1 by 3", {0x80000002u, 1, 3}, true, 0, false, false, flipped + rest, flipped + rest - data_size},
       // 2^128 values: the count must not wrap to something small.
-      {"four extents of 2^32 - 1", {m, m, m, m}, false, 0, false, false},
-      {"(2^32 - 1)^2 by 4", {m, m, 4}, true, 0, false, false},
+      {"four extents of 2^32 - 1", {m, m, m, m}, false, 0, false, false, saturated, saturated},
+      {"(2^32 - 1)^2 by 4", {m, m, 4}, true, 0, false, false, saturated, saturated},
   };
   for (auto const& c : cases) {
     Handmade h;
     h.output_dims = c.output;
     h.has_activation = c.has_activation;
     h.descriptor_slots = c.slots;
-    expect_limits(h, c.accepted, c.what, c.info_accepted);
+    expect_limits(h, c.accepted, c.what, c.info_accepted, c.needed, c.info_needed);
   }
-  // The input counts as well.
+  // The input counts as well: info_fitting + 4 input bytes where 4 fitted.
   Handmade big_input;
   big_input.input_dims = {4, info_fitting / 4 + 1};
-  expect_limits(big_input, false, "input of one word more than fits", false);
+  expect_limits(big_input, false, "input of one word more than fits", false, limit + data_size + 4, limit + 4);
 }
 
 TEST(ProgramInfo, EveryTruncationIsRefused) {
@@ -432,7 +445,15 @@ TEST(ProgramInfo, RandomByteDamageNeverCrashes) {
       }
       (void)info.words(info.dummy_desc_hdr_span());
     } catch (std::runtime_error const& e) {
-      ASSERT_EQ(std::string(e.what()), "Invalid program");
+      // Damaged, or sound with an extent grown beyond what the device holds.
+      const std::string text = e.what();
+      const std::string prefix = "Invalid program: it needs ";
+      const std::string suffix = " bytes of device memory, the device has 67108864";
+      if (text != "Invalid program") {
+        ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+        ASSERT_EQ(text.substr(text.size() - suffix.size()), suffix) << text;
+        EXPECT_GT(std::stoull(text.substr(prefix.size())), ProgramInfo::kDeviceMemoryBytes) << text;
+      }
       ++refused;
     }
   }

@@ -68,6 +68,12 @@ class Model {
   IpVersion ip_version() const;
 
   std::vector<uint8_t> to_buffer() const;
+  // The size of to_buffer's bytes, and the same bytes written into the caller's buffer
+  // of exactly that size (std::invalid_argument "Model: the buffer does not have the
+  // size of the serialization" otherwise, the bytes that fit already written), so that
+  // a caller keeps its one copy of the serialization in memory of its own.
+  size_t buffer_size() const;
+  void to_buffer(uint8_t* out, size_t size) const;
 
   // Mapping and running (model_map.cpp).
   //

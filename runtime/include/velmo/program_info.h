@@ -67,7 +67,8 @@ class ProgramInfo {
   };
 
   // The devices count memory in 32 bits; the simulated chips hold 64 MiB. A program
-  // whose memory requirements (program_memory.h) add up to more is refused.
+  // whose bytes, or whose memory requirements (program_memory.h) added up, are more
+  // is refused.
   static constexpr uint64_t kDeviceMemoryBytes = uint64_t(64) << 20;
   // Input and output dimensions: 1 to 4, each extent at least 1.
   static constexpr size_t kMaxDims = 4;
@@ -75,14 +76,17 @@ class ProgramInfo {
   // The whole program bytes, information part first. Both parts are verified, every
   // span must lie inside the data part, and the input and output dimensions and the
   // memory the program needs must be within the limits above; anything else throws
-  // std::runtime_error "Invalid program". The bytes are copied: the caller's buffer
-  // may go away afterwards and need not be aligned.
+  // std::runtime_error "Invalid program". A program that passes every other check but
+  // needs more memory than the device has (the larger of its size and its memory
+  // requirements) throws "Invalid program: it needs N bytes of device memory, the device
+  // has 67108864". The bytes are copied: the caller's buffer may go away afterwards and
+  // need not be aligned.
   ProgramInfo(const uint8_t* program, size_t size);
 
   // Only the information part (what a device whose program data lives in host-laid-out
   // memory receives); bytes after the part are ignored. The data part is then
   // unknown: data_size() is 0 and words() throws. The same limits apply, with the data
-  // part counted as empty.
+  // part counted as empty and the information part's size as the program's.
   static ProgramInfo from_info_part(const uint8_t* info, size_t size);
 
   std::string const& version() const { return version_; }
@@ -119,7 +123,8 @@ class ProgramInfo {
   ProgramInfo() = default;
   void read_info(const uint8_t* info, size_t size);
   void read_data(const uint8_t* data, size_t size);
-  void check_limits() const;
+  // `program_bytes`: the size of what the device is handed.
+  void check_limits(uint64_t program_bytes) const;
 
   std::string version_;
   DeviceVersion device_version_;
