@@ -91,16 +91,10 @@ std::shared_ptr<const Dense> expected_output(Model const& model, std::vector<Nam
   return output_of(model.layers().back());
 }
 
-std::vector<int64_t> values_of(Dense const& t) {
-  std::vector<int64_t> values;
-  for (size_t i = 0; i < t.size(); ++i) {
-    switch (t.type()) {
-      case TensorType::int32: values.push_back(t.at_index<int32_t>(i)); break;
-      case TensorType::uint8: values.push_back(t.at_index<uint8_t>(i)); break;
-      default: values.push_back(t.at_index<int8_t>(i)); break;
-    }
-  }
-  return values;
+// The bytes of a row-major tensor, as numbers (so that a mismatch prints readably).
+std::vector<int> bytes_of(Dense const& t) {
+  EXPECT_EQ(t.layout(), Dense::Layout::RowMajor);
+  return std::vector<int>(t.buffer().data(), t.buffer().data() + t.size_bytes());
 }
 
 // n samples of the model's input shape, values 0..3.
@@ -170,8 +164,9 @@ void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const
       auto rows = Dense::split(*out);
       for (size_t i = 0; i < rows.size(); ++i) {
         auto expected = expected_output(*model, c.hardware, std::shared_ptr<const Dense>(parts[i]));
+        EXPECT_EQ(rows[i]->type(), expected->type()) << "sample " << i << ", chunk " << chunk;
         EXPECT_EQ(rows[i]->dimensions(), expected->dimensions()) << "sample " << i << ", chunk " << chunk;
-        EXPECT_EQ(values_of(*rows[i]), values_of(*expected)) << "sample " << i << ", chunk " << chunk;
+        EXPECT_EQ(bytes_of(*rows[i]), bytes_of(*expected)) << "sample " << i << ", chunk " << chunk;
       }
     }
   }
