@@ -147,7 +147,8 @@ MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shar
     planner.host_layers.clear();
   };
   // The leading input layers check the samples on the host.
-  auto first_mapped = std::find_if(layers.begin(), layers.end(), [](auto const& layer) { return !is_input_data(*layer); });
+  auto first_mapped =
+      std::find_if(layers.begin(), layers.end(), [](auto const& layer) { return !is_input_data(*layer); });
   planner.computed_on_host(LayerList(layers.begin(), first_mapped));
   flush_host();
   for (auto const& sequence : sequences) {

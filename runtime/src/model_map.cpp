@@ -124,7 +124,9 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
   }
   // Only a chip runs the sequences; elsewhere the whole model runs on the host.
   std::shared_ptr<Device> device = constraints->device();
-  if (device->hardware() != nullptr) mapped_run_ = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
+  if (device->hardware() != nullptr) {
+    mapped_run_ = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
+  }
   sequences_ = std::move(sequences);
   device_ = std::move(device);
 }
