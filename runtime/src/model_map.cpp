@@ -1,6 +1,6 @@
 // Mapping a model onto a device and running it: the runtime side of the hardware
-// backend, the hardware and software sequences in order, and the stacking of the
-// per-sample outputs.
+// backend, the sequences and their run (mapped_run.cpp routes the outputs between
+// them), and the stacking of the per-sample outputs.
 
 #include <velmo/model.h>
 
@@ -155,8 +155,8 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
   }
 
   auto const* chip = device_ ? device_->hardware() : nullptr;
-  // Not mapped, or mapped on a device without a chip: everything on the host.
   const size_t chunk = batch == 0 ? n : batch;
+  // Not mapped, or mapped on a device without a chip: everything on the host.
   if (chip == nullptr || !mapped_run_) return stack(MappedRun::on_host(layers_).run(std::move(samples), labels, chunk));
   return stack(mapped_run_->run(std::move(samples), labels, chunk));
 }
