@@ -1,6 +1,6 @@
 // Mapping a model onto a device and running it: the runtime side of the hardware
-// backend, the hardware and software sequences in order, and the stacking of the
-// per-sample outputs.
+// backend, the sequences and their run (mapped_run.cpp routes the outputs between
+// them), and the stacking of the per-sample outputs.
 
 #include <velmo/model.h>
 
@@ -13,6 +13,7 @@
 #include <velmo/hw.h>
 #include <velmo/layers.h>
 #include <velmo/map_constraints.h>
+#include <velmo/mapped_run.h>
 #include <velmo/mapping_status.h>
 #include <velmo/sequence.h>
 #include <velmo/software_sequence.h>
@@ -87,6 +88,7 @@ std::shared_ptr<Tensor> to_float32(std::shared_ptr<Tensor> const& result) {
 }  // namespace
 
 void Model::drop_mapping() {
+  mapped_run_.reset();
   sequences_.clear();
   device_.reset();
 }
@@ -120,8 +122,13 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
     if (hw_only) throw std::runtime_error("Model: the backend left layers unmapped");
     sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
   }
+  // Only a chip runs the sequences; elsewhere the whole model runs on the host.
+  std::shared_ptr<Device> device = constraints->device();
+  if (device->hardware() != nullptr) {
+    mapped_run_ = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
+  }
   sequences_ = std::move(sequences);
-  device_ = constraints->device();
+  device_ = std::move(device);
 }
 
 std::shared_ptr<Tensor> Model::forward(std::shared_ptr<Dense> inputs, uint32_t batch) {
@@ -148,39 +155,10 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
   }
 
   auto const* chip = device_ ? device_->hardware() : nullptr;
-  if (chip == nullptr) {
-    // Not mapped, or mapped on a device without a chip: everything on the host.
-    Samples outputs;
-    for (auto const& sample : samples) outputs.push_back(software_forward(layers_, Tensor::ensure_dense(sample)));
-    return stack(outputs);
-  }
-
-  // The leading input layers stay on the host: they check the samples' shape.
-  auto first_mapped =
-      std::find_if(layers_.begin(), layers_.end(), [](auto const& layer) { return !is_input_data(*layer); });
-  const std::vector<std::shared_ptr<Layer>> inputs_layers(layers_.begin(), first_mapped);
-  for (auto& sample : samples) sample = software_forward(inputs_layers, Tensor::ensure_dense(sample));
-
   const size_t chunk = batch == 0 ? n : batch;
-  for (size_t k = 0; k < sequences_.size(); ++k) {
-    auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(sequences_[k]);
-    if (!sequence) throw std::runtime_error("Model: sequence " + sequences_[k]->name() + " cannot run samples");
-    const bool learns = labels != nullptr && k + 1 == sequences_.size();
-    Samples outputs;
-    for (size_t start = 0; start < n; start += chunk) {
-      const size_t end = std::min(n, start + chunk);
-      const Samples part(samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(end));
-      std::vector<int> part_labels;
-      if (learns && labels->size() == 1) part_labels = *labels;
-      if (learns && labels->size() == n) {
-        part_labels.assign(labels->begin() + std::ptrdiff_t(start), labels->begin() + std::ptrdiff_t(end));
-      }
-      auto results = sequence->forward_samples(part, learns ? &part_labels : nullptr);
-      outputs.insert(outputs.end(), results.begin(), results.end());
-    }
-    samples = std::move(outputs);
-  }
-  return stack(samples);
+  // Not mapped, or mapped on a device without a chip: everything on the host.
+  if (chip == nullptr || !mapped_run_) return stack(MappedRun::on_host(layers_).run(std::move(samples), labels, chunk));
+  return stack(mapped_run_->run(std::move(samples), labels, chunk));
 }
 
 }  // namespace velmo

@@ -45,10 +45,12 @@ namespace {
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-[[noreturn]] void not_implemented(LayerType type) {
-  throw std::runtime_error("software forward of layer type " + std::to_string(static_cast<int>(type)) +
-                           " is not implemented by the runtime stand-in");
+std::string not_implemented_message(LayerType type) {
+  return "software forward of layer type " + std::to_string(static_cast<int>(type)) +
+         " is not implemented by the runtime stand-in";
 }
+
+[[noreturn]] void not_implemented(LayerType type) { throw std::runtime_error(not_implemented_message(type)); }
 
 // Shifts that keep every intermediate inside 64 bits: values here stay far below 2^62,
 // and a shift that would push them out saturates instead of overflowing.
@@ -711,6 +713,36 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shar
 }
 
 }  // namespace
+
+std::string software_forward_refusal(Layer const& layer) {
+  const LayerType type = layer.params()->layer_type();
+  switch (type) {
+    case LayerType::Conv2D:
+    case LayerType::InputConv2D:
+    case LayerType::DepthwiseConv2D:
+    case LayerType::Dense1D: {
+      // Their output stage has no lookup table.
+      const int activation = layer.params()->get_or("activation", 0);
+      const bool covered = activation == static_cast<int>(ActivationType::NoActivation) ||
+                           activation == static_cast<int>(ActivationType::ReLU);
+      return covered ? std::string() : not_implemented_message(type);
+    }
+    case LayerType::InputData:
+    case LayerType::Dequantizer:
+    case LayerType::Convolutional:
+    case LayerType::InputConvolutional:
+    case LayerType::SeparableConvolutional:
+    case LayerType::FullyConnected:
+    case LayerType::Add:
+    case LayerType::Concatenate: return {};
+    default: return not_implemented_message(type);
+  }
+}
+
+std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
+                                                    std::vector<std::shared_ptr<const Dense>> const& inputs) {
+  return run_layer(layer, inputs);
+}
 
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample) {

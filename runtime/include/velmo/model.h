@@ -17,6 +17,7 @@ class Backend;
 class Dense;
 class Device;
 class MapConstraints;
+class MappedRun;
 class Sequence;
 class Tensor;
 
@@ -83,7 +84,9 @@ class Model {
   // failing mapping throws std::runtime_error with the status message and leaves the
   // model unmapped; otherwise the layers that could not be mapped run in one trailing
   // SoftwareSequence. A layer whose variables differ from what it needs
-  // (LayerImpl::check_variables) is refused first, with nothing changed.
+  // (LayerImpl::check_variables) is refused first, with nothing changed. On a device
+  // with a chip the run is worked out too (MappedRun::of_sequences); its refusal
+  // (std::runtime_error naming the layer) leaves the model unmapped.
   void map(std::shared_ptr<Device> device, bool hw_only = false,
            std::shared_ptr<MapConstraints> constraints = nullptr);
   // The same through a given backend (constraints required: std::invalid_argument).
@@ -95,7 +98,8 @@ class Model {
   // Each returns one output per sample, stacked as (n, w, h, c). `inputs` holds n
   // samples along its first dimension; `batch` 0 runs them in one call per sequence,
   // k > 0 in chunks of k. A model mapped on a device with a chip runs its sequences in
-  // order; otherwise the whole model runs in software.
+  // order, each layer reading its own inbound layers' outputs (MappedRun); otherwise
+  // the whole model runs in software.
   std::shared_ptr<Tensor> forward(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
   // A forward whose result is float32 (values converted with float(x)).
   std::shared_ptr<Tensor> predict(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
@@ -115,6 +119,8 @@ class Model {
   std::shared_ptr<LearningParams> learning_;
   std::shared_ptr<Device> device_;
   std::vector<std::shared_ptr<Sequence>> sequences_;
+  // How the sequences hand outputs to each other, when the device has a chip.
+  std::shared_ptr<const MappedRun> mapped_run_;
 };
 
 }  // namespace velmo

@@ -46,4 +46,14 @@ class SoftwareSequence : public ForwardableSequence {
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample);
 
+// One layer on one sample: `inputs` are the outputs of its inbound layers, in their
+// order (the sample for a layer without inbound layer). The shape checks and refusals
+// are software_forward's.
+std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
+                                                    std::vector<std::shared_ptr<const Dense>> const& inputs);
+
+// Why the software forward cannot run the layer (the text its run would throw), or ""
+// when it can.
+std::string software_forward_refusal(Layer const& layer);
+
 }  // namespace velmo

@@ -1,0 +1,64 @@
+#pragma once
+// How a model's layers get their inputs when it runs: which output each sequence reads,
+// which layers the host computes, and when each output can be let go. Worked out once
+// (when the model is mapped), then used by every run.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velmo {
+
+class Layer;
+class Sequence;
+class Tensor;
+
+class MappedRun {
+ public:
+  using LayerList = std::vector<std::shared_ptr<Layer>>;
+  using Samples = std::vector<std::shared_ptr<const Tensor>>;
+
+  // The whole model on the host, layer by layer.
+  static MappedRun on_host(LayerList const& layers);
+
+  // The model's leading InputData layers on the host, then the sequences in order. A
+  // hardware sequence reads the output of its first layer's first inbound layer (the
+  // model's input when it has none) and hands back its last layer's output; a software
+  // sequence runs its layers on the host. Every layer reads the outputs of its own
+  // inbound layers. An output a layer needs but no sequence hands back (one inside a
+  // hardware sequence) is computed on the host as well, before the sequence that
+  // needs it. std::runtime_error naming the layers when that cannot be done: a layer on
+  // the way the software forward does not cover, or a layer of a hardware sequence that
+  // reads an output the sequence does not receive.
+  static MappedRun of_sequences(LayerList const& layers, std::vector<std::shared_ptr<Sequence>> const& sequences);
+
+  // One output per sample: the model's last layer's. A sequence runs the samples in
+  // chunks of `chunk`; `labels` (null for inference: none, one for every sample, or one
+  // per sample, sliced with the chunks) go to the last sequence. An output is released
+  // as soon as its last reader ran.
+  Samples run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const;
+
+ private:
+  // Outputs are keyed by the layer that makes them; null stands for the model's input.
+  using Key = Layer const*;
+
+  struct Step {
+    // Null: the host computes `layers` in order. Otherwise the sequence runs on the
+    // output of `source` and `layers.back()` receives its output.
+    std::shared_ptr<Sequence> sequence;
+    LayerList layers;
+    Key source = nullptr;
+    bool learns = false;
+    // The outputs to release after each layer of a host step, or after the sequence.
+    std::vector<std::vector<Key>> released;
+  };
+
+  MappedRun() = default;
+  void plan_releases();
+
+  std::vector<Step> steps_;
+  Key output_ = nullptr;
+};
+
+}  // namespace velmo

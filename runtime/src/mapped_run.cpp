@@ -1,0 +1,257 @@
+// The steps of a model's run: which outputs each step reads and makes, the host's share
+// of the work, and the outputs let go after each step.
+
+#include <velmo/mapped_run.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <velmo/layer.h>
+#include <velmo/sequence.h>
+#include <velmo/software_sequence.h>
+#include <velmo/tensor.h>
+
+namespace velmo {
+
+namespace {
+
+using Key = Layer const*;
+using LayerList = MappedRun::LayerList;
+
+// What a layer computed on the host reads: its inbound layers' outputs, or the model's
+// input for a layer without inbound layer.
+std::vector<Key> reads_of(Layer const& layer) {
+  std::vector<Key> keys;
+  for (auto const& in : layer.inbound_layers()) keys.push_back(in.get());
+  if (keys.empty()) keys.push_back(nullptr);
+  return keys;
+}
+
+bool is_input_data(Layer const& layer) { return layer.params()->layer_type() == LayerType::InputData; }
+
+bool runs_on_host(Sequence const& sequence) { return dynamic_cast<SoftwareSequence const*>(&sequence) != nullptr; }
+
+LayerList layers_of(Sequence const& sequence) {
+  if (auto const* software = dynamic_cast<SoftwareSequence const*>(&sequence)) return software->layers();
+  LayerList layers;
+  for (auto const& pass : sequence.passes()) layers.insert(layers.end(), pass->layers.begin(), pass->layers.end());
+  return layers;
+}
+
+// Follows the steps as they are added: which outputs are at hand, and which layers of
+// hardware sequences keep theirs on the chip.
+class Planner {
+ public:
+  explicit Planner(LayerList const& layers) {
+    for (size_t i = 0; i < layers.size(); ++i) held_[layers[i].get()] = {layers[i], i};
+    given_.insert(nullptr);
+  }
+
+  // Makes the output of `wanted`, which `reader` reads, available: the layers that
+  // compute it on the host join `host_layers`, in model order.
+  void need(Key wanted, Layer const& reader) {
+    if (given_.count(wanted) != 0) return;
+    std::vector<Key> work{wanted};
+    std::vector<Key> needed;
+    std::unordered_set<Key> seen;
+    while (!work.empty()) {
+      const Key key = work.back();
+      work.pop_back();
+      if (given_.count(key) != 0 || !seen.insert(key).second) continue;
+      const std::string refusal = software_forward_refusal(*key);
+      if (!refusal.empty()) {
+        throw std::runtime_error("Model: layer '" + reader.get_name() + "' reads the output of layer '" +
+                                 wanted->get_name() + "', which sequence " + sequence_of(wanted) +
+                                 " does not hand out, and computing it on the host needs layer '" + key->get_name() +
+                                 "': " + refusal);
+      }
+      needed.push_back(key);
+      for (Key read : reads_of(*key)) work.push_back(read);
+    }
+    std::sort(needed.begin(), needed.end(), [this](Key a, Key b) { return held_.at(a).index < held_.at(b).index; });
+    for (Key key : needed) {
+      host_layers.push_back(held_.at(key).layer);
+      given_.insert(key);
+    }
+  }
+
+  // The layers run on the host: their outputs are at hand from now on.
+  void computed_on_host(LayerList const& layers) {
+    for (auto const& layer : layers) {
+      for (Key read : reads_of(*layer)) need(read, *layer);
+      host_layers.push_back(layer);
+      given_.insert(layer.get());
+    }
+  }
+
+  // Checks that the sequence's layers read only each other's outputs and the output it
+  // receives; then only its last layer's output is at hand.
+  Key run_on_chip(Sequence const& sequence, LayerList const& layers) {
+    if (layers.empty()) throw std::runtime_error("Model: sequence " + sequence.name() + " holds no layer");
+    auto const& first_inbound = layers.front()->inbound_layers();
+    const Key source = first_inbound.empty() ? nullptr : first_inbound.front().get();
+    need(source, *layers.front());
+    std::unordered_set<Key> inside;
+    for (auto const& layer : layers) {
+      for (auto const& in : layer->inbound_layers()) {
+        if (in.get() == source || inside.count(in.get()) != 0) continue;
+        throw std::runtime_error("Model: layer '" + layer->get_name() + "' of sequence " + sequence.name() +
+                                 " reads the output of layer '" + in->get_name() +
+                                 "', which the sequence does not receive");
+      }
+      inside.insert(layer.get());
+      sequence_names_[layer.get()] = sequence.name();
+    }
+    given_.insert(layers.back().get());
+    return source;
+  }
+
+  // Layers the host computes before the next step.
+  LayerList host_layers;
+
+ private:
+  struct Held {
+    std::shared_ptr<Layer> layer;
+    size_t index;
+  };
+
+  std::string sequence_of(Key key) const {
+    auto found = sequence_names_.find(key);
+    return found != sequence_names_.end() ? found->second : "<none>";
+  }
+
+  std::unordered_map<Key, Held> held_;
+  std::unordered_set<Key> given_;
+  std::unordered_map<Key, std::string> sequence_names_;
+};
+
+}  // namespace
+
+MappedRun MappedRun::on_host(LayerList const& layers) {
+  MappedRun run;
+  run.steps_.push_back({nullptr, layers, nullptr, false, {}});
+  run.output_ = layers.empty() ? nullptr : layers.back().get();
+  run.plan_releases();
+  return run;
+}
+
+MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shared_ptr<Sequence>> const& sequences) {
+  MappedRun run;
+  Planner planner(layers);
+  auto flush_host = [&] {
+    if (planner.host_layers.empty()) return;
+    run.steps_.push_back({nullptr, std::move(planner.host_layers), nullptr, false, {}});
+    planner.host_layers.clear();
+  };
+  // The leading input layers check the samples on the host.
+  auto first_mapped =
+      std::find_if(layers.begin(), layers.end(), [](auto const& layer) { return !is_input_data(*layer); });
+  planner.computed_on_host(LayerList(layers.begin(), first_mapped));
+  flush_host();
+  for (auto const& sequence : sequences) {
+    const LayerList sequence_layers = layers_of(*sequence);
+    if (runs_on_host(*sequence)) {
+      planner.computed_on_host(sequence_layers);
+      flush_host();
+      continue;
+    }
+    const Key source = planner.run_on_chip(*sequence, sequence_layers);
+    flush_host();
+    run.steps_.push_back({sequence, sequence_layers, source, false, {}});
+  }
+  // The labels go to the last sequence; the host has no learning rule.
+  if (!sequences.empty() && !run.steps_.empty() && run.steps_.back().sequence == sequences.back()) {
+    run.steps_.back().learns = true;
+  }
+  run.output_ = layers.empty() ? nullptr : layers.back().get();
+  run.plan_releases();
+  return run;
+}
+
+void MappedRun::plan_releases() {
+  // A position per layer of a host step and per sequence step, in run order. Each
+  // output goes after the last position that reads it, or right after it is made when
+  // nothing reads it; the model's output stays.
+  std::unordered_map<Key, size_t> last_use{{nullptr, 0}};
+  size_t position = 0;
+  for (auto const& step : steps_) {
+    if (step.sequence) {
+      last_use[step.source] = position;
+      last_use.emplace(step.layers.back().get(), position);
+      ++position;
+      continue;
+    }
+    for (auto const& layer : step.layers) {
+      for (Key read : reads_of(*layer)) last_use[read] = position;
+      last_use.emplace(layer.get(), position);
+      ++position;
+    }
+  }
+  std::vector<std::vector<Key>> released(position);
+  for (auto const& [key, last] : last_use) {
+    if (key != output_ && last < position) released[last].push_back(key);
+  }
+  position = 0;
+  for (auto& step : steps_) {
+    const size_t count = step.sequence ? 1 : step.layers.size();
+    step.released.assign(released.begin() + std::ptrdiff_t(position),
+                         released.begin() + std::ptrdiff_t(position + count));
+    position += count;
+  }
+}
+
+MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const {
+  const size_t n = samples.size();
+  if (chunk == 0) chunk = n;
+  std::vector<std::unordered_map<Key, std::shared_ptr<const Dense>>> values(n);
+  for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));
+  samples.clear();
+
+  for (auto const& step : steps_) {
+    if (!step.sequence) {
+      for (auto& held : values) {
+        for (size_t j = 0; j < step.layers.size(); ++j) {
+          Layer const& layer = *step.layers[j];
+          std::vector<std::shared_ptr<const Dense>> inputs;
+          for (Key read : reads_of(layer)) inputs.push_back(held.at(read));
+          held[&layer] = software_layer_forward(layer, inputs);
+          for (Key key : step.released[j]) held.erase(key);
+        }
+      }
+      continue;
+    }
+    auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(step.sequence);
+    if (!sequence) throw std::runtime_error("Model: sequence " + step.sequence->name() + " cannot run samples");
+    const Key made = step.layers.back().get();
+    const bool learns = labels != nullptr && step.learns;
+    for (size_t start = 0; start < n; start += chunk) {
+      const size_t end = std::min(n, start + chunk);
+      Samples part;
+      for (size_t i = start; i < end; ++i) part.push_back(values[i].at(step.source));
+      std::vector<int> part_labels;
+      if (learns && labels->size() == 1) part_labels.assign(labels->begin(), labels->end());
+      if (learns && labels->size() == n) {
+        part_labels.assign(labels->begin() + std::ptrdiff_t(start), labels->begin() + std::ptrdiff_t(end));
+      }
+      const Samples results = sequence->forward_samples(part, learns ? &part_labels : nullptr);
+      if (results.size() != part.size()) {
+        throw std::runtime_error("Model: sequence " + sequence->name() + " returned " + std::to_string(results.size()) +
+                                 " outputs for " + std::to_string(part.size()) + " samples");
+      }
+      for (size_t i = start; i < end; ++i) values[i][made] = Tensor::ensure_dense(results[i - start]);
+    }
+    for (auto& held : values) {
+      for (Key key : step.released.front()) held.erase(key);
+    }
+  }
+
+  Samples outputs;
+  outputs.reserve(n);
+  for (auto& held : values) outputs.push_back(held.at(output_));
+  return outputs;
+}
+
+}  // namespace velmo

@@ -1,0 +1,113 @@
+"""A model mapped on a simulated chip computes what its graph says: every layer reads
+its own inbound layers' outputs, whichever sequence made them. The chip answers each
+sample with (sum of the bytes it reads + flat index) mod 2^(output bits); the layers
+run in software are checked against the software forward of the same layers, unmapped.
+Each case maps in a fresh interpreter (the device list is built once per process)."""
+
+import pytest
+
+SCENARIO = """
+import ctypes
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import layer
+sim = ctypes.PyDLL(core.__file__)
+sim.velmo_sim_add_preset(b"bench_v2")
+sim.velmo_sim_add_preset(b"duet_v1")
+bench_v2, duet_v1 = core.devices()
+
+def conv(name, **entries):
+    p = dict(filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0, weights_bits=8, activation=1)
+    p.update(entries)
+    return layer(core.Conv2D, name, **p)
+
+def v1_conv(name, **entries):
+    p = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0,
+             weights_bits=2, activation=1, act_bits=2)
+    p.update(entries)
+    return layer(core.Convolutional, name, **p)
+
+def model_of(bits, *items):
+    model = core.Model([layer(core.InputData, "in", input_width=8, input_height=8, input_channels=8,
+                              input_bits=bits)])
+    for item, inbound in items:
+        model.add(item, [model.get_layer(name) for name in inbound])
+    return model
+
+def set_weights(model, name, low, high, **scaled):
+    # Weights drawn from [low, high), and variables set to one value each.
+    variables = model.get_layer(name).variables
+    shape = variables["weights"].shape
+    variables["weights"] = np.random.default_rng(7).integers(low, high, shape, dtype=np.int8)
+    for key, value in scaled.items():
+        variables[key] = np.full(variables[key].shape, value, variables[key].dtype)
+
+def chip(x, model, name, bits):
+    # The chip's answer for a sequence ending with `name` (of `bits` output bits) that
+    # reads x.
+    shape = tuple(model.get_layer(name).output_dims)
+    sums = x.reshape(len(x), -1).astype(np.int64).sum(axis=1)
+    values = (sums[:, None] + np.arange(int(np.prod(shape)))) % (1 << bits)
+    return values.astype(np.uint8).reshape((len(x),) + shape)
+
+def software(model, *names):
+    # The named layers (the input layer first) alone, unmapped.
+    return core.Model([model.get_layer(name) for name in names])
+
+def check(model, device, sequences, expected, x):
+    assert len(np.unique(expected)) > 2
+    model._map(device, False)
+    assert [sequence.name for sequence in model.sequences] == sequences
+    for batch_size in (0, 1):
+        out = model.forward(x, batch_size)
+        assert out.dtype == expected.dtype and out.shape == expected.shape, (out.dtype, out.shape)
+        np.testing.assert_array_equal(out, expected)
+"""
+
+CASES = {
+    # The reproducer: b reads the input, not a's hardware output.
+    "second generation: a branch from the input beside a hardware branch": """
+L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+m = core.Model(); m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8))
+m.add(L(core.Conv2D, "a", filters=8, kernel_size=3, kernel_stride=1, padding=1, weights_bits=8, activation=1, pool_type=0))
+m.add(L(core.Conv2D, "b", filters=8, kernel_size=1, kernel_stride=1, padding=1, weights_bits=8, activation=1,
+        pool_type=1, pool_size=3), [m.get_layer("in")])
+v = m.get_layer("b").variables; v["weights"] = np.ones(v["weights"].shape, np.int8)
+x = np.random.default_rng(0).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
+ref = m.forward(x)
+assert ref[0, 0, 0, 0] == 17
+check(m, bench_v2, ["HW/a", "SW/b"], ref, x)
+""",
+    # c reads the input (its 4 x 4 kernel is refused), d joins the hardware output and c.
+    "second generation: a hardware sequence, then software reading the input and a merge of both": """
+m = model_of(8, (conv("a"), []), (conv("b"), []), (conv("c", filters=4, kernel_size=4), ["in"]),
+             (layer(core.Concatenate, "d"), ["b", "c"]))
+set_weights(m, "c", 0, 2)
+x = np.random.default_rng(1).integers(0, 3, (3, 8, 8, 8), dtype=np.uint8)
+expected = np.concatenate([chip(x, m, "b", 8), software(m, "in", "c").forward(x)], axis=-1)
+check(m, bench_v2, ["HW/a-b", "SW/c-d"], expected, x)
+""",
+    # b's 4 x 4 pooling is refused: b runs in software on the input.
+    "first generation: a branch from the input beside a hardware branch": """
+m = model_of(4, (v1_conv("a"), []), (v1_conv("b", pool_type=1, pooling_width=4, pooling_height=4), ["in"]))
+set_weights(m, "b", -1, 2, act_step=8.0)
+x = np.random.default_rng(2).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
+ref = m.forward(x)
+check(m, duet_v1, ["HW/a", "SW/b"], ref, x)
+""",
+    "first generation: a hardware sequence, then software reading the input and a merge of both": """
+m = model_of(4, (v1_conv("a"), []), (v1_conv("b"), []), (v1_conv("c", kernel_width=4, kernel_height=4), ["in"]),
+             (layer(core.Concatenate, "d"), ["b", "c"]))
+set_weights(m, "c", -1, 2, act_step=8.0)
+x = np.random.default_rng(3).integers(0, 4, (3, 8, 8, 8), dtype=np.uint8)
+expected = np.concatenate([chip(x, m, "b", 2), software(m, "in", "c").forward(x)], axis=-1)
+check(m, duet_v1, ["HW/a-b", "SW/c-d"], expected, x)
+""",
+}
+
+
+@pytest.mark.parametrize("body", CASES.values(), ids=CASES.keys())
+def test_mapped_forward_follows_the_graph(run_scenario, body):
+    run_scenario(SCENARIO, body)
