@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <velmo/layer.h>
+#include <velmo/layers.h>
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
@@ -417,17 +418,13 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   return acc;
 }
 
-struct PoolWindow {
-  PoolType type = PoolType::NoPooling;
-  int window_x = 0;
-  int window_y = 0;
-};
-
-// Pools the accumulators as the layer's computed pooling says.
-Activations pool(Layer const& layer, Activations const& conv, PoolWindow const& window) {
-  if (window.type != PoolType::Max && window.type != PoolType::Average) return conv;
-  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
+// Pools the accumulators as the layer's computed pooling says, with the window and
+// stride its parameters give.
+Activations pool(Layer const& layer, Activations const& conv) {
+  auto const* pooling = dynamic_cast<ConvolutionLayer const*>(&layer);
   if (pooling == nullptr) not_implemented(layer.params()->layer_type());
+  const PoolSettings window = pooling->pooling();
+  if (window.type != PoolType::Max && window.type != PoolType::Average) return conv;
   const PoolingCalculatedParams& p = pooling->pool_calculated_params();
   Activations out;
   out.c = conv.c;
@@ -446,8 +443,8 @@ Activations pool(Layer const& layer, Activations const& conv, PoolWindow const& 
   out.w = p.out_width;
   out.h = p.out_height;
   out.values.assign(size_t(out.w) * out.h * out.c, 0);
-  const int64_t stride_x = std::max<int>(p.stride_x, 1);
-  const int64_t stride_y = std::max<int>(p.stride_y, 1);
+  const int64_t stride_x = std::max(window.stride_x, 1);
+  const int64_t stride_y = std::max(window.stride_y, 1);
   for (uint32_t px = 0; px < out.w; ++px) {
     const int64_t x0 = int64_t(px) * stride_x - int64_t(p.padding.lead_x);
     const Taps tx = taps_inside(x0, window.window_x, conv.w);
@@ -507,11 +504,8 @@ std::shared_ptr<Dense> v2_convolution(Layer const& layer, Activations in) {
                                          : std::vector<int64_t>(in.c, 0);
   if (type != LayerType::InputConv2D) apply_input_shift(layer, &in.values, in.c);
 
-  PoolWindow window;
-  window.type = static_cast<PoolType>(params.get_or("pool_type", 0));
-  window.window_x = window.window_y = params.get_or("pool_size", 0);
   const V2Stage stage(layer, k.filters);
-  return finish(layer, pool(layer, convolve(layer, in, k), window), stage);
+  return finish(layer, pool(layer, convolve(layer, in, k)), stage);
 }
 
 // SeparableConvolutional: the depthwise kernels [0, c, y, x], then the pointwise mix
@@ -567,12 +561,8 @@ std::shared_ptr<Dense> v1_convolution(Layer const& layer, Activations const& in)
     acc = convolve(layer, in, k);
   }
 
-  PoolWindow window;
-  window.type = static_cast<PoolType>(params.get_or("pool_type", 0));
-  window.window_x = params.get_or("pooling_width", 0);
-  window.window_y = params.get_or("pooling_height", window.window_x);
   const V1Stage stage(layer, k.filters);
-  return finish(layer, pool(layer, acc, window), stage);
+  return finish(layer, pool(layer, acc), stage);
 }
 
 // ---------------------------------------------------------------------------------

@@ -433,3 +433,30 @@ TEST(SoftwareForwardWindows, LayerWithoutOutputIsRefused) {
             "software forward: layer 'wide' has no output: its 1023 x 1023 kernel does not fit its input (7, 17, 32) "
             "without padding");
 }
+
+// Pooling strides beyond a signed byte (the computed record keeps them as one, as the
+// registers do) still step by the whole stride: windows 200, 256 and 300 apart over a
+// 450-wide convolution output read the positions the reference reads, not neighbours.
+TEST(SoftwareForwardWindows, PoolingStridesBeyondASignedByte) {
+  std::mt19937 rng(29);
+  for (LayerType type : kTypes) {
+    for (int stride : {200, 256, 300}) {
+      for (int pool_type : {1, 2}) {
+        // Conv2D and DepthwiseConv2D stride by their window; the others have a stride key.
+        const bool window_stride = type == LayerType::Conv2D || type == LayerType::DepthwiseConv2D;
+        ConvCase k{type, 450, 2, 2, 1, 1, 1, 1, true, 2, pool_type, window_stride ? stride : 3, 2,
+                   window_stride ? -1 : stride, -1, 0};
+        const Kernel kernel =
+            make_kernel(k, [&](auto...) { return int(rng() % 21) - 10; }, [&](auto...) { return int(rng() % 5) - 2; });
+        const std::vector<int> input = random_values(rng, size_t(k.w) * k.h * k.c, 0, 255);
+        uint32_t out_w = 0, out_h = 0;
+        const std::vector<int64_t> expected = reference(kernel, input, &out_w, &out_h);
+        const std::string what = std::string(name_of(type)) + " stride " + std::to_string(stride);
+        ASSERT_GT(out_w, 1u) << what;
+        auto const model = build(kernel);
+        EXPECT_EQ(model->get_layer("c")->output_dimensions(), (Shape{out_w, out_h, k.outputs()})) << what;
+        EXPECT_EQ(run(*model, sample_of(k, input)), expected) << what;
+      }
+    }
+  }
+}

@@ -211,6 +211,9 @@ class ConvolutionLayer : public LayerImpl, public HasConvParams, public HasPoolP
   // Both throw std::runtime_error("The layer <name> is not built") before the build.
   ConvCalculatedParams const& conv_calculated_params() const override;
   PoolingCalculatedParams const& pool_calculated_params() const override;
+  // The pooling the parameters ask for. The computed record keeps its strides as
+  // signed bytes, as the registers do; a software run needs the stride itself.
+  PoolSettings pooling() const { return pool_settings(); }
 
  protected:
   using LayerImpl::LayerImpl;
