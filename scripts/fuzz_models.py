@@ -37,14 +37,12 @@ import collections
 import json
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
 
+import fuzz_workers
 import sanitized_module
 
 # ---------------------------------------------------------------------------------
@@ -147,76 +145,18 @@ class Figures:
 
 def supervise(args):
     sanitized_module.build()
-    env = sanitized_module.environment(args.memory_limit_mb, [Path(__file__).resolve().parent])
+    env = sanitized_module.environment(args.memory_limit_mb)
     probe = subprocess.run([sys.executable, "-c", "import velmo.core"], env=env, capture_output=True, text=True)
     if probe.returncode != 0:
         sys.exit("the sanitized module does not load:\n" + probe.stderr)
 
     figures = Figures()
-    slowest = (0.0, None)
     started = time.time()
-    logs = Path(tempfile.mkdtemp(prefix="fuzz_models_"))
-    step = (args.cases + args.workers - 1) // args.workers
-    running = []
 
-    def launch(start, stop):
-        log = open(logs / ("worker_%d.log" % start), "w+")
-        process = subprocess.Popen([sys.executable, __file__, "--worker", "--seed", str(args.seed), "--start",
-                                    str(start), "--stop", str(stop)], env=env, stdout=subprocess.PIPE, stderr=log)
-        return {"process": process, "log": log, "stop": stop, "current": None, "since": time.time(), "pending": b""}
-
-    def finish(worker, kind):
-        """Ends a worker (by its own handle); a case it was running is a finding."""
-        process = worker["process"]
-        if kind != "ended":
-            process.kill()
-        process.wait()
-        worker["log"].seek(0)
-        err = worker["log"].read()
-        worker["log"].close()
-        index = worker["current"]
-        if index is None:
-            if process.returncode != 0:
-                sys.exit("a worker failed outside any case:\n" + err[-3000:])
-            return None
-        if kind == "ended":
-            over = any(text in err for text in ("hard rss limit", "exceeds maximum supported size", "out of memory"))
-            kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
-        lines = err.strip().splitlines()
-        summary = [line for line in lines if "ERROR" in line or "SUMMARY" in line or "hard rss" in line]
-        figures.add_finding(index, kind, summary[:3] or lines[-3:])
-        return index
-
-    def relaunch_after(worker, index):
-        running.remove(worker)
-        if index is not None and index + 1 < worker["stop"]:
-            running.append(launch(index + 1, worker["stop"]))
-
-    for start in range(0, args.cases, step):
-        running.append(launch(start, min(start + step, args.cases)))
-    while running:
-        streams = {w["process"].stdout.fileno(): w for w in running}
-        ready, _, _ = select.select(list(streams), [], [], 0.5)
-        for fd in ready:
-            worker = streams[fd]
-            chunk = os.read(fd, 1 << 16)
-            if not chunk:
-                relaunch_after(worker, finish(worker, "ended"))
-                continue
-            lines = (worker["pending"] + chunk).split(b"\n")
-            worker["pending"] = lines.pop()
-            for line in lines:
-                index, result = json.loads(line)
-                if result == "start":
-                    worker["current"], worker["since"] = index, time.time()
-                    continue
-                slowest = max(slowest, (time.time() - worker["since"], index))
-                worker["current"] = None
-                figures.add_result(index, result)
-        for worker in list(running):
-            if worker["current"] is not None and time.time() - worker["since"] > args.hang_seconds:
-                relaunch_after(worker, finish(worker, "hang over %g s" % args.hang_seconds))
-
+    slowest, logs = fuzz_workers.run_workers(fuzz_workers.worker_command(__file__, args.seed),
+                                             fuzz_workers.ranges(args.cases, args.workers), env,
+                                             args.hang_seconds, json.loads, figures.add_result,
+                                             figures.add_finding, "fuzz_models_")
     figures.print(args, time.time() - started, slowest)
     if figures.findings:
         print("worker logs: %s; a case as Python: scripts/fuzz_models.py --seed %d --show N" % (logs, args.seed))
@@ -227,15 +167,8 @@ def supervise(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cases", type=int, default=3000, help="random models")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--workers", type=int, default=3)
-    parser.add_argument("--memory-limit-mb", type=int, default=2048)
-    parser.add_argument("--hang-seconds", type=float, default=30.0)
+    fuzz_workers.add_options(parser, 3000, "random models", 30.0)
     parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet and stop")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.show is not None:
         show(args.seed, args.show)

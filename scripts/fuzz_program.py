@@ -25,18 +25,15 @@ The test suite runs a small seeded slice of the same cases in-process.
 from __future__ import annotations
 
 import argparse
-import os
 import random
 import re
-import select
 import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
 
+import fuzz_workers
 import sanitized_module
 
 DEVICE_MEMORY = 64 << 20  # what the program reader lets a program need
@@ -271,74 +268,25 @@ def supervise(args):
 
     truncations = programs_size()
     total = truncations + args.cases
-    chunks = [(i, min(i + (total + args.workers - 1) // args.workers, total))
-              for i in range(0, total, (total + args.workers - 1) // args.workers)]
     counts, findings = {}, []
-    slowest = (0.0, None)
     started = time.time()
-    running = []
 
-    logs = Path(tempfile.mkdtemp(prefix="fuzz_program_"))
+    def parse(line):
+        _, index, outcome = line.decode().split(" ", 2)
+        return int(index), outcome
 
-    def launch(start, stop):
-        log = open(logs / ("worker_%d.log" % start), "w+")
-        process = subprocess.Popen([sys.executable, __file__, "--worker", "--seed", str(args.seed), "--start",
-                                    str(start), "--stop", str(stop)], env=env, stdout=subprocess.PIPE, stderr=log)
-        return {"process": process, "log": log, "stop": stop, "current": None, "since": time.time(), "pending": b""}
+    def on_result(index, outcome):
+        counts[outcome] = counts.get(outcome, 0) + 1
+        if outcome.startswith("unexpected"):
+            findings.append((index, outcome, []))
 
-    for start, stop in chunks:
-        running.append(launch(start, stop))
-
-    def finish(worker, kind):
-        process = worker["process"]
-        if process.poll() is None:
-            process.kill()  # this worker only, by its own handle
-        process.wait()
-        worker["log"].seek(0)
-        err = worker["log"].read()
-        worker["log"].close()
-        index = worker["current"]
-        if kind == "ended" and index is None:
-            return None
-        if kind == "ended":
-            over = any(text in err for text in ("hard rss limit", "exceeds maximum supported size", "out of memory"))
-            kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
-        lines = err.strip().splitlines()
-        summary = [line for line in lines if "ERROR" in line or "SUMMARY" in line or "hard rss" in line]
-        findings.append((index, kind, summary[:3] or lines[-3:]))
+    def on_finding(index, kind, lines):
         counts[kind] = counts.get(kind, 0) + 1
-        return index
+        findings.append((index, kind, lines))
 
-    def relaunch_after(worker, index):
-        running.remove(worker)
-        if index is not None and index + 1 < worker["stop"]:
-            running.append(launch(index + 1, worker["stop"]))
-
-    while running:
-        streams = {w["process"].stdout.fileno(): w for w in running}
-        ready, _, _ = select.select(list(streams), [], [], 0.5)
-        for fd in ready:
-            worker = streams[fd]
-            chunk = os.read(fd, 1 << 16)
-            if not chunk:
-                relaunch_after(worker, finish(worker, "ended"))
-                continue
-            lines = (worker["pending"] + chunk).split(b"\n")
-            worker["pending"] = lines.pop()
-            for line in lines:
-                _, index, outcome = line.decode().split(" ", 2)
-                index = int(index)
-                if outcome == "start":
-                    worker["current"], worker["since"] = index, time.time()
-                    continue
-                slowest = max(slowest, (time.time() - worker["since"], index))
-                worker["current"] = None
-                counts[outcome] = counts.get(outcome, 0) + 1
-                if outcome.startswith("unexpected"):
-                    findings.append((index, outcome, []))
-        for worker in list(running):
-            if worker["current"] is not None and time.time() - worker["since"] > args.hang_seconds:
-                relaunch_after(worker, finish(worker, "hang over %g s" % args.hang_seconds))
+    slowest, logs = fuzz_workers.run_workers(fuzz_workers.worker_command(__file__, args.seed),
+                                             fuzz_workers.ranges(total, args.workers), env, args.hang_seconds, parse,
+                                             on_result, on_finding, "fuzz_program_")
 
     print("programs: %d truncations and %d mutations (seed %d), %d cases in %.0f s" %
           (truncations, args.cases, args.seed, total, time.time() - started))
@@ -359,15 +307,8 @@ def supervise(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cases", type=int, default=50_000, help="mutated programs (truncations come on top)")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--workers", type=int, default=3)
-    parser.add_argument("--memory-limit-mb", type=int, default=2048)
-    parser.add_argument("--hang-seconds", type=float, default=10.0)
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    fuzz_workers.add_options(parser, 50_000, "mutated programs (truncations come on top)", 10.0)
     parser.add_argument("--count-truncations", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.count_truncations:
         core, v2, v1 = setup_devices()

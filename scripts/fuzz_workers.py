@@ -1,0 +1,110 @@
+"""Worker processes of the fuzz scripts: runs ranges of cases in parallel processes,
+each answering one line before and one after every case, ends a worker whose case runs
+past the hang limit, and starts a new one after the case a worker died or hung in."""
+
+import argparse
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+MEMORY_TEXTS = ("hard rss limit", "exceeds maximum supported size", "out of memory")
+
+
+def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding, log_prefix):
+    """Runs every (start, stop) range of cases in a process `command(start, stop)`.
+
+    `parse(line)` turns a line of a worker into (case index, result), the result being
+    "start" when the case starts; `on_result(index, result)` gets every other result,
+    `on_finding(index, kind, lines)` every case that crashed, went over the memory limit
+    or hung, with the lines of the report that say why. Returns the slowest case as
+    (seconds, index) and the folder of the workers' logs."""
+    logs = Path(tempfile.mkdtemp(prefix=log_prefix))
+    slowest = (0.0, None)
+    running = []
+
+    def launch(start, stop):
+        log = open(logs / ("worker_%d.log" % start), "w+")
+        process = subprocess.Popen(command(start, stop), env=env, stdout=subprocess.PIPE, stderr=log)
+        return {"process": process, "log": log, "stop": stop, "current": None, "since": time.time(), "pending": b""}
+
+    def finish(worker, kind):
+        """Ends a worker (by its own handle); a case it was running is a finding."""
+        process = worker["process"]
+        if kind != "ended":
+            process.kill()
+        process.wait()
+        worker["log"].seek(0)
+        err = worker["log"].read()
+        worker["log"].close()
+        index = worker["current"]
+        if index is None:
+            if process.returncode != 0:
+                raise SystemExit("a worker failed outside any case:\n" + err[-3000:])
+            return None
+        if kind == "ended":
+            over = any(text in err for text in MEMORY_TEXTS)
+            kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
+        lines = err.strip().splitlines()
+        summary = [line for line in lines if "ERROR" in line or "SUMMARY" in line or "hard rss" in line]
+        on_finding(index, kind, summary[:3] or lines[-3:])
+        return index
+
+    def relaunch_after(worker, index):
+        running.remove(worker)
+        if index is not None and index + 1 < worker["stop"]:
+            running.append(launch(index + 1, worker["stop"]))
+
+    for start, stop in ranges:
+        running.append(launch(start, stop))
+    while running:
+        streams = {w["process"].stdout.fileno(): w for w in running}
+        ready, _, _ = select.select(list(streams), [], [], 0.5)
+        for fd in ready:
+            worker = streams[fd]
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                relaunch_after(worker, finish(worker, "ended"))
+                continue
+            lines = (worker["pending"] + chunk).split(b"\n")
+            worker["pending"] = lines.pop()
+            for line in lines:
+                index, result = parse(line)
+                if result == "start":
+                    worker["current"], worker["since"] = index, time.time()
+                    continue
+                slowest = max(slowest, (time.time() - worker["since"], index))
+                worker["current"] = None
+                on_result(index, result)
+        for worker in list(running):
+            if worker["current"] is not None and time.time() - worker["since"] > hang_seconds:
+                relaunch_after(worker, finish(worker, "hang over %g s" % hang_seconds))
+    return slowest, logs
+
+
+def ranges(total, workers):
+    """`total` cases cut into one range per worker."""
+    step = max(1, (total + workers - 1) // workers)
+    return [(start, min(start + step, total)) for start in range(0, total, step)]
+
+
+def add_options(parser, cases, cases_help, hang_seconds):
+    """The options every fuzz script with workers takes, and the hidden ones of its
+    workers."""
+    parser.add_argument("--cases", type=int, default=cases, help=cases_help)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--memory-limit-mb", type=int, default=2048)
+    parser.add_argument("--hang-seconds", type=float, default=hang_seconds)
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
+
+
+def worker_command(script, seed):
+    """The command of a worker of `script` running cases [start, stop) with `seed`."""
+    return lambda start, stop: [sys.executable, str(script), "--worker", "--seed", str(seed), "--start", str(start),
+                                "--stop", str(stop)]
