@@ -32,9 +32,13 @@ def build(jobs=None):
                    stdout=subprocess.DEVNULL)
     package = PACKAGE / "velmo"
     package.mkdir(parents=True, exist_ok=True)
-    shutil.copy(ROOT / "python" / "velmo" / "__init__.py", package / "__init__.py")
-    for module in (BUILD / "python").glob("core*.so"):
-        shutil.copy(module, package / module.name)
+    # Each file is replaced by a rename, never rewritten in place: workers of another
+    # run still have the module mapped, and a rewritten mapping ends them with SIGBUS.
+    sources = [ROOT / "python" / "velmo" / "__init__.py", *(BUILD / "python").glob("core*.so")]
+    for source in sources:
+        staged = package / (source.name + ".new")
+        shutil.copy(source, staged)
+        os.replace(staged, package / source.name)
     return PACKAGE
 
 
