@@ -22,19 +22,24 @@ PRESETS = [("bench_v2", 2), ("bench_v2_nohrc", 2), ("duet_v1", 1), ("halvo_v2_so
 REFUSALS = (ValueError, RuntimeError)
 
 
+_chips = []
+
+
 def setup_devices():
-    """Registers the simulated chips (before the first devices() call) and returns
-    (core, [(preset name, generation, device)])."""
+    """Registers the simulated chips (once a process, before its first devices() call)
+    and returns (core, [(preset name, generation, device)])."""
     import ctypes
 
     import velmo.core as core
 
-    sim = ctypes.PyDLL(core.__file__)
-    for index, (name, _) in enumerate(PRESETS):
-        assert sim.velmo_sim_add_preset(name.encode()) == index, name
-    devices = core.devices()
-    assert len(devices) == len(PRESETS), [d.desc for d in devices]
-    return core, [(name, generation, device) for (name, generation), device in zip(PRESETS, devices)]
+    if not _chips:
+        sim = ctypes.PyDLL(core.__file__)
+        for index, (name, _) in enumerate(PRESETS):
+            assert sim.velmo_sim_add_preset(name.encode()) == index, name
+        devices = core.devices()
+        assert len(devices) == len(PRESETS), [d.desc for d in devices]
+        _chips.extend((name, generation, device) for (name, generation), device in zip(PRESETS, devices))
+    return core, _chips
 
 
 # ---------------------------------------------------------------------------------
