@@ -52,8 +52,6 @@ import sanitized_module
 def run_cases(start, stop, seed, report, tame=None):
     """Runs cases [start, stop) in this process; `report(index, result)` is told "start"
     before each case and its result (a dict) after it."""
-    import numpy as np
-
     import model_graphs as graphs
 
     core, devices = graphs.setup_devices()
@@ -62,20 +60,18 @@ def run_cases(start, stop, seed, report, tame=None):
         counts, maps = collections.Counter(), {}
         generation, entries = graphs.describe(seed, index, tame)
         try:
-            findings = graphs.check_model(core, np, devices, generation, entries, seed, index, counts, maps)
+            findings = graphs.check_model(core, devices, generation, entries, seed, index, counts, maps)
         except graphs.Finding as finding:
             findings = [(finding.kind, finding.detail)]
         report(index, {"generation": generation, "counts": dict(counts), "maps": maps, "findings": findings})
 
 
 def show(seed, index):
-    import numpy as np
-
     import model_graphs as graphs
 
     core, _ = graphs.setup_devices()
     generation, entries = graphs.describe(seed, index)
-    _, added = graphs.build(core, np, generation, entries, collections.Counter())
+    _, added = graphs.build(core, generation, entries, collections.Counter())
     print(graphs.as_python(generation, added, seed, index))
 
 

@@ -12,6 +12,8 @@ import os
 import random
 import tempfile
 
+import numpy as np
+
 # The simulated chips registered for the runs, with their generation. v2_no_sram is
 # left out: device discovery drops it.
 PRESETS = [("bench_v2", 2), ("bench_v2_nohrc", 2), ("duet_v1", 1), ("halvo_v2_soc", 1), ("halvo_v1_soc", 1),
@@ -246,7 +248,7 @@ def describe(seed, index, tame=None):
 # Variables within their ranges.
 
 
-def _weight_range(generation, layer_type, bits):
+def _weight_range(generation, bits):
     if generation == 1:
         limit = 2 if bits == 1 else 1 << (min(bits, 8) - 1)
         return 1 - limit, limit - 1
@@ -254,7 +256,7 @@ def _weight_range(generation, layer_type, bits):
     return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
 
 
-def random_variables(np, layer, params, generation, seed):
+def random_variables(layer, params, generation, seed):
     """Sets the layer's variables to seeded random values the rules accept (mostly)."""
     rng = np.random.default_rng(seed)
     variables = layer.variables
@@ -263,7 +265,7 @@ def random_variables(np, layer, params, generation, seed):
         current = variables[name]
         shape, dtype = current.shape, current.dtype
         if name in ("weights", "weights_pw"):
-            low, high = _weight_range(generation, None, params.get("weights_bits", 8))
+            low, high = _weight_range(generation, params.get("weights_bits", 8))
             value = rng.integers(low, high + 1, shape)
         elif name == "threshold":
             value = rng.integers(-32, 64, shape)
@@ -294,7 +296,7 @@ def random_variables(np, layer, params, generation, seed):
 # Building and checking one model.
 
 
-def build(core, np, generation, entries, counts):
+def build(core, generation, entries, counts):
     """Adds every layer it can (a refused add skips that layer, and the layers reading
     it); returns the model and the entries it holds."""
     model = core.Model()
@@ -304,22 +306,19 @@ def build(core, np, generation, entries, counts):
         if inbound is not None and not all(n in {entry[1] for entry in added} for n in inbound):
             counts["layers skipped"] += 1
             continue
-        try:
-            if inbound is None:
-                model.add(layer)
-            else:
-                model.add(layer, [model.get_layer(n) for n in inbound])
-        except REFUSALS:
+        links = [] if inbound is None else [model.get_layer(n) for n in inbound]
+        _, refused = _attempt("add", model.add, layer, links)
+        if refused:
             counts["layers refused"] += 1
             continue
         counts["layers added"] += 1
         added.append((kind, name, params, inbound, variables))
         if variables is not None:
-            random_variables(np, model.get_layer(name), params, generation, variables)
+            _attempt("setting variables", random_variables, model.get_layer(name), params, generation, variables)
     return model, added
 
 
-def sample_input(np, model, entries, seed):
+def sample_input(model, entries, seed):
     first = entries[0]
     bits = first[2].get("input_bits", 8) if first[0] == "InputData" else 8
     rng = np.random.default_rng(seed)
@@ -376,13 +375,13 @@ def _round_trip(core, model, reference, x, directory, where, counts, findings):
                                                          refused or "ran")))
 
 
-def check_model(core, np, devices, generation, entries, seed, index, counts, maps):
+def check_model(core, devices, generation, entries, seed, index, counts, maps):
     """Runs one model through add, the unmapped forward, both maps on every chip of its
     generation with a forward after each, and the save/load round trips. Counts into
     `counts` and `maps`; returns the findings as (kind, detail) pairs."""
     findings = []
-    model, _ = build(core, np, generation, entries, counts)
-    x = sample_input(np, model, entries, (seed, index))
+    model, _ = build(core, generation, entries, counts)
+    x = sample_input(model, entries, (seed, index))
     reference, refused = _attempt("unmapped forward", model.forward, x)
     counts["unmapped forward refused" if refused else "unmapped forward ran"] += 1
     with tempfile.TemporaryDirectory(prefix="velmo-fuzz-models-") as directory:
@@ -403,7 +402,9 @@ def check_model(core, np, devices, generation, entries, seed, index, counts, map
                         out = getattr(model, run)(x)
                     except Exception as error:  # noqa: BLE001 - every refusal here is one
                         kind = "mapped %s refused" % run
-                        if reference is None:
+                        if not isinstance(error, REFUSALS):
+                            kind = "unexpected exception in mapped " + run
+                        elif reference is None:
                             kind += " (the unmapped forward refuses too)"
                         findings.append((kind, "%s: %s" % (where, _text(error))))
                         break
@@ -426,14 +427,13 @@ def check_model(core, np, devices, generation, entries, seed, index, counts, map
 
 def as_python(generation, added, seed, index):
     """A snippet that rebuilds the layers a case added, its variables and its input."""
-    lines = ["import sys", "import numpy as np", "sys.path.insert(0, 'scripts')", "import model_graphs as g",
+    lines = ["import sys", "sys.path.insert(0, 'scripts')", "import model_graphs as g",
              "core, devices = g.setup_devices()", "m = core.Model()"]
     for kind, name, params, inbound, variables in added:
         layer = "core.Layer(core.LayerParams(core.%s, %r), %r)" % (kind, params, name)
         links = "" if inbound is None else ", [m.get_layer(n) for n in %r]" % (inbound,)
         lines.append("m.add(%s%s)" % (layer, links))
         if variables is not None:
-            lines.append("g.random_variables(np, m.get_layer(%r), %r, %d, %d)" % (name, params, generation,
-                                                                                    variables))
-    lines.append("x = g.sample_input(np, m, %r, %r)" % (added[:1], (seed, index)))
+            lines.append("g.random_variables(m.get_layer(%r), %r, %d, %d)" % (name, params, generation, variables))
+    lines.append("x = g.sample_input(m, %r, %r)" % (added[:1], (seed, index)))
     return "\n".join(lines)
