@@ -67,6 +67,48 @@ void place_8bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint
   }
 }
 
+// The 4-bit codes of kernels 1 and 3, whose 48-bit halves take whole codes: a half is
+// put together in a register and written once. Kernel 1: filter i of a channel at half
+// i / 12, bit 4 (i mod 12). Kernel 3: groups of 8 filter slots, 6 halves each; kernel
+// row y of slot s at half 2y + s / 4, tap x at bit 12 (s mod 4) + 4x.
+void place_4bit_weights_48(std::vector<uint32_t>& image, Int8Weights const& w, uint32_t k, uint64_t channel_words,
+                           uint32_t channels, uint32_t first, uint32_t count) {
+  uint32_t* words = image.data();
+  auto code = [](int8_t value) { return uint64_t{static_cast<uint8_t>(value) & 0xFu}; };
+  const size_t tap_step = w.step(0);
+  const size_t filter_step = w.step(3);
+  for (uint32_t c = 0; c < channels; ++c) {
+    const uint64_t channel_half = c * channel_words / 2;
+    if (k == 1) {
+      require_halves(image, channel_half + (count - 1) / 12);
+      const int8_t* filters = w.row(0, c, first);
+      for (uint32_t i = 0; i < count; i += 12) {
+        const uint32_t end = std::min(count, i + 12);
+        uint64_t bits = 0;
+        for (uint32_t j = i; j < end; ++j) bits |= code(filters[j * filter_step]) << (4 * (j - i));
+        or_half_unchecked(words, channel_half + i / 12, bits);
+      }
+      continue;
+    }
+    for (uint32_t g = 0; g * 8ull < count; ++g) {
+      const uint64_t group_half = channel_half + 6ull * g;
+      require_halves(image, group_half + 5);
+      const uint32_t in_group = std::min(8u, count - 8 * g);
+      for (uint32_t y = 0; y < 3; ++y) {
+        const int8_t* filters = w.row(y, c, first + 8 * g);
+        uint64_t halves[2] = {0, 0};
+        for (uint32_t s = 0; s < in_group; ++s) {
+          const int8_t* taps = filters + s * filter_step;
+          const uint64_t codes = code(taps[0]) | code(taps[tap_step]) << 4 | code(taps[2 * tap_step]) << 8;
+          halves[s / 4] |= codes << (12 * (s % 4));
+        }
+        or_half_unchecked(words, group_half + 2 * y, halves[0]);
+        if (in_group > 4) or_half_unchecked(words, group_half + 2 * y + 1, halves[1]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t first, uint32_t count,
@@ -102,14 +144,14 @@ std::vector<uint32_t> format_conv2d_4bit_weights(Dense const& weights, uint32_t 
 
   Int8Weights w(weights);
   w.require({k, k, channels, uint64_t{first} + count});
-  const uint32_t used_bits = k == 1 || k == 3 ? 48 : 50;
+  if (count == 0) return image;
+  if (k == 1 || k == 3) {
+    place_4bit_weights_48(image, w, k, channel_words, channels, first, count);
+    return image;
+  }
+  const uint32_t used_bits = 50;
   for (uint32_t c = 0; c < channels; ++c) {
     const uint64_t block_word = c * channel_words;
-    if (k == 1) {
-      HalfStream stream(image, block_word / 2, used_bits);
-      for (uint32_t f = 0; f < count; ++f) stream.put(static_cast<uint8_t>(w.at(0, 0, c, first + f)), 4);
-      continue;
-    }
     // Groups of 8 filter slots, each group at a fixed place so that positions never
     // depend on how many filters the NP has.
     const uint64_t group_words = 4 * uint64_t{conv2d_4bit_ch_cont_100b_size(k, 8)};

@@ -71,6 +71,18 @@ inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t 
   image[2 * half + 1] |= static_cast<uint32_t>(placed >> 32);
 }
 
+// Checks once that halves up to `last` lie inside the image, so that a run of
+// or_half_unchecked over them needs no check per value.
+inline void require_halves(std::vector<uint32_t> const& image, uint64_t last) {
+  if (2 * last + 1 >= image.size()) image_overrun();
+}
+
+// ORs the 64 bits `bits` into half `half` (four-word form), already checked.
+inline void or_half_unchecked(uint32_t* words, uint64_t half, uint64_t bits) {
+  words[2 * half] |= static_cast<uint32_t>(bits);
+  words[2 * half + 1] |= static_cast<uint32_t>(bits >> 32);
+}
+
 // A bit stream over consecutive halves that uses the low `used` bits of each half;
 // a value that does not fit the rest of a half continues at bit 0 of the next one.
 class HalfStream {
@@ -78,15 +90,19 @@ class HalfStream {
   HalfStream(std::vector<uint32_t>& image, uint64_t first_half, uint32_t used)
       : image_(image), half_(first_half), used_(used) {}
 
-  // The low `width` bits of `value`, least significant first.
+  // The low `width` bits of `value`, least significant first: as many as the half
+  // holds in one write, the rest from bit 0 of the next half.
   void put(uint32_t value, uint32_t width) {
-    for (uint32_t i = 0; i < width; ++i) {
+    while (width != 0) {
       if (bit_ == used_) {
         ++half_;
         bit_ = 0;
       }
-      put_half_bits(image_, half_, bit_, (value >> i) & 1u, 1);
-      ++bit_;
+      const uint32_t take = width < used_ - bit_ ? width : used_ - bit_;
+      put_half_bits(image_, half_, bit_, value, take);
+      value = take < 32 ? value >> take : 0;
+      width -= take;
+      bit_ += take;
     }
   }
 
