@@ -42,12 +42,24 @@ class BlockRows {
  public:
   BlockRows(std::vector<uint32_t>& words, size_t first_word) : words_(words.data() + first_word) {}
 
-  void put(uint64_t row, uint32_t bit, uint32_t value) {
-    const uint64_t placed = uint64_t{value} << bit;
+  // ORs `value` in at bit `bit` of row `row`; bit + the value's width stays below 64.
+  void put(uint64_t row, uint32_t bit, uint64_t value) {
+    const uint64_t placed = value << bit;
     words_[2 * row] |= static_cast<uint32_t>(placed);
     words_[2 * row + 1] |= static_cast<uint32_t>(placed >> 32);
   }
-  void set_bit(uint64_t row, uint32_t bit) { put(row, bit, 1u); }
+  // `width` bits (below 50) at position `p` of a run of 50-bit rows from `first_row`:
+  // the bits past a row's 50th go on from bit 0 of the next row.
+  void put_run(uint64_t first_row, uint64_t p, uint32_t width, uint64_t value) {
+    const uint64_t row = first_row + p / 50;
+    const uint32_t bit = static_cast<uint32_t>(p % 50);
+    if (bit + width <= 50) {
+      put(row, bit, value);
+      return;
+    }
+    put(row, bit, value & ((uint64_t{1} << (50 - bit)) - 1));
+    put(row + 1, 0, value >> (50 - bit));
+  }
 
  private:
   uint32_t* words_;
@@ -80,6 +92,12 @@ class Offsets {
   size_t operator()(uint64_t f, uint64_t c, uint64_t r, uint64_t j) const {
     return f * strides_[0] + c * strides_[1] + r * strides_[2] + j * strides_[3];
   }
+  // Asks for the cache lines of `bytes` bytes from `at`, read a little later: the
+  // hardware does not follow a walk whose steps are this far apart.
+  static void prefetch(const int8_t* at, size_t bytes) {
+    __builtin_prefetch(at);
+    if (bytes > 1) __builtin_prefetch(at + bytes - 1);
+  }
 
  private:
   Dense::Strides const& strides_;
@@ -96,6 +114,9 @@ uint32_t separable_code(int8_t weight, int bits) {
   return bits == 4 ? int32_to_intN<4>(weight) : int32_to_intN<2>(weight);
 }
 
+// Channels read ahead of the one being packed.
+constexpr uint32_t kAhead = 8;
+
 // Rows of a slot layout of 1- and 2-bit weights: planes, bits of a slot, slots a row.
 struct StdSlots {
   uint32_t planes, slot_bits, slots_per_row;
@@ -106,6 +127,62 @@ StdSlots std_slots(uint32_t k, bool two_bit) {
   const uint32_t slot_bits = k * k + ((k == 3 || k == 7) ? 1 : 0);
   const uint32_t row_bits = k == 1 ? 48 : 50;
   return {planes, slot_bits, row_bits / slot_bits};
+}
+
+// The 1- and 2-bit planes of every channel. Each filter's kernel on a channel becomes
+// a mask of its weights of +1 (plane 0) and one of its weights of -1 (plane 1, when
+// there is one), bit r k + j for tap (r, j). The weights are read tap by tap, channel
+// after channel, the NP's filters of a channel together: in the usual storage
+// (filter fastest, then channel, row, column) that walks the tensor in address order,
+// one constant step from channel to channel. Mask is wide enough for k x k bits.
+template <class Mask>
+void place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets const& at, size_t filter_step,
+                      StdSlots const& slots, uint64_t block, uint32_t channels, uint32_t k, uint32_t first,
+                      uint32_t count) {
+  std::vector<Mask> plus(uint64_t{channels} * count), minus(uint64_t{channels} * count);
+  const size_t channel_step = at(0, 1, 0, 0);
+  for (uint32_t j = 0; j < k; ++j) {
+    for (uint32_t r = 0; r < k; ++r) {
+      const uint32_t bit = r * k + j;
+      const int8_t* tap = data + at(first, 0, r, j);
+      Mask* p = plus.data();
+      Mask* m = minus.data();
+      for (uint32_t c = 0; c < channels; ++c, tap += channel_step, p += count, m += count) {
+        if (c + kAhead < channels) Offsets::prefetch(tap + kAhead * channel_step, count * filter_step);
+        if (filter_step == 1) {
+          for (uint32_t i = 0; i < count; ++i) {
+            p[i] |= Mask{tap[i] == 1} << bit;
+            m[i] |= Mask{tap[i] == -1} << bit;
+          }
+        } else {
+          for (uint32_t i = 0; i < count; ++i) {
+            p[i] |= Mask{tap[i * filter_step] == 1} << bit;
+            m[i] |= Mask{tap[i * filter_step] == -1} << bit;
+          }
+        }
+      }
+    }
+  }
+  for (uint32_t c = 0; c < channels; ++c) {
+    BlockRows rows(result, c * block);
+    const Mask* p = plus.data() + uint64_t{c} * count;
+    const Mask* m = minus.data() + uint64_t{c} * count;
+    // Slot s (filter i's planes are slots i x planes ...) is slot s mod slots_per_row
+    // of row s / slots_per_row.
+    uint64_t row = 0;
+    uint32_t in_row = 0;
+    auto put_slot = [&](Mask mask) {
+      rows.put(row, in_row * slots.slot_bits, mask);
+      if (++in_row == slots.slots_per_row) {
+        in_row = 0;
+        ++row;
+      }
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+      put_slot(p[i]);
+      if (slots.planes == 2) put_slot(m[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -138,27 +215,10 @@ std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weight
   std::vector<uint32_t> result(block * channels, 0u);
   if (count == 0 || channels == 0) return result;
   const Offsets at(w, {first + count - 1, channels - 1, k - 1, k - 1});
-  for (uint32_t c = 0; c < channels; ++c) {
-    BlockRows rows(result, c * block);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t f = first + i;
-      // Plane 0 takes the weights of +1, plane 1 (when there is one) those of -1.
-      const uint64_t slot = uint64_t{i} * slots.planes;
-      const uint64_t plus_row = slot / slots.slots_per_row;
-      const uint32_t plus_start = static_cast<uint32_t>(slot % slots.slots_per_row) * slots.slot_bits;
-      const uint64_t minus_row = (slot + 1) / slots.slots_per_row;
-      const uint32_t minus_start = static_cast<uint32_t>((slot + 1) % slots.slots_per_row) * slots.slot_bits;
-      for (uint32_t r = 0; r < k; ++r) {
-        for (uint32_t j = 0; j < k; ++j) {
-          const int8_t weight = data[at(f, c, r, j)];
-          if (weight == 1) {
-            rows.set_bit(plus_row, plus_start + r * k + j);
-          } else if (weight == -1 && slots.planes == 2) {
-            rows.set_bit(minus_row, minus_start + r * k + j);
-          }
-        }
-      }
-    }
+  if (k * k <= 32) {
+    place_std_planes<uint32_t>(result, data, at, w.strides()[0], slots, block, channels, k, first, count);
+  } else {
+    place_std_planes<uint64_t>(result, data, at, w.strides()[0], slots, block, channels, k, first, count);
   }
   return result;
 }
@@ -187,45 +247,39 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
     return result;
   }
   const Offsets at(weights, {first + count - 1, channels - 1, k - 1, k - 1});
+  // The codes of each kernel row of each filter on each channel, tap j at bits 4j: a
+  // kernel row's codes take one run of 4k bits. The weights are read as the planes of
+  // the narrower widths are, in address order of the usual storage.
+  const size_t filter_step = weights.strides()[0];
+  const size_t channel_step = at(0, 1, 0, 0);
+  std::vector<uint32_t> row_codes(uint64_t{channels} * count * k, 0u);
+  for (uint32_t j = 0; j < k; ++j) {
+    for (uint32_t r = 0; r < k; ++r) {
+      const int8_t* tap = data + at(first, 0, r, j);
+      uint32_t* codes = row_codes.data() + r;
+      for (uint32_t c = 0; c < channels; ++c, tap += channel_step, codes += uint64_t{count} * k) {
+        if (c + kAhead < channels) Offsets::prefetch(tap + kAhead * channel_step, count * filter_step);
+        for (uint32_t i = 0; i < count; ++i) codes[uint64_t{i} * k] |= four_bit_code(tap[i * filter_step]) << (4 * j);
+      }
+    }
+  }
   for (uint32_t c = 0; c < channels; ++c) {
     BlockRows rows(result, c * block);
-    if (k == 3) {
-      // One kernel row of four filters per row, in bits 0-47: filter g of group G, kernel
-      // row r go to row 6G + 2r + g/4 at bit 12 (g mod 4) + 4j.
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t f = first + i;
-        const uint64_t group = i / 8;
-        const uint32_t g = i % 8;
-        for (uint32_t r = 0; r < 3; ++r) {
-          const uint32_t codes = four_bit_code(data[at(f, c, r, 0)]) | four_bit_code(data[at(f, c, r, 1)]) << 4 |
-                                 four_bit_code(data[at(f, c, r, 2)]) << 8;
-          rows.put(6 * group + 2 * r + g / 4, 12 * (g % 4), codes);
-        }
-      }
-      continue;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t f = first + i;
+    const uint32_t* codes = row_codes.data() + uint64_t{c} * count * k;
+    for (uint32_t i = 0; i < count; ++i, codes += k) {
       const uint64_t group = i / 8;
       const uint32_t g = i % 8;
       for (uint32_t r = 0; r < k; ++r) {
-        for (uint32_t j = 0; j < k; ++j) {
-          const uint32_t code = four_bit_code(data[at(f, c, r, j)]);
-          if (code == 0) continue;
-          if (k == 5) {
-            // A group is one run of 16 rows; a code may straddle two rows.
-            const uint32_t p = 160 * r + 20 * g + 4 * j;
-            const uint32_t bit = p % 50;
-            rows.put(16 * group + p / 50, bit, code & ((1u << std::min(4u, 50 - bit)) - 1));
-            if (bit > 46) rows.put(16 * group + p / 50 + 1, 0, code >> (50 - bit));
-          } else {
-            // Per kernel row, three sub-groups (filters 0-2, 3-5, 6-7) of two rows each.
-            const uint32_t p = 28 * (g % 3) + 4 * j;
-            const uint32_t bit = p % 50;
-            const uint64_t row = 42 * group + 6 * r + 2 * (g / 3) + p / 50;
-            rows.put(row, bit, code & ((1u << std::min(4u, 50 - bit)) - 1));
-            if (bit > 46) rows.put(row + 1, 0, code >> (50 - bit));
-          }
+        if (k == 3) {
+          // One kernel row of four filters per row, in bits 0-47: row 6G + 2r + g/4,
+          // bit 12 (g mod 4).
+          rows.put(6 * group + 2 * r + g / 4, 12 * (g % 4), codes[r]);
+        } else if (k == 5) {
+          // A group is one run of 16 rows of 50 bits; a run may straddle two rows.
+          rows.put_run(16 * group, 160 * r + 20 * g, 20, codes[r]);
+        } else {
+          // Per kernel row, three sub-groups (filters 0-2, 3-5, 6-7) of two rows each.
+          rows.put_run(42 * group + 6 * r + 2 * (g / 3), 28 * (g % 3), 28, codes[r]);
         }
       }
     }

@@ -83,44 +83,6 @@ inline void or_half_unchecked(uint32_t* words, uint64_t half, uint64_t bits) {
   words[2 * half + 1] |= static_cast<uint32_t>(bits >> 32);
 }
 
-// A bit stream over consecutive halves that uses the low `used` bits of each half;
-// a value that does not fit the rest of a half continues at bit 0 of the next one.
-class HalfStream {
- public:
-  HalfStream(std::vector<uint32_t>& image, uint64_t first_half, uint32_t used)
-      : image_(image), half_(first_half), used_(used) {}
-
-  // The low `width` bits of `value`, least significant first: as many as the half
-  // holds in one write, the rest from bit 0 of the next half.
-  void put(uint32_t value, uint32_t width) {
-    while (width != 0) {
-      if (bit_ == used_) {
-        ++half_;
-        bit_ = 0;
-      }
-      const uint32_t take = width < used_ - bit_ ? width : used_ - bit_;
-      put_half_bits(image_, half_, bit_, value, take);
-      value = take < 32 ? value >> take : 0;
-      width -= take;
-      bit_ += take;
-    }
-  }
-
-  // Continues at the start of the next 100-bit word (pair of halves), unless the
-  // stream already stands at the start of one.
-  void next_word() {
-    if (half_ % 2 == 0 && bit_ == 0) return;
-    half_ = (half_ / 2 + 1) * 2;
-    bit_ = 0;
-  }
-
- private:
-  std::vector<uint32_t>& image_;
-  uint64_t half_;
-  uint32_t bit_ = 0;
-  uint32_t used_;
-};
-
 // A four-dimensional weights tensor read as signed bytes through its strides.
 // Construction checks the element type (the runtime library's "Wrong requested type"
 // panic); require() checks that the ranges about to be read lie inside the tensor.
