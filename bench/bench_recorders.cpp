@@ -7,9 +7,11 @@
 // the first. Weights hold seeded pseudo-random values within the range their width
 // allows, so the program bytes depend on every weight. A row runs in a child process of
 // its own: the memory of one row's model and mappings does not hide another's peak.
-// The child measures the peak of its first map (resident high-water mark, reset just
-// before the map, less the resident size before it), then maps again until it has had
-// at least 3 runs and 0.5 s (at most 20 runs), and keeps the fastest run.
+// The child maps the row's model once, builds the model again and measures the peak of
+// its map (resident high-water mark, reset just before the map, less the resident size
+// before it: the first map has brought in the code and tables every map uses), then
+// maps it again until it has had at least 3 runs and 0.5 s (at most 20 runs), and keeps
+// the fastest run.
 //
 // Columns: program bytes (all hardware sequences), weights bytes (every "weights*"
 // variable as stored), best map time, ns per program byte and its ratio to the first
@@ -383,18 +385,32 @@ Result run_case(Case const& c) {
   Result result;
   std::unique_ptr<sim::SimDriver> driver;
   auto device = make_device(c.chip, &driver);
+  using clock = std::chrono::steady_clock;
+  double total_ms = 0;
+  try {
+    // A first map, of a model of its own, brings in the code and tables every map uses
+    // (no memory of the map's own).
+    auto first = c.build();
+    auto start = clock::now();
+    first->map(device, true);
+    double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    result.map_ms = ms;
+    total_ms += ms;
+    ++result.runs;
+    first.reset();
+  } catch (std::exception const& e) {
+    std::snprintf(result.message, sizeof result.message, "%s", e.what());
+    return result;
+  }
+
   auto model = c.build();
   for (auto const& layer : model->layers()) {
     for (auto const& name : layer->variables()->names()) {
       if (name.rfind("weights", 0) == 0) result.weights_bytes += layer->variables()->get(name)->size_bytes();
     }
   }
-
-  using clock = std::chrono::steady_clock;
-  double total_ms = 0;
-  result.map_ms = 1e300;
   try {
-    // The first map measures the peak: freed heap is handed back first so that memory
+    // The second map measures the peak; freed heap is handed back first so that memory
     // the map reuses is counted.
     malloc_trim(0);
     const long long before = proc_status_bytes("VmRSS");
