@@ -7,11 +7,11 @@
 // the first. Weights hold seeded pseudo-random values within the range their width
 // allows, so the program bytes depend on every weight. A row runs in a child process of
 // its own: the memory of one row's model and mappings does not hide another's peak.
-// The child maps the row's model once, builds the model again and measures the peak of
-// its map (resident high-water mark, reset just before the map, less the resident size
-// before it: the first map has brought in the code and tables every map uses), then
-// maps it again until it has had at least 3 runs and 0.5 s (at most 20 runs), and keeps
-// the fastest run.
+// The child maps the row's model until it has had at least 3 runs and 0.5 s (at most 20
+// runs) and keeps the fastest run; then it builds the model again and measures the peak
+// of one more map (resident high-water mark, reset just before the map, less the
+// resident size before it), with the code every map uses already brought in by the
+// timed maps.
 //
 // Columns: program bytes (all hardware sequences), weights bytes (every "weights*"
 // variable as stored), best map time, ns per program byte and its ratio to the first
@@ -268,7 +268,7 @@ std::vector<Case> cases() {
       {"v2 DepthwiseConv2D 3x3 64x64x512 8b", Chip::BenchV2,
        [] {
          Chain c("v2dw");
-         c.input(64, 64, 512, 8).add(LayerType::DepthwiseConv2D, with(conv2d(1, 8), {}));
+         c.input(64, 64, 512, 8).add(LayerType::DepthwiseConv2D, conv2d(1, 8));
          return c.release();
        }},
       {"v2 Conv2DTranspose 3x3/2 16x16x128->1536 8b", Chip::BenchV2,
@@ -386,54 +386,24 @@ Result run_case(Case const& c) {
   std::unique_ptr<sim::SimDriver> driver;
   auto device = make_device(c.chip, &driver);
   using clock = std::chrono::steady_clock;
-  double total_ms = 0;
-  try {
-    // A first map, of a model of its own, brings in the code and tables every map uses
-    // (no memory of the map's own).
-    auto first = c.build();
-    auto start = clock::now();
-    first->map(device, true);
-    double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
-    result.map_ms = ms;
-    total_ms += ms;
-    ++result.runs;
-    first.reset();
-  } catch (std::exception const& e) {
-    std::snprintf(result.message, sizeof result.message, "%s", e.what());
-    return result;
-  }
 
+  // The timed maps.
   auto model = c.build();
-  for (auto const& layer : model->layers()) {
-    for (auto const& name : layer->variables()->names()) {
-      if (name.rfind("weights", 0) == 0) result.weights_bytes += layer->variables()->get(name)->size_bytes();
-    }
-  }
   try {
-    // The second map measures the peak; freed heap is handed back first so that memory
-    // the map reuses is counted.
-    malloc_trim(0);
-    const long long before = proc_status_bytes("VmRSS");
-    const bool reset = reset_high_water_mark();
-    auto start = clock::now();
-    model->map(device, true);
-    double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
-    const long long high = proc_status_bytes("VmHWM");
-    if (reset && before >= 0 && high >= 0) result.peak_added = high - before;
-    for (;;) {
+    double total_ms = 0;
+    result.map_ms = 1e300;
+    while (result.runs < 20 && (result.runs < 3 || total_ms < 500)) {
+      const auto start = clock::now();
+      model->map(device, true);
+      const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
       result.map_ms = std::min(result.map_ms, ms);
       total_ms += ms;
       ++result.runs;
-      if (result.runs >= 20 || (result.runs >= 3 && total_ms >= 500)) break;
-      start = clock::now();
-      model->map(device, true);
-      ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
     }
   } catch (std::exception const& e) {
     std::snprintf(result.message, sizeof result.message, "%s", e.what());
     return result;
   }
-
   bench::Sha256 sha;
   for (auto const& sequence : model->sequences()) {
     auto hw = std::dynamic_pointer_cast<HardwareSequence>(sequence);
@@ -443,12 +413,36 @@ Result run_case(Case const& c) {
     }
     const Bytes program = hw->program();
     result.program_bytes += program.size;
-    uint8_t length[8];
-    for (int k = 0; k < 8; ++k) length[k] = uint8_t(uint64_t(program.size) >> (8 * k));
-    sha.update(length, 8);
-    sha.update(program.data, program.size);
+    sha.update_sized(program.data, program.size);
   }
   std::snprintf(result.digest, sizeof result.digest, "%s", sha.hex_digest().c_str());
+  model.reset();
+
+  // The peak, of one more map of a model built again. The maps above have brought in the
+  // code and tables every map uses (no memory of the map's own). The allocator is set
+  // back to its defaults, which it moves away from as large blocks are freed: blocks of
+  // 128 KiB and more are mapped apart and handed back when freed, as in a fresh process.
+  // Freed heap is handed back before the map, so that memory the map reuses is counted.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  malloc_trim(0);
+  model = c.build();
+  for (auto const& layer : model->layers()) {
+    for (auto const& name : layer->variables()->names()) {
+      if (name.rfind("weights", 0) == 0) result.weights_bytes += layer->variables()->get(name)->size_bytes();
+    }
+  }
+  malloc_trim(0);
+  const long long before = proc_status_bytes("VmRSS");
+  const bool reset = reset_high_water_mark();
+  try {
+    model->map(device, true);
+  } catch (std::exception const& e) {
+    std::snprintf(result.message, sizeof result.message, "%s", e.what());
+    return result;
+  }
+  const long long high = proc_status_bytes("VmHWM");
+  if (reset && before >= 0 && high >= 0) result.peak_added = high - before;
   result.mapped = true;
   return result;
 }
