@@ -247,39 +247,42 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
     return result;
   }
   const Offsets at(weights, {first + count - 1, channels - 1, k - 1, k - 1});
-  // The codes of each kernel row of each filter on each channel, tap j at bits 4j: a
-  // kernel row's codes take one run of 4k bits. The weights are read as the planes of
-  // the narrower widths are, in address order of the usual storage.
+  // A kernel row's codes (tap j at bits 4j) are put together in a register and take one
+  // run of 4k bits:
+  //   k 3: one kernel row of four filters per row, in bits 0-47: filter g of group G,
+  //        kernel row r at row 6G + 2r + g/4, bit 12 (g mod 4);
+  //   k 5: a group is one run of 16 rows of 50 bits, kernel row r at bit 160r + 20g of
+  //        the run (a run may straddle two rows);
+  //   k 7: per kernel row, three sub-groups (filters 0-2, 3-5, 6-7) of two rows each: at
+  //        row 42G + 6r + 2 (g / 3), bit 28 (g mod 3) of the pair.
+  // The weights are read kernel row by kernel row, channel after channel, the NP's
+  // filters of a channel together: in the usual storage (filter fastest, then channel,
+  // row, column) each of the row's k taps is walked in address order, one constant step
+  // from channel to channel.
   const size_t filter_step = weights.strides()[0];
   const size_t channel_step = at(0, 1, 0, 0);
-  std::vector<uint32_t> row_codes(uint64_t{channels} * count * k, 0u);
-  for (uint32_t j = 0; j < k; ++j) {
-    for (uint32_t r = 0; r < k; ++r) {
-      const int8_t* tap = data + at(first, 0, r, j);
-      uint32_t* codes = row_codes.data() + r;
-      for (uint32_t c = 0; c < channels; ++c, tap += channel_step, codes += uint64_t{count} * k) {
-        if (c + kAhead < channels) Offsets::prefetch(tap + kAhead * channel_step, count * filter_step);
-        for (uint32_t i = 0; i < count; ++i) codes[uint64_t{i} * k] |= four_bit_code(tap[i * filter_step]) << (4 * j);
+  const size_t column_step = at(0, 0, 0, 1);
+  for (uint32_t r = 0; r < k; ++r) {
+    const int8_t* row_taps = data + at(first, 0, r, 0);
+    for (uint32_t c = 0; c < channels; ++c, row_taps += channel_step) {
+      if (c + kAhead < channels) {
+        for (uint32_t j = 0; j < k; ++j) {
+          Offsets::prefetch(row_taps + kAhead * channel_step + j * column_step, count * filter_step);
+        }
       }
-    }
-  }
-  for (uint32_t c = 0; c < channels; ++c) {
-    BlockRows rows(result, c * block);
-    const uint32_t* codes = row_codes.data() + uint64_t{c} * count * k;
-    for (uint32_t i = 0; i < count; ++i, codes += k) {
-      const uint64_t group = i / 8;
-      const uint32_t g = i % 8;
-      for (uint32_t r = 0; r < k; ++r) {
+      BlockRows rows(result, c * block);
+      for (uint32_t i = 0; i < count; ++i) {
+        const int8_t* taps = row_taps + i * filter_step;
+        uint64_t codes = 0;
+        for (uint32_t j = 0; j < k; ++j) codes |= uint64_t{four_bit_code(taps[j * column_step])} << (4 * j);
+        const uint64_t group = i / 8;
+        const uint32_t g = i % 8;
         if (k == 3) {
-          // One kernel row of four filters per row, in bits 0-47: row 6G + 2r + g/4,
-          // bit 12 (g mod 4).
-          rows.put(6 * group + 2 * r + g / 4, 12 * (g % 4), codes[r]);
+          rows.put(6 * group + 2 * r + g / 4, 12 * (g % 4), codes);
         } else if (k == 5) {
-          // A group is one run of 16 rows of 50 bits; a run may straddle two rows.
-          rows.put_run(16 * group, 160 * r + 20 * g, 20, codes[r]);
+          rows.put_run(16 * group, 160 * r + 20 * g, 20, codes);
         } else {
-          // Per kernel row, three sub-groups (filters 0-2, 3-5, 6-7) of two rows each.
-          rows.put_run(42 * group + 6 * r + 2 * (g / 3), 28 * (g % 3), 28, codes[r]);
+          rows.put_run(42 * group + 6 * r + 2 * (g / 3), 28 * (g % 3), 28, codes);
         }
       }
     }
