@@ -114,7 +114,7 @@ std::unique_ptr<program::Record> record_program_hrc_layer(Device const& device, 
 
 uint32_t get_hrc_sram_size(Layer const& layer) {
   uint64_t words = layer_thresholds(layer).size();
-  for (auto const& bank : format_hrc_weights(*layer.variables()->get("weights"))) words += bank.size();
+  words += hrc_weight_words(*layer.variables()->get("weights"));
   const uint32_t size = saturate32(words);
   if (dma::config_block_size_needs_xl(size)) return saturate32((uint64_t{size} + 15) / 16 * 16);
   return size;

@@ -124,7 +124,7 @@ void write_hrc_sram(program::Record& record, RegDetail const& select, std::vecto
 
 uint32_t get_hrc_sram_size(Layer const& layer) {
   uint64_t words = 0;
-  for (auto const& bank : format_hrc_weights(*required_variable(layer, "weights"))) words += bank.size();
+  words += hrc_weight_words(*required_variable(layer, "weights"));
   words += plain_activations(layer).size();
   return dma_block_words(saturate32(words));
 }
