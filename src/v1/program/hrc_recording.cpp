@@ -1,5 +1,7 @@
 #include "v1/program/hrc_recording.h"
 
+#include <utility>
+
 #include <velmo/dma_header.h>
 #include <velmo/host_hooks.h>
 #include <velmo/hrc_formats.h>
@@ -83,7 +85,7 @@ std::vector<uint32_t> format_hrc_thresholds(Dense const& thresholds, Dense const
   return words;
 }
 
-void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> const& data) {
+void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data) {
   if (data.empty()) return;
   uint32_t select_word = 0;
   set_field(&select_word, select, 1);
@@ -99,10 +101,10 @@ std::unique_ptr<program::Record> record_program_hrc_layer(Device const& device, 
   const std::vector<uint32_t> regs = format_hrc_registers(layer.params().get(), &conv);
   record->add_np_track(kConfigBlock, dma::Target::ConfigRegisters, kRegistersOffset, regs);
 
-  const auto banks = format_hrc_weights(*layer.variables()->get("weights"));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_R, banks.at(0));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_G, banks.at(1));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_B, banks.at(2));
+  auto banks = format_hrc_weights(*layer.variables()->get("weights"));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_R, std::move(banks.at(0)));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_G, std::move(banks.at(1)));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_B, std::move(banks.at(2)));
   write_hrc_sram(*record, HRC_SRAM_SELECT_TH_STP, layer_thresholds(layer));
 
   // Closing writes: register word 0 with its bit 0 clear, then 1 and 0 at offset 0.
