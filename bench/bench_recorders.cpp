@@ -9,14 +9,24 @@
 // its own: the memory of one row's model and mappings does not hide another's peak.
 // The child maps the row's model until it has had at least 3 runs and 0.5 s (at most 20
 // runs) and keeps the fastest run; then it builds the model again and measures the peak
-// of one more map (resident high-water mark, reset just before the map, less the
-// resident size before it), with the code every map uses already brought in by the
-// timed maps.
+// of one more map, with the code every map uses already brought in by the timed maps,
+// in two ways:
+// - heap: the most bytes the map holds at once in blocks from operator new (usable
+//   sizes, counted by the replacement operators below), less those held before it. This
+//   is what the map asks of the allocator, whatever the allocator does with pages.
+// - RSS: the resident high-water mark, reset just before the map, less the resident
+//   size before it. Freed heap is handed back to the system before the map, so each
+//   small block the map places in a handed-back page brings in the whole page (4 KiB for
+//   a few dozen bytes), and blocks freed during the map keep their pages: for a small
+//   program this is several times the bytes the map holds (a map makes a few hundred
+//   small blocks for its mapping and passes), and it varies from run to run with where
+//   the allocator places them.
 //
 // Columns: program bytes (all hardware sequences), weights bytes (every "weights*"
 // variable as stored), best map time, ns per program byte and its ratio to the first
-// row's (v2 Conv2D 3x3, 16 x 16 x 256 -> 256, 8-bit), peak memory added by the map and
-// its ratio to weights + 2 x program, and the SHA-256 of the programs. A row whose
+// row's (v2 Conv2D 3x3, 16 x 16 x 256 -> 256, 8-bit), peak memory added by the map as
+// heap bytes and as resident size, each with its ratio to weights + 2 x program, and the
+// SHA-256 of the programs. A row whose
 // mapping fails prints FAIL and its message (no time).
 //
 // The program bytes of every row are checked against SHA-256 digests recorded from the
@@ -30,13 +40,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,6 +69,57 @@
 #include "sha256.h"
 
 using namespace velmo;
+
+// Bytes held in blocks from operator new, and the most held since the last reset.
+namespace heap {
+std::atomic<long long> held{0};
+std::atomic<long long> high{0};
+
+long long size_of(void* block) { return static_cast<long long>(malloc_usable_size(block)); }
+
+void* note_new(void* block) {
+  if (!block) return block;
+  const long long size = size_of(block);
+  const long long now = held.fetch_add(size, std::memory_order_relaxed) + size;
+  long long seen = high.load(std::memory_order_relaxed);
+  while (now > seen && !high.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+  return block;
+}
+void note_delete(void* block) {
+  if (block) held.fetch_sub(size_of(block), std::memory_order_relaxed);
+}
+void* allocate(size_t size) { return note_new(std::malloc(size ? size : 1)); }
+void* allocate(size_t size, std::align_val_t align) {
+  const size_t a = size_t(align);
+  return note_new(std::aligned_alloc(a, (size + a - 1) / a * a));
+}
+void* allocate_or_throw(void* block) {
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+void release(void* block) {
+  note_delete(block);
+  std::free(block);
+}
+}  // namespace heap
+
+void* operator new(size_t size) { return heap::allocate_or_throw(heap::allocate(size)); }
+void* operator new[](size_t size) { return heap::allocate_or_throw(heap::allocate(size)); }
+void* operator new(size_t size, std::nothrow_t const&) noexcept { return heap::allocate(size); }
+void* operator new[](size_t size, std::nothrow_t const&) noexcept { return heap::allocate(size); }
+void* operator new(size_t size, std::align_val_t align) { return heap::allocate_or_throw(heap::allocate(size, align)); }
+void* operator new[](size_t size, std::align_val_t align) {
+  return heap::allocate_or_throw(heap::allocate(size, align));
+}
+void operator delete(void* block) noexcept { heap::release(block); }
+void operator delete[](void* block) noexcept { heap::release(block); }
+void operator delete(void* block, size_t) noexcept { heap::release(block); }
+void operator delete[](void* block, size_t) noexcept { heap::release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { heap::release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { heap::release(block); }
+void operator delete(void* block, size_t, std::align_val_t) noexcept { heap::release(block); }
+void operator delete[](void* block, size_t, std::align_val_t) noexcept { heap::release(block); }
 
 namespace {
 
@@ -369,7 +433,8 @@ struct Result {
   size_t weights_bytes = 0;
   double map_ms = 0;
   int runs = 0;
-  long long peak_added = -1;  // bytes; -1 when not measured
+  long long heap_added = -1;  // bytes; -1 when not measured
+  long long peak_added = -1;  // resident bytes; -1 when not measured
   char digest[65] = {};
   char message[256] = {};
 };
@@ -435,12 +500,15 @@ Result run_case(Case const& c) {
   malloc_trim(0);
   const long long before = proc_status_bytes("VmRSS");
   const bool reset = reset_high_water_mark();
+  const long long held_before = heap::held.load();
+  heap::high.store(held_before);
   try {
     model->map(device, true);
   } catch (std::exception const& e) {
     std::snprintf(result.message, sizeof result.message, "%s", e.what());
     return result;
   }
+  result.heap_added = heap::high.load() - held_before;
   const long long high = proc_status_bytes("VmHWM");
   if (reset && before >= 0 && high >= 0) result.peak_added = high - before;
   result.mapped = true;
@@ -495,8 +563,8 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   double reference_ns = 0;
-  std::printf("%-50s %11s %11s %10s %4s %8s %7s %9s %6s  %s\n", "layer", "program B", "weights B", "map ms", "runs",
-              "ns/B", "vs ref", "peak MB", "/(w+2p)", "program digest");
+  std::printf("%-50s %11s %11s %10s %4s %8s %7s %8s %7s %7s %7s  %s\n", "layer", "program B", "weights B", "map ms",
+              "runs", "ns/B", "vs ref", "heap MB", "/(w+2p)", "RSS MB", "/(w+2p)", "program digest");
   for (auto const& c : chosen) {
     const Result r = run_in_child(c);
     if (!r.mapped) {
@@ -509,19 +577,23 @@ int main(int argc, char** argv) {
     if (&c == &chosen.front() && std::strcmp(c.name, all.front().name) == 0) reference_ns = ns;
     char ratio[16] = "-";
     if (reference_ns > 0) std::snprintf(ratio, sizeof ratio, "%.1fx", ns / reference_ns);
-    char peak[16] = "?", peak_ratio[16] = "?";
+    const double limit = double(r.weights_bytes + 2 * r.program_bytes);
+    char heap_peak[16] = "?", heap_ratio[16] = "?", peak[16] = "?", peak_ratio[16] = "?";
+    if (r.heap_added >= 0) {
+      std::snprintf(heap_peak, sizeof heap_peak, "%.3f", double(r.heap_added) / 1e6);
+      std::snprintf(heap_ratio, sizeof heap_ratio, "%.2f", double(r.heap_added) / limit);
+    }
     if (r.peak_added >= 0) {
       std::snprintf(peak, sizeof peak, "%.1f", double(r.peak_added) / 1e6);
-      std::snprintf(peak_ratio, sizeof peak_ratio, "%.2f",
-                    double(r.peak_added) / double(r.weights_bytes + 2 * r.program_bytes));
+      std::snprintf(peak_ratio, sizeof peak_ratio, "%.2f", double(r.peak_added) / limit);
     }
     auto expected = kDigests.find(c.name);
     const char* check = expected == kDigests.end() ? "NONE RECORDED"
                         : std::strcmp(expected->second, r.digest) == 0 ? "ok"
                                                                       : "MISMATCH";
     if (std::strcmp(check, "ok") != 0) ok = false;
-    std::printf("%-50s %11zu %11zu %10.3f %4d %8.2f %7s %9s %6s  %s %s\n", c.name, r.program_bytes, r.weights_bytes,
-                r.map_ms, r.runs, ns, ratio, peak, peak_ratio, r.digest, check);
+    std::printf("%-50s %11zu %11zu %10.3f %4d %8.2f %7s %8s %7s %7s %7s  %s %s\n", c.name, r.program_bytes,
+                r.weights_bytes, r.map_ms, r.runs, ns, ratio, heap_peak, heap_ratio, peak, peak_ratio, r.digest, check);
     std::fflush(stdout);
   }
   if (!ok) {
