@@ -32,6 +32,8 @@ class ReservingBuilder : public flatbuffers::FlatBufferBuilder {
   using flatbuffers::FlatBufferBuilder::FlatBufferBuilder;
   // At least `bytes` free bytes in front of what is built.
   void reserve(size_t bytes) { buf_.ensure_space(bytes); }
+  // Bytes the buffer holds, built and free.
+  size_t capacity() const { return buf_.capacity(); }
 };
 
 class SequenceSerializer {
