@@ -200,10 +200,7 @@ std::vector<Row> measure_chain(Chain chain, std::vector<int> const& sizes, std::
       for (auto const& pass : sequence->passes()) row.hw_layers += pass->layers.size();
       const Bytes program = sequence->program();
       row.program_bytes += program.size;
-      uint8_t length[8];
-      for (int k = 0; k < 8; ++k) length[k] = uint8_t(uint64_t(program.size) >> (8 * k));
-      sha.update(length, 8);
-      sha.update(program.data, program.size);
+      sha.update_sized(program.data, program.size);
     }
     row.digest = sha.hex_digest();
     row.mapped = row.hw_layers == row.model_layers && model.sequences().size() == row.hw_sequences;

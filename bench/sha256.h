@@ -23,6 +23,15 @@ class Sha256 {
     bytes_ += size;
   }
 
+  // A byte string that others may follow: its byte count (8 bytes, little endian), then
+  // its bytes, so that the digest of programs in sequence tells where each one ends.
+  void update_sized(const uint8_t* data, size_t size) {
+    uint8_t length[8];
+    for (int k = 0; k < 8; ++k) length[k] = uint8_t(uint64_t(size) >> (8 * k));
+    update(length, 8);
+    update(data, size);
+  }
+
   std::string hex_digest() {
     const uint64_t bits = bytes_ * 8;
     const uint8_t one = 0x80, zero = 0;

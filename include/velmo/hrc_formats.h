@@ -19,6 +19,9 @@ namespace velmo {
 // 16). Other channel counts, other kernels on one channel, and more filters than the
 // three banks hold (3x3 on one channel: 576) are refused.
 VELMO_EXPORT std::vector<std::vector<uint32_t>> format_hrc_weights(Dense const& weights);
+// Words of the three banks together, after the same checks (and with the same errors)
+// as format_hrc_weights.
+uint64_t hrc_weight_words(Dense const& weights);
 
 // Two words per output channel (one per element of `bias`):
 //   word 2i:     {5-0} output_shift (signed)  {13-6} output_scales  {18-14} max_value_shift

@@ -23,6 +23,19 @@ namespace program {
 struct Record;
 }
 
+// A builder that can make room ahead: room for a whole record, made before its first
+// byte is written, grows the buffer once to the size the record needs instead of by
+// half its size as often as the record's vectors overflow it (each growth holds the old
+// and the new buffer at once).
+class ReservingBuilder : public flatbuffers::FlatBufferBuilder {
+ public:
+  using flatbuffers::FlatBufferBuilder::FlatBufferBuilder;
+  // At least `bytes` free bytes in front of what is built.
+  void reserve(size_t bytes) { buf_.ensure_space(bytes); }
+  // Bytes the buffer holds, built and free.
+  size_t capacity() const { return buf_.capacity(); }
+};
+
 class SequenceSerializer {
  public:
   SequenceSerializer(LayerRecorder const& layer_recorder, IoRecorder const& io_recorder);
@@ -56,8 +69,8 @@ class SequenceSerializer {
                 std::vector<float> const& conversion_scales, uint8_t descriptor_slots, std::vector<uint8_t>* program,
                 std::vector<std::shared_ptr<Sequence::Pass>> const& passes);
 
-  std::unique_ptr<flatbuffers::FlatBufferBuilder> data_builder;
-  std::unique_ptr<flatbuffers::FlatBufferBuilder> info_builder;
+  std::unique_ptr<ReservingBuilder> data_builder;
+  std::unique_ptr<ReservingBuilder> info_builder;
   std::unique_ptr<flatbuffers::Offset<fb::DeviceVersion>> device_version;
   std::unique_ptr<flatbuffers::Offset<fb::LearnRecords>> learn_records;
   std::vector<flatbuffers::Offset<fb::Pass>> passes;
@@ -65,6 +78,9 @@ class SequenceSerializer {
   // The track tables of the record being serialized, kept from record to record.
   std::vector<flatbuffers::Offset<fb::Track>> record_tracks;
   std::vector<fb::RegisterValue> epg_registers;
+  // Records and tracks written so far: the information part holds spans for each.
+  size_t serialized_records = 0;
+  size_t serialized_tracks = 0;
   std::unique_ptr<uint64_t> dummy_desc_hdr;
   LayerRecorder const& layer_recorder;
   IoRecorder const& io_recorder;

@@ -206,6 +206,10 @@ void MappedRun::plan_releases() {
 MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const {
   const size_t n = samples.size();
   if (chunk == 0) chunk = n;
+  for (auto const& step : steps_) {
+    if (step.sequence) continue;
+    for (auto const& layer : step.layers) refuse_layer_without_output(*layer);
+  }
   std::vector<std::unordered_map<Key, std::shared_ptr<const Dense>>> values(n);
   for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));
   samples.clear();

@@ -665,24 +665,6 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, std::shared_ptr<cons
   return out;
 }
 
-// A convolution whose Valid kernel does not fit its input has no position to compute.
-// Unless a global average pools that to 0, the layer has no output: the run is refused
-// before it does any work.
-void refuse_empty_output(Layer const& layer) {
-  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
-  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
-  if (conv == nullptr || pooling == nullptr) return;
-  const Shape input = layer.input_dimensions().at(0);
-  const PoolingCalculatedParams& output = pooling->pool_calculated_params();
-  if (output.out_width > 0 && output.out_height > 0) return;
-  LayerParams const& params = *layer.params();
-  const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
-  const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
-  throw std::runtime_error("software forward: layer '" + layer.get_name() + "' has no output: its " +
-                           std::to_string(kx) + " x " + std::to_string(ky) + " kernel does not fit its input " +
-                           input.to_string() + " without padding");
-}
-
 std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shared_ptr<const Dense>> const& in) {
   const LayerType type = layer.params()->layer_type();
   switch (type) {
@@ -703,6 +685,24 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shar
 }
 
 }  // namespace
+
+// A convolution whose Valid kernel does not fit its input has no position to compute.
+// Unless a global average pools that to 0, the layer has no output: the run is refused
+// before it does any work.
+void refuse_layer_without_output(Layer const& layer) {
+  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
+  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
+  if (conv == nullptr || pooling == nullptr) return;
+  const Shape input = layer.input_dimensions().at(0);
+  const PoolingCalculatedParams& output = pooling->pool_calculated_params();
+  if (output.out_width > 0 && output.out_height > 0) return;
+  LayerParams const& params = *layer.params();
+  const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
+  const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
+  throw std::runtime_error("software forward: layer '" + layer.get_name() + "' has no output: its " +
+                           std::to_string(kx) + " x " + std::to_string(ky) + " kernel does not fit its input " +
+                           input.to_string() + " without padding");
+}
 
 std::string software_forward_refusal(Layer const& layer) {
   const LayerType type = layer.params()->layer_type();
@@ -737,7 +737,7 @@ std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample) {
   if (!sample) throw std::invalid_argument("software forward: no input sample");
-  for (auto const& layer : layers) refuse_empty_output(*layer);
+  for (auto const& layer : layers) refuse_layer_without_output(*layer);
   std::map<Layer const*, std::shared_ptr<const Dense>> outputs;
   std::shared_ptr<const Dense> current = sample;
   for (auto const& layer : layers) {

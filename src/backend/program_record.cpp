@@ -29,10 +29,15 @@ bool NpTrack::append(hw::Ident const& target_id, dma::Target target, uint16_t of
   // Grow geometrically, from a first size that holds the few blocks of a small layer:
   // a track takes many small blocks one after the other. 1 KiB, the largest request the
   // allocator serves from its per-thread cache: a record lives only until serialized.
+  // A track that starts with a large block (a weight image) has room for that block and
+  // a first size more, for the small blocks that follow it (shifts, per-filter
+  // variables): growing would copy the large block. Never beyond the most a track
+  // holds: a full track would otherwise carry up to as much again unused.
   constexpr uint64_t kFirstTrackWords = 256;
   const uint64_t needed = used + 2 + padded;
   if (words.capacity() < needed) {
-    words.reserve(std::max({needed, 2 * uint64_t{words.capacity()}, kFirstTrackWords}));
+    const uint64_t grown = used == 0 ? needed + kFirstTrackWords : 2 * uint64_t{words.capacity()};
+    words.reserve(std::max(needed, std::min(std::max(grown, kFirstTrackWords), uint64_t{kMaxTrackWords})));
   }
   words.insert(words.end(), header, header + 2);
   words.insert(words.end(), payload.begin(), payload.end());

@@ -1,5 +1,6 @@
 #include <velmo/sequence_serializer.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -64,18 +65,38 @@ bool has_memory_image(program::Record const& memory) {
   return memory.fnp2_filters_track || !memory.tracks.empty();
 }
 
-// The program data starts at this size, which holds the records of a few dozen
-// convolutions, so that a typical sequence is built without the buffer growing
-// (each growth copies everything built so far).
-constexpr size_t kDataSizeHint = 64 * 1024;
-// The program information (a few spans per record) of such a sequence.
-constexpr size_t kInfoSizeHint = 16 * 1024;
+// Both buffers start small and are grown ahead to what the records written into them
+// need (see ReservingBuilder): a fixed start sized for a large sequence would be most of
+// a small sequence's memory.
+constexpr size_t kFirstBufferSize = 1024;
+
+// Bytes a table of a few fields, its vtable and their alignment take at most; and a
+// vector's length word and alignment.
+constexpr size_t kTableBytes = 48;
+constexpr size_t kVectorBytes = 8;
+
+// What serialize_record writes for a record, rounded up.
+size_t serialized_record_bytes(program::Record const& record) {
+  size_t bytes = kTableBytes + kVectorBytes + 4 * record.tracks.size();
+  for (auto const& track : record.tracks) bytes += kTableBytes + kVectorBytes + 4 * track.words.size();
+  if (auto const& filters = record.fnp2_filters_track) bytes += kTableBytes + kVectorBytes + 4 * filters->filters.size();
+  return bytes;
+}
+
+// The information part of a program of `records` records of `tracks` tracks in
+// `passes` passes (the spans, one table per record and per pass) and its fixed tables,
+// rounded up. The lists given at the end (shapes, conversion, registers) are added by
+// the caller.
+size_t info_bytes_for(size_t passes, size_t records, size_t tracks) {
+  return 512 + passes * (2 * kTableBytes + 3 * kVectorBytes) + records * (kTableBytes + kVectorBytes + 4) +
+         tracks * 8;
+}
 
 }  // namespace
 
 SequenceSerializer::SequenceSerializer(LayerRecorder const& layer_recorder, IoRecorder const& io_recorder)
-    : data_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(kDataSizeHint)),
-      info_builder(std::make_unique<flatbuffers::FlatBufferBuilder>(kInfoSizeHint)),
+    : data_builder(std::make_unique<ReservingBuilder>(kFirstBufferSize)),
+      info_builder(std::make_unique<ReservingBuilder>(kFirstBufferSize)),
       learn_records(std::make_unique<flatbuffers::Offset<fb::LearnRecords>>(0)),
       dummy_desc_hdr(std::make_unique<uint64_t>(0)),
       layer_recorder(layer_recorder),
@@ -88,6 +109,9 @@ void SequenceSerializer::serialize_version(HwVersion const& version) {
 
 flatbuffers::Offset<fb::Record> SequenceSerializer::serialize_record(program::Record const& record) {
   auto& b = *data_builder;
+  b.reserve(serialized_record_bytes(record));
+  serialized_records += 1;
+  serialized_tracks += record.tracks.size();
   std::vector<flatbuffers::Offset<fb::Track>>& tracks = record_tracks;
   tracks.clear();
   for (auto const& track : record.tracks) {
@@ -186,12 +210,14 @@ uint8_t SequenceSerializer::serialize_learning_layer_program(Layer const& layer,
   auto const& components = mapping.components ? *mapping.components : no_components;
   const fb::NpIdent ident = np_ident(components.at(0).ident);
 
+  data_builder->reserve(kTableBytes);
   learn_records = std::make_unique<flatbuffers::Offset<fb::LearnRecords>>(fb::CreateLearnRecords(
       *data_builder, &ident, learn_table, infer_table, memory_table, learn.memory_size));
   return count;
 }
 
 void SequenceSerializer::finalize_pass() {
+  data_builder->reserve(kTableBytes + kVectorBytes + 4 * records.size());
   auto list = data_builder->CreateVector(records);
   passes.push_back(fb::CreatePass(*data_builder, list));
   records.clear();
@@ -223,6 +249,8 @@ void SequenceSerializer::finalize(const char* version, Shape const& input_shape,
 
   // Program data.
   auto& data = *data_builder;
+  // The pass list, the root table, the descriptor header and the size prefix.
+  data.reserve(2 * kTableBytes + kVectorBytes + 4 * this->passes.size() + 16);
   auto pass_tables = data.CreateVector(this->passes);
   const fb::DescHeader header(static_cast<uint32_t>(*dummy_desc_hdr), static_cast<uint32_t>(*dummy_desc_hdr >> 32));
   data.FinishSizePrefixed(fb::CreateProgram(data, pass_tables, *learn_records, &header));
@@ -233,6 +261,9 @@ void SequenceSerializer::finalize(const char* version, Shape const& input_shape,
 
   // Program information; every span is final now that the data is.
   auto& info = *info_builder;
+  info.reserve(info_bytes_for(passes.size(), serialized_records, serialized_tracks) +
+               (version ? std::strlen(version) : 0) + 4 * (input_shape.extents().size() + output_shape.extents().size()) +
+               4 * (conversion_thresholds.size() + conversion_scales.size()) + 8 * epg_registers.size());
   auto spans = serialize_pass_spans(info, base, passes);
 
   flatbuffers::Offset<fb::LearningLayerInfo> learning = 0;
@@ -269,6 +300,8 @@ void SequenceSerializer::finalize(const char* version, Shape const& input_shape,
       scales, descriptor_slots, epg, pass_spans, learning, &dummy_span));
   const flatbuffers::DetachedBuffer info_bytes = info.Release();
   info.Clear();
+  serialized_records = 0;
+  serialized_tracks = 0;
 
   program->clear();
   program->reserve(info_bytes.size() + data_bytes.size());

@@ -1,5 +1,7 @@
 #include "v1/cnp_weights.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -27,11 +29,40 @@ class Rows {
     words_.at(word) |= static_cast<uint32_t>(placed);
     words_.at(word + 1) |= static_cast<uint32_t>(placed >> 32);
   }
-  void set_bit(uint64_t row, uint32_t bit) { put(row, bit, 1u); }
 
  private:
   std::vector<uint32_t>& words_;
   size_t base_;
+};
+
+// As Rows, unchecked, for the standard layouts: their block sizes come from the same
+// slot arithmetic that places the rows (a filter's last row is below the rows of its
+// group of eight, and a block holds whole groups), so no row is past its block.
+class BlockRows {
+ public:
+  BlockRows(std::vector<uint32_t>& words, size_t first_word) : words_(words.data() + first_word) {}
+
+  // ORs `value` in at bit `bit` of row `row`; bit + the value's width stays below 64.
+  void put(uint64_t row, uint32_t bit, uint64_t value) {
+    const uint64_t placed = value << bit;
+    words_[2 * row] |= static_cast<uint32_t>(placed);
+    words_[2 * row + 1] |= static_cast<uint32_t>(placed >> 32);
+  }
+  // `width` bits (below 50) at position `p` of a run of 50-bit rows from `first_row`:
+  // the bits past a row's 50th go on from bit 0 of the next row.
+  void put_run(uint64_t first_row, uint64_t p, uint32_t width, uint64_t value) {
+    const uint64_t row = first_row + p / 50;
+    const uint32_t bit = static_cast<uint32_t>(p % 50);
+    if (bit + width <= 50) {
+      put(row, bit, value);
+      return;
+    }
+    put(row, bit, value & ((uint64_t{1} << (50 - bit)) - 1));
+    put(row + 1, 0, value >> (50 - bit));
+  }
+
+ private:
+  uint32_t* words_;
 };
 
 // The NP's filters must lie inside the tensor: the flat reads below would otherwise
@@ -50,6 +81,28 @@ uint32_t std_kernel(Dense const& weights) {
   return k;
 }
 
+// The storage offsets of [filter, channel, row, column] elements, read straight from
+// the strides. `last` is the largest coordinate of every axis the packer reads: once it
+// is in range (index_of raises as an element read would), all the reads are.
+class Offsets {
+ public:
+  Offsets(Dense const& weights, std::initializer_list<uint32_t> last) : strides_(weights.strides()) {
+    (void)weights.index_of(last);
+  }
+  size_t operator()(uint64_t f, uint64_t c, uint64_t r, uint64_t j) const {
+    return f * strides_[0] + c * strides_[1] + r * strides_[2] + j * strides_[3];
+  }
+  // Asks for the cache lines of `bytes` bytes from `at`, read a little later: the
+  // hardware does not follow a walk whose steps are this far apart.
+  static void prefetch(const int8_t* at, size_t bytes) {
+    __builtin_prefetch(at);
+    if (bytes > 1) __builtin_prefetch(at + bytes - 1);
+  }
+
+ private:
+  Dense::Strides const& strides_;
+};
+
 // 4-bit sign-and-magnitude code: 7 -> 0xF, -7 -> 0x7, 0 and -8 -> 0.
 uint32_t four_bit_code(int8_t weight) {
   const int value = weight;
@@ -61,92 +114,175 @@ uint32_t separable_code(int8_t weight, int bits) {
   return bits == 4 ? int32_to_intN<4>(weight) : int32_to_intN<2>(weight);
 }
 
-}  // namespace
+// Channels read ahead of the one being packed.
+constexpr uint32_t kAhead = 8;
 
-std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weights, bool two_bit, uint32_t first,
-                                             uint32_t count) {
-  if (!weights) throw std::invalid_argument("CNP weights are missing");
-  Dense const& w = *weights;
-  const int8_t* data = w.data<int8_t>();
-  const Shape dims = w.dimensions();
-  if (dims[2] != dims[3]) throw std::runtime_error("CNP: width and height must be equal");
-  const uint32_t k = std_kernel(w);
-  check_filter_range(w, first, count);
-
+// Rows of a slot layout of 1- and 2-bit weights: planes, bits of a slot, slots a row.
+struct StdSlots {
+  uint32_t planes, slot_bits, slots_per_row;
+};
+StdSlots std_slots(uint32_t k, bool two_bit) {
   const uint32_t planes = (k == 1 || two_bit) ? 2 : 1;
   // A slot holds one kernel's bits; 3x3 and 7x7 slots carry one pad bit.
   const uint32_t slot_bits = k * k + ((k == 3 || k == 7) ? 1 : 0);
   const uint32_t row_bits = k == 1 ? 48 : 50;
-  const uint32_t slots_per_row = row_bits / slot_bits;
-  const uint64_t block = round16(2 * ceil_div(round8(count) * planes, slots_per_row));
-  const uint32_t channels = dims[1];
+  return {planes, slot_bits, row_bits / slot_bits};
+}
 
-  std::vector<uint32_t> result(block * channels, 0u);
-  for (uint32_t c = 0; c < channels; ++c) {
-    Rows rows(result, c * block);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t f = first + i;
-      for (uint32_t plane = 0; plane < planes; ++plane) {
-        const int8_t wanted = plane == 0 ? 1 : -1;
-        const uint64_t slot = uint64_t{i} * planes + plane;
-        const uint64_t row = slot / slots_per_row;
-        const uint32_t start = static_cast<uint32_t>(slot % slots_per_row) * slot_bits;
-        for (uint32_t r = 0; r < k; ++r) {
-          for (uint32_t j = 0; j < k; ++j) {
-            if (data[w.index_of({f, c, r, j})] == wanted) rows.set_bit(row, start + r * k + j);
+// The 1- and 2-bit planes of every channel. Each filter's kernel on a channel becomes
+// a mask of its weights of +1 (plane 0) and one of its weights of -1 (plane 1, when
+// there is one), bit r k + j for tap (r, j). The weights are read tap by tap, channel
+// after channel, the NP's filters of a channel together: in the usual storage
+// (filter fastest, then channel, row, column) that walks the tensor in address order,
+// one constant step from channel to channel. Mask is wide enough for k x k bits.
+template <class Mask>
+void place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets const& at, size_t filter_step,
+                      StdSlots const& slots, uint64_t block, uint32_t channels, uint32_t k, uint32_t first,
+                      uint32_t count) {
+  std::vector<Mask> plus(uint64_t{channels} * count), minus(uint64_t{channels} * count);
+  const size_t channel_step = at(0, 1, 0, 0);
+  for (uint32_t j = 0; j < k; ++j) {
+    for (uint32_t r = 0; r < k; ++r) {
+      const uint32_t bit = r * k + j;
+      const int8_t* tap = data + at(first, 0, r, j);
+      Mask* p = plus.data();
+      Mask* m = minus.data();
+      for (uint32_t c = 0; c < channels; ++c, tap += channel_step, p += count, m += count) {
+        if (c + kAhead < channels) Offsets::prefetch(tap + kAhead * channel_step, count * filter_step);
+        if (filter_step == 1) {
+          for (uint32_t i = 0; i < count; ++i) {
+            p[i] |= Mask{tap[i] == 1} << bit;
+            m[i] |= Mask{tap[i] == -1} << bit;
+          }
+        } else {
+          for (uint32_t i = 0; i < count; ++i) {
+            p[i] |= Mask{tap[i * filter_step] == 1} << bit;
+            m[i] |= Mask{tap[i * filter_step] == -1} << bit;
           }
         }
       }
     }
   }
+  for (uint32_t c = 0; c < channels; ++c) {
+    BlockRows rows(result, c * block);
+    const Mask* p = plus.data() + uint64_t{c} * count;
+    const Mask* m = minus.data() + uint64_t{c} * count;
+    // Slot s (filter i's planes are slots i x planes ...) is slot s mod slots_per_row
+    // of row s / slots_per_row.
+    uint64_t row = 0;
+    uint32_t in_row = 0;
+    auto put_slot = [&](Mask mask) {
+      rows.put(row, in_row * slots.slot_bits, mask);
+      if (++in_row == slots.slots_per_row) {
+        in_row = 0;
+        ++row;
+      }
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+      put_slot(p[i]);
+      if (slots.planes == 2) put_slot(m[i]);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t std_cnp_channel_words(Dense const& weights, int weights_bits, uint32_t first, uint32_t count) {
+  (void)weights.data<int8_t>();  // int8-stored, or the packers' type error
+  const Shape dims = weights.dimensions();
+  if (weights_bits == 4) {
+    const uint32_t k = std_kernel(weights);
+    check_filter_range(weights, first, count);
+    return get_std_cnp_sram_size(k, 1, count, 4);
+  }
+  if (dims[2] != dims[3]) throw std::runtime_error("CNP: width and height must be equal");
+  const uint32_t k = std_kernel(weights);
+  check_filter_range(weights, first, count);
+  const StdSlots slots = std_slots(k, weights_bits == 2);
+  return round16(2 * ceil_div(round8(count) * slots.planes, slots.slots_per_row));
+}
+
+std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weights, bool two_bit, uint32_t first,
+                                             uint32_t count) {
+  if (!weights) throw std::invalid_argument("CNP weights are missing");
+  Dense const& w = *weights;
+  const uint64_t block = std_cnp_channel_words(w, two_bit ? 2 : 1, first, count);
+  const int8_t* data = w.data<int8_t>();
+  const uint32_t k = w.dimensions()[3];
+  const uint32_t channels = w.dimensions()[1];
+  const StdSlots slots = std_slots(k, two_bit);
+
+  std::vector<uint32_t> result(block * channels, 0u);
+  if (count == 0 || channels == 0) return result;
+  const Offsets at(w, {first + count - 1, channels - 1, k - 1, k - 1});
+  if (k * k <= 32) {
+    place_std_planes<uint32_t>(result, data, at, w.strides()[0], slots, block, channels, k, first, count);
+  } else {
+    place_std_planes<uint64_t>(result, data, at, w.strides()[0], slots, block, channels, k, first, count);
+  }
   return result;
 }
 
 std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_t first, uint32_t count) {
+  const uint64_t block = std_cnp_channel_words(weights, 4, first, count);
   const int8_t* data = weights.data<int8_t>();
-  const uint32_t k = std_kernel(weights);
-  check_filter_range(weights, first, count);
   const Shape dims = weights.dimensions();
+  const uint32_t k = dims[3];
   const uint32_t filters = dims[0];
   const uint32_t channels = dims[1];
 
-  const uint64_t block = get_std_cnp_sram_size(k, 1, count, 4);
   std::vector<uint32_t> result(block * channels, 0u);
-  for (uint32_t c = 0; c < channels; ++c) {
-    Rows rows(result, c * block);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t f = first + i;
-      const uint64_t group = i / 8;
-      const uint32_t g = i % 8;
-      if (k == 1) {
-        // Filter-fastest storage: the channel's filters are consecutive elements.
-        const uint32_t code = four_bit_code(data[uint64_t{c} * filters + f]);
-        for (uint32_t b = 0; b < 4; ++b) {
-          if ((code >> b) & 1u) {
-            const uint64_t p = uint64_t{i} * 4 + b;
-            rows.set_bit(p / 48, static_cast<uint32_t>(p % 48));
-          }
-        }
-        continue;
+  if (count == 0 || channels == 0) return result;
+  if (k == 1) {
+    // Filter-fastest storage: the channel's filters are consecutive elements. A code
+    // takes bits 4i .. 4i + 3 of the run of 48-bit rows.
+    for (uint32_t c = 0; c < channels; ++c) {
+      BlockRows rows(result, c * block);
+      const int8_t* channel = data + uint64_t{c} * filters + first;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t p = uint64_t{i} * 4;
+        rows.put(p / 48, static_cast<uint32_t>(p % 48), four_bit_code(channel[i]));
       }
-      for (uint32_t r = 0; r < k; ++r) {
+    }
+    return result;
+  }
+  const Offsets at(weights, {first + count - 1, channels - 1, k - 1, k - 1});
+  // A kernel row's codes (tap j at bits 4j) are put together in a register and take one
+  // run of 4k bits:
+  //   k 3: one kernel row of four filters per row, in bits 0-47: filter g of group G,
+  //        kernel row r at row 6G + 2r + g/4, bit 12 (g mod 4);
+  //   k 5: a group is one run of 16 rows of 50 bits, kernel row r at bit 160r + 20g of
+  //        the run (a run may straddle two rows);
+  //   k 7: per kernel row, three sub-groups (filters 0-2, 3-5, 6-7) of two rows each: at
+  //        row 42G + 6r + 2 (g / 3), bit 28 (g mod 3) of the pair.
+  // The weights are read kernel row by kernel row, channel after channel, the NP's
+  // filters of a channel together: in the usual storage (filter fastest, then channel,
+  // row, column) each of the row's k taps is walked in address order, one constant step
+  // from channel to channel.
+  const size_t filter_step = weights.strides()[0];
+  const size_t channel_step = at(0, 1, 0, 0);
+  const size_t column_step = at(0, 0, 0, 1);
+  for (uint32_t r = 0; r < k; ++r) {
+    const int8_t* row_taps = data + at(first, 0, r, 0);
+    for (uint32_t c = 0; c < channels; ++c, row_taps += channel_step) {
+      if (c + kAhead < channels) {
         for (uint32_t j = 0; j < k; ++j) {
-          const uint32_t code = four_bit_code(data[weights.index_of({f, c, r, j})]);
-          for (uint32_t b = 0; b < 4; ++b) {
-            if (!((code >> b) & 1u)) continue;
-            if (k == 3) {
-              // One kernel row of four filters per row, in bits 0-47.
-              rows.set_bit(6 * group + 2 * r + g / 4, 12 * (g % 4) + 4 * j + b);
-            } else if (k == 5) {
-              // A group is one run of 16 rows; a code may straddle two rows.
-              const uint32_t p = 160 * r + 20 * g + 4 * j + b;
-              rows.set_bit(16 * group + p / 50, p % 50);
-            } else {
-              // Per kernel row, three sub-groups (filters 0-2, 3-5, 6-7) of two rows each.
-              const uint32_t p = 28 * (g % 3) + 4 * j + b;
-              rows.set_bit(42 * group + 6 * r + 2 * (g / 3) + p / 50, p % 50);
-            }
-          }
+          Offsets::prefetch(row_taps + kAhead * channel_step + j * column_step, count * filter_step);
+        }
+      }
+      BlockRows rows(result, c * block);
+      for (uint32_t i = 0; i < count; ++i) {
+        const int8_t* taps = row_taps + i * filter_step;
+        uint64_t codes = 0;
+        for (uint32_t j = 0; j < k; ++j) codes |= uint64_t{four_bit_code(taps[j * column_step])} << (4 * j);
+        const uint64_t group = i / 8;
+        const uint32_t g = i % 8;
+        if (k == 3) {
+          rows.put(6 * group + 2 * r + g / 4, 12 * (g % 4), codes);
+        } else if (k == 5) {
+          rows.put_run(16 * group, 160 * r + 20 * g, 20, codes);
+        } else {
+          rows.put_run(42 * group + 6 * r + 2 * (g / 3), 28 * (g % 3), 28, codes);
         }
       }
     }

@@ -15,6 +15,10 @@
 
 namespace velmo::v1 {
 
+// Words of one channel's block in the packed weights of a standard convolution
+// (weights_bits 4: the 4-bit layout; any other width: the 1- or 2-bit one), after the
+// packer's own checks, which raise as it would.
+uint64_t std_cnp_channel_words(Dense const& weights, int weights_bits, uint32_t first, uint32_t count);
 // 1- or 2-bit standard convolution: one bit per weight in a "+" plane (weight +1) and,
 // for 2-bit weights or 1x1 kernels, a "-" plane (weight -1).
 std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weights, bool two_bit, uint32_t first,

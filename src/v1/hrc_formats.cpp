@@ -1,5 +1,6 @@
 #include <velmo/hrc_formats.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -48,28 +49,42 @@ void hrc_weights_step_wrap_576(uint32_t* address, uint32_t* bank) {
   if (*address == 0) *bank += 1;
 }
 
-std::vector<std::vector<uint32_t>> format_hrc_weights(Dense const& weights) {
-  const int8_t* data = weights.data<int8_t>();
+namespace {
+
+// How a weights tensor spreads over the banks: its reading and the words of each bank.
+struct HrcWeightLayout {
+  bool row_major;
+  uint32_t k, channels, filters;
+  Step step;
+  std::array<uint32_t, kBanks> sizes;
+};
+
+// The layout, after every check the writer makes: the element type, the channel count
+// and kernel, the bank room, and (as an element read would) that the coordinates read
+// lie inside the tensor.
+HrcWeightLayout hrc_weight_layout(Dense const& weights) {
+  (void)weights.data<int8_t>();
   const Shape dims = weights.dimensions();
-  const bool row_major = weights.layout() == Dense::Layout::RowMajor;
-  const uint32_t k = row_major ? dims[1] : dims[2];
-  const uint32_t channels = row_major ? dims[2] : dims[1];
-  const uint32_t filters = row_major ? dims[3] : dims[0];
+  HrcWeightLayout layout{};
+  layout.row_major = weights.layout() == Dense::Layout::RowMajor;
+  const uint32_t k = layout.k = layout.row_major ? dims[1] : dims[2];
+  const uint32_t channels = layout.channels = layout.row_major ? dims[2] : dims[1];
+  const uint32_t filters = layout.filters = layout.row_major ? dims[3] : dims[0];
   const uint32_t chunks_per_filter = ceil_div(k * k, kChunkBytes);
   const uint32_t chunks = chunks_per_filter * filters;  // per channel
 
-  std::vector<uint32_t> sizes(kBanks, 0u);
-  Step step = nullptr;
+  std::array<uint32_t, kBanks>& sizes = layout.sizes;
+  sizes.fill(0u);
   if (channels == 3) {
-    step = hrc_weights_step_each;
-    sizes.assign(kBanks, kChunkWords * chunks);
+    layout.step = hrc_weights_step_each;
+    sizes.fill(kChunkWords * chunks);
   } else {
     if (k == 3) {
-      step = hrc_weights_step_wrap_576;
+      layout.step = hrc_weights_step_wrap_576;
     } else if (k == 4) {
-      step = hrc_weights_step_every_second;
+      layout.step = hrc_weights_step_every_second;
     } else if (k == 5 || k == 7 || k == 16) {
-      step = hrc_weights_step_every_third;
+      layout.step = hrc_weights_step_every_third;
     } else {
       throw std::runtime_error("Wrong kernel_size at HRC recording.");
     }
@@ -95,13 +110,35 @@ std::vector<std::vector<uint32_t>> format_hrc_weights(Dense const& weights) {
       sizes[2] = kChunkWords * (chunks / 3);
     }
   }
+  if (k > 0 && channels > 0 && filters > 0) {
+    if (layout.row_major) {
+      (void)weights.index_of({k - 1, k - 1, channels - 1, filters - 1});
+    } else {
+      (void)weights.index_of({filters - 1, channels - 1, k - 1, k - 1});
+    }
+  }
+  return layout;
+}
 
-  std::vector<std::vector<uint32_t>> banks(kBanks);
-  for (size_t b = 0; b < kBanks; ++b) banks[b].assign(sizes[b], 0u);
-  for (uint32_t c = 0; c < channels; ++c) {
+// Writes the weights chunk after chunk, moving between chunks with STEP. Each filter's
+// chunks follow the bank sizes' own count, so every word written lies in its bank.
+template <Step step>
+void place_hrc_weights(Dense const& weights, HrcWeightLayout const& layout,
+                       std::vector<std::vector<uint32_t>>* banks) {
+  const int8_t* data = weights.data<int8_t>();
+  Dense::Strides const& strides = weights.strides();
+  // Element (p, q, c, f) of the row-major reading; the column-major tensor is [f, c, q, p].
+  const size_t step_p = layout.row_major ? strides[0] : strides[3];
+  const size_t step_q = layout.row_major ? strides[1] : strides[2];
+  const size_t step_c = layout.row_major ? strides[2] : strides[1];
+  const size_t step_f = layout.row_major ? strides[3] : strides[0];
+  uint32_t* bank_words[kBanks] = {(*banks)[0].data(), (*banks)[1].data(), (*banks)[2].data()};
+  const uint32_t k = layout.k;
+  for (uint32_t c = 0; c < layout.channels; ++c) {
     uint32_t address = 0;
     uint32_t bank = c;
-    for (uint32_t f = 0; f < filters; ++f) {
+    for (uint32_t f = 0; f < layout.filters; ++f) {
+      const int8_t* filter = data + c * step_c + f * step_f;
       uint32_t position = 0;  // bit position within the chunk
       for (uint32_t p = 0; p < k; ++p) {
         for (uint32_t q = 0; q < k; ++q) {
@@ -109,14 +146,35 @@ std::vector<std::vector<uint32_t>> format_hrc_weights(Dense const& weights) {
             step(&address, &bank);
             position = 0;
           }
-          const size_t index = row_major ? weights.index_of({p, q, c, f}) : weights.index_of({f, c, q, p});
-          banks.at(bank).at(address + position / 32) |= byte_of(data[index]) << (position % 32);
+          bank_words[bank][address + position / 32] |= byte_of(filter[p * step_p + q * step_q]) << (position % 32);
           position += 8;
         }
       }
       // The next filter starts a new chunk.
       if (position != 0) step(&address, &bank);
     }
+  }
+}
+
+}  // namespace
+
+uint64_t hrc_weight_words(Dense const& weights) {
+  const HrcWeightLayout layout = hrc_weight_layout(weights);
+  return uint64_t{layout.sizes[0]} + layout.sizes[1] + layout.sizes[2];
+}
+
+std::vector<std::vector<uint32_t>> format_hrc_weights(Dense const& weights) {
+  const HrcWeightLayout layout = hrc_weight_layout(weights);
+  std::vector<std::vector<uint32_t>> banks(kBanks);
+  for (size_t b = 0; b < kBanks; ++b) banks[b].assign(layout.sizes[b], 0u);
+  if (layout.step == hrc_weights_step_each) {
+    place_hrc_weights<hrc_weights_step_each>(weights, layout, &banks);
+  } else if (layout.step == hrc_weights_step_wrap_576) {
+    place_hrc_weights<hrc_weights_step_wrap_576>(weights, layout, &banks);
+  } else if (layout.step == hrc_weights_step_every_second) {
+    place_hrc_weights<hrc_weights_step_every_second>(weights, layout, &banks);
+  } else {
+    place_hrc_weights<hrc_weights_step_every_third>(weights, layout, &banks);
   }
   return banks;
 }

@@ -77,6 +77,27 @@ TEST(ProgramRecord, XlBlockStartsItsOwnTrackPaddedTo16) {
   EXPECT_EQ(w[1011], header1(Target::NpLut, 3, 0));
 }
 
+TEST(ProgramRecord, SmallBlocksAfterALargeOneDoNotMoveIt) {
+  // A weight image followed by a CNP's shifts and variables: the track holds them
+  // without copying the image to a larger buffer. The largest track holds 65535 words,
+  // so one that starts that full has no room beyond it.
+  const Ident np{1, 1, 1, 0};
+  for (size_t image : {260u, 20000u}) {
+    auto record = new_record(velmo::Bench_v2);
+    record->add_np_track(np, Target::NpWeights, 0, payload(image));
+    const uint32_t* words = record->tracks[0].words.data();
+    record->add_np_track(np, Target::NpInputShift, 0, payload(64));
+    record->add_np_track(np, Target::NpVariables, 0, payload(150));
+    ASSERT_EQ(record->tracks.size(), 1u) << image;
+    EXPECT_EQ(record->tracks[0].words.data(), words) << image;
+  }
+  auto full = new_record(velmo::Bench_v2);
+  for (int i = 0; i < 160; ++i) full->add_np_track(np, Target::NpRegisters, 0, payload(250));
+  ASSERT_EQ(full->tracks.size(), 1u);
+  EXPECT_EQ(full->tracks[0].words.size(), 160u * 252u);
+  EXPECT_LE(full->tracks[0].words.capacity(), size_t{velmo::program::kMaxTrackWords});
+}
+
 TEST(ProgramRecord, XlBlockIntoEmptyRecordTakesTheFirstTrack) {
   // The first track is the block's own: no empty track (an empty descriptor, and no
   // words where readers of a record's first track look) is left in front of it.

@@ -759,6 +759,27 @@ TEST_F(SequenceSerializerTest, SameSequenceSameBytes) {
   EXPECT_EQ(build(), build());
 }
 
+TEST_F(SequenceSerializerTest, ProgramDataHoldsItsRecordsWithLittleToSpare) {
+  // Three weight images of 80 000 bytes in one record: the data buffer is grown once to
+  // what the record needs, not from a fixed start by halves of its size.
+  auto c = layer("c", {component(Type::CNP1, {1, 1, 0, 0})});
+  layer_recorder.on_record = [](velmo::Layer const&) {
+    auto r = new_record(velmo::Bench_v2);
+    for (uint8_t id = 0; id < 3; ++id) r->add_np_track({1, 1, id, 0}, Target::NpWeights, 0, iota_words(20000, 1));
+    return r;
+  };
+  SequenceSerializer s(layer_recorder, io_recorder);
+  s.serialize_version(velmo::Bench_v2);
+  s.serialize_scc_program(false, true, false, true, true, Shape{8, 8, 3}, Shape{1, 1, 10});
+  s.serialize_layer_program(*c, *c, nullptr, false, false, {}, false, false);
+  s.finalize_pass();
+  const size_t written = s.data_builder->GetSize();
+  EXPECT_GE(written, 3u * 4u * 20000u);
+  EXPECT_LE(s.data_builder->capacity(), written + written / 20);
+  const auto program = finish(s, {make_pass({c})});
+  EXPECT_GT(program.size(), written);
+}
+
 TEST_F(SequenceSerializerTest, FinalizeReplacesTheProgramAndEmptiesTheBuilders) {
   SequenceSerializer s(layer_recorder, io_recorder);
   s.serialize_version(velmo::Halvo_v1);

@@ -47,8 +47,11 @@ TEST(StdCnpWeights, OneAndTwoBitSlots) {
       // 8 slots, 2 rows, 4 words -> 16.
       {"one plane", false, words(16, {{0, 0x00208001u}})},
   };
+  // The weights are read through their strides: stored column-fastest, they pack alike.
+  std::shared_ptr<Dense> row_major = w->relayout(Dense::Layout::RowMajor);
   for (auto const& c : cases) {
     EXPECT_EQ(v1::format_std_cnp_weights(w, c.two_bit, 0, 3), c.expected) << c.name;
+    EXPECT_EQ(v1::format_std_cnp_weights(row_major, c.two_bit, 0, 3), c.expected) << c.name << ", row-major";
   }
 }
 
@@ -136,6 +139,12 @@ TEST(FourBitCnpWeights, Layouts) {
   };
   for (auto const& c : cases) {
     EXPECT_EQ(v1::format_4bits_std_cnp_weights(*c.weights, c.first, c.count), c.expected) << c.name;
+    // Kernels of 3 and more are read through the strides: stored column-fastest, they
+    // pack alike.
+    if (c.weights->dimensions()[3] == 1) continue;
+    EXPECT_EQ(v1::format_4bits_std_cnp_weights(*c.weights->relayout(Dense::Layout::RowMajor), c.first, c.count),
+              c.expected)
+        << c.name << ", row-major";
   }
 }
 

@@ -10,6 +10,7 @@
 
 namespace {
 
+using velmo::Dense;
 using velmo::Shape;
 using velmo::TensorType;
 using velmo::dma::Target;
@@ -158,8 +159,10 @@ TEST(Conv2dWeights4Bit, KernelThreeRowsFillTwoHalves) {
     if (y == 2 && f == 7 && x == 2) return 3;   // row 2, index 23 -> half 5 bit 44 -> word 11 bits 12-15
     return 0;
   });
-  EXPECT_EQ(v2::format_conv2d_cnp_weights(*w, 0, 8, 4),
-            words(12, {{0, 0x1u}, {1, 0xF000u}, {2, 0x7u}, {4, 0x20u}, {11, 0x3000u}}));
+  const auto expected = words(12, {{0, 0x1u}, {1, 0xF000u}, {2, 0x7u}, {4, 0x20u}, {11, 0x3000u}});
+  EXPECT_EQ(v2::format_conv2d_cnp_weights(*w, 0, 8, 4), expected);
+  // Read through the strides: stored kernel-column-fastest, the weights pack alike.
+  EXPECT_EQ(v2::format_conv2d_cnp_weights(*w->relayout(Dense::Layout::ColMajor), 0, 8, 4), expected);
 }
 
 TEST(Conv2dWeights4Bit, KernelFiveSplitsAValueAcrossHalves) {
@@ -171,8 +174,9 @@ TEST(Conv2dWeights4Bit, KernelFiveSplitsAValueAcrossHalves) {
     return 0;
   });
   // Two groups of 8 words (32 DMA words each).
-  EXPECT_EQ(v2::format_conv2d_4bit_weights(*w, 0, 9),
-            words(64, {{1, 0x00010000u}, {2, 0x3u}, {6, 5u << 10}, {32, 6u}}));
+  const auto expected = words(64, {{1, 0x00010000u}, {2, 0x3u}, {6, 5u << 10}, {32, 6u}});
+  EXPECT_EQ(v2::format_conv2d_4bit_weights(*w, 0, 9), expected);
+  EXPECT_EQ(v2::format_conv2d_4bit_weights(*w->relayout(Dense::Layout::ColMajor), 0, 9), expected);
 }
 
 TEST(Conv2dWeights4Bit, KernelSevenRestartsAfterEveryThirdFilter) {
@@ -186,8 +190,9 @@ TEST(Conv2dWeights4Bit, KernelSevenRestartsAfterEveryThirdFilter) {
     if (y == 6 && x == 6 && f == 7) return 4;  // row 6 third run (word 80), index 13 -> half 41 bits 2-5
     return 0;
   });
-  EXPECT_EQ(v2::format_conv2d_4bit_weights(*w, 0, 8),
-            words(84, {{2, 0xC0000000u}, {3, 0x3u}, {4, 1u}, {8, 2u}, {12, 3u}, {82, 0x10u}}));
+  const auto expected = words(84, {{2, 0xC0000000u}, {3, 0x3u}, {4, 1u}, {8, 2u}, {12, 3u}, {82, 0x10u}});
+  EXPECT_EQ(v2::format_conv2d_4bit_weights(*w, 0, 8), expected);
+  EXPECT_EQ(v2::format_conv2d_4bit_weights(*w->relayout(Dense::Layout::ColMajor), 0, 8), expected);
 }
 
 TEST(Conv2dWeights, Failures) {

@@ -52,6 +52,11 @@ std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> cons
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
                                                     std::vector<std::shared_ptr<const Dense>> const& inputs);
 
+// Throws std::runtime_error "software forward: layer '<name>' has no output: ..." for a
+// convolution whose Valid kernel leaves no output position. A run checks every layer it
+// will compute with this before it does any work.
+void refuse_layer_without_output(Layer const& layer);
+
 // Why the software forward cannot run the layer (the text its run would throw), or ""
 // when it can.
 std::string software_forward_refusal(Layer const& layer);

@@ -211,23 +211,20 @@ NpRegisterImages format_conv_np_registers(Layer const& layer, std::shared_ptr<La
   LayerMapping const& mapping = require_layer_mapping(layer);
   ComponentList const& components = mapped_components(layer);
   const std::shared_ptr<const Dense> weights = layer.variables()->get("weights");
-  const uint32_t weight_channels = weights->dimensions()[1];
 
   NpRegisterImages images;
   for (auto const& component : components) {
     if (contains_ident(excluded_nps, component.ident)) continue;
     hw::NpDetails const& details = np_details_of(component);
-    // Packed only to size the per-channel weight field.
-    const std::vector<uint32_t> packed =
-        s.weights_bits == 4 ? format_4bits_std_cnp_weights(*weights, details.start_neuron, details.filters)
-                            : format_std_cnp_weights(weights, s.weights_bits == 2, details.start_neuron,
-                                                     details.filters);
+    const uint64_t channel_words =
+        std_cnp_channel_words(*weights, s.weights_bits == 4 ? 4 : s.weights_bits == 2 ? 2 : 1, details.start_neuron,
+                              details.filters);
     std::vector<uint32_t> regs = default_np_regs();
     format_common(&regs, s, mapping, details, components.size());
 
     write_bit(&regs[3], 2, false);
     write_bit(&regs[3], 3, s.weights_bits == 4);
-    write_bits(&regs[11], 12, 10, saturate32(packed.size() / weight_channels / 4));
+    write_bits(&regs[11], 12, 10, saturate32(channel_words / 4));
 
     // Where the NP's filter count goes depends on how its weights are laid out.
     uint32_t word20_count = 0, word21_low = 0, word21_high = 0;

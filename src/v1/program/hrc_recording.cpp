@@ -1,5 +1,7 @@
 #include "v1/program/hrc_recording.h"
 
+#include <utility>
+
 #include <velmo/dma_header.h>
 #include <velmo/host_hooks.h>
 #include <velmo/hrc_formats.h>
@@ -83,7 +85,7 @@ std::vector<uint32_t> format_hrc_thresholds(Dense const& thresholds, Dense const
   return words;
 }
 
-void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> const& data) {
+void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data) {
   if (data.empty()) return;
   uint32_t select_word = 0;
   set_field(&select_word, select, 1);
@@ -99,10 +101,10 @@ std::unique_ptr<program::Record> record_program_hrc_layer(Device const& device, 
   const std::vector<uint32_t> regs = format_hrc_registers(layer.params().get(), &conv);
   record->add_np_track(kConfigBlock, dma::Target::ConfigRegisters, kRegistersOffset, regs);
 
-  const auto banks = format_hrc_weights(*layer.variables()->get("weights"));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_R, banks.at(0));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_G, banks.at(1));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_B, banks.at(2));
+  auto banks = format_hrc_weights(*layer.variables()->get("weights"));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_R, std::move(banks.at(0)));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_G, std::move(banks.at(1)));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_B, std::move(banks.at(2)));
   write_hrc_sram(*record, HRC_SRAM_SELECT_TH_STP, layer_thresholds(layer));
 
   // Closing writes: register word 0 with its bit 0 clear, then 1 and 0 at offset 0.
@@ -114,7 +116,7 @@ std::unique_ptr<program::Record> record_program_hrc_layer(Device const& device, 
 
 uint32_t get_hrc_sram_size(Layer const& layer) {
   uint64_t words = layer_thresholds(layer).size();
-  for (auto const& bank : format_hrc_weights(*layer.variables()->get("weights"))) words += bank.size();
+  words += hrc_weight_words(*layer.variables()->get("weights"));
   const uint32_t size = saturate32(words);
   if (dma::config_block_size_needs_xl(size)) return saturate32((uint64_t{size} + 15) / 16 * 16);
   return size;

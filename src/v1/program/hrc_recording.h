@@ -34,8 +34,9 @@ std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalcul
 // complement), then the activation step in sixteenths, whole.
 std::vector<uint32_t> format_hrc_thresholds(Dense const& thresholds, Dense const& act_steps);
 
-// Loads `data` into the HRC SRAM that `select` names; nothing for empty data.
-void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> const& data);
+// Loads `data` into the HRC SRAM that `select` names; nothing for empty data. Takes the
+// words: a weight bank is released as soon as the record holds it.
+void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data);
 
 // HRC SRAM words the layer's weight banks and threshold block take (rounded up to 16
 // when their DMA block takes the XL form).

@@ -67,6 +67,77 @@ void place_8bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint
   }
 }
 
+// `width` bits at bit `p` of a run of 50-bit halves from `first_half`: the bits past a
+// half's 50th go on from bit 0 of the next half.
+void or_run_unchecked(uint32_t* words, uint64_t first_half, uint64_t p, uint32_t width, uint64_t value) {
+  const uint64_t half = first_half + p / 50;
+  const uint32_t bit = static_cast<uint32_t>(p % 50);
+  if (bit + width <= 50) {
+    or_half_unchecked(words, half, value << bit);
+    return;
+  }
+  or_half_unchecked(words, half, (value & ((uint64_t{1} << (50 - bit)) - 1)) << bit);
+  or_half_unchecked(words, half + 1, value >> (50 - bit));
+}
+
+// The 4-bit codes (the low 4 bits of each value) of every channel, as a bit stream over
+// halves of 48 bits (kernels 1 and 3) or 50 bits (kernels 5 and 7), a value running on
+// into the next half when it does not fit. A kernel row's codes (tap x at bits 4x) are
+// put together in a register and written at the place the stream gives them:
+//   kernel 1: filter i of a channel at bit 4i of the channel's run of 48-bit halves;
+//   kernels 3, 5, 7: groups of 8 filter slots at fixed places, a group of 6, 16 or 42
+//   halves. Kernel row y of slot s: kernel 3 at half 2y + s / 4, bit 12 (s mod 4);
+//   kernel 5 at bit 160y + 20s of the group's 50-bit halves; kernel 7 in runs of 3, 3
+//   and 2 filters, each in a 100-bit word of its own, at bit 28 (s mod 3) from half
+//   6y + 2 (s / 3).
+// Each group's (each channel's for kernel 1) last half is checked once to lie inside
+// the image; every half of it is written from there unchecked.
+// The kernel size K is a constant, as for the 8-bit layout.
+template <uint32_t K>
+void place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint64_t channel_words,
+                        uint32_t channels, uint32_t first, uint32_t count) {
+  constexpr uint32_t k = K;
+  uint32_t* words = image.data();
+  auto code = [](int8_t value) { return uint64_t{static_cast<uint8_t>(value) & 0xFu}; };
+  const size_t tap_step = w.step(0);
+  const size_t filter_step = w.step(3);
+  const uint64_t group_halves = 2 * uint64_t{conv2d_4bit_ch_cont_100b_size(k, 8)};
+  for (uint32_t c = 0; c < channels; ++c) {
+    const uint64_t channel_half = c * channel_words / 2;
+    if constexpr (K == 1) {
+      require_halves(image, channel_half + (count - 1) / 12);
+      const int8_t* filters = w.row(0, c, first);
+      for (uint32_t i = 0; i < count; i += 12) {
+        const uint32_t end = std::min(count, i + 12);
+        uint64_t bits = 0;
+        for (uint32_t j = i; j < end; ++j) bits |= code(filters[j * filter_step]) << (4 * (j - i));
+        or_half_unchecked(words, channel_half + i / 12, bits);
+      }
+      continue;
+    }
+    for (uint32_t g = 0; g * 8ull < count; ++g) {
+      const uint64_t group_half = channel_half + group_halves * g;
+      require_halves(image, group_half + group_halves - 1);
+      const uint32_t in_group = std::min(8u, count - 8 * g);
+      for (uint32_t y = 0; y < k; ++y) {
+        const int8_t* filters = w.row(y, c, first + 8 * g);
+        for (uint32_t s = 0; s < in_group; ++s) {
+          const int8_t* taps = filters + s * filter_step;
+          uint64_t codes = 0;
+          for (uint32_t x = 0; x < k; ++x) codes |= code(taps[x * tap_step]) << (4 * x);
+          if constexpr (K == 3) {
+            or_half_unchecked(words, group_half + 2 * y + s / 4, codes << (12 * (s % 4)));
+          } else if constexpr (K == 5) {
+            or_run_unchecked(words, group_half, 160 * y + 20 * s, 20, codes);
+          } else {
+            or_run_unchecked(words, group_half + 6 * y + 2 * (s / 3), 28 * (s % 3), 28, codes);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<uint32_t> format_conv2d_cnp_weights(Dense const& weights, uint32_t first, uint32_t count,
@@ -102,31 +173,13 @@ std::vector<uint32_t> format_conv2d_4bit_weights(Dense const& weights, uint32_t 
 
   Int8Weights w(weights);
   w.require({k, k, channels, uint64_t{first} + count});
-  const uint32_t used_bits = k == 1 || k == 3 ? 48 : 50;
-  for (uint32_t c = 0; c < channels; ++c) {
-    const uint64_t block_word = c * channel_words;
-    if (k == 1) {
-      HalfStream stream(image, block_word / 2, used_bits);
-      for (uint32_t f = 0; f < count; ++f) stream.put(static_cast<uint8_t>(w.at(0, 0, c, first + f)), 4);
-      continue;
-    }
-    // Groups of 8 filter slots, each group at a fixed place so that positions never
-    // depend on how many filters the NP has.
-    const uint64_t group_words = 4 * uint64_t{conv2d_4bit_ch_cont_100b_size(k, 8)};
-    for (uint32_t g = 0; g * 8ull < count; ++g) {
-      HalfStream stream(image, (block_word + g * group_words) / 2, used_bits);
-      for (uint32_t y = 0; y < k; ++y) {
-        for (uint32_t slot = 0; slot < 8; ++slot) {
-          const uint64_t f = uint64_t{g} * 8 + slot;
-          for (uint32_t x = 0; x < k; ++x) {
-            const uint8_t value = f < count ? static_cast<uint8_t>(w.at(x, y, c, first + static_cast<uint32_t>(f))) : 0;
-            stream.put(value, 4);
-          }
-          // Kernel 7 rows: 3, 3 and 2 filters, each run in a weight word of its own.
-          if (k == 7 && (slot % 3 == 2 || slot == 7)) stream.next_word();
-        }
-      }
-    }
+  if (count == 0) return image;
+  // conv2d_4bit_ch_cont_100b_size has refused every other kernel size.
+  switch (k) {
+    case 1: place_4bit_weights<1>(image, w, channel_words, channels, first, count); break;
+    case 3: place_4bit_weights<3>(image, w, channel_words, channels, first, count); break;
+    case 5: place_4bit_weights<5>(image, w, channel_words, channels, first, count); break;
+    case 7: place_4bit_weights<7>(image, w, channel_words, channels, first, count); break;
   }
   return image;
 }

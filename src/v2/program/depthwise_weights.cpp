@@ -40,12 +40,22 @@ std::vector<uint32_t> format_depthwise_conv_cnp_weights(Dense const& weights, ui
 
   Int8Weights w(weights);
   w.require({k, k, 1, uint64_t{first} + count});
+  // A channel's bytes run from its block's start to its last tap; blocks follow in
+  // channel order, so the last channel's last tap inside the image proves every write.
+  uint64_t span = 0;
+  for (uint64_t y = 0, at = 0; y < k; ++y, at += row.row_end_pad_bytes) {
+    for (uint32_t x = 0; x < k; ++x) {
+      span = ++at;
+      if (x + 1 == row.taps_before_pad) at += row.pad_bytes;
+    }
+  }
+  if (count != 0) require_bytes(image, uint64_t{count - 1} * row.block_bytes, span);
   for (uint32_t i = 0; i < count; ++i) {
     // Kernel 5 blocks (30 bytes) follow one another without regard to weight words.
     uint64_t at = uint64_t{i} * row.block_bytes;
     for (uint32_t y = 0; y < k; ++y) {
       for (uint32_t x = 0; x < k; ++x) {
-        put_byte(image, at++, static_cast<uint8_t>(w.at(x, y, 0, first + i)));
+        put_byte_unchecked(image.data(), at++, static_cast<uint8_t>(w.at(x, y, 0, first + i)));
         if (x + 1 == row.taps_before_pad) at += row.pad_bytes;
       }
       at += row.row_end_pad_bytes;

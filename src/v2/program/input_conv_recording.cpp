@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <velmo/device.h>
 #include <velmo/dma_header.h>
@@ -114,7 +115,7 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
   set_bits(w4, 16, 9, filters - 1);  // 0 filters wraps round and is refused
 }
 
-void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> const& data) {
+void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data) {
   if (data.empty()) return;
   uint32_t select_word = 0;
   set_field(&select_word, select, 1);
@@ -124,7 +125,7 @@ void write_hrc_sram(program::Record& record, RegDetail const& select, std::vecto
 
 uint32_t get_hrc_sram_size(Layer const& layer) {
   uint64_t words = 0;
-  for (auto const& bank : format_hrc_weights(*required_variable(layer, "weights"))) words += bank.size();
+  words += hrc_weight_words(*required_variable(layer, "weights"));
   words += plain_activations(layer).size();
   return dma_block_words(saturate32(words));
 }
@@ -149,7 +150,7 @@ std::unique_ptr<program::Record> record_program_input_conv2d_layer(Device const&
                        pool_type, pool_size, pool_stride, kernel_stride, *padding_value, conv,
                        static_cast<uint32_t>(filters));
 
-  const auto banks = format_hrc_weights(*required_variable(layer, "weights"));
+  auto banks = format_hrc_weights(*required_variable(layer, "weights"));
   // Everything is formatted before the record is made, so a missing or malformed
   // variable leaves nothing behind.
   std::vector<uint32_t> lut;
@@ -167,11 +168,11 @@ std::unique_ptr<program::Record> record_program_input_conv2d_layer(Device const&
 
   auto record = program::new_record(device.version());
   record->add_np_track(kHrcConfig, dma::Target::ConfigRegisters, kRegisterBlockOffset, regs);
-  write_hrc_sram(*record, HRC_SRAM_SELECT_R, banks.at(0));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_G, banks.at(1));
-  write_hrc_sram(*record, HRC_SRAM_SELECT_B, banks.at(2));
-  if (activation == kActivationLut) write_hrc_sram(*record, HRC_SRAM_SELECT_LUT, lut);
-  write_hrc_sram(*record, HRC_SRAM_SELECT_ACT, activations);
+  write_hrc_sram(*record, HRC_SRAM_SELECT_R, std::move(banks.at(0)));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_G, std::move(banks.at(1)));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_B, std::move(banks.at(2)));
+  if (activation == kActivationLut) write_hrc_sram(*record, HRC_SRAM_SELECT_LUT, std::move(lut));
+  write_hrc_sram(*record, HRC_SRAM_SELECT_ACT, std::move(activations));
   // Closing writes: word 0 again with bit 0 cleared, then 1 and 0 at offset 0.
   record->add_np_track(kHrcConfig, dma::Target::ConfigRegisters, kRegisterBlockOffset, {regs[0] & ~1u});
   record->add_np_track(kHrcConfig, dma::Target::ConfigRegisters, kControlOffset, {1});

@@ -57,9 +57,9 @@ VELMO_EXPORT void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t ker
                                        ConvCalculatedParams const& conv_padding, uint32_t filters);
 
 // One SRAM area: the select word (the value 1 in `select`) at offset 32, then `data` to
-// the HRC's SRAM. Nothing for empty data.
-VELMO_EXPORT void write_hrc_sram(program::Record& record, RegDetail const& select,
-                                 std::vector<uint32_t> const& data);
+// the HRC's SRAM. Nothing for empty data. Takes the words: a weight bank is released as
+// soon as the record holds it.
+VELMO_EXPORT void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data);
 
 // 32-bit words of the layer's weight banks and activation variables (XL-rounded), what
 // the HRC's SRAM holds apart from a lookup table.

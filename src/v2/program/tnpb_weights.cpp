@@ -22,7 +22,12 @@ std::vector<uint32_t> format_tnp_b_buffer_temp_conv_weights(Dense const& weights
     for (uint32_t j = 0; j < per_block; ++j) {
       const uint32_t row = i * per_block + j;
       const uint64_t at = 4 * container_words * (uint64_t{j} * fifo_size + i);
-      for (uint32_t r = 0; r < count; ++r) put_byte(image, at + r, static_cast<uint8_t>(w.at(0, 0, row, first + r)));
+      // The row's filters are one run of bytes: checked once, written in order.
+      require_bytes(image, at, count);
+      const int8_t* filters = w.row(0, row, first);
+      for (uint32_t r = 0; r < count; ++r) {
+        put_byte_unchecked(image.data(), at + r, static_cast<uint8_t>(filters[r * w.step(3)]));
+      }
     }
   }
   return image;
@@ -42,8 +47,10 @@ std::vector<uint32_t> format_tnp_b_depthwise_buffer_temp_conv_weights(Dense cons
   }
   w.require({1, 1, taps, uint64_t{first} + count});
   for (uint32_t c = 0; c < count; ++c) {
+    // A channel's taps are one run of bytes: checked once, written in order.
+    require_bytes(image, uint64_t{kTapsPerWord} * c, taps);
     for (uint32_t t = 0; t < taps; ++t) {
-      put_byte(image, uint64_t{kTapsPerWord} * c + t, static_cast<uint8_t>(w.at(0, 0, t, first + c)));
+      put_byte_unchecked(image.data(), uint64_t{kTapsPerWord} * c + t, static_cast<uint8_t>(w.at(0, 0, t, first + c)));
     }
   }
   return image;

@@ -71,39 +71,17 @@ inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t 
   image[2 * half + 1] |= static_cast<uint32_t>(placed >> 32);
 }
 
-// A bit stream over consecutive halves that uses the low `used` bits of each half;
-// a value that does not fit the rest of a half continues at bit 0 of the next one.
-class HalfStream {
- public:
-  HalfStream(std::vector<uint32_t>& image, uint64_t first_half, uint32_t used)
-      : image_(image), half_(first_half), used_(used) {}
+// Checks once that halves up to `last` lie inside the image, so that a run of
+// or_half_unchecked over them needs no check per value.
+inline void require_halves(std::vector<uint32_t> const& image, uint64_t last) {
+  if (2 * last + 1 >= image.size()) image_overrun();
+}
 
-  // The low `width` bits of `value`, least significant first.
-  void put(uint32_t value, uint32_t width) {
-    for (uint32_t i = 0; i < width; ++i) {
-      if (bit_ == used_) {
-        ++half_;
-        bit_ = 0;
-      }
-      put_half_bits(image_, half_, bit_, (value >> i) & 1u, 1);
-      ++bit_;
-    }
-  }
-
-  // Continues at the start of the next 100-bit word (pair of halves), unless the
-  // stream already stands at the start of one.
-  void next_word() {
-    if (half_ % 2 == 0 && bit_ == 0) return;
-    half_ = (half_ / 2 + 1) * 2;
-    bit_ = 0;
-  }
-
- private:
-  std::vector<uint32_t>& image_;
-  uint64_t half_;
-  uint32_t bit_ = 0;
-  uint32_t used_;
-};
+// ORs the 64 bits `bits` into half `half` (four-word form), already checked.
+inline void or_half_unchecked(uint32_t* words, uint64_t half, uint64_t bits) {
+  words[2 * half] |= static_cast<uint32_t>(bits);
+  words[2 * half + 1] |= static_cast<uint32_t>(bits >> 32);
+}
 
 // A four-dimensional weights tensor read as signed bytes through its strides.
 // Construction checks the element type (the runtime library's "Wrong requested type"
