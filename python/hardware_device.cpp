@@ -114,7 +114,8 @@ std::vector<std::shared_ptr<const Tensor>> sample_tensors(CArray<uint8_t> const&
 const LabelRules kDeviceLabels{false, false, false};
 
 // The extents of the inputs, refused unless they hold samples of the loaded program's
-// input shape; `program` becomes the loaded program's description (none without one).
+// input shape; `program` (empty on entry) becomes the loaded program's description, and
+// stays empty without one.
 std::vector<uint32_t> checked_extents(PyHardwareDevice const& device, pyb::array const& array,
                                       std::optional<ProgramInfo>* program) {
   // An empty first axis is a count of samples, not a malformed shape.
@@ -127,7 +128,6 @@ std::vector<uint32_t> checked_extents(PyHardwareDevice const& device, pyb::array
   }
   // The loaded program's own description sizes the check and the result; without a
   // program the runtime refuses the run.
-  program->reset();
   if (const Bytes loaded = device.chip().program(); loaded.data != nullptr) {
     program->emplace(ProgramInfo::from_info_part(loaded.data, loaded.size));
     check_input_shape(extents, (*program)->input_dims());
@@ -207,13 +207,14 @@ void PyHardwareDevice::unprogram() {
 
 pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32_t> const& labels, RunMode mode) {
   std::optional<ProgramInfo> program;
+  std::vector<uint32_t> extents;
   // An array's shape is checked before numpy copies it, so that a zero-stride view of
-  // gigabytes is refused at once; it is the shape the conversion keeps.
-  if (pyb::isinstance<pyb::array>(inputs)) {
-    checked_extents(*this, pyb::reinterpret_borrow<pyb::array>(inputs), &program);
-  }
+  // gigabytes is refused at once; it is the shape the conversion keeps. Anything else
+  // is checked as numpy made it.
+  const bool is_array = pyb::isinstance<pyb::array>(inputs);
+  if (is_array) extents = checked_extents(*this, pyb::reinterpret_borrow<pyb::array>(inputs), &program);
   const CArray<uint8_t> array = numpy_array_of<uint8_t>(inputs);
-  const std::vector<uint32_t> extents = checked_extents(*this, array, &program);
+  if (!is_array) extents = checked_extents(*this, array, &program);
   HardwareDevice& hw = chip();
   const uint32_t samples = extents[0];
   const std::vector<std::shared_ptr<const Tensor>> sample_list = sample_tensors(array, extents);
