@@ -155,10 +155,9 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
   }
 
   auto const* chip = device_ ? device_->hardware() : nullptr;
-  const size_t chunk = batch == 0 ? n : batch;
   // Not mapped, or mapped on a device without a chip: everything on the host.
-  if (chip == nullptr || !mapped_run_) return stack(MappedRun::on_host(layers_).run(std::move(samples), labels, chunk));
-  return stack(mapped_run_->run(std::move(samples), labels, chunk));
+  if (chip == nullptr || !mapped_run_) return stack(MappedRun::on_host(layers_).run(std::move(samples), labels, batch));
+  return stack(mapped_run_->run(std::move(samples), labels, batch));
 }
 
 }  // namespace velmo

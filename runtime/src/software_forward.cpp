@@ -53,6 +53,13 @@ std::string not_implemented_message(LayerType type) {
 
 [[noreturn]] void not_implemented(LayerType type) { throw std::runtime_error(not_implemented_message(type)); }
 
+// The second generation's output stage here has no lookup table: no activation or ReLU.
+bool v2_activation_covered(Layer const& layer) {
+  const int activation = layer.params()->get_or("activation", 0);
+  return activation == static_cast<int>(ActivationType::NoActivation) ||
+         activation == static_cast<int>(ActivationType::ReLU);
+}
+
 // Shifts that keep every intermediate inside 64 bits: values here stay far below 2^62,
 // and a shift that would push them out saturates instead of overflowing.
 int64_t saturate(__int128 v) {
@@ -234,12 +241,8 @@ struct OutputStage {
 
 struct V2Stage : OutputStage {
   V2Stage(Layer const& layer, uint32_t filters) {
-    const int activation = layer.params()->get_or("activation", 0);
-    if (activation != static_cast<int>(ActivationType::NoActivation) &&
-        activation != static_cast<int>(ActivationType::ReLU)) {
-      not_implemented(layer.params()->layer_type());
-    }
-    relu = activation == static_cast<int>(ActivationType::ReLU);
+    if (!v2_activation_covered(layer)) not_implemented(layer.params()->layer_type());
+    relu = layer.params()->get_or("activation", 0) == static_cast<int>(ActivationType::ReLU);
     bits = layer.output_bits();
     bias = per_channel(layer, "bias", filters, 0);
     bias_shift = per_channel(layer, "bias_shift", filters, 0);
@@ -710,13 +713,7 @@ std::string software_forward_refusal(Layer const& layer) {
     case LayerType::Conv2D:
     case LayerType::InputConv2D:
     case LayerType::DepthwiseConv2D:
-    case LayerType::Dense1D: {
-      // Their output stage has no lookup table.
-      const int activation = layer.params()->get_or("activation", 0);
-      const bool covered = activation == static_cast<int>(ActivationType::NoActivation) ||
-                           activation == static_cast<int>(ActivationType::ReLU);
-      return covered ? std::string() : not_implemented_message(type);
-    }
+    case LayerType::Dense1D: return v2_activation_covered(layer) ? std::string() : not_implemented_message(type);
     case LayerType::InputData:
     case LayerType::Dequantizer:
     case LayerType::Convolutional:

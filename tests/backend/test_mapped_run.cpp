@@ -16,7 +16,6 @@
 #include <velmo/hardware_backend.h>
 #include <velmo/layers.h>
 #include <velmo/model.h>
-#include <velmo/program_info.h>
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
 #include <velmo/software_sequence.h>
@@ -25,7 +24,7 @@
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/scripted_strategies.h"
-#include "support/test_devices.h"
+#include "support/sim_chip.h"
 
 using namespace velmo;
 using Names = std::vector<std::string>;
@@ -143,17 +142,15 @@ struct GraphCase {
   std::vector<Names> hardware;   // the layers of each hardware sequence
 };
 
-void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const& chip) {
-  install_sim_program_reader();
+void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const& config) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimDriver driver(chip);
-    auto device = test::make_sim_host_device(&driver);
+    test::SimChip chip(config);
     test::ModelBuilder b;
     c.graph(b);
     auto model = b.release();
     weigh(*model);
-    map_split(*model, device, c.split);
+    map_split(*model, chip.device(), c.split);
     ASSERT_EQ(sequence_names(*model), c.sequences);
 
     auto batch = samples(*model, 3);
@@ -267,9 +264,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnAFirstGenerationChip) {
 }
 
 TEST(MappedRun, LabelsGoToTheLastSequenceOnly) {
-  install_sim_program_reader();
-  sim::SimDriver driver(sim::presets::bench_v2(true));
-  auto device = test::make_sim_host_device(&driver);
+  test::SimChip chip(sim::presets::bench_v2(true));
   // HW/a, then HW/b-c, which reads the input.
   test::ModelBuilder b;
   b.input(4, 4, 2);
@@ -277,7 +272,7 @@ TEST(MappedRun, LabelsGoToTheLastSequenceOnly) {
   b.conv("b", {"input"});
   b.conv("c");
   auto model = b.release();
-  map_split(*model, device, {{{"a", 1}, {"b", 2}, {"c", 2}}, {}});
+  map_split(*model, chip.device(), {{{"a", 1}, {"b", 2}, {"c", 2}}, {}});
   ASSERT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a"}, {"HW/b-c"}}));
 
   // Three samples in chunks of two: HW/a runs both chunks without labels, then the
@@ -285,15 +280,13 @@ TEST(MappedRun, LabelsGoToTheLastSequenceOnly) {
   // generation has no learning).
   EXPECT_EQ(message_of<std::runtime_error>([&] { model->fit(samples(*model, 3), {4, 5, 6}, 2); }),
             "Learning not implemented on v2.");
-  EXPECT_EQ(driver.last_labels(), (std::vector<int32_t>{4, 5}));
-  EXPECT_EQ(driver.counts().prepare_run, 3u);
-  EXPECT_EQ(driver.counts().program, 2u);
+  EXPECT_EQ(chip.driver().last_labels(), (std::vector<int32_t>{4, 5}));
+  EXPECT_EQ(chip.driver().counts().prepare_run, 3u);
+  EXPECT_EQ(chip.driver().counts().program, 2u);
 }
 
 TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
-  install_sim_program_reader();
-  sim::SimDriver driver(sim::presets::bench_v2(true));
-  auto device = test::make_sim_host_device(&driver);
+  test::SimChip chip(sim::presets::bench_v2(true));
   struct Case {
     const char* what;
     std::function<void(test::ModelBuilder&)> graph;
@@ -338,7 +331,7 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
     test::ModelBuilder b;
     c.graph(b);
     auto model = b.release();
-    EXPECT_EQ(message_of<std::runtime_error>([&] { map_split(*model, device, c.split); }), c.message);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { map_split(*model, chip.device(), c.split); }), c.message);
     // Left unmapped: no sequence, no device, no layer holding a mapping.
     EXPECT_TRUE(model->sequences().empty());
     EXPECT_EQ(model->device(), nullptr);

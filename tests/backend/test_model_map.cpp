@@ -19,6 +19,7 @@
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/scripted_strategies.h"
+#include "support/sim_chip.h"
 #include "support/test_devices.h"
 
 using namespace velmo;
@@ -220,9 +221,7 @@ TEST(ModelMap, AFullyConnectedInputWiderThanItsRegistersRunsInSoftware) {
 }
 
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {
-  install_sim_program_reader();
-  sim::SimDriver driver(sim::presets::bench_v2(true));
-  auto device = test::make_sim_host_device(&driver);
+  test::SimChip chip(sim::presets::bench_v2(true));
 
   // input (2 x 2 x 2) -> c (4 filters, on the chip) -> dq (refused: on the host).
   test::ModelBuilder b;
@@ -234,15 +233,15 @@ TEST(ModelMap, RunsHardwareThenSoftwareSequences) {
   auto model = b.release();
   test::ScriptedHardwareBackend backend;
   backend.configure = [](test::ScriptedBackend& s) { s.rules->layer_failures["dq"] = {1, "no"}; };
-  model->map_with(backend, std::make_shared<MapConstraints>(device));
+  model->map_with(backend, std::make_shared<MapConstraints>(chip.device()));
   EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/c"}, {"SW/dq"}}));
 
   // Three samples in chunks of two: two runs on the chip.
   std::vector<uint8_t> values(24);
   for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(i);
   auto out = Tensor::ensure_dense(model->forward(uint8_batch(Shape{3, 2, 2, 2}, values), 2));
-  EXPECT_EQ(driver.counts().program, 1u);
-  EXPECT_EQ(driver.counts().prepare_run, 2u);
+  EXPECT_EQ(chip.driver().counts().program, 1u);
+  EXPECT_EQ(chip.driver().counts().prepare_run, 2u);
   EXPECT_EQ(out->dimensions(), (Shape{3, 2, 2, 4}));
   EXPECT_EQ(out->type(), TensorType::float32);
   // Chip output (sum of the sample's bytes + index) mod 256, then times scales[c].

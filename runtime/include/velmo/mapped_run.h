@@ -34,9 +34,9 @@ class MappedRun {
   static MappedRun of_sequences(LayerList const& layers, std::vector<std::shared_ptr<Sequence>> const& sequences);
 
   // One output per sample: the model's last layer's. A sequence runs the samples in
-  // chunks of `chunk`; `labels` (null for inference: none, one for every sample, or one
-  // per sample, sliced with the chunks) go to the last sequence. An output is released
-  // as soon as its last reader ran.
+  // chunks of `chunk` (0: all at once); `labels` (null for inference: none, one for
+  // every sample, or one per sample, sliced with the chunks) go to the last sequence.
+  // An output is released as soon as its last reader ran.
   Samples run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const;
 
  private:
