@@ -28,6 +28,7 @@
 
 using namespace velmo;
 using Names = std::vector<std::string>;
+using test::sequence_names;
 
 namespace {
 
@@ -102,12 +103,6 @@ std::shared_ptr<Dense> samples(Model const& model, uint32_t n) {
   std::shared_ptr<Dense> batch = Dense::create(TensorType::uint8, Shape{n, in[0], in[1], in[2]});
   for (size_t i = 0; i < batch->size(); ++i) batch->set_index<uint8_t>(i, uint8_t((i * 5 + i / 7) % 4));
   return batch;
-}
-
-std::vector<Names> sequence_names(Model const& model) {
-  std::vector<Names> names;
-  for (auto const& sequence : model.sequences()) names.push_back({sequence->name()});
-  return names;
 }
 
 // Maps on a simulated chip with scripted rules: the layers of `refused` are refused

@@ -24,15 +24,10 @@
 
 using namespace velmo;
 using test::names_of;
+using test::sequence_names;
 using Names = std::vector<std::string>;
 
 namespace {
-
-std::vector<Names> sequence_names(Model const& model) {
-  std::vector<Names> names;
-  for (auto const& sequence : model.sequences()) names.push_back({sequence->name()});
-  return names;
-}
 
 // input (8 x 8 x 8) -> a -> b -> c -> d
 std::unique_ptr<Model> chain_model() {

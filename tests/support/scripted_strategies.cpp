@@ -1,6 +1,7 @@
 #include "support/scripted_strategies.h"
 
 #include <velmo/layer.h>
+#include <velmo/sequence.h>
 
 namespace velmo::test {
 
@@ -81,6 +82,12 @@ MappingStatus ScriptedHardwareBackend::map(std::vector<std::shared_ptr<Layer>>* 
   last = std::make_unique<ScriptedBackend>(constraints->device());
   if (configure) configure(*last);
   return map_layers(*last->backend, constraints, layers, sequences);
+}
+
+std::vector<std::vector<std::string>> sequence_names(Model const& model) {
+  std::vector<std::vector<std::string>> names;
+  for (auto const& sequence : model.sequences()) names.push_back({sequence->name()});
+  return names;
 }
 
 }  // namespace velmo::test

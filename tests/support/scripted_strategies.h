@@ -13,6 +13,7 @@
 
 #include <velmo/hardware_backend.h>
 #include <velmo/ip_version_backend.h>
+#include <velmo/model.h>
 
 #include "support/program_fixtures.h"
 #include "support/scripted_checker.h"
@@ -88,5 +89,8 @@ class ScriptedHardwareBackend : public Backend {
 };
 
 std::vector<std::string> names_of(std::vector<std::shared_ptr<Layer>> const& layers);
+
+// The model's sequence names, each as a list of its own, to compare with a table.
+std::vector<std::vector<std::string>> sequence_names(Model const& model);
 
 }  // namespace velmo::test
