@@ -153,10 +153,8 @@ def main():
         worker(kind, int(start), int(end), int(seed))
         return 0
 
-    if not args.no_build:
-        sanitized_module.build()
+    env = sanitized_module.prepared_environment(args.memory_mb, [ROOT / "tests" / "python"], rebuild=not args.no_build)
     shutil.rmtree(FINDINGS, ignore_errors=True)
-    env = sanitized_module.environment(args.memory_mb, [ROOT / "tests" / "python"])
     began = time.monotonic()
     failed = False
     for kind, count in (("file", args.files), ("serialization", args.serializations)):
