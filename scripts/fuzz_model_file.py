@@ -4,11 +4,11 @@
 Builds the extension module with AddressSanitizer and UndefinedBehaviorSanitizer (in
 build/fuzz), then runs mutated model files (compressed blocks as Model.save writes
 them) and mutated serializations (as Model.to_buffer gives them, stored as literal
-blocks) through Model(path) in a worker process that preloads both sanitizer runtimes
+blocks) through Model(path) in worker processes that preload both sanitizer runtimes
 under a memory limit. Every case must be refused with the reader's or the loader's own
 error, or load as exactly the bytes it holds (tests/python/model_file_cases.py). The
 runner reports crashes (the worker died: sanitizer report, signal, memory limit),
-hangs (no answer within the time limit), unexpected exceptions and accepted inputs
+hangs (a case running past the time limit), unexpected exceptions and accepted inputs
 that do not round-trip, and keeps each finding's input in build/fuzz/model-file-findings.
 
     .venv/bin/python scripts/fuzz_model_file.py [--files N] [--serializations N] [--seed S]
@@ -16,13 +16,12 @@ that do not round-trip, and keeps each finding's input in build/fuzz/model-file-
 
 import argparse
 import pathlib
-import select
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
+import fuzz_workers
 import sanitized_module
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -86,55 +85,39 @@ def save_finding(kind, index, seed, what, detail):
     )
 
 
-def run_kind(kind, count, seed, env, case_timeout):
+def run_kind(kind, count, seed, env, case_timeout, workers):
     counts = {"cases": 0, "loaded": 0, "refused": 0, "crash": 0, "hang": 0, "unexpected": 0,
               "not-round-tripping": 0}
-    start = 0
-    while start < count:
-        err = tempfile.TemporaryFile()
-        proc = subprocess.Popen(
-            [sys.executable, __file__, "--worker", kind, str(start), str(count), str(seed)],
-            stdout=subprocess.PIPE, stderr=err, env=env, text=True, bufsize=1,
-        )
-        current = None
-        while True:
-            ready, _, _ = select.select([proc.stdout], [], [], case_timeout)
-            if not ready:  # no answer in time: a hang
-                proc.kill()
-                if current is None:
-                    raise SystemExit(f"the {kind} worker did not start within {case_timeout} s")
-                proc.wait()
-                counts["hang"] += 1
-                counts["cases"] += 1
-                save_finding(kind, current, seed, "hang", "")
-                start = current + 1
-                break
-            line = proc.stdout.readline()
-            if not line:  # the worker ended
-                code = proc.wait()
-                err.seek(0)
-                if current is None and code != 0:
-                    raise SystemExit(f"the {kind} worker failed outside any case:\n" + err.read().decode(errors="replace"))
-                if current is None:
-                    start = count
-                else:
-                    counts["crash"] += 1
-                    counts["cases"] += 1
-                    save_finding(kind, current, seed, f"crash (exit {code})", err.read().decode(errors="replace"))
-                    start = current + 1
-                break
-            words = line.split(" ", 3)
-            if words[0] == "start":
-                current = int(words[1])
-                continue
-            current = None
-            counts["cases"] += 1
-            outcome = words[2].strip()
-            counts[outcome] += 1
-            if outcome in ("unexpected", "not-round-tripping"):
-                save_finding(kind, int(words[1]), seed, outcome, words[3] if len(words) > 3 else "")
-        err.close()
-        print(f"  {kind}: {counts['cases']} of {count}", file=sys.stderr, flush=True)
+
+    def command(start, stop):
+        return [sys.executable, __file__, "--worker", kind, str(start), str(stop), str(seed)]
+
+    def parse(line):
+        words = line.decode(errors="replace").split(" ", 3)
+        if words[0] == "start":
+            return int(words[1]), "start"
+        return int(words[1]), (words[2], words[3] if len(words) > 3 else "")
+
+    def on_result(index, result):
+        outcome, detail = result
+        counts["cases"] += 1
+        counts[outcome] += 1
+        if outcome in ("unexpected", "not-round-tripping"):
+            save_finding(kind, index, seed, outcome, detail)
+
+    def on_finding(index, what, lines):
+        # A worker over the memory limit died as any other crash does.
+        counts["hang" if what.startswith("hang") else "crash"] += 1
+        counts["cases"] += 1
+        save_finding(kind, index, seed, what, "\n".join(lines))
+
+    _, logs = fuzz_workers.run_workers(command, fuzz_workers.ranges(count, workers), env, case_timeout, parse,
+                                       on_result, on_finding, f"fuzz_model_file_{kind}_")
+    if counts["crash"] or counts["hang"]:
+        shutil.move(logs, FINDINGS / f"{kind}-worker-logs")  # the full sanitizer reports
+    else:
+        shutil.rmtree(logs)
+    print(f"  {kind}: {counts['cases']} of {count}", file=sys.stderr, flush=True)
     return counts
 
 
@@ -145,6 +128,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--case-timeout", type=float, default=20.0, help="seconds before a case is a hang")
     parser.add_argument("--memory-mb", type=int, default=4096)
+    parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--no-build", action="store_true", help="use the module already in build/fuzz")
     parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -153,14 +137,12 @@ def main():
         worker(kind, int(start), int(end), int(seed))
         return 0
 
-    if not args.no_build:
-        sanitized_module.build()
+    env = sanitized_module.prepared_environment(args.memory_mb, [ROOT / "tests" / "python"], rebuild=not args.no_build)
     shutil.rmtree(FINDINGS, ignore_errors=True)
-    env = sanitized_module.environment(args.memory_mb, [ROOT / "tests" / "python"])
     began = time.monotonic()
     failed = False
     for kind, count in (("file", args.files), ("serialization", args.serializations)):
-        counts = run_kind(kind, count, args.seed, env, args.case_timeout)
+        counts = run_kind(kind, count, args.seed, env, args.case_timeout, args.workers)
         findings = sum(counts[k] for k in ("crash", "hang", "unexpected", "not-round-tripping"))
         failed |= findings > 0
         print(f"mutated {kind}s: {counts['cases']} cases ({counts['loaded']} loaded, {counts['refused']} refused); "

@@ -38,7 +38,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
@@ -140,11 +139,7 @@ class Figures:
 
 
 def supervise(args):
-    sanitized_module.build()
-    env = sanitized_module.environment(args.memory_limit_mb)
-    probe = subprocess.run([sys.executable, "-c", "import velmo.core"], env=env, capture_output=True, text=True)
-    if probe.returncode != 0:
-        sys.exit("the sanitized module does not load:\n" + probe.stderr)
+    env = sanitized_module.prepared_environment(args.memory_limit_mb)
 
     figures = Figures()
     started = time.time()

@@ -254,12 +254,7 @@ def run_cases_on(core, programs, seed, start, stop, report=None):
 
 
 def supervise(args):
-    sanitized_module.build()
-    env = sanitized_module.environment(args.memory_limit_mb)
-    core_probe = subprocess.run([sys.executable, "-c", "import velmo.core as c; print(c.__file__)"], env=env,
-                                capture_output=True, text=True)
-    if core_probe.returncode != 0:
-        sys.exit("the sanitized module does not load:\n" + core_probe.stderr)
+    env = sanitized_module.prepared_environment(args.memory_limit_mb)
 
     def programs_size():
         out = subprocess.run([sys.executable, __file__, "--count-truncations"], env=env, capture_output=True,

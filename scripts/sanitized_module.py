@@ -62,3 +62,15 @@ def environment(memory_mb, extra_paths=()):
     env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE), *map(str, extra_paths)])
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
+
+
+def prepared_environment(memory_mb, extra_paths=(), rebuild=True):
+    """Builds the module (unless `rebuild` is False) and returns the environment of a
+    worker, once the module is known to load in it."""
+    if rebuild:
+        build()
+    env = environment(memory_mb, extra_paths)
+    probe = subprocess.run([sys.executable, "-c", "import velmo.core"], env=env, capture_output=True, text=True)
+    if probe.returncode != 0:
+        sys.exit("the sanitized module does not load:\n" + probe.stderr)
+    return env
