@@ -38,9 +38,8 @@ struct Record {
   // or whose header cannot be formatted.
   void add_np_track(hw::Ident const& target_id, dma::Target target, uint16_t offset,
                     std::vector<uint32_t> const& words);
-  void add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words);
-  // Takes the words over: a memory image is as large as the layer's weights.
-  void add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t>&& words);
+  // Takes the words over when moved in: a memory image is as large as the layer's weights.
+  void add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> words);
 
   std::vector<NpTrack> tracks;
   std::unique_ptr<Fnp2FiltersTrack> fnp2_filters_track;

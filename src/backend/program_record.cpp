@@ -58,11 +58,7 @@ void Record::add_np_track(hw::Ident const& target_id, dma::Target target, uint16
   throw std::runtime_error("Error generating NP program");
 }
 
-void Record::add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> const& words) {
-  fnp2_filters_track = std::make_unique<Fnp2FiltersTrack>(Fnp2FiltersTrack{ident, words});
-}
-
-void Record::add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t>&& words) {
+void Record::add_fnp2_filters_track(hw::Ident const& ident, std::vector<uint32_t> words) {
   fnp2_filters_track = std::make_unique<Fnp2FiltersTrack>(Fnp2FiltersTrack{ident, std::move(words)});
 }
 

@@ -71,6 +71,10 @@ uint32_t get_cnp_input_sram_size(uint32_t container, uint32_t channels, uint32_t
 }
 
 uint32_t get_std_cnp_sram_size(uint32_t kernel, uint32_t channels, uint32_t filters, int bits) {
+  return saturate(std_cnp_weight_words(kernel, channels, filters, bits));
+}
+
+uint64_t std_cnp_weight_words(uint32_t kernel, uint64_t channels, uint32_t filters, int bits) {
   const uint64_t f8 = round8(filters);
   if (bits == 1 || bits == 2) {
     if (!is_cnp_kernel(kernel)) unsupported_kernel();
@@ -78,7 +82,7 @@ uint32_t get_std_cnp_sram_size(uint32_t kernel, uint32_t channels, uint32_t filt
     const uint64_t planes = (kernel == 1 || bits == 2) ? 2 : 1;
     static constexpr uint64_t kSlotsPerRow[] = {48, 0, 5, 0, 2, 0, 1};
     const uint64_t rows = ceil_div(f8 * planes, kSlotsPerRow[kernel - 1]);
-    return saturate(uint64_t{channels} * round16(2 * rows));
+    return channels * round16(2 * rows);
   }
   if (bits == 4) {
     uint64_t rows = 0;
@@ -89,9 +93,9 @@ uint32_t get_std_cnp_sram_size(uint32_t kernel, uint32_t channels, uint32_t filt
       case 7: rows = 42 * f8 / 8; break;
       default: unsupported_kernel();
     }
-    return saturate(uint64_t{channels} * 2 * round16(rows));
+    return channels * 2 * round16(rows);
   }
-  return 0xFFFFFFFFu;
+  return kUnrepresentable;
 }
 
 uint32_t get_dw_weights_sram_size(int kernel, uint32_t channels, int bits) {

@@ -25,6 +25,8 @@ uint32_t get_cnp_input_sram_size(uint32_t container, uint32_t channels, uint32_t
 // weights; any other kernel throws "Unsupported kernel size", any other width gives
 // 0xFFFFFFFF.
 uint32_t get_std_cnp_sram_size(uint32_t kernel, uint32_t channels, uint32_t filters, int bits);
+// The same in 64 bits, not clamped: the words a packer writes.
+uint64_t std_cnp_weight_words(uint32_t kernel, uint64_t channels, uint32_t filters, int bits);
 
 // Separable convolution: the depthwise kernels, the 48-bit rows per input channel of
 // the pointwise weights, and the two together.

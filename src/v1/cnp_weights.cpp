@@ -13,8 +13,6 @@ namespace velmo::v1 {
 namespace {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-uint64_t round8(uint64_t x) { return (x + 7) / 8 * 8; }
-uint64_t round16(uint64_t x) { return (x + 15) / 16 * 16; }
 
 // Writes into the 64-bit rows of one block of a packed result. Every access is checked:
 // a position past the block is a bug, never a silent write into a neighbour.
@@ -190,16 +188,10 @@ void place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets
 uint64_t std_cnp_channel_words(Dense const& weights, int weights_bits, uint32_t first, uint32_t count) {
   (void)weights.data<int8_t>();  // int8-stored, or the packers' type error
   const Shape dims = weights.dimensions();
-  if (weights_bits == 4) {
-    const uint32_t k = std_kernel(weights);
-    check_filter_range(weights, first, count);
-    return get_std_cnp_sram_size(k, 1, count, 4);
-  }
-  if (dims[2] != dims[3]) throw std::runtime_error("CNP: width and height must be equal");
+  if (weights_bits != 4 && dims[2] != dims[3]) throw std::runtime_error("CNP: width and height must be equal");
   const uint32_t k = std_kernel(weights);
   check_filter_range(weights, first, count);
-  const StdSlots slots = std_slots(k, weights_bits == 2);
-  return round16(2 * ceil_div(round8(count) * slots.planes, slots.slots_per_row));
+  return std_cnp_weight_words(k, 1, count, weights_bits == 4 ? 4 : weights_bits == 2 ? 2 : 1);
 }
 
 std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weights, bool two_bit, uint32_t first,

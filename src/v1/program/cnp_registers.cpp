@@ -217,8 +217,7 @@ NpRegisterImages format_conv_np_registers(Layer const& layer, std::shared_ptr<La
     if (contains_ident(excluded_nps, component.ident)) continue;
     hw::NpDetails const& details = np_details_of(component);
     const uint64_t channel_words =
-        std_cnp_channel_words(*weights, s.weights_bits == 4 ? 4 : s.weights_bits == 2 ? 2 : 1, details.start_neuron,
-                              details.filters);
+        std_cnp_channel_words(*weights, s.weights_bits, details.start_neuron, details.filters);
     std::vector<uint32_t> regs = default_np_regs();
     format_common(&regs, s, mapping, details, components.size());
 

@@ -1,6 +1,7 @@
 #include "v2/program/depthwise_weights.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include <velmo/host_hooks.h>
 
@@ -40,25 +41,26 @@ std::vector<uint32_t> format_depthwise_conv_cnp_weights(Dense const& weights, ui
 
   Int8Weights w(weights);
   w.require({k, k, 1, uint64_t{first} + count});
-  // A channel's bytes run from its block's start to its last tap; blocks follow in
-  // channel order, so the last channel's last tap inside the image proves every write.
-  uint64_t span = 0;
+  // Each tap's byte in its channel's block, taps in row order (x fastest).
+  std::vector<uint64_t> tap_bytes;
+  tap_bytes.reserve(uint64_t{k} * k);
   for (uint64_t y = 0, at = 0; y < k; ++y, at += row.row_end_pad_bytes) {
     for (uint32_t x = 0; x < k; ++x) {
-      span = ++at;
+      tap_bytes.push_back(at++);
       if (x + 1 == row.taps_before_pad) at += row.pad_bytes;
     }
   }
-  if (count != 0) require_bytes(image, uint64_t{count - 1} * row.block_bytes, span);
+  // A channel's bytes run from its block's start to its last tap; blocks follow in
+  // channel order, so the last channel's last tap inside the image proves every write.
+  if (count != 0) require_bytes(image, uint64_t{count - 1} * row.block_bytes, tap_bytes.back() + 1);
   for (uint32_t i = 0; i < count; ++i) {
     // Kernel 5 blocks (30 bytes) follow one another without regard to weight words.
-    uint64_t at = uint64_t{i} * row.block_bytes;
+    const uint64_t block = uint64_t{i} * row.block_bytes;
+    const uint64_t* tap = tap_bytes.data();
     for (uint32_t y = 0; y < k; ++y) {
       for (uint32_t x = 0; x < k; ++x) {
-        put_byte_unchecked(image.data(), at++, static_cast<uint8_t>(w.at(x, y, 0, first + i)));
-        if (x + 1 == row.taps_before_pad) at += row.pad_bytes;
+        put_byte_unchecked(image.data(), block + *tap++, static_cast<uint8_t>(w.at(x, y, 0, first + i)));
       }
-      at += row.row_end_pad_bytes;
     }
   }
   return image;

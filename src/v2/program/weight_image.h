@@ -35,14 +35,6 @@ inline uint32_t dma_block_words(uint32_t words) {
   throw std::logic_error("weight image: a value was placed outside the image");
 }
 
-// Byte `index` of the image (three-word form and plain byte blocks).
-inline void put_byte(std::vector<uint32_t>& image, uint64_t index, uint8_t value) {
-  const uint64_t word = index / 4;
-  if (word >= image.size()) image_overrun();
-  const uint32_t shift = 8 * static_cast<uint32_t>(index % 4);
-  image[word] = (image[word] & ~(0xFFu << shift)) | (uint32_t{value} << shift);
-}
-
 // Checks once that bytes first .. first+count-1 lie inside the image, so that a run of
 // put_byte_unchecked over them needs no check per byte.
 inline void require_bytes(std::vector<uint32_t> const& image, uint64_t first, uint64_t count) {
@@ -61,14 +53,10 @@ inline void put_byte_unchecked(uint32_t* words, uint64_t index, uint8_t value) {
 #endif
 }
 
-// ORs the low `width` bits of `value` in at bit `bit` of half `half` (four-word form);
-// the bits must stay inside the half.
-inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t bit, uint32_t value,
-                          uint32_t width) {
-  if (bit + width > 64 || 2 * half + 1 >= image.size()) image_overrun();
-  const uint64_t placed = (uint64_t{value} & ((uint64_t{1} << width) - 1)) << bit;
-  image[2 * half] |= static_cast<uint32_t>(placed);
-  image[2 * half + 1] |= static_cast<uint32_t>(placed >> 32);
+// Byte `index` of the image (three-word form and plain byte blocks).
+inline void put_byte(std::vector<uint32_t>& image, uint64_t index, uint8_t value) {
+  if (index / 4 >= image.size()) image_overrun();
+  put_byte_unchecked(image.data(), index, value);
 }
 
 // Checks once that halves up to `last` lie inside the image, so that a run of
@@ -81,6 +69,15 @@ inline void require_halves(std::vector<uint32_t> const& image, uint64_t last) {
 inline void or_half_unchecked(uint32_t* words, uint64_t half, uint64_t bits) {
   words[2 * half] |= static_cast<uint32_t>(bits);
   words[2 * half + 1] |= static_cast<uint32_t>(bits >> 32);
+}
+
+// ORs the low `width` bits of `value` in at bit `bit` of half `half` (four-word form);
+// the bits must stay inside the half.
+inline void put_half_bits(std::vector<uint32_t>& image, uint64_t half, uint32_t bit, uint32_t value,
+                          uint32_t width) {
+  if (bit + width > 64) image_overrun();
+  require_halves(image, half);
+  or_half_unchecked(image.data(), half, (uint64_t{value} & ((uint64_t{1} << width) - 1)) << bit);
 }
 
 // A four-dimensional weights tensor read as signed bytes through its strides.
