@@ -249,6 +249,18 @@ TEST_F(SimDeviceTest, FitRecordsLabelsAndKeepsLearningMemory) {
   uint32_t mem[3];
   device->get_learn_mem(mem);
   EXPECT_EQ(std::vector<uint32_t>(mem, mem + 3), (std::vector<uint32_t>{1, 2, 3}));
+
+  // The driver's fit hook learns in the chip's stead: it sees the labels and changes
+  // the memory in place, keeping its size.
+  driver.on_fit = [](std::vector<uint32_t>* memory, std::vector<int32_t> const& labels) {
+    memory->at(1) += uint32_t(labels.at(0));
+  };
+  device->fit({sample_of({1})}, {5});
+  device->get_learn_mem(mem);
+  EXPECT_EQ(std::vector<uint32_t>(mem, mem + 3), (std::vector<uint32_t>{1, 7, 3}));
+  driver.on_fit = [](std::vector<uint32_t>* memory, std::vector<int32_t> const&) { memory->push_back(0); };
+  EXPECT_EQ(message_of<std::logic_error>([&] { device->fit({sample_of({1})}, {5}); }),
+            "sim: the fit hook changed the learning memory's size");
 }
 
 TEST_F(SimDeviceTest, LearningMemoryFromUnalignedBytes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <velmo/host_hooks.h>
 #include <velmo/power_meter.h>
@@ -159,8 +160,15 @@ std::vector<std::shared_ptr<Dense>> SimDevice::predict(std::vector<std::shared_p
 std::vector<std::shared_ptr<Dense>> SimDevice::fit(std::vector<std::shared_ptr<const Tensor>> const& samples,
                                                    std::vector<int32_t> const& labels) {
   auto outputs = forward(samples);
-  // The learning rule is not simulated: the learning memory stays as it is.
+  // The learning rule is not simulated: the learning memory stays as it is unless the
+  // driver's hook changes it.
   driver_.record_labels(labels);
+  if (driver_.on_fit) {
+    std::vector<uint32_t> memory = learn_mem_;
+    driver_.on_fit(&memory, labels);
+    if (memory.size() != learn_mem_.size()) throw std::logic_error("sim: the fit hook changed the learning memory's size");
+    learn_mem_ = std::move(memory);
+  }
   return outputs;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,13 @@ class SimDriver : public virtual HardwareDriver {
   uint32_t take_device_ordinal() { return devices_made_++; }
   void record_labels(std::vector<int32_t> labels) { last_labels_ = std::move(labels); }
   std::vector<int32_t> const& last_labels() const { return last_labels_; }
+
+  // Test side: stands in for the learning rule, which the simulator does not run. When
+  // set, every fit of a device made for the driver calls it once its outputs are made,
+  // with a copy of the device's learning memory to change as a learning chip would, and
+  // the labels; the device keeps the copy, or throws std::logic_error when its size
+  // changed.
+  std::function<void(std::vector<uint32_t>* learn_mem, std::vector<int32_t> const& labels)> on_fit;
   // Whether runs log power events (SoC drivers with measurement on).
   virtual bool measuring_power() const { return false; }
 
