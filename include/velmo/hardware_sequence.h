@@ -3,6 +3,12 @@
 // passes. It owns its passes (and so keeps its layers mapped), its layers, its program
 // bytes and its own copy of the device's hardware constraints, and runs samples on the
 // device, uploading its program only when the device does not hold the same bytes.
+//
+// Learned state: the program carries the learning memory the learning layer had when the
+// sequence was built, and its bytes never change. After each learning run the sequence
+// reads the chip's learning memory back into the learning layer's variables and keeps a
+// copy of it; whenever it programs the chip again (the chip ran something else meanwhile)
+// it writes that copy back before running, so learning goes on from what was learned.
 
 #include <cstdint>
 #include <memory>
@@ -41,26 +47,40 @@ class HardwareSequence : public ForwardableSequence {
 
   // Runs the samples on the device's chip; labels given means learning, after which the
   // learned state is read back (sync_learning_vars). std::runtime_error "An actual
-  // hardware device is required." for a device without a chip.
+  // hardware device is required." for a device without a chip. Learning is refused
+  // before the chip is touched when the sequence has no learning layer on one NP (see
+  // learning_layer).
   std::vector<std::shared_ptr<const Tensor>> forward_samples(std::vector<std::shared_ptr<const Tensor>> const& inputs,
                                                              std::vector<int> const* labels) override;
 
-  // Reads the learned state of the last pass's last mappable layer back into its
-  // variables, through a layer recorder of the device's generation. That layer must run
-  // on exactly one NP (std::runtime_error "Learning is not supported for layers mapped
-  // on more than 1 NP").
+  // Reads the learned state of the learning layer back into its variables, through a
+  // layer recorder of the device's generation; refuses as learning_layer does.
   void sync_learning_vars();
+
+  // The layer whose learning records the program carries: the last layer of `layers`
+  // that could learn when the sequence was made (null when none could).
+  std::shared_ptr<Layer> const& learning_layer() const { return learning_layer_; }
+  // The learning memory the last learning run left on the chip, in words (empty before
+  // any learning run); written back whenever the sequence programs the chip again.
+  std::vector<uint32_t> const& learned_memory() const { return learned_memory_; }
 
   std::shared_ptr<Device> const& device() const { return device_; }
   HardwareConstraints const& constraints() const { return constraints_; }
   LayerList const& layers() const { return layers_; }
 
  private:
+  // The learning layer, refused (std::runtime_error) when there is none or when it does
+  // not run on exactly one NP: "Learning is not supported for layers mapped on more
+  // than 1 NP".
+  std::shared_ptr<Layer> const& learning_layer_on_one_np() const;
+
   std::shared_ptr<Device> device_;
   HardwareConstraints constraints_;
   LayerList layers_;
   PassList passes_;
   std::vector<uint8_t> program_;
+  std::shared_ptr<Layer> learning_layer_;
+  std::vector<uint32_t> learned_memory_;
 };
 
 }  // namespace velmo

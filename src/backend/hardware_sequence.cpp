@@ -3,7 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <velmo/graph_queries.h>
 #include <velmo/hardware_device.h>
 #include <velmo/ip_version_backend.h>
 #include <velmo/layer.h>
@@ -32,7 +31,13 @@ HardwareSequence::HardwareSequence(std::shared_ptr<Device> device, HardwareConst
       constraints_(constraints),
       layers_(layers),
       passes_(passes),
-      program_(std::move(program)) {}
+      program_(std::move(program)) {
+  // The builder records the learning layers in this order, the last one's records
+  // replacing any earlier ones.
+  for (auto const& layer : layers_) {
+    if (layer && layer->can_learn()) learning_layer_ = layer;
+  }
+}
 
 HardwareSequence::~HardwareSequence() {
   // The chip keeps a pointer into program_: it must not run freed bytes. An empty
@@ -73,18 +78,28 @@ std::vector<std::shared_ptr<const Tensor>> HardwareSequence::forward_samples(
     std::vector<std::shared_ptr<const Tensor>> const& inputs, std::vector<int> const* labels) {
   HardwareDevice* hw = device_ ? device_->hardware() : nullptr;
   if (hw == nullptr) throw std::runtime_error("An actual hardware device is required.");
+  const bool learn = labels != nullptr;
+  // A chip must not learn what could not be read back.
+  if (learn) learning_layer_on_one_np();
 
   // Bytes are compared, not only sizes: another program of the same size must be
-  // uploaded too.
-  if (!holds_same_bytes(hw->program(), program_)) hw->program(program_.data(), program_.size());
+  // uploaded too. The upload loads the program's learning memory; what the chip
+  // learned since is written back over it.
+  if (!holds_same_bytes(hw->program(), program_)) {
+    hw->program(program_.data(), program_.size());
+    if (!learned_memory_.empty() && hw->learn_mem_size() == learned_memory_.size()) {
+      hw->set_learn_mem(learned_memory_.data());
+    }
+  }
   hw->prepare_run(inputs.size(), true);
 
-  const bool learn = labels != nullptr;
   if (hw->learn_enabled() != learn) hw->set_learn_enabled(learn);
 
   std::vector<std::shared_ptr<Dense>> outputs;
   if (learn) {
     outputs = hw->fit(inputs, std::vector<int32_t>(labels->begin(), labels->end()));
+    learned_memory_.assign(hw->learn_mem_size(), 0u);
+    if (!learned_memory_.empty()) hw->get_learn_mem(learned_memory_.data());
     sync_learning_vars();
   } else if (!layers_.empty() && is_dequantizer(*layers_.back())) {
     outputs = hw->predict(inputs);
@@ -94,17 +109,22 @@ std::vector<std::shared_ptr<const Tensor>> HardwareSequence::forward_samples(
   return std::vector<std::shared_ptr<const Tensor>>(outputs.begin(), outputs.end());
 }
 
-void HardwareSequence::sync_learning_vars() {
-  if (passes_.empty() || !passes_.back() || passes_.back()->layers.empty()) {
-    throw std::runtime_error("The sequence has no layer to read the learned state into");
+std::shared_ptr<Layer> const& HardwareSequence::learning_layer_on_one_np() const {
+  if (!learning_layer_) {
+    throw std::runtime_error("Sequence " + name() +
+                             " has no learning layer: the model must be compiled before it is mapped");
   }
-  std::shared_ptr<Layer> last = last_mappable_layer(passes_.back()->layers);
-  auto mapping = last ? last->mapping() : nullptr;
+  auto mapping = learning_layer_->mapping();
   if (!mapping || !mapping->components || mapping->components->size() != 1) {
     throw std::runtime_error("Learning is not supported for layers mapped on more than 1 NP");
   }
+  return learning_layer_;
+}
+
+void HardwareSequence::sync_learning_vars() {
+  std::shared_ptr<Layer> const& layer = learning_layer_on_one_np();
   const auto recorder = make_layer_recorder(device_ip_generation(*device_), *device_, constraints_);
-  recorder->sync_learning_vars(last);
+  recorder->sync_learning_vars(layer);
 }
 
 }  // namespace velmo

@@ -10,6 +10,7 @@
 #include <velmo/hardware_sequence.h>
 #include <velmo/ip_version_backend.h>
 #include <velmo/layers.h>
+#include <velmo/learning_params.h>
 #include <velmo/program_info.h>
 #include <velmo/sequence_builder.h>
 #include <velmo/sim/presets.h>
@@ -61,6 +62,21 @@ class SimSequenceTest : public ::testing::Test {
     models.push_back(b.release());
     HardwareSequenceBuilder builder(device, constraints, io, recorder);
     builder.add_layers(layers, layers, components);
+    auto [status, built] = builder.build_sequence();
+    if (!status.ok()) throw std::runtime_error(status.message);
+    return built;
+  }
+
+  // input (8 x 8 x 8) -> fc (FullyConnected, 4 units) on the given NPs, compiled for
+  // learning.
+  std::shared_ptr<HardwareSequence> learning_sequence(std::vector<hw::Component> nps) {
+    test::ModelBuilder b;
+    b.input(8, 8, 8);
+    auto fc = b.add("fc", LayerType::FullyConnected, test::fully_connected_params(4));
+    b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, {{"num_classes", 2}}));
+    models.push_back(b.release());
+    HardwareSequenceBuilder builder(device, constraints, io, recorder);
+    builder.add_layers({fc}, {fc}, {nps});
     auto [status, built] = builder.build_sequence();
     if (!status.ok()) throw std::runtime_error(status.message);
     return built;
@@ -192,25 +208,43 @@ TEST_F(SimSequenceTest, DestroyingTheRunningSequenceUnprogramsTheChip) {
   EXPECT_EQ(driver.counts().unprogram, 1u);
 }
 
+TEST_F(SimSequenceTest, LearningIsRefusedBeforeTheChipSeesALabel) {
+  // Without a learning layer, or with one on two NPs, the learned state could not be
+  // read back: the chip is not touched.
+  struct Case {
+    const char* name;
+    std::shared_ptr<HardwareSequence> sequence;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no learning layer", sequence(8),
+       "Sequence HW/conv has no learning layer: the model must be compiled before it is mapped"},
+      {"two NPs", learning_sequence({np_at(2), np_at(3)}), "Learning is not supported for layers mapped on more than 1 NP"},
+  };
+  const std::vector<int> labels{4, 7};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { c.sequence->forward_samples(samples, &labels); }), c.message);
+    EXPECT_TRUE(driver.last_labels().empty());
+    EXPECT_EQ(driver.counts().program, 0u);
+    EXPECT_EQ(driver.counts().prepare_run, 0u);
+  }
+}
+
 TEST_F(SimSequenceTest, LearningModeFollowsTheLabels) {
-  // The learning layer runs on two NPs: the chip learns, then the read-back refuses.
-  auto a = sequence(8, {np_at(2), np_at(3)});
+  // On one NP the chip learns, then the read-back goes to the generation's layer
+  // recorder, which has no learning on IP v2.
+  auto a = learning_sequence({np_at(2)});
+  EXPECT_EQ(a->learning_layer(), models.back()->get_layer("fc"));
   const std::vector<int> labels{4, 7};
   EXPECT_EQ(message_of<std::runtime_error>([&] { a->forward_samples(samples, &labels); }),
-            "Learning is not supported for layers mapped on more than 1 NP");
+            "Learning not implemented on v2.");
   EXPECT_TRUE(chip().learn_enabled());
   EXPECT_EQ(driver.last_labels(), (std::vector<int32_t>{4, 7}));
 
   a->forward_samples(samples, nullptr);
   EXPECT_FALSE(chip().learn_enabled());
   EXPECT_EQ(driver.counts().program, 1u);
-
-  // On one NP the read-back goes to the generation's layer recorder, which has no
-  // learning on IP v2.
-  auto single = sequence(8);
-  EXPECT_EQ(message_of<std::runtime_error>([&] { single->forward_samples(samples, &labels); }),
-            "Learning not implemented on v2.");
-  EXPECT_TRUE(chip().learn_enabled());
 }
 
 TEST_F(SimSequenceTest, DequantizerLastRunsPredict) {

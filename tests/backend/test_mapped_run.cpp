@@ -15,6 +15,7 @@
 
 #include <velmo/hardware_backend.h>
 #include <velmo/layers.h>
+#include <velmo/learning_params.h>
 #include <velmo/model.h>
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
@@ -260,19 +261,20 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnAFirstGenerationChip) {
 
 TEST(MappedRun, LabelsGoToTheLastSequenceOnly) {
   test::SimChip chip(sim::presets::bench_v2(true));
-  // HW/a, then HW/b-c, which reads the input.
+  // HW/a, then HW/b-c, which reads the input and ends on c, compiled for learning.
   test::ModelBuilder b;
   b.input(4, 4, 2);
   b.conv("a");
   b.conv("b", {"input"});
-  b.conv("c");
+  b.add("c", LayerType::FullyConnected, test::fully_connected_params(4));
+  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, {}));
   auto model = b.release();
   map_split(*model, chip.device(), {{{"a", 1}, {"b", 2}, {"c", 2}}, {}});
   ASSERT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a"}, {"HW/b-c"}}));
 
   // Three samples in chunks of two: HW/a runs both chunks without labels, then the
   // first chunk of HW/b-c learns with its labels (and stops there: the second
-  // generation has no learning).
+  // generation has no learning to read back).
   EXPECT_EQ(message_of<std::runtime_error>([&] { model->fit(samples(*model, 3), {4, 5, 6}, 2); }),
             "Learning not implemented on v2.");
   EXPECT_EQ(chip.driver().last_labels(), (std::vector<int32_t>{4, 5}));

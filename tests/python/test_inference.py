@@ -287,14 +287,14 @@ assert len(events) == 3 and [(e.ts, e.voltage, e.current) for e in events] == [
     (e.ts, e.voltage, e.current) for e in kept]
 assert model.power_events[0] is not model.power_events[0]
 
-# Labels reach the chip as the fit overloads made them; learning then stops the run,
-# which leaves the earlier metrics and no power events.
+# No layer of the model learns: fit is refused before the chip sees a label, which
+# leaves the earlier metrics and no power events.
 before = {name: metrics[name] for name in metrics.names}
-for labels, sent in ((3.0, [3]), ([4, 5, 6], [4, 5, 6]), (np.array([7, 8, 9], dtype=np.int16), [7, 8, 9])):
-    raises(RuntimeError, "Learning not implemented on v2.", lambda: model.fit(x, labels))
-    assert last_labels() == sent
-    assert model.power_events == []
-    assert {name: metrics[name] for name in metrics.names} == before
+raises(RuntimeError, "Sequence HW/a-b has no learning layer: the model must be compiled before it is mapped",
+       lambda: model.fit(x, [4, 5, 6]))
+assert last_labels() == []
+assert model.power_events == []
+assert {name: metrics[name] for name in metrics.names} == before
 
 # Without power measurement the events stay empty.
 soc.power_measurement_enabled = False
@@ -302,6 +302,46 @@ model.predict(x)
 assert model.power_events == []
 assert model.metrics["inference_clk"] == 3000
 """
+    )
+
+
+LEARNING_CHIP = """
+import ctypes
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import input_data, layer
+sim = ctypes.PyDLL(core.__file__)
+assert sim.velmo_sim_add_preset(b"duet_v1") == 0
+dev, = core.devices()
+
+def last_labels():
+    buffer = (ctypes.c_int32 * 16)()
+    n = sim.velmo_sim_last_labels(0, buffer, 16)
+    return list(buffer[:n])
+
+# in (1 x 1 x 32) -> fc (2 units learning on the chip, one connection each)
+model = core.Model()
+model.add(input_data(1, 1, 32, bits=4))
+model.add(layer(core.FullyConnected, "fc", units=2, weights_bits=1, activation=1, act_bits=1))
+weights = np.zeros((32, 2), dtype=np.int8)
+weights[0, :] = 1
+model.get_layer("fc").variables["weights"] = weights
+model.compile(core.VelmoUnsupervised(num_weights=1, num_classes=2))
+model._map(dev, True)
+x = np.zeros((3, 1, 1, 32), dtype=np.uint8)
+"""
+
+
+def test_fit_labels_reach_the_chip_as_the_overloads_make_them(run_scenario):
+    run_scenario(
+        LEARNING_CHIP,
+        """
+for labels, sent in ((3.0, [3]), ([4, 5, 6], [4, 5, 6]), (np.array([7, 8, 9], dtype=np.int16), [7, 8, 9])):
+    model.fit(x, labels)
+    assert last_labels() == sent
+""",
     )
 
 

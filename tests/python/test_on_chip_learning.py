@@ -99,8 +99,8 @@ learned = weights.copy()
 learned[:, UNITS - 1] = np.roll(weights[:, UNITS - 1], 1)
 new_threshold_learning = threshold_learning + 65536 * 2 + 11
 new_thswap = thswap * 3
-device.learn_mem = struct.pack(
-    "=%dI" % len(expected), *chip_memory(image(learned, new_threshold_learning, new_thswap)))
+expected_learned = chip_memory(image(learned, new_threshold_learning, new_thswap))
+device.learn_mem = struct.pack("=%dI" % len(expected), *expected_learned)
 model.fit(x, [1, 0])
 np.testing.assert_array_equal(fc.variables["weights"], learned)
 np.testing.assert_array_equal(fc.variables["threshold_learning"], new_threshold_learning)
@@ -115,6 +115,12 @@ for name, value in [("weights", learned), ("threshold_learning", new_threshold_l
     np.testing.assert_array_equal(again.get_layer("fc").variables[name], value)
 again.compile(core.VelmoUnsupervised(num_weights=NUM_WEIGHTS, num_classes=CLASSES))
 again._map(device, hw_only=True)
+# Its program carries the learned state: the chip programmed with it loads the learned
+# memory.
+[sequence] = again.sequences
+device.program = sequence.program
+memory = device.learn_mem
+assert list(struct.unpack("=%dI" % (len(memory) // 4), memory)) == expected_learned
 """
 
 

@@ -42,10 +42,15 @@ std::unique_ptr<program::Record> ScriptedLayerRecorder::record_layer(
 program::LearnRecordsPtr ScriptedLayerRecorder::record_learning_layer(Layer const& layer, bool pass_input) const {
   learning_calls.emplace_back(layer.get_name(), pass_input);
   if (on_learning) return on_learning(layer);
+  const hw::Ident np = layer.mapping()->components->at(0).ident;
   program::LearnRecordsPtr records;
   records.learn_registers = program::new_record(device.version());
+  records.learn_registers->add_np_track(np, dma::Target::NpRegisters, 0, {1});
   records.infer_registers = program::new_record(device.version());
+  records.infer_registers->add_np_track(np, dma::Target::NpRegisters, 0, {2});
   records.memory = program::new_record(device.version());
+  records.memory->add_np_track(np, dma::Target::FnpRam, 0, {4, 5, 6});
+  records.memory_size = 3;
   return records;
 }
 

@@ -101,7 +101,8 @@ class ScriptedLayerRecorder : public LayerRecorder {
 
   // Default: an empty record of the device's version.
   std::function<std::unique_ptr<program::Record>(Layer const& layer)> on_record;
-  // Default: three empty records.
+  // Default: for the first NP of the layer's mapping, the register words {1} with
+  // learning and {2} without, and the memory image {4, 5, 6} in its FNP RAM.
   std::function<program::LearnRecordsPtr(Layer const& layer)> on_learning;
 
   mutable std::vector<LayerCall> calls;
