@@ -4,6 +4,8 @@
 #include <velmo/mapped_run.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -34,11 +36,38 @@ bool is_input_data(Layer const& layer) { return layer.params()->layer_type() == 
 
 bool runs_on_host(Sequence const& sequence) { return dynamic_cast<SoftwareSequence const*>(&sequence) != nullptr; }
 
-LayerList layers_of(Sequence const& sequence) {
-  if (auto const* software = dynamic_cast<SoftwareSequence const*>(&sequence)) return software->layers();
-  LayerList layers;
-  for (auto const& pass : sequence.passes()) layers.insert(layers.end(), pass->layers.begin(), pass->layers.end());
-  return layers;
+// The output a hardware sequence reads: its first layer's first inbound layer's, or the
+// model's input.
+Key source_of(LayerList const& sequence_layers) {
+  auto const& first_inbound = sequence_layers.front()->inbound_layers();
+  return first_inbound.empty() ? nullptr : first_inbound.front().get();
+}
+
+// The layers of `work` and every layer whose output they need, through their inbound
+// layers.
+std::unordered_set<Key> needed_for(std::vector<Key> work) {
+  std::unordered_set<Key> needed;
+  while (!work.empty()) {
+    const Key key = work.back();
+    work.pop_back();
+    if (key == nullptr || !needed.insert(key).second) continue;
+    for (auto const& in : key->inbound_layers()) work.push_back(in.get());
+  }
+  return needed;
+}
+
+// What the run needs from the host: the model's output and what each hardware sequence
+// reads, with everything these need.
+std::unordered_set<Key> needed_by_the_run(LayerList const& layers,
+                                          std::vector<std::shared_ptr<Sequence>> const& sequences) {
+  std::vector<Key> wanted;
+  if (!layers.empty()) wanted.push_back(layers.back().get());
+  for (auto const& sequence : sequences) {
+    if (runs_on_host(*sequence)) continue;
+    const LayerList sequence_layers = layers_of(*sequence);
+    if (!sequence_layers.empty()) wanted.push_back(source_of(sequence_layers));
+  }
+  return needed_for(std::move(wanted));
 }
 
 // Follows the steps as they are added: which outputs are at hand, and which layers of
@@ -78,9 +107,16 @@ class Planner {
     }
   }
 
-  // The layers run on the host: their outputs are at hand from now on.
-  void computed_on_host(LayerList const& layers) {
+  // The layers run on the host, or of them only those in `needed` when given: their
+  // outputs are at hand from now on.
+  void computed_on_host(LayerList const& layers, std::unordered_set<Key> const* needed = nullptr) {
     for (auto const& layer : layers) {
+      if (needed != nullptr && needed->count(layer.get()) == 0) continue;
+      const std::string refusal = software_forward_refusal(*layer);
+      if (!refusal.empty()) {
+        throw std::runtime_error("Model: layer '" + layer->get_name() +
+                                 "' is left to the host, which cannot compute it: " + refusal);
+      }
       for (Key read : reads_of(*layer)) need(read, *layer);
       host_layers.push_back(layer);
       given_.insert(layer.get());
@@ -88,19 +124,20 @@ class Planner {
   }
 
   // Checks that the sequence's layers read only each other's outputs and the output it
-  // receives; then only its last layer's output is at hand.
-  Key run_on_chip(Sequence const& sequence, LayerList const& layers) {
+  // receives; then only its last layer's output is at hand. `index` is the sequence's
+  // position in the run's list.
+  Key run_on_chip(Sequence const& sequence, LayerList const& layers, size_t index) {
     if (layers.empty()) throw std::runtime_error("Model: sequence " + sequence.name() + " holds no layer");
-    auto const& first_inbound = layers.front()->inbound_layers();
-    const Key source = first_inbound.empty() ? nullptr : first_inbound.front().get();
+    const Key source = source_of(layers);
     need(source, *layers.front());
     std::unordered_set<Key> inside;
     for (auto const& layer : layers) {
       for (auto const& in : layer->inbound_layers()) {
         if (in.get() == source || inside.count(in.get()) != 0) continue;
-        throw std::runtime_error("Model: layer '" + layer->get_name() + "' of sequence " + sequence.name() +
-                                 " reads the output of layer '" + in->get_name() +
-                                 "', which the sequence does not receive");
+        throw UnfedSequenceError("Model: layer '" + layer->get_name() + "' of sequence " + sequence.name() +
+                                     " reads the output of layer '" + in->get_name() +
+                                     "', which the sequence does not receive",
+                                 index);
       }
       inside.insert(layer.get());
       sequence_names_[layer.get()] = sequence.name();
@@ -130,10 +167,25 @@ class Planner {
 
 }  // namespace
 
+LayerList layers_of(Sequence const& sequence) {
+  if (auto const* software = dynamic_cast<SoftwareSequence const*>(&sequence)) return software->layers();
+  LayerList layers;
+  for (auto const& pass : sequence.passes()) layers.insert(layers.end(), pass->layers.begin(), pass->layers.end());
+  return layers;
+}
+
 MappedRun MappedRun::on_host(LayerList const& layers) {
   MappedRun run;
-  run.steps_.push_back({nullptr, layers, nullptr, false, {}});
   run.output_ = layers.empty() ? nullptr : layers.back().get();
+  auto first_mapped =
+      std::find_if(layers.begin(), layers.end(), [](auto const& layer) { return !is_input_data(*layer); });
+  LayerList computed(layers.begin(), first_mapped);
+  if (first_mapped != layers.end()) {
+    const std::unordered_set<Key> needed = needed_for({run.output_});
+    std::copy_if(first_mapped, layers.end(), std::back_inserter(computed),
+                 [&needed](auto const& layer) { return needed.count(layer.get()) != 0; });
+  }
+  run.steps_.push_back({nullptr, std::move(computed), nullptr, false, {}});
   run.plan_releases();
   return run;
 }
@@ -151,16 +203,20 @@ MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shar
       std::find_if(layers.begin(), layers.end(), [](auto const& layer) { return !is_input_data(*layer); });
   planner.computed_on_host(LayerList(layers.begin(), first_mapped));
   flush_host();
-  for (auto const& sequence : sequences) {
-    const LayerList sequence_layers = layers_of(*sequence);
-    if (runs_on_host(*sequence)) {
-      planner.computed_on_host(sequence_layers);
+  // Worked out only when the host has a share: a model wholly on the chip pays nothing.
+  std::optional<std::unordered_set<Key>> needed;
+  for (size_t index = 0; index < sequences.size(); ++index) {
+    Sequence const& sequence = *sequences[index];
+    const LayerList sequence_layers = layers_of(sequence);
+    if (runs_on_host(sequence)) {
+      if (!needed) needed = needed_by_the_run(layers, sequences);
+      planner.computed_on_host(sequence_layers, &*needed);
       flush_host();
       continue;
     }
-    const Key source = planner.run_on_chip(*sequence, sequence_layers);
+    const Key source = planner.run_on_chip(sequence, sequence_layers, index);
     flush_host();
-    run.steps_.push_back({sequence, sequence_layers, source, false, {}});
+    run.steps_.push_back({sequences[index], sequence_layers, source, false, {}});
   }
   // The labels go to the last sequence; the host has no learning rule.
   if (!sequences.empty() && !run.steps_.empty() && run.steps_.back().sequence == sequences.back()) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include <velmo/device.h>
 #include <velmo/hw.h>
@@ -35,7 +37,30 @@ namespace {
 
 using Samples = std::vector<std::shared_ptr<const Tensor>>;
 
+using LayerList = std::vector<std::shared_ptr<Layer>>;
+using SequenceList = std::vector<std::shared_ptr<Sequence>>;
+
 bool is_input_data(Layer const& layer) { return layer.params()->layer_type() == LayerType::InputData; }
+
+// The layers from `first` on that no sequence holds, in model order.
+LayerList left_to_host(LayerList::const_iterator first, LayerList::const_iterator last,
+                       SequenceList const& sequences) {
+  std::unordered_set<Layer const*> placed;
+  for (auto const& sequence : sequences) {
+    for (auto const& layer : layers_of(*sequence)) placed.insert(layer.get());
+  }
+  LayerList left;
+  std::copy_if(first, last, std::back_inserter(left),
+               [&placed](auto const& layer) { return placed.count(layer.get()) == 0; });
+  return left;
+}
+
+// Forgets the mappings a failed attempt may have left on the layers.
+void unmap(LayerList const& layers) {
+  for (auto const& layer : layers) {
+    if (auto* impl = dynamic_cast<LayerImpl*>(layer.get())) impl->set_mapping(nullptr);
+  }
+}
 
 Samples split_samples(Dense const& inputs) {
   auto parts = Dense::split(inputs);
@@ -110,12 +135,32 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
   // again would wipe the new mappings.
   drop_mapping();
 
-  auto first_mapped =
-      std::find_if(layers_.begin(), layers_.end(), [](auto const& layer) { return !is_input_data(*layer); });
-  std::vector<std::shared_ptr<Layer>> rest(first_mapped, layers_.end());
-  std::vector<std::shared_ptr<Sequence>> sequences;
+  auto const first_mapped =
+      std::find_if(layers_.cbegin(), layers_.cend(), [](auto const& layer) { return !is_input_data(*layer); });
+  LayerList rest(first_mapped, layers_.cend());
+  SequenceList sequences;
   MappingStatus status;
-  if (!rest.empty()) status = backend.map(&rest, &sequences, constraints);
+  if (!rest.empty()) {
+    try {
+      status = backend.map(&rest, &sequences, constraints);
+    } catch (std::exception const& thrown) {
+      // Without hw_only what the library throws (a std::runtime_error or
+      // std::logic_error) is a refusal, as a failed status is: the sequences completed
+      // before it stay, and every other layer goes to the host, holding no mapping from
+      // the failed attempt. Anything else, such as a Python exception raised in a
+      // caller's constraints hook (an interrupt among them) or a failed allocation, is
+      // no refusal and goes through, the model left unmapped.
+      const bool refusal = !hw_only && (dynamic_cast<std::runtime_error const*>(&thrown) != nullptr ||
+                                        dynamic_cast<std::logic_error const*>(&thrown) != nullptr);
+      if (!refusal) {
+        sequences.clear();
+        unmap(layers_);
+        throw;
+      }
+      rest = left_to_host(first_mapped, layers_.cend(), sequences);
+      unmap(rest);
+    }
+  }
 
   if (!status.ok() && hw_only) throw std::runtime_error(status.message);
   if (!rest.empty()) {
@@ -124,9 +169,22 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
   }
   // Only a chip runs the sequences; elsewhere the whole model runs on the host.
   std::shared_ptr<Device> device = constraints->device();
+  std::shared_ptr<const MappedRun> run;
   if (device->hardware() != nullptr) {
-    mapped_run_ = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
+    try {
+      run = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
+    } catch (UnfedSequenceError const& unfed) {
+      if (hw_only) throw;
+      // Without hw_only a hardware sequence the run cannot feed goes to the host, with
+      // every sequence after it.
+      sequences.erase(sequences.begin() + std::ptrdiff_t(unfed.index), sequences.end());
+      rest = left_to_host(first_mapped, layers_.cend(), sequences);
+      unmap(rest);
+      sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
+      run = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
+    }
   }
+  mapped_run_ = std::move(run);
   sequences_ = std::move(sequences);
   device_ = std::move(device);
 }

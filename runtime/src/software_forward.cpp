@@ -687,24 +687,29 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shar
   }
 }
 
-}  // namespace
-
 // A convolution whose Valid kernel does not fit its input has no position to compute.
-// Unless a global average pools that to 0, the layer has no output: the run is refused
-// before it does any work.
-void refuse_layer_without_output(Layer const& layer) {
+// Unless a global average pools that to 0, the layer has no output: the message saying
+// so, or "" when the layer has an output.
+std::string without_output_message(Layer const& layer) {
   auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
   auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
-  if (conv == nullptr || pooling == nullptr) return;
+  if (conv == nullptr || pooling == nullptr) return {};
   const Shape input = layer.input_dimensions().at(0);
   const PoolingCalculatedParams& output = pooling->pool_calculated_params();
-  if (output.out_width > 0 && output.out_height > 0) return;
+  if (output.out_width > 0 && output.out_height > 0) return {};
   LayerParams const& params = *layer.params();
   const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
   const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
-  throw std::runtime_error("software forward: layer '" + layer.get_name() + "' has no output: its " +
-                           std::to_string(kx) + " x " + std::to_string(ky) + " kernel does not fit its input " +
-                           input.to_string() + " without padding");
+  return "software forward: layer '" + layer.get_name() + "' has no output: its " + std::to_string(kx) + " x " +
+         std::to_string(ky) + " kernel does not fit its input " + input.to_string() + " without padding";
+}
+
+}  // namespace
+
+// The run is refused before it does any work.
+void refuse_layer_without_output(Layer const& layer) {
+  const std::string message = without_output_message(layer);
+  if (!message.empty()) throw std::runtime_error(message);
 }
 
 std::string software_forward_refusal(Layer const& layer) {
@@ -713,7 +718,9 @@ std::string software_forward_refusal(Layer const& layer) {
     case LayerType::Conv2D:
     case LayerType::InputConv2D:
     case LayerType::DepthwiseConv2D:
-    case LayerType::Dense1D: return v2_activation_covered(layer) ? std::string() : not_implemented_message(type);
+    case LayerType::Dense1D:
+      if (!v2_activation_covered(layer)) return not_implemented_message(type);
+      break;
     case LayerType::InputData:
     case LayerType::Dequantizer:
     case LayerType::Convolutional:
@@ -721,9 +728,10 @@ std::string software_forward_refusal(Layer const& layer) {
     case LayerType::SeparableConvolutional:
     case LayerType::FullyConnected:
     case LayerType::Add:
-    case LayerType::Concatenate: return {};
+    case LayerType::Concatenate: break;
     default: return not_implemented_message(type);
   }
+  return without_output_message(layer);
 }
 
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,

@@ -1,8 +1,9 @@
 // Running a mapped model on a simulated chip: every layer reads its own inbound layers'
-// outputs, whichever sequence made them. The sequences are cut by scripted rules; the
-// expected output of each graph is worked out from the chip's documented answer for
-// the last layer of each hardware sequence, (sum of the bytes it reads + flat index)
-// mod 2^bits, and the software forward, layer by layer, for every other layer.
+// outputs, whichever sequence made them. The sequences are cut by scripted rules (by
+// the linked backend in the last test, where it refuses by throwing); the expected
+// output of each graph is worked out from the chip's documented answer for the last
+// layer of each hardware sequence, (sum of the bytes it reads + flat index) mod 2^bits,
+// and the software forward, layer by layer, for every other layer the output needs.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <velmo/hardware_backend.h>
 #include <velmo/layers.h>
 #include <velmo/learning_params.h>
+#include <velmo/mapped_run.h>
 #include <velmo/model.h>
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
@@ -114,7 +116,7 @@ struct Split {
   std::set<std::string> refused;
 };
 
-void map_split(Model& model, std::shared_ptr<Device> const& device, Split const& split) {
+void map_split(Model& model, std::shared_ptr<Device> const& device, Split const& split, bool hw_only = false) {
   test::ScriptedHardwareBackend backend;
   backend.configure = [&split](test::ScriptedBackend& s) {
     for (auto const& name : split.refused) s.rules->layer_failures[name] = {1, "refused"};
@@ -127,7 +129,7 @@ void map_split(Model& model, std::shared_ptr<Device> const& device, Split const&
       return groups.size() <= 1 ? MappingSuccess() : MappingStatus{1, "two groups"};
     };
   };
-  model.map_with(backend, std::make_shared<MapConstraints>(device));
+  model.map_with(backend, std::make_shared<MapConstraints>(device), hw_only);
 }
 
 struct GraphCase {
@@ -137,6 +139,24 @@ struct GraphCase {
   std::vector<Names> sequences;  // as named by the model
   std::vector<Names> hardware;   // the layers of each hardware sequence
 };
+
+// Runs three samples through the mapped model, at once and in chunks of two, and
+// compares each output with expected_output.
+void expect_forward_as_documented(Model& model, std::vector<Names> const& hardware) {
+  auto batch = samples(model, 3);
+  auto parts = Dense::split(*batch);
+  for (uint32_t chunk : {0u, 2u}) {
+    auto out = Tensor::ensure_dense(model.forward(batch, chunk));
+    ASSERT_EQ(out->dimensions()[0], 3u);
+    auto rows = Dense::split(*out);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto expected = expected_output(model, hardware, std::shared_ptr<const Dense>(parts[i]));
+      EXPECT_EQ(rows[i]->type(), expected->type()) << "sample " << i << ", chunk " << chunk;
+      EXPECT_EQ(rows[i]->dimensions(), expected->dimensions()) << "sample " << i << ", chunk " << chunk;
+      EXPECT_EQ(bytes_of(*rows[i]), bytes_of(*expected)) << "sample " << i << ", chunk " << chunk;
+    }
+  }
+}
 
 void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const& config) {
   for (auto const& c : cases) {
@@ -148,21 +168,15 @@ void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const
     weigh(*model);
     map_split(*model, chip.device(), c.split);
     ASSERT_EQ(sequence_names(*model), c.sequences);
-
-    auto batch = samples(*model, 3);
-    auto parts = Dense::split(*batch);
-    for (uint32_t chunk : {0u, 2u}) {
-      auto out = Tensor::ensure_dense(model->forward(batch, chunk));
-      ASSERT_EQ(out->dimensions()[0], 3u);
-      auto rows = Dense::split(*out);
-      for (size_t i = 0; i < rows.size(); ++i) {
-        auto expected = expected_output(*model, c.hardware, std::shared_ptr<const Dense>(parts[i]));
-        EXPECT_EQ(rows[i]->type(), expected->type()) << "sample " << i << ", chunk " << chunk;
-        EXPECT_EQ(rows[i]->dimensions(), expected->dimensions()) << "sample " << i << ", chunk " << chunk;
-        EXPECT_EQ(bytes_of(*rows[i]), bytes_of(*expected)) << "sample " << i << ", chunk " << chunk;
-      }
-    }
+    expect_forward_as_documented(*model, c.hardware);
   }
+}
+
+// Left unmapped: no sequence, no device, no layer holding a mapping.
+void expect_unmapped(Model const& model) {
+  EXPECT_TRUE(model.sequences().empty());
+  EXPECT_EQ(model.device(), nullptr);
+  for (auto const& layer : model.layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
 }
 
 }  // namespace
@@ -211,6 +225,18 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
        {{{"a", 1}, {"b", 2}, {"c", 2}}, {"d"}},
        {{"HW/a"}, {"HW/b-c"}, {"SW/d"}},
        {{"a"}, {"b", "c"}}},
+      {"a hardware sequence the run cannot feed goes to the host with the sequences after it",
+       [](test::ModelBuilder& b) {
+         b.input(4, 4, 2);
+         b.conv("a");
+         b.conv("b");
+         b.add_merge("m", "b", "a");
+         b.conv("c");
+         b.conv("d");
+       },
+       {{{"a", 1}, {"b", 1}, {"m", 2}, {"c", 2}, {"d", 3}}, {}},
+       {{"HW/a-b"}, {"SW/m-d"}},
+       {{"a", "b"}}},
   };
   check_cases(cases, sim::presets::bench_v2(true));
 }
@@ -288,6 +314,7 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
     const char* what;
     std::function<void(test::ModelBuilder&)> graph;
     Split split;
+    bool hw_only;
     const char* message;
   };
   const Case cases[] = {
@@ -299,6 +326,7 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
          b.concat("c", "b", "t");
        },
        {{}, {"c"}},
+       false,
        "Model: layer 'c' reads the output of layer 't', which sequence HW/t-b does not hand out, and computing it on "
        "the host needs layer 't': software forward of layer type 17 is not implemented by the runtime stand-in"},
       {"a layer that the layer read needs has a lookup-table activation",
@@ -310,9 +338,33 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
          b.concat("c", "n", "m");
        },
        {{}, {"c"}},
+       false,
        "Model: layer 'c' reads the output of layer 'm', which sequence HW/l-n does not hand out, and computing it on "
        "the host needs layer 'l': software forward of layer type 14 is not implemented by the runtime stand-in"},
-      {"a hardware sequence opens with a merge that reads two sequences",
+      {"the software layer the output needs has no software forward",
+       [](test::ModelBuilder& b) {
+         b.input(4, 4, 2);
+         b.conv("a");
+         b.add("t", LayerType::Conv2DTranspose, test::conv2d_transpose_params(4));
+         b.conv("c");
+       },
+       {{}, {"t"}},
+       false,
+       "Model: layer 't' is left to the host, which cannot compute it: software forward of layer type 17 is not "
+       "implemented by the runtime stand-in"},
+      {"the software layer the output needs has no output",
+       [](test::ModelBuilder& b) {
+         b.input(4, 4, 2);
+         b.conv("a");
+         b.conv("b");
+         b.add("v", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 5}, {"padding", 0}}));
+       },
+       {{}, {"b"}},
+       false,
+       "Model: layer 'v' is left to the host, which cannot compute it: software forward: layer 'v' has no output: "
+       "its 5 x 5 kernel does not fit its input (4, 4, 8) without padding"},
+      // Without hw_only the sequence goes to the host instead (see the graph tables).
+      {"with hw_only, a hardware sequence opens with a merge that reads two sequences",
        [](test::ModelBuilder& b) {
          b.input(4, 4, 2);
          b.conv("a");
@@ -321,6 +373,7 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
          b.conv("c");
        },
        {{{"a", 1}, {"b", 1}, {"m", 2}, {"c", 2}}, {}},
+       true,
        "Model: layer 'm' of sequence HW/m-c reads the output of layer 'a', which the sequence does not receive"},
   };
   for (auto const& c : cases) {
@@ -328,10 +381,238 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
     test::ModelBuilder b;
     c.graph(b);
     auto model = b.release();
-    EXPECT_EQ(message_of<std::runtime_error>([&] { map_split(*model, chip.device(), c.split); }), c.message);
-    // Left unmapped: no sequence, no device, no layer holding a mapping.
-    EXPECT_TRUE(model->sequences().empty());
-    EXPECT_EQ(model->device(), nullptr);
-    for (auto const& layer : model->layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
+    EXPECT_EQ(message_of<std::runtime_error>([&] { map_split(*model, chip.device(), c.split, c.hw_only); }),
+              c.message);
+    expect_unmapped(*model);
+  }
+}
+
+TEST(MappedRun, AHostLayerWhoseOutputNothingNeedsIsNotComputed) {
+  // b is refused and runs on the host with what follows; t (no software forward) and
+  // its reader u are dead ends, as is the Valid 5 x 5 convolution v, which has no
+  // output on a 4 x 4 input. The map accepts them and no run computes them, mapped or
+  // not.
+  auto graph = [] {
+    test::ModelBuilder b;
+    b.input(4, 4, 2);
+    b.conv("a");
+    b.conv("b");
+    b.add("t", LayerType::Conv2DTranspose, test::conv2d_transpose_params(4));
+    b.conv("u");
+    b.add("v", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 5}, {"padding", 0}}), {"b"});
+    b.conv("c", {"b"});
+    auto model = b.release();
+    weigh(*model);
+    return model;
+  };
+  test::SimChip chip(sim::presets::bench_v2(true));
+  auto model = graph();
+  map_split(*model, chip.device(), {{}, {"b"}});
+  ASSERT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a"}, {"SW/b-c"}}));
+  expect_forward_as_documented(*model, {{"a"}});
+  expect_forward_as_documented(*graph(), {});
+}
+
+namespace {
+
+// Second generation: a Same Conv2D of 8 filters with ReLU and a kernel of `kernel`.
+void conv_k(test::ModelBuilder& b, std::string const& name, int kernel, std::vector<std::string> const& inbound = {}) {
+  b.add(name, LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", kernel}}), inbound);
+}
+
+// First generation: a Same Convolutional of 8 filters, 2-bit weights and activations,
+// and a square kernel of `kernel`.
+void v1_conv(test::ModelBuilder& b, std::string const& name, int kernel = 3,
+             std::vector<std::string> const& inbound = {}) {
+  b.add(name, LayerType::Convolutional,
+        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"kernel_width", kernel},
+                                       {"kernel_height", kernel}}),
+        inbound);
+}
+
+// An input convolution 'stem' on 8 x 8 x 3, `convs` convolutions c0, c1 ... after it,
+// then x reading the stem, y and z with a 4 x 4 kernel.
+void long_chain_with_a_late_branch(test::ModelBuilder& b, int convs) {
+  b.add("stem", LayerType::InputConvolutional,
+        test::input_convolutional_params({{"input_channels", 3}, {"stride_x", 1}, {"stride_y", 1}, {"pool_type", 0},
+                                          {"filters", 8}, {"weights_bits", 2}, {"act_bits", 2}}));
+  for (int i = 0; i < convs; ++i) v1_conv(b, "c" + std::to_string(i));
+  v1_conv(b, "x", 3, {"stem"});
+  v1_conv(b, "y");
+  v1_conv(b, "z", 4);
+}
+
+// `stem` plain convolutions s0, s1 ... (the first named "stem" when there is one), then
+// residual blocks with projection shortcuts, each reading the previous block's Add:
+// a 3 x 3 convolution a<i> and another b<i>, a 1 x 1 projection p<i> of the block's
+// input, and s<i> = Add(b<i>, p<i>); then a 3 x 3 "head".
+void resnet(test::ModelBuilder& b, int stem, int blocks) {
+  b.input(8, 8, 3, 8, false, "in");
+  std::string x = "in";
+  for (int i = 0; i < stem; ++i) {
+    x = stem == 1 ? "stem" : "s0_" + std::to_string(i);
+    conv_k(b, x, 3);
+  }
+  for (int i = 1; i <= blocks; ++i) {
+    const std::string n = std::to_string(i);
+    conv_k(b, "a" + n, 3, {x});
+    conv_k(b, "b" + n, 3);
+    conv_k(b, "p" + n, 1, {x});
+    b.add_merge("s" + n, "b" + n, "p" + n);
+    x = "s" + n;
+  }
+  conv_k(b, "head", 3);
+}
+
+}  // namespace
+
+TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
+  // Mapped with the linked backend. Without hw_only a backend exception is a refusal:
+  // the sequences completed before it stay on the chip and every other layer goes to
+  // the host (here the exceptions come from the whole-list attempt, so nothing stays
+  // unless the list is too long to be tried whole); a hardware sequence the run cannot
+  // feed goes to the host with the sequences after it. A layer the output needs that
+  // the host cannot compute refuses the map. Inputs 8 x 8 x 3 named "in"; weights 0, 1,
+  // 2, 0 ...
+  struct Case {
+    const char* what;
+    bool first_generation;
+    std::function<void(test::ModelBuilder&)> graph;
+    std::vector<Names> sequences;  // without hw_only; none when it refuses with `refusal`
+    std::vector<Names> hardware;   // the first and last layer of each hardware sequence
+    const char* refusal;
+    const char* strict;  // the refusal with hw_only, when checked
+  };
+  const Case cases[] = {
+      {"a branch the chip cannot take (kernel 4) beside a chain", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         conv_k(b, "a", 3);
+         conv_k(b, "b", 3);
+         conv_k(b, "c", 4, {"a"});
+       },
+       {{"SW/a-c"}}, {}, nullptr, nullptr},
+      {"a residual block with a projection shortcut", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         conv_k(b, "c0", 3);
+         conv_k(b, "a", 3);
+         b.add_merge("s1", "a", "c0");
+         conv_k(b, "b", 3);
+         conv_k(b, "p", 1, {"s1"});
+         b.add_merge("s2", "b", "p");
+       },
+       {{"SW/c0-s2"}}, {}, nullptr, nullptr},
+      {"first generation: two convolutions read the input (the first is a dead end)", true,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "a");
+         v1_conv(b, "b", 3, {"in"});
+       },
+       {{"SW/a-b"}}, {}, nullptr, nullptr},
+      {"a Dense2D after a convolution: the host cannot compute it", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         conv_k(b, "a", 3);
+         b.add("d", LayerType::Dense2D, {{"units", 4}, {"weights_bits", 8}});
+       },
+       {}, {},
+       "Model: layer 'd' is left to the host, which cannot compute it: software forward of layer type 7 is not "
+       "implemented by the runtime stand-in",
+       nullptr},
+      {"first generation: the backend's split gives a sequence that reads the stem", true,
+       [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 77); },
+       {{"HW/stem-c75"}, {"SW/c76-z"}}, {{"stem", "c75"}}, nullptr,
+       // (z's refusal makes the backend split the list; without z it maps whole.)
+       "Error when mapping layer 'z': Kernel size must be 1, 3, 5 or 7"},
+      {"first generation: one convolution less maps as before", true,
+       [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 76); },
+       {{"HW/stem-c75"}, {"HW/x-y"}, {"SW/z"}}, {{"stem", "c75"}, {"x", "y"}}, nullptr, nullptr},
+      {"an ExtractToken after a refused convolution: the host cannot compute it", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         conv_k(b, "a", 3);
+         conv_k(b, "b", 4);
+         b.add("t", LayerType::ExtractToken, {});
+       },
+       {}, {},
+       "Model: layer 't' is left to the host, which cannot compute it: software forward of layer type 18 is not "
+       "implemented by the runtime stand-in",
+       nullptr},
+      {"a Concatenate nobody reads", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         conv_k(b, "conv1", 3);
+         b.concat("cat", "conv1", "in");
+         conv_k(b, "conv3", 3, {"conv1"});
+         conv_k(b, "conv5", 3);
+       },
+       {{"SW/conv1-conv5"}}, {}, nullptr, nullptr},
+      {"two branches put into one hardware sequence", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         b.add("dens0", LayerType::Dense1D, test::dense1d_params(8));
+         conv_k(b, "conv1", 3);
+         conv_k(b, "conv2", 3, {"in"});
+         conv_k(b, "conv4", 3);
+       },
+       {{"HW/dens0"}, {"SW/conv1-conv4"}}, {{"dens0", "dens0"}}, nullptr,
+       "Model: layer 'conv2' of sequence HW/conv1-conv2 reads the output of layer 'in', which the sequence does not "
+       "receive"},
+      {"an Add of 16 output bits as the last layer", false,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 8, false, "in");
+         conv_k(b, "a", 3);
+         conv_k(b, "b", 3);
+         b.add("s", LayerType::Add, {{"output_bits", 16}}, {"a", "b"});
+       },
+       {{"SW/a-s"}}, {}, nullptr, nullptr},
+      {"residual blocks with projection shortcuts", false, [](test::ModelBuilder& b) { resnet(b, 1, 3); },
+       {{"SW/stem-head"}}, {}, nullptr, nullptr},
+      {"the same blocks after a stem too long to be tried whole: its sequences stay", false,
+       [](test::ModelBuilder& b) { resnet(b, 250, 3); },
+       {{"HW/s0_0-s0_41"},
+        {"HW/s0_42-s0_83"},
+        {"HW/s0_84-s0_125"},
+        {"HW/s0_126-s0_167"},
+        {"HW/s0_168-s0_209"},
+        {"HW/s0_210-s0_248"},
+        {"SW/s0_249-head"}},
+       {{"s0_0", "s0_41"}, {"s0_42", "s0_83"}, {"s0_84", "s0_125"}, {"s0_126", "s0_167"}, {"s0_168", "s0_209"},
+        {"s0_210", "s0_248"}},
+       nullptr, nullptr},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SimChip chip(c.first_generation ? sim::presets::duet_v1() : sim::presets::bench_v2(true));
+    auto build = [&c] {
+      test::ModelBuilder b;
+      c.graph(b);
+      auto model = b.release();
+      weigh(*model);
+      return model;
+    };
+    auto model = build();
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), false); }), c.refusal);
+      expect_unmapped(*model);
+    } else {
+      model->map(chip.device(), false);
+      ASSERT_EQ(sequence_names(*model), c.sequences);
+      // The hardware layers hold their mappings; the host's hold none, not even one
+      // from a failed attempt.
+      for (auto const& sequence : model->sequences()) {
+        const bool on_chip = sequence->backend() == BackendType::Hardware;
+        for (auto const& layer : layers_of(*sequence)) {
+          EXPECT_EQ(layer->mapping() != nullptr, on_chip) << sequence->name() << ", " << layer->get_name();
+        }
+      }
+      expect_forward_as_documented(*model, c.hardware);
+    }
+    if (c.strict != nullptr) {
+      auto strict = build();
+      EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
+      expect_unmapped(*strict);
+    }
   }
 }

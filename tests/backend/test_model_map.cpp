@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include <velmo/hardware_backend.h>
 #include <velmo/hardware_device.h>
+#include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 #include <velmo/model.h>
 #include <velmo/program_info.h>
@@ -134,6 +136,79 @@ TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
   EXPECT_TRUE(strict->sequences().empty());
   EXPECT_EQ(strict->device(), nullptr);
   EXPECT_EQ(strict->get_layer("a")->mapping(), nullptr);
+}
+
+TEST(ModelMap, WhatTheLibraryThrowsIsARefusalUnlessHardwareOnly) {
+  // The backend maps a and b, refuses c, then, as a pass builder failing half-way
+  // would, leaves a mapping on c and throws.
+  struct ThrowingBackend : Backend {
+    MappingStatus map(std::vector<std::shared_ptr<Layer>>* layers, std::vector<std::shared_ptr<Sequence>>* sequences,
+                      std::shared_ptr<MapConstraints> constraints) override {
+      scripted.map(layers, sequences, std::move(constraints));
+      dynamic_cast<LayerImpl&>(*layers->front()).set_mapping(std::make_shared<LayerMapping>());
+      raise();
+      return MappingSuccess();
+    }
+    BackendType type() const override { return BackendType::Hardware; }
+    test::ScriptedHardwareBackend scripted;
+    std::function<void()> raise;
+  };
+  // Not the library's: what a Python hook's exception is to the mapper.
+  struct CallersError : std::exception {
+    const char* what() const noexcept override { return "raised by a hook"; }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    // The message of the exception when it is of the expected type.
+    std::function<std::string(std::function<void()>)> caught;
+    const char* message;
+    bool refusal;  // without hw_only
+  };
+  const Case cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("not yet implemented"); },
+       [](std::function<void()> f) { return message_of<std::runtime_error>(f); }, "not yet implemented", true},
+      {"invalid_argument", [] { throw std::invalid_argument("no key"); },
+       [](std::function<void()> f) { return message_of<std::invalid_argument>(f); }, "no key", true},
+      {"out_of_range", [] { throw std::out_of_range("vector::_M_range_check"); },
+       [](std::function<void()> f) { return message_of<std::out_of_range>(f); }, "vector::_M_range_check", true},
+      {"another exception", [] { throw CallersError(); },
+       [](std::function<void()> f) { return message_of<CallersError>(f); }, "raised by a hook", false},
+  };
+  auto device = test::v2_device();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThrowingBackend backend;
+    backend.scripted.configure = [](test::ScriptedBackend& s) { s.rules->layer_failures["c"] = {1, "refused"}; };
+    backend.raise = c.raise;
+    auto map = [&](Model& model, bool hw_only) {
+      model.map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)), hw_only);
+    };
+    auto expect_unmapped = [](Model const& model) {
+      EXPECT_TRUE(model.sequences().empty());
+      EXPECT_EQ(model.device(), nullptr);
+      for (auto const& layer : model.layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
+    };
+
+    // A refusal: the completed sequence stays; c and d go to the host without c's
+    // mapping.
+    auto model = chain_model();
+    if (c.refusal) {
+      map(*model, false);
+      EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a-b"}, {"SW/c-d"}}));
+      EXPECT_EQ(model->device(), device);
+      EXPECT_NE(model->get_layer("b")->mapping(), nullptr);
+      EXPECT_EQ(model->get_layer("c")->mapping(), nullptr);
+    } else {
+      EXPECT_EQ(c.caught([&] { map(*model, false); }), c.message);
+      expect_unmapped(*model);
+    }
+
+    // With hw_only the exception goes through as it is, the model left unmapped.
+    auto strict = chain_model();
+    EXPECT_EQ(c.caught([&] { map(*strict, true); }), c.message);
+    expect_unmapped(*strict);
+  }
 }
 
 TEST(ModelMap, AnUnaddressableSkipDmaChannelRunsInSoftwareUnlessHardwareOnly) {

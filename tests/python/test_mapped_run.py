@@ -56,6 +56,16 @@ def software(model, *names):
     # The named layers (the input layer first) alone, unmapped.
     return core.Model([model.get_layer(name) for name in names])
 
+def refused(model, device, hw_only, message):
+    # The map refuses with `message` and leaves the model unmapped.
+    try:
+        model._map(device, hw_only)
+    except RuntimeError as e:
+        assert str(e) == message, str(e)
+    else:
+        raise AssertionError("mapped: " + str([sequence.name for sequence in model.sequences]))
+    assert len(model.sequences) == 0
+
 def check(model, device, sequences, expected, x):
     assert len(np.unique(expected)) > 2
     model._map(device, False)
@@ -104,6 +114,41 @@ set_weights(m, "c", -1, 2, act_step=8.0)
 x = np.random.default_rng(3).integers(0, 4, (3, 8, 8, 8), dtype=np.uint8)
 expected = np.concatenate([chip(x, m, "b", 2), software(m, "in", "c").forward(x)], axis=-1)
 check(m, duet_v1, ["HW/a-b", "SW/c-d"], expected, x)
+""",
+    # conv1 reads dens0 and conv2 the input: the backend puts both into one sequence,
+    # which the run cannot feed. conv1 and dens0 are dead ends.
+    "two branches in one hardware sequence: without hw_only it goes to the host": """
+def model():
+    m = model_of(8, (layer(core.Dense1D, "dens0", units=8, weights_bits=8, activation=1), []), (conv("conv1"), []),
+                 (conv("conv2"), ["in"]), (conv("conv4"), []))
+    set_weights(m, "conv2", -1, 2)
+    set_weights(m, "conv4", 0, 2)
+    return m
+refused(model(), bench_v2, True, "Model: layer 'conv2' of sequence HW/conv1-conv2 reads the output of layer 'in', "
+        "which the sequence does not receive")
+m = model()
+x = np.random.default_rng(4).integers(0, 4, (3, 8, 8, 8), dtype=np.uint8)
+check(m, bench_v2, ["HW/dens0", "SW/conv1-conv4"], software(m, "in", "conv2", "conv4").forward(x), x)
+""",
+    "a layer the output needs is left to the host, which cannot compute it": """
+m = model_of(8, (conv("a"), []), (conv("b", kernel_size=4), []), (layer(core.ExtractToken, "t"), []))
+refused(m, bench_v2, False, "Model: layer 't' is left to the host, which cannot compute it: software forward of "
+        "layer type 18 is not implemented by the runtime stand-in")
+""",
+    # The backend throws on an Add that feeds both a block and its projection: without
+    # hw_only the whole model runs on the host.
+    "residual blocks with projection shortcuts": """
+items = [(conv("stem"), [])]
+x_name = "stem"
+for i in range(1, 4):
+    items += [(conv(f"a{i}"), [x_name]), (conv(f"b{i}"), []), (conv(f"p{i}", kernel_size=1), [x_name]),
+              (layer(core.Add, f"s{i}"), [f"b{i}", f"p{i}"])]
+    x_name = f"s{i}"
+m = model_of(8, *items, (conv("head"), []))
+for name in ("stem", "a1", "b1", "p1", "a2", "b2", "p2", "a3", "b3", "p3", "head"):
+    set_weights(m, name, -1, 2)
+x = np.random.default_rng(5).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
+check(m, bench_v2, ["SW/stem-head"], m.forward(x), x)
 """,
 }
 

@@ -311,19 +311,24 @@ def scenario(run_scenario):
 
 
 def test_map_names_an_input_convolution_without_its_parameters(scenario):
-    # The rules read these parameters of an InputConv2D; a missing one stays a ValueError
-    # and names the layer.
+    # The rules read these parameters of an InputConv2D; with hw_only a missing one stays
+    # a ValueError and names the layer. Without hw_only that is a refusal: the software
+    # forward, which does without them, runs the layer.
     scenario(
         """
+x = np.arange(16 * 16 * 3, dtype=np.uint8).reshape(1, 16, 16, 3) % 7
 for key in ("pool_size", "pool_stride", "output_bits"):
     entries = dict(input_width=16, input_height=16, input_channels=3, filters=4, kernel_size=3, kernel_stride=1,
                    padding=1, pool_type=0, pool_size=2, pool_stride=2, weights_bits=8, activation=1, output_bits=8)
     del entries[key]
     model = chain(layer(core.InputConv2D, "conv_in", **entries))
-    for hw_only in (True, False):
-        raises(ValueError, "Error when mapping layer 'conv_in': LayerParams: no key '" + key + "'",
-               lambda: model._map(dev, hw_only))
+    raises(ValueError, "Error when mapping layer 'conv_in': LayerParams: no key '" + key + "'",
+           lambda: model._map(dev, True))
     assert model.sequences == [] and model.device is None
+    unmapped = model.forward(x)
+    model._map(dev, False)
+    assert [s.name for s in model.sequences] == ["SW/conv_in"] and model.device is dev
+    np.testing.assert_array_equal(model.forward(x), unmapped)
 """
     )
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace velmo {
@@ -14,23 +16,41 @@ class Layer;
 class Sequence;
 class Tensor;
 
+// The refusal of a hardware sequence with a layer that reads an output the sequence
+// does not receive: `index` is the sequence's position in the list given to
+// MappedRun::of_sequences, so that a caller can leave it and the sequences after it to
+// the host.
+class UnfedSequenceError : public std::runtime_error {
+ public:
+  UnfedSequenceError(std::string const& message, size_t index) : std::runtime_error(message), index(index) {}
+  size_t index;
+};
+
+// The layers of a sequence: a software sequence's, or those of a hardware sequence's
+// passes, in order.
+std::vector<std::shared_ptr<Layer>> layers_of(Sequence const& sequence);
+
 class MappedRun {
  public:
   using LayerList = std::vector<std::shared_ptr<Layer>>;
   using Samples = std::vector<std::shared_ptr<const Tensor>>;
 
-  // The whole model on the host, layer by layer.
+  // The whole model on the host, layer by layer: the leading InputData layers, then
+  // every layer the last layer's output needs (a layer whose output nothing needs is
+  // not computed).
   static MappedRun on_host(LayerList const& layers);
 
   // The model's leading InputData layers on the host, then the sequences in order. A
   // hardware sequence reads the output of its first layer's first inbound layer (the
   // model's input when it has none) and hands back its last layer's output; a software
-  // sequence runs its layers on the host. Every layer reads the outputs of its own
-  // inbound layers. An output a layer needs but no sequence hands back (one inside a
-  // hardware sequence) is computed on the host as well, before the sequence that
-  // needs it. std::runtime_error naming the layers when that cannot be done: a layer on
-  // the way the software forward does not cover, or a layer of a hardware sequence that
-  // reads an output the sequence does not receive.
+  // sequence runs on the host those of its layers whose output the model's output or a
+  // hardware sequence needs. Every layer reads the outputs of its own inbound layers.
+  // An output a layer needs but no sequence hands back (one inside a hardware sequence)
+  // is computed on the host as well, before the sequence that needs it.
+  // std::runtime_error naming the layers when that cannot be done: a needed layer of a
+  // software sequence, or a layer on the way to an output no sequence hands back, that
+  // the software forward does not cover; UnfedSequenceError for a layer of a hardware
+  // sequence that reads an output the sequence does not receive.
   static MappedRun of_sequences(LayerList const& layers, std::vector<std::shared_ptr<Sequence>> const& sequences);
 
   // One output per sample: the model's last layer's. A sequence runs the samples in

@@ -81,12 +81,18 @@ class Model {
   // Maps the model onto the device of `constraints`, or, without constraints, onto
   // `device` with its default constraints. The previous sequences are released first.
   // Leading InputData layers stay on the host and form no sequence. With `hw_only` a
-  // failing mapping throws std::runtime_error with the status message and leaves the
-  // model unmapped; otherwise the layers that could not be mapped run in one trailing
-  // SoftwareSequence. A layer whose variables differ from what it needs
-  // (LayerImpl::check_variables) is refused first, with nothing changed. On a device
-  // with a chip the run is worked out too (MappedRun::of_sequences); its refusal
-  // (std::runtime_error naming the layer) leaves the model unmapped.
+  // failing mapping throws std::runtime_error with the status message, and what the
+  // backend throws goes through, the model left unmapped. Otherwise a failed status and
+  // a std::runtime_error or std::logic_error thrown by the backend are refusals: the
+  // hardware sequences completed before stay and the other layers run in one trailing
+  // SoftwareSequence, holding no mapping (any other exception, a Python one from a
+  // constraints hook say, goes through, the model left unmapped). A layer whose
+  // variables differ from what it needs (LayerImpl::check_variables) is refused first,
+  // with nothing changed. On a device with a chip the run is worked out too
+  // (MappedRun::of_sequences). Without `hw_only` a hardware sequence the run cannot
+  // feed goes to the host with the sequences after it; any other refusal of the run
+  // (std::runtime_error naming the layer: one the output needs that the host cannot
+  // compute, say) leaves the model unmapped.
   void map(std::shared_ptr<Device> device, bool hw_only = false,
            std::shared_ptr<MapConstraints> constraints = nullptr);
   // The same through a given backend (constraints required: std::invalid_argument).

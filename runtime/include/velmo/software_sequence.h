@@ -57,8 +57,9 @@ std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
 // will compute with this before it does any work.
 void refuse_layer_without_output(Layer const& layer);
 
-// Why the software forward cannot run the layer (the text its run would throw), or ""
-// when it can.
+// Why the software forward cannot run the layer (the text its run would throw: a type
+// it does not cover, a lookup-table activation, or refuse_layer_without_output's), or
+// "" when it can.
 std::string software_forward_refusal(Layer const& layer);
 
 }  // namespace velmo
