@@ -3,6 +3,7 @@ each answering one line before and one after every case, ends a worker whose cas
 past the hang limit, and starts a new one after the case a worker died or hung in."""
 
 import argparse
+import json
 import os
 import select
 import subprocess
@@ -108,3 +109,29 @@ def worker_command(script, seed):
     """The command of a worker of `script` running cases [start, stop) with `seed`."""
     return lambda start, stop: [sys.executable, str(script), "--worker", "--seed", str(seed), "--start", str(start),
                                 "--stop", str(stop)]
+
+
+def run_json_workers(script, args, env, figures, log_prefix):
+    """Runs `args.cases` cases of `script` in `args.workers` workers answering JSON lines
+    (see answer_as_worker); `figures` gets add_result and add_finding as in run_workers,
+    then print(args, seconds, slowest). Returns the folder of the workers' logs."""
+    started = time.time()
+    slowest, logs = run_workers(worker_command(script, args.seed), ranges(args.cases, args.workers), env,
+                                args.hang_seconds, json.loads, figures.add_result, figures.add_finding, log_prefix)
+    figures.print(args, time.time() - started, slowest)
+    return logs
+
+
+def answer_as_worker(args, run_cases):
+    """The worker side of run_json_workers: `run_cases(start, stop, seed, report)` runs
+    the worker's cases, and each `report(index, result)` becomes one JSON line."""
+    # The answers get standard output to themselves: anything the library prints goes
+    # to the log with the sanitizer reports.
+    answers = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+
+    def report(index, result):
+        answers.write(json.dumps([index, result]) + "\n")
+        answers.flush()
+
+    run_cases(args.start, args.stop, args.seed, report)

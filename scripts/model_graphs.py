@@ -250,7 +250,10 @@ def describe(seed, index, tame=None):
 
 def _weight_range(generation, bits):
     if generation == 1:
-        limit = 2 if bits == 1 else 1 << (min(bits, 8) - 1)
+        # 1-bit weights are 0 or 1 (there is no negative 1-bit weight to store).
+        if bits == 1:
+            return 0, 1
+        limit = 1 << (min(bits, 8) - 1)
         return 1 - limit, limit - 1
     bits = max(1, min(bits, 8))
     return -(1 << (bits - 1)), (1 << (bits - 1)) - 1

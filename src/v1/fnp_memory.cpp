@@ -9,6 +9,7 @@
 #include <velmo/layer.h>
 
 #include "v1/errors.h"
+#include "v1/value_texts.h"
 #include "v1/weight_codes.h"
 
 namespace velmo::v1 {
@@ -209,7 +210,7 @@ std::vector<uint32_t> format_fnp_ram(Dense const& weights, Dense const& threshol
     threshold_word = (threshold_word & ~kLow20) | (static_cast<uint32_t>(threshold) & kLow20);
     const int32_t step = act_steps.at_index<int32_t>(n);
     if (static_cast<uint32_t>(step) > kLow20) {
-      throw FnpError("act_step should be between 0 and 65535. Receives act_step " + std::to_string(step / 16));
+      throw FnpError(act_step_range_text(step));
     }
     step_word = (step_word & ~kLow20) | static_cast<uint32_t>(step);
   }

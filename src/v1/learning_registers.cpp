@@ -11,8 +11,8 @@ namespace velmo::v1 {
 namespace {
 
 constexpr uint32_t kLearningOnBit = 1u << 28;
-constexpr RegDetail kWinnersField{0, 20};
-constexpr RegDetail kPlasticityField{0, 16};
+constexpr RegDetail kWinnersField{0, kWinnersBits};
+constexpr RegDetail kPlasticityField{0, kPlasticityBits};
 
 // Conversions saturate at the limits of the integer type. NaN takes the lowest value,
 // so it fails the range check of the field instead of passing as a plausible number.
@@ -30,29 +30,35 @@ uint32_t to_uint32(double value) {
 
 }  // namespace
 
+LearningWords learning_words(LearningParams const& params) {
+  const double num_weights = params.get("num_weights");
+  const double initial_plasticity = params.get("initial_plasticity");
+  const double learning_competition = params.get("learning_competition");
+  const double min_plasticity = params.get("min_plasticity");
+  const double plasticity_decay = params.get("plasticity_decay");
+  LearningWords words{};
+  // std::round rounds halves away from zero.
+  words.winners = to_int32(std::round((1.0 - learning_competition) * num_weights));
+  words.minimum = to_int32(std::ceil(num_weights * min_plasticity));
+  const uint32_t initial = to_uint32(std::round(num_weights * initial_plasticity));
+  words.decayed = to_int32(std::ceil(static_cast<double>(initial) * plasticity_decay));
+  return words;
+}
+
 void format_learning_common_regs(std::vector<uint32_t>* regs, LearningParams const* params) {
   uint32_t& word36 = regs->at(36);
   if (params == nullptr) {
     word36 &= ~kLearningOnBit;
     return;
   }
-  const double num_weights = params->get("num_weights");
-  const double initial_plasticity = params->get("initial_plasticity");
-  const double learning_competition = params->get("learning_competition");
-  const double min_plasticity = params->get("min_plasticity");
-  const double plasticity_decay = params->get("plasticity_decay");
+  const LearningWords words = learning_words(*params);
   uint32_t& word37 = regs->at(37);
   uint32_t& word38 = regs->at(38);
 
   word36 |= kLearningOnBit;
-  // std::round rounds halves away from zero.
-  const int32_t winners = to_int32(std::round((1.0 - learning_competition) * num_weights));
-  set_field(&word36, kWinnersField, static_cast<uint32_t>(winners));
-  const int32_t minimum = to_int32(std::ceil(num_weights * min_plasticity));
-  set_field(&word37, kPlasticityField, static_cast<uint32_t>(minimum));
-  const uint32_t initial = to_uint32(std::round(num_weights * initial_plasticity));
-  const int32_t decayed = to_int32(std::ceil(static_cast<double>(initial) * plasticity_decay));
-  set_field(&word38, kPlasticityField, static_cast<uint32_t>(decayed));
+  set_field(&word36, kWinnersField, static_cast<uint32_t>(words.winners));
+  set_field(&word37, kPlasticityField, static_cast<uint32_t>(words.minimum));
+  set_field(&word38, kPlasticityField, static_cast<uint32_t>(words.decayed));
 }
 
 void format_learning_cnp_regs(std::vector<uint32_t>* regs, uint32_t a, uint32_t b) {

@@ -13,6 +13,21 @@
 
 namespace velmo::v1 {
 
+// The values of words 36-38 as the parameters give them, before their range checks:
+// round((1 - learning_competition) x num_weights), ceil(num_weights x min_plasticity)
+// and ceil(round(num_weights x initial_plasticity) x plasticity_decay), each converted
+// with saturation (NaN as the lowest value).
+struct LearningWords {
+  int32_t winners;   // word 36 bits 0-19
+  int32_t minimum;   // word 37 bits 0-15
+  int32_t decayed;   // word 38 bits 0-15
+};
+LearningWords learning_words(LearningParams const& params);
+
+// The widths of the three fields.
+inline constexpr uint32_t kWinnersBits = 20;
+inline constexpr uint32_t kPlasticityBits = 16;
+
 // Switches learning on and writes words 36-38 from the parameters; with none, only
 // switches learning off (word 36 bit 28). Other bits of the words keep their value.
 void format_learning_common_regs(std::vector<uint32_t>* regs, LearningParams const* params);

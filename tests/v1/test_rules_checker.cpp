@@ -28,7 +28,7 @@ TEST(V1Checker, HalvoV1IsRefusedWhateverTheLayer) {
   EXPECT_EQ(count, 19u);
   // It is the version given that counts, not the device's.
   V1Checker duet;
-  auto conv = build({"conv", LayerType::Convolutional, convolutional_params(8)});
+  auto conv = build({"conv", LayerType::Convolutional, convolutional_params(8), 8, 8, 3, 4});
   expect_plain(duet.checker.check_layer_compatibility(*conv.layer, nullptr, Halvo_v1), kHalvoV1, "Halvo_v1 given");
   expect_named(duet.checker.check_layer_compatibility(*conv.layer, nullptr, Duet_v1), "", "Duet_v1 given");
 }
@@ -55,18 +55,18 @@ TEST(V1Checker, DispatchByLayerType) {
   const auto non_zero = both(set_value("weights", 0, 1), set_value("weights_pw", 0, 1));
   // Each refused row breaks a rule only its type has.
   const std::vector<LayerCase> cases = {
-      {"convolution", LayerType::Convolutional, convolutional_params(8)},
+      {"convolution", LayerType::Convolutional, convolutional_params(8), 8, 8, 3, 4},
       {"convolution refused", LayerType::Convolutional,
-       convolutional_params(8, {{"kernel_width", 9}, {"kernel_height", 9}}), 8, 8, 3, 8, nullptr,
+       convolutional_params(8, {{"kernel_width", 9}, {"kernel_height", 9}}), 8, 8, 3, 4, nullptr,
        "Kernel size must be 1, 3, 5 or 7"},
-      {"separable", LayerType::SeparableConvolutional, separable_convolutional_params(8), 8, 8, 3, 8, non_zero},
-      {"separable refused", LayerType::SeparableConvolutional, separable_convolutional_params(8), 8, 8, 3, 8, nullptr,
+      {"separable", LayerType::SeparableConvolutional, separable_convolutional_params(8), 8, 8, 3, 4, non_zero},
+      {"separable refused", LayerType::SeparableConvolutional, separable_convolutional_params(8), 8, 8, 3, 4, nullptr,
        "All weights in a separable cnp layer cannot be zeroes."},
       {"fully connected", LayerType::FullyConnected, fully_connected_params(4), 1, 1, 64, 1},
       {"fully connected refused", LayerType::FullyConnected, fully_connected_params(4), 1, 1, 64, 8, nullptr,
        "Input bitwidth should be 1, 2 or 4."},
       {"fully connected weights", LayerType::FullyConnected, fully_connected_params(4), 1, 1, 64, 1,
-       set_value("weights", 0, -2), "weights contain values out of range (-1, 1) (e.g.: -2)"},
+       set_value("weights", 0, -2), "weights contain values out of range (0, 1) (e.g.: -2)"},
   };
   for (auto const& lc : cases) {
     auto built = build(lc);
@@ -84,7 +84,7 @@ TEST(V1Checker, HalvoV2Differences) {
   V1Checker duet;
   V1Checker halvo(Halvo_v2);
   const Params max3 = {{"pool_type", 1}, {"pooling_width", 3}, {"pooling_height", 3}};
-  auto pool3 = build({"pool 3", LayerType::Convolutional, convolutional_params(8, max3)});
+  auto pool3 = build({"pool 3", LayerType::Convolutional, convolutional_params(8, max3), 8, 8, 3, 4});
   expect_named(duet.check(*pool3.layer), "", "pool 3 on Duet_v1");
   expect_named(halvo.check(*pool3.layer), "Pooling size 3 is not supported on Halvo_v2", "pool 3 on Halvo_v2");
 

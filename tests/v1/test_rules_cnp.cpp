@@ -25,8 +25,9 @@ Params max_pool(int size, Params more = {}) {
 }
 Params global_average(Params more = {}) { return with({{"pool_type", 2}, {"pooling_width", -1}}, more); }
 
+// Rows read a 4-bit input unless they say otherwise.
 LayerCase conv(std::string label, Params overrides, std::string expected, uint32_t width = 8, uint32_t height = 8,
-               uint32_t channels = 3, int input_bits = 8, std::function<void(Layer&)> tweak = nullptr) {
+               uint32_t channels = 3, int input_bits = 4, std::function<void(Layer&)> tweak = nullptr) {
   return {std::move(label), LayerType::Convolutional, convolutional_params(8, overrides), width, height, channels,
           input_bits, std::move(tweak), std::move(expected)};
 }
@@ -34,9 +35,9 @@ LayerCase conv(std::string label, Params overrides, std::string expected, uint32
 // Separable rows get non-zero weights unless they say otherwise.
 const auto kNonZero = both(set_value("weights", 0, 1), set_value("weights_pw", 0, 1));
 LayerCase sep(std::string label, Params overrides, std::string expected, uint32_t width = 8, uint32_t height = 8,
-              uint32_t channels = 3, std::function<void(Layer&)> tweak = kNonZero) {
+              uint32_t channels = 3, std::function<void(Layer&)> tweak = kNonZero, int input_bits = 4) {
   return {std::move(label), LayerType::SeparableConvolutional, separable_convolutional_params(8, overrides), width,
-          height, channels, 8, std::move(tweak), std::move(expected)};
+          height, channels, input_bits, std::move(tweak), std::move(expected)};
 }
 
 void run_std(V1Checker const& c, std::vector<LayerCase> const& cases) {
@@ -77,7 +78,7 @@ TEST(V1CnpRules, CommonRulesThroughStandardConvolution) {
                  conv("2048 filters", {{"filters", 2048}}, ""),
                  conv("2049 filters", {{"filters", 2049}}, "The maximum number of filters is 2048 (got 2049)"),
                  // Taken as unsigned -1 is far too many; the message shows it as given.
-                 conv("-1 filters", {}, "The maximum number of filters is 2048 (got -1)", 8, 8, 3, 8,
+                 conv("-1 filters", {}, "The maximum number of filters is 2048 (got -1)", 8, 8, 3, 4,
                       negative_filters),
                  conv("width 4097", {{"filters", 1}}, "The maximum input width is 4096 (got 4097)", 4097, 1, 1),
                  // A layer cannot hold an input too deep as well (see InputDimensions for that).
@@ -249,6 +250,112 @@ TEST(V1CnpRules, SeparableWeightsNotZero) {
   // Weights are read as signed bytes; other tensors are refused by the typed read.
   EXPECT_EQ(message_of<std::runtime_error>([] { check_sep_cnp_weights_not_zero(*uint8_tensor(Shape{2}, {})); }),
             "Wrong requested type a for a tensor of type uint8.");
+}
+
+TEST(V1CnpRules, BitWidthsWithinTheirRegisterFields) {
+  // The NP takes the input width and "act_bits" halved, in 2-bit fields (word 3 bits 0-1
+  // and 12-13): 1, 2 and 4 bits are the widths a CNP computes in.
+  const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
+  const char* kActBits = "act_bits should be 1, 2 or 4.";
+  const Params off = {{"activation", 0}};
+  V1Checker c;
+  const std::vector<LayerCase> cases = {
+      conv("1-bit input", {}, "", 8, 8, 3, 1),
+      conv("2-bit input", {}, "", 8, 8, 3, 2),
+      conv("4-bit input", {}, "", 8, 8, 3, 4),
+      conv("3-bit input", {}, kInputBits, 8, 8, 3, 3),
+      conv("8-bit input", {}, kInputBits, 8, 8, 3, 8),
+      // An input without activation: the 32-bit potential of the layer before.
+      conv("32-bit input", {}, kInputBits, 8, 8, 3, 32),
+      conv("act_bits 1", {{"act_bits", 1}}, ""),
+      conv("act_bits 2", {{"act_bits", 2}}, ""),
+      conv("act_bits 4", {{"act_bits", 4}}, ""),
+      conv("act_bits 3", {{"act_bits", 3}}, kActBits),
+      conv("act_bits 8", {{"act_bits", 8}}, kActBits),
+      conv("act_bits 0", {{"act_bits", 0}}, kActBits),
+      // Without activation the field is still written: only what it cannot hold is refused.
+      conv("no activation, act_bits 3", with(off, {{"act_bits", 3}}), ""),
+      conv("no activation, act_bits 7", with(off, {{"act_bits", 7}}), ""),
+      conv("no activation, act_bits 8", with(off, {{"act_bits", 8}}), kActBits),
+      conv("no activation, act_bits -1", with(off, {{"act_bits", -1}}), kActBits),
+      conv("no activation, no act_bits", with(off, {{"act_bits", kRemove}}), ""),
+      // Precedence: the other common rules, then the input, then act_bits.
+      conv("8-bit input, valid padding", {{"padding", 0}}, "Only padding same is supported", 8, 8, 3, 8),
+      conv("8-bit input, max pooling 4", max_pool(4), "Pooling size must be 1, 2 or 3", 8, 8, 3, 8),
+      conv("8-bit input, act_bits 8", {{"act_bits", 8}}, kInputBits, 8, 8, 3, 8),
+      conv("act_bits 8, 9x9", {{"act_bits", 8}, {"kernel_width", 9}, {"kernel_height", 9}}, kActBits),
+  };
+  run_std(c, cases);
+  run_sep(c, {
+                 sep("separable, 8-bit input", {}, kInputBits, 8, 8, 3, kNonZero, 8),
+                 sep("separable, act_bits 8", {{"act_bits", 8}}, kActBits),
+             });
+}
+
+TEST(V1CnpRules, ThresholdMemoryValues) {
+  // Thresholds are 20-bit two's complement values (written only with an activation);
+  // steps in sixteenths take 20 unsigned bits (written always): 65535.9375 is 0xFFFFF.
+  const char* kStep65536 = "act_step should be between 0 and 65535. Receives act_step 65536";
+  const Params off = {{"activation", 0}};
+  V1Checker c;
+  auto threshold = [](int32_t value) { return set_int32("threshold", 7, value); };
+  run_std(c, {
+                 conv("threshold 524287", {}, "", 8, 8, 3, 4, threshold(524287)),
+                 conv("threshold -524288", {}, "", 8, 8, 3, 4, threshold(-524288)),
+                 conv("threshold 524288", {},
+                      "threshold should be between -524288 and 524287. Receives threshold 524288", 8, 8, 3, 4,
+                      threshold(524288)),
+                 conv("threshold -524289", {},
+                      "threshold should be between -524288 and 524287. Receives threshold -524289", 8, 8, 3, 4,
+                      threshold(-524289)),
+                 conv("no activation, threshold 524288", off, "", 8, 8, 3, 4, threshold(524288)),
+                 conv("step 65535.9375", {}, "", 8, 8, 3, 4, set_step(7, 65535.9375f)),
+                 conv("step 65536", {}, kStep65536, 8, 8, 3, 4, set_step(7, 65536.0f)),
+                 conv("no activation, step 65536", off, kStep65536, 8, 8, 3, 4, set_step(0, 65536.0f)),
+                 // -16 sixteenths, compared unsigned.
+                 conv("step -1", {}, "act_step should be between 0 and 65535. Receives act_step -1", 8, 8, 3, 4,
+                      set_step(3, -1.0f)),
+                 // Precedence: every other rule first, then thresholds, then steps.
+                 conv("8-bit weights, threshold 524288", {{"weights_bits", 8}},
+                      "Standard CNP weights bitwidth must be 1, 2 or 4", 8, 8, 3, 4, threshold(524288)),
+                 conv("threshold and step", {},
+                      "threshold should be between -524288 and 524287. Receives threshold 524288", 8, 8, 3, 4,
+                      both(set_step(0, 65536.0f), threshold(524288))),
+             });
+  run_sep(c, {
+                 sep("separable, threshold -524289", {},
+                     "threshold should be between -524288 and 524287. Receives threshold -524289", 8, 8, 3,
+                     both(kNonZero, threshold(-524289))),
+                 sep("separable, step 65536", {}, kStep65536, 8, 8, 3, both(kNonZero, set_step(2, 65536.0f))),
+             });
+}
+
+TEST(V1CnpRules, SeparableWeightsWithinTheirWidth) {
+  // Separable weights are packed as two's complement values: -2 .. 1 in 2 bits, -8 .. 7
+  // in 4 bits.
+  V1Checker c;
+  auto weights = [](const char* name, int8_t value) { return both(kNonZero, set_value(name, 1, value)); };
+  run_sep(c, {
+                 sep("2-bit -2", {{"weights_bits", 2}}, "", 8, 8, 3, weights("weights", -2)),
+                 sep("2-bit 1", {{"weights_bits", 2}}, "", 8, 8, 3, weights("weights", 1)),
+                 sep("2-bit 2", {{"weights_bits", 2}}, "weights contain values out of range (-2, 1) (e.g.: 2)", 8,
+                     8, 3, weights("weights", 2)),
+                 sep("2-bit -3", {{"weights_bits", 2}}, "weights contain values out of range (-2, 1) (e.g.: -3)", 8,
+                     8, 3, weights("weights", -3)),
+                 sep("4-bit -8", {}, "", 8, 8, 3, weights("weights", -8)),
+                 sep("4-bit 7", {}, "", 8, 8, 3, weights("weights_pw", 7)),
+                 sep("4-bit 8", {}, "weights contain values out of range (-8, 7) (e.g.: 8)", 8, 8, 3,
+                     weights("weights", 8)),
+                 sep("pointwise 4-bit -9", {}, "weights_pw contain values out of range (-8, 7) (e.g.: -9)", 8, 8, 3,
+                     weights("weights_pw", -9)),
+                 // Depthwise first; both come after the all-zero test and before the thresholds.
+                 sep("both out of range", {}, "weights contain values out of range (-8, 7) (e.g.: 100)", 8, 8, 3,
+                     both(weights("weights_pw", -9), set_value("weights", 2, 100))),
+                 sep("zero pointwise, depthwise out of range", {}, kSepZeros, 8, 8, 3,
+                     set_value("weights", 0, 100)),
+                 sep("out of range, threshold", {}, "weights contain values out of range (-8, 7) (e.g.: 8)", 8, 8, 3,
+                     both(weights("weights", 8), set_int32("threshold", 0, 524288))),
+             });
 }
 
 TEST(V1CnpRules, LayersThatCannotBeChecked) {

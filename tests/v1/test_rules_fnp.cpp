@@ -1,12 +1,15 @@
 // Rules of first-generation fully connected layers: the common FNP rules with the
-// Halvo_v2 input limit, the weight range, and the per-neuron weight count of a learning
-// layer.
+// Halvo_v2 input limit, the weight range, the values of the threshold memory, and the
+// per-neuron weight count and learning records of a learning layer.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 #include <velmo/layers.h>
 
@@ -67,6 +70,13 @@ TEST(V1FnpRules, CommonRules) {
                     // Below the range the message states.
                     fc("0-bit weights", {{"weights_bits", 0}}, "Weight bits should be between 1 and 4 inclusive."),
                     fc("3-bit act without activation", {{"activation", 0}, {"act_bits", 3}}, ""),
+                    // Without activation the register still takes act_bits halved in 2 bits.
+                    fc("7-bit act without activation", {{"activation", 0}, {"act_bits", 7}}, ""),
+                    fc("8-bit act without activation", {{"activation", 0}, {"act_bits", 8}},
+                       "act_bits should be 1, 2 or 4."),
+                    fc("act_bits -1 without activation", {{"activation", 0}, {"act_bits", -1}},
+                       "act_bits should be 1, 2 or 4."),
+                    fc("no act_bits, no activation", {{"activation", 0}, {"act_bits", kRemove}}, ""),
                     fc("3-bit act with activation", {{"act_bits", 3}}, "act_bits should be 1, 2 or 4."),
                     fc("4-bit act", {{"act_bits", 4}}, ""),
                     // Precedence: input bits, input size, input shape, weight bits, act bits.
@@ -117,12 +127,14 @@ TEST(V1FnpRules, WeightRange) {
     int value;
     const char* expected;
   };
-  // Exclusive limit L: 2 for 1 bit, 2^(b - 1) otherwise; accepted 1 - L .. L - 1.
+  // Exclusive limit L = 2^(b - 1), accepted 1 - L .. L - 1; 1-bit weights are 0 or 1 (the
+  // memory image has no negative half for them).
   const Case cases[] = {
       {1, 1, ""},
-      {1, -1, ""},
-      {1, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
-      {1, -2, "weights contain values out of range (-1, 1) (e.g.: -2)"},
+      {1, 0, ""},
+      {1, -1, "weights contain values out of range (0, 1) (e.g.: -1)"},
+      {1, 2, "weights contain values out of range (0, 1) (e.g.: 2)"},
+      {1, -2, "weights contain values out of range (0, 1) (e.g.: -2)"},
       {2, 1, ""},
       {2, -1, ""},
       {2, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
@@ -148,18 +160,35 @@ TEST(V1FnpRules, WeightRange) {
                "first offender");
 }
 
-// input (1 x 1 x 16 or `inputs`, 1 bit) -> "layer" (2 units), compiled with the given
-// num_weights. Weights [2, 16] are stored neuron-fastest: element (k, j) at k + 2 j.
+using Learning = std::map<std::string, double>;
+// The learning parameters with the defaults of the Python API, 2 classes and the given
+// num_weights, then `overrides` (a NaN value removes the key).
+Learning learning_with(double num_weights, Learning const& overrides = {}) {
+  Learning p = {{"num_weights", num_weights},   {"num_classes", 2},        {"initial_plasticity", 1.0},
+                {"learning_competition", 0.0}, {"min_plasticity", 0.1}, {"plasticity_decay", 0.25}};
+  for (auto const& [key, value] : overrides) {
+    if (std::isnan(value)) {
+      p.erase(key);
+    } else {
+      p[key] = value;
+    }
+  }
+  return p;
+}
+
+// input (1 x 1 x 16 or `inputs`, 1 bit) -> "layer" (`units`, 2 by default), compiled with
+// the given learning parameters. Weights [2, 16] are stored neuron-fastest: element
+// (k, j) at k + 2 j.
 struct LearningLayer {
   ModelBuilder b;
   std::shared_ptr<Layer> layer;
 
-  explicit LearningLayer(double num_weights, bool compile = true, uint32_t inputs = 16) {
+  explicit LearningLayer(double num_weights, bool compile = true, uint32_t inputs = 16, Learning overrides = {},
+                         Params layer_overrides = {}, int units = 2) {
     b.input(1, 1, inputs, 1);
-    layer = b.add("layer", LayerType::FullyConnected, fully_connected_params(2));
+    layer = b.add("layer", LayerType::FullyConnected, fully_connected_params(units, layer_overrides));
     if (compile) {
-      b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised,
-                                               {{"num_classes", 2}, {"num_weights", num_weights}}));
+      b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, learning_with(num_weights, overrides)));
     }
   }
   // Neuron k gets `count` weights of `value`, from input 0 on.
@@ -236,25 +265,130 @@ TEST(V1FnpRules, WeightsPerNeuronInAnyLayout) {
   expect_plain(check_fnp_weights_per_neuron(*l.layer), kPerNeuron, "row-major, 10 and 11");
 }
 
+TEST(V1FnpRules, ThresholdMemoryValues) {
+  // With an activation, thresholds are 20-bit two's complement values and steps (in
+  // sixteenths) 20-bit unsigned ones: 65535.9375 is 0xFFFFF. Without one neither is
+  // written.
+  const char* kThreshold = "threshold should be between -524288 and 524287. Receives threshold ";
+  const Params off = {{"activation", 0}};
+  auto threshold = [](int32_t value) { return set_int32("threshold", 1, value); };
+  const std::vector<LayerCase> cases = {
+      fc("threshold 524287", {}, "", 1, 1, 64, 1, threshold(524287)),
+      fc("threshold -524288", {}, "", 1, 1, 64, 1, threshold(-524288)),
+      fc("threshold 524288", {}, std::string(kThreshold) + "524288", 1, 1, 64, 1, threshold(524288)),
+      fc("threshold -524289", {}, std::string(kThreshold) + "-524289", 1, 1, 64, 1, threshold(-524289)),
+      fc("step 65535.9375", {}, "", 1, 1, 64, 1, set_step(1, 65535.9375f)),
+      fc("step 65536", {}, "act_step should be between 0 and 65535. Receives act_step 65536", 1, 1, 64, 1,
+         set_step(1, 65536.0f)),
+      fc("step -1", {}, "act_step should be between 0 and 65535. Receives act_step -1", 1, 1, 64, 1,
+         set_step(0, -1.0f)),
+      fc("threshold before step", {}, std::string(kThreshold) + "524288", 1, 1, 64, 1,
+         both(set_step(0, -1.0f), threshold(524288))),
+      fc("no activation, threshold 524288, step -1", off, "", 1, 1, 64, 1,
+         both(set_step(0, -1.0f), threshold(524288))),
+  };
+  for (auto const& lc : cases) {
+    auto built = build(lc);
+    expect_plain(check_fnp_threshold_memory(*built.layer), lc.expected, lc.label);
+  }
+  // Through the checker: after the weight range.
+  V1Checker c;
+  auto built = build(fc("range before thresholds", {}, "", 1, 1, 64, 1,
+                        both(threshold(524288), set_value("weights", 0, -1))));
+  expect_named(c.check(*built.layer), "weights contain values out of range (0, 1) (e.g.: -1)", "range first");
+}
+
+TEST(V1FnpRules, LearningRecordsHoldTheLayer) {
+  // 2 units of 16 one-bit inputs, 10 weights each; the learning parameters default to
+  // num_classes 2, initial_plasticity 1, learning_competition 0, min_plasticity 0.1 and
+  // plasticity_decay 0.25 (words 36-38: 10, 1 and 3).
+  const char* kWinners = "(1 - learning_competition) x num_weights should be between 0 and 1048575 (got ";
+  const char* kMinimum = "num_weights x min_plasticity should be between 0 and 65535 (got ";
+  const char* kDecayed = "num_weights x initial_plasticity x plasticity_decay should be between 0 and 65535 (got ";
+  const char* kThresholdLearning = "threshold_learning should be between 0 and 524287. Receives threshold_learning ";
+  const char* kThswap = "thswap should be between 0 and 65535. Receives thswap ";
+  const double kMissing = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* label;
+    Learning learning;
+    std::string expected;
+    Params layer = {};
+    std::function<void(Layer&)> tweak = nullptr;
+    int units = 2;
+  };
+  const Case cases[] = {
+      {"defaults", {}, ""},
+      {"2-bit weights", {}, "On-chip learning needs 1-bit weights, got 2 bits", {{"weights_bits", 2}}},
+      {"no plasticity_decay", {{"plasticity_decay", kMissing}}, "LearningParams: no key 'plasticity_decay'"},
+      {"no num_classes", {{"num_classes", kMissing}}, "LearningParams: no key 'num_classes'"},
+      // Word 36: round((1 - learning_competition) x 10).
+      {"competition 1", {{"learning_competition", 1.0}}, ""},
+      {"competition 1.5", {{"learning_competition", 1.5}}, std::string(kWinners) + "-5)"},
+      // Word 37: ceil(10 x min_plasticity); 6553.5 and 6554 are exact in binary.
+      {"min_plasticity 6553.5", {{"min_plasticity", 6553.5}}, ""},
+      {"min_plasticity 6554", {{"min_plasticity", 6554.0}}, std::string(kMinimum) + "65540)"},
+      {"min_plasticity -0.5", {{"min_plasticity", -0.5}}, std::string(kMinimum) + "-5)"},
+      // Word 38: ceil(round(10 x initial_plasticity) x plasticity_decay).
+      {"decay 6553.5", {{"plasticity_decay", 6553.5}}, ""},
+      {"decay 6554", {{"plasticity_decay", 6554.0}}, std::string(kDecayed) + "65540)"},
+      {"decay -1", {{"plasticity_decay", -1.0}}, std::string(kDecayed) + "-10)"},
+      // Every class gets units / num_classes units; labels (unit / that + 1) take 10 bits.
+      {"2 classes of 1 unit", {}, ""},
+      {"3 classes, 2 units", {{"num_classes", 3}}, "num_classes (3) exceeds the number of units (2)"},
+      {"1023 classes of 1 unit", {{"num_classes", 1023}}, "", {}, nullptr, 1023},
+      {"1030 units in 1000 classes", {{"num_classes", 1000}},
+       "The class labels reach 1030 (1030 units in 1000 classes); at most 1023 are supported", {}, nullptr, 1030},
+      {"1030 units in 1 class", {{"num_classes", 1}}, "", {}, nullptr, 1030},
+      {"threshold_learning 524287", {}, "", {}, set_int32("threshold_learning", 1, 524287)},
+      {"threshold_learning 524288", {}, std::string(kThresholdLearning) + "524288", {},
+       set_int32("threshold_learning", 1, 524288)},
+      {"threshold_learning -1", {}, std::string(kThresholdLearning) + "-1", {}, set_int32("threshold_learning", 0, -1)},
+      {"thswap 65535", {}, "", {}, set_int32("thswap", 1, 65535)},
+      {"thswap 65536", {}, std::string(kThswap) + "65536", {}, set_int32("thswap", 1, 65536)},
+      {"thswap -1", {}, std::string(kThswap) + "-1", {}, set_int32("thswap", 0, -1)},
+      // Precedence: weight width, parameters, words 36-38, classes, threshold_learning, thswap.
+      {"2-bit weights, no key", {{"plasticity_decay", kMissing}}, "On-chip learning needs 1-bit weights, got 2 bits",
+       {{"weights_bits", 2}}},
+      {"competition 1.5, 3 classes", {{"learning_competition", 1.5}, {"num_classes", 3}},
+       std::string(kWinners) + "-5)"},
+      {"3 classes, threshold_learning -1", {{"num_classes", 3}}, "num_classes (3) exceeds the number of units (2)", {},
+       set_int32("threshold_learning", 0, -1)},
+      {"threshold_learning and thswap", {}, std::string(kThresholdLearning) + "-1", {},
+       both(set_int32("thswap", 0, -1), set_int32("threshold_learning", 1, -1))},
+  };
+  for (auto const& c : cases) {
+    LearningLayer l(10, true, 16, c.learning, c.layer, c.units);
+    if (c.tweak) c.tweak(*l.layer);
+    expect_plain(check_fnp_learning(*l.layer), c.expected, c.label);
+  }
+  // Through the checker, after the per-neuron count.
+  V1Checker checker;
+  LearningLayer counted(10, true, 16, {{"learning_competition", 1.5}});
+  counted.fill(0, 10).fill(1, 9);
+  expect_named(checker.check(*counted.layer), kPerNeuron, "count first");
+  counted.fill(1, 10);
+  expect_named(checker.check(*counted.layer), std::string(kWinners) + "-5)", "then the learning records");
+}
+
 TEST(V1FnpRules, WeightRulesThroughTheChecker) {
   V1Checker c;
   // Out of range is refused whether the layer learns or not.
   LearningLayer fixed(10, false);
   fixed.fill(0, 1, 2);
-  expect_named(c.check(*fixed.layer), "weights contain values out of range (-1, 1) (e.g.: 2)", "not learning");
+  expect_named(c.check(*fixed.layer), "weights contain values out of range (0, 1) (e.g.: 2)", "not learning");
   // In range, a layer that does not learn passes whatever its counts.
   LearningLayer uneven(10, false);
-  uneven.fill(0, 3).fill(1, 16, -1);
+  uneven.fill(0, 3).fill(1, 16);
   expect_named(c.check(*uneven.layer), "", "not learning, uneven counts");
   // A learning layer: the range first, then the counts.
   LearningLayer learning(10);
   learning.fill(0, 10).fill(1, 9);
   expect_named(c.check(*learning.layer), kPerNeuron, "learning, 9 in neuron 1");
   learning.fill(1, 1, 2);
-  expect_named(c.check(*learning.layer), "weights contain values out of range (-1, 1) (e.g.: 2)",
+  expect_named(c.check(*learning.layer), "weights contain values out of range (0, 1) (e.g.: 2)",
                "learning, range first");
   LearningLayer good(10);
-  good.fill(0, 10).fill(1, 10, -1);
+  good.fill(0, 10).fill(1, 10);
   expect_named(c.check(*good.layer), "", "learning, 10 each");
   // The common rules come before the weights.
   LearningLayer wide(10);

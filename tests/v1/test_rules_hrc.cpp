@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <velmo/layers.h>
@@ -195,6 +196,32 @@ TEST(V1HrcRules, ActivationWeightsAndSteps) {
   auto layer = build_hrc(b, {"zero weights, bad step", {}, "", act_steps({-1.0f})});
   layer->variables()->get("weights")->set_index<int8_t>(0, 0);
   expect_plain(check_hrc_constraints(*layer), "All weights in a hrc layer cannot be zeroes.", "weights before steps");
+}
+
+TEST(V1HrcRules, ThresholdsAndPaddingValueFitTheirFields) {
+  // Thresholds are 24-bit two's complement values; the padding value is written into
+  // three 8-bit fields.
+  const char* kThreshold = "threshold should be between -8388608 and 8388607. Receives threshold ";
+  const char* kPadding = "padding_value should be between 0 and 255. Receives padding_value ";
+  auto threshold = [](int32_t value) { return both(set_value("weights", 0, 1), set_int32("threshold", 0, value)); };
+  run({
+      {"threshold 8388607", {}, "", threshold(8388607)},
+      {"threshold -8388608", {}, "", threshold(-8388608)},
+      {"threshold 8388608", {}, std::string(kThreshold) + "8388608", threshold(8388608)},
+      {"threshold -8388609", {}, std::string(kThreshold) + "-8388609", threshold(-8388609)},
+      {"padding value 255", {{"padding_value", 255}}, ""},
+      {"padding value 256", {{"padding_value", 256}}, std::string(kPadding) + "256"},
+      {"padding value -1", {{"padding_value", -1}}, std::string(kPadding) + "-1"},
+      // The layer pads with 0 without the key.
+      {"no padding value", {{"padding_value", kRemove}}, ""},
+      // Precedence: the steps, then the thresholds, then the padding value.
+      {"step and threshold", {}, "act_step should be between 0 and 1048575. Receives act_step -1",
+       both(act_steps({-1.0f}), set_int32("threshold", 0, 8388608))},
+      {"threshold and padding value", {{"padding_value", 256}}, std::string(kThreshold) + "8388608",
+       threshold(8388608)},
+      {"zero weights, threshold", {}, "All weights in a hrc layer cannot be zeroes.",
+       set_int32("threshold", 0, -8388609)},
+  });
 }
 
 TEST(V1HrcRules, WeightsAreReadAsSignedBytes) {

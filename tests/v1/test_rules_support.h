@@ -47,6 +47,16 @@ inline std::function<void(Layer&)> set_value(std::string name, size_t index, int
   return [name, index, value](Layer& layer) { layer.variables()->get(name)->set_index<int8_t>(index, value); };
 }
 
+// Writes one value at a storage index of an int32 variable (thresholds, learning state).
+inline std::function<void(Layer&)> set_int32(std::string name, size_t index, int32_t value) {
+  return [name, index, value](Layer& layer) { layer.variables()->get(name)->set_index<int32_t>(index, value); };
+}
+
+// Writes one activation step (the float32 variable "act_step") at a storage index.
+inline std::function<void(Layer&)> set_step(size_t index, float value) {
+  return [index, value](Layer& layer) { layer.variables()->get("act_step")->set_index<float>(index, value); };
+}
+
 // Both tweaks, in order.
 inline std::function<void(Layer&)> both(std::function<void(Layer&)> a, std::function<void(Layer&)> b) {
   return [a, b](Layer& layer) {

@@ -12,6 +12,7 @@
 #include "v1/np_registers.h"
 #include "v1/program/layer_access.h"
 #include "v1/program/output_routing.h"
+#include "v1/value_texts.h"
 #include "v1/weight_codes.h"
 
 namespace velmo::v1 {
@@ -197,7 +198,7 @@ std::vector<uint32_t> format_cnp_thresholds(Dense const& thresholds, Dense const
     }
     const int32_t step = act_steps.at_index<int32_t>(filter);
     if (static_cast<uint32_t>(step) > kLow20) {
-      throw CnpError("act_step should be between 0 and 65535. Receives act_step " + std::to_string(step / 16));
+      throw CnpError(act_step_range_text(step));
     }
     words[2 * i + 1] = static_cast<uint32_t>(step);
   }

@@ -42,7 +42,8 @@ std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalcul
   const int kernel_height = params->get("kernel_height");
   const int filters = params->get("filters");
   const int act_bits = params->get("act_bits");
-  const int padding_value = params->get("padding_value");
+  // Optional, as for the layer itself: without it the input is padded with 0.
+  const int padding_value = params->get_or("padding_value", 0);
 
   std::vector<uint32_t> regs(8, 0u);
   regs[0] = 1;

@@ -14,6 +14,7 @@
 #include "v1/learning_counts.h"
 #include "v1/program/fnp_recording.h"
 #include "v1/program/layer_access.h"
+#include "v1/value_texts.h"
 
 namespace velmo::v1 {
 
@@ -48,8 +49,7 @@ void add_learning_state(Layer const& layer, std::vector<uint32_t>* image) {
   if (num_classes > 1) {
     per_class = units / num_classes;
     if (per_class == 0) {
-      throw FnpError("num_classes (" + std::to_string(num_classes) + ") exceeds the number of units (" +
-                     std::to_string(units) + ")");
+      throw FnpError(learning_classes_text(num_classes, units));
     }
   }
 
@@ -75,7 +75,7 @@ program::LearnRecordsPtr record_program_learning_dense_layer(Device const& devic
   const int weights_bits = layer.params()->get("weights_bits");
   // The learning state and the read-back assume one bit per weight.
   if (weights_bits != 1) {
-    throw FnpError("On-chip learning needs 1-bit weights, got " + std::to_string(weights_bits) + " bits");
+    throw FnpError(learning_weights_bits_text(weights_bits));
   }
 
   program::LearnRecordsPtr records;

@@ -11,6 +11,7 @@
 
 #include "v1/cnp_weight_sizes.h"
 #include "v1/rules/checker.h"
+#include "v1/rules/field_rules.h"
 #include "v1/rules/pool_params.h"
 
 namespace velmo::v1 {
@@ -57,6 +58,8 @@ constexpr uint32_t kMaxFilterCount = 2048;
 constexpr uint32_t kGapMaxWidth = 32;
 constexpr uint32_t kGapMinRows = 3;
 constexpr uint32_t kGapMaxInputWords = 10752;
+// The threshold memory holds each threshold in 20 bits.
+constexpr uint32_t kThresholdBits = 20;
 
 std::string limit_text(const char* what, uint32_t limit, uint32_t value) {
   return what + std::to_string(limit) + kGot + std::to_string(value) + kGotEnd;
@@ -98,6 +101,16 @@ MappingStatus check_global_average_pooling(uint8_t input_bits, Shape const& inpu
 
 }  // namespace
 
+MappingStatus check_cnp_threshold_memory(Layer const& layer) {
+  auto const variables = layer.variables();
+  // Without an activation the thresholds are not written; the steps always are.
+  if (layer.params()->get_or("activation", 0) != 0) {
+    MappingStatus status = check_thresholds_range(*variables->get("threshold"), kThresholdBits);
+    if (!status.ok()) return status;
+  }
+  return check_act_steps_range(*variables->get("act_step"));
+}
+
 MappingStatus check_input_dimensions(Shape const& input_shape, uint32_t max_width, uint32_t max_height,
                                      uint32_t max_channels) {
   if (input_shape[0] > max_width) return MappingError(limit_text(kMaxInputWidth, max_width, input_shape[0]));
@@ -134,11 +147,18 @@ MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape cons
   if (params.get("padding") != static_cast<int>(Padding::Same)) return MappingError(kPaddingSame);
 
   switch (pool_type(params)) {
-    case static_cast<int>(PoolType::Max): return check_max_pooling(input_shape, params, pool, version);
+    case static_cast<int>(PoolType::Max): status = check_max_pooling(input_shape, params, pool, version); break;
     case static_cast<int>(PoolType::Average):
-      return check_global_average_pooling(input_bits, input_shape, params, conv);
-    default: return MappingSuccess();
+      status = check_global_average_pooling(input_bits, input_shape, params, conv);
+      break;
+    default: break;
   }
+  if (!status.ok()) return status;
+
+  // The NP's registers take both bit widths halved, in 2-bit fields.
+  status = check_input_bits(input_bits);
+  if (!status.ok()) return status;
+  return check_act_bits(params);
 }
 
 MappingStatus check_sep_cnp_weights_not_zero(Dense const& weights) {
@@ -162,7 +182,7 @@ MappingStatus CompatibilityCheckerImpl::check_std_cnp_constraints(Layer const& l
   if (!one_of(params.get("kernel_width"), {1, 3, 5, 7})) return MappingError(kStdKernel);
   if (!one_of(params.get("weights_bits"), {1, 2, 4})) return MappingError(kStdWeightsBits);
   if (!check_weights_size_fit_cnp(constraints, layer, 1)) return MappingError(kFilterTooBig);
-  return MappingSuccess();
+  return check_cnp_threshold_memory(layer);
 }
 
 MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& layer, HwVersion version) const {
@@ -185,7 +205,16 @@ MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& l
   if (!check_weights_size_fit_cnp(constraints, layer, 1)) return MappingError(kFilterTooBig);
   status = check_sep_cnp_weights_not_zero(*depthwise);
   if (!status.ok()) return status;
-  return check_sep_cnp_weights_not_zero(*pointwise);
+  status = check_sep_cnp_weights_not_zero(*pointwise);
+  if (!status.ok()) return status;
+  // Separable weights are packed as two's complement values of their width.
+  const int bits = params.get("weights_bits");
+  const int highest = (1 << (bits - 1)) - 1;
+  status = check_weights_range(*depthwise, -highest - 1, highest, "weights");
+  if (!status.ok()) return status;
+  status = check_weights_range(*pointwise, -highest - 1, highest, "weights_pw");
+  if (!status.ok()) return status;
+  return check_cnp_threshold_memory(layer);
 }
 
 }  // namespace velmo::v1

@@ -1,8 +1,9 @@
 #pragma once
 // Rules a first-generation convolution meets before it is mapped on CNPs: the input
-// size limits, the rules shared by standard and separable convolutions, and the
-// all-zero weights test of separable ones. The rules of each kind are members of the
-// checker (checker.h). Every function returns its first violation as a plain status.
+// size limits, the rules shared by standard and separable convolutions, the all-zero
+// weights test of separable ones and the values of the threshold memory. The rules of
+// each kind are members of the checker (checker.h). Every function returns its first
+// violation as a plain status.
 
 #include <cstdint>
 
@@ -22,10 +23,15 @@ MappingStatus check_input_dimensions(Shape const& input_shape, uint32_t max_widt
 // Width and height at most 4096, channels at most 2048.
 MappingStatus check_cnp_input_dimensions(Shape const& input_shape);
 
-// Input size, filters, kernel, strides, padding, then the max or global average pooling.
+// Input size, filters, kernel, strides, padding, the max or global average pooling, then
+// the input bit width and "act_bits" (field_rules.h).
 MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape const& input_shape,
                                            LayerParams const& params, ConvCalculatedParams const& conv,
                                            PoolingCalculatedParams const& pool, HwVersion version);
+
+// The thresholds (when the layer has an activation) and the activation steps within
+// the fields of the CNP threshold memory (field_rules.h).
+MappingStatus check_cnp_threshold_memory(Layer const& layer);
 
 // A separable convolution whose weights tensor holds only zeros is refused. The tensor
 // is read as signed bytes.

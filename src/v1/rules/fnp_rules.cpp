@@ -13,32 +13,59 @@
 
 #include "v1/fnp_memory.h"
 #include "v1/learning_counts.h"
+#include "v1/learning_registers.h"
 #include "v1/np_registers.h"
 #include "v1/rules/checker.h"
 #include "v1/rules/cnp_rules.h"
+#include "v1/rules/field_rules.h"
+#include "v1/value_texts.h"
 
 namespace velmo::v1 {
 
 namespace {
 
-constexpr const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
 constexpr const char* kInputTooLarge = "Input dimensions are too large to fit in a FNP.  The maximum value is ";
 constexpr const char* kWeightsBits = "Weight bits should be between 1 and 4 inclusive.";
-constexpr const char* kActBits = "act_bits should be 1, 2 or 4.";
 constexpr const char* kInputMemory = "Input size exceeds memory. Maximum size is ";
 constexpr const char* kInputMemoryGot = " bytes. (got ";
 constexpr const char* kInputMemoryEnd = " bytes.)";
-constexpr const char* kWeightsRange = "weights contain values out of range (";
-constexpr const char* kWeightsRangeExample = ") (e.g.: ";
-constexpr const char* kWeightsRangeEnd = ")";
 constexpr const char* kWeightsPerNeuron =
     "The number of weights per neuron should match the num_weights VelmoUnsupervised parameter.";
+constexpr const char* kNoLearningKey = "LearningParams: no key '";
+constexpr const char* kNoLearningKeyEnd = "'";
+constexpr const char* kWinners = "(1 - learning_competition) x num_weights should be between 0 and ";
+constexpr const char* kMinimum = "num_weights x min_plasticity should be between 0 and ";
+constexpr const char* kDecayed = "num_weights x initial_plasticity x plasticity_decay should be between 0 and ";
+constexpr const char* kGot = " (got ";
+constexpr const char* kGotEnd = ")";
+constexpr const char* kLabels = "The class labels reach ";
+constexpr const char* kLabelsUnits = " (";
+constexpr const char* kLabelsClasses = " units in ";
+constexpr const char* kLabelsEnd = " classes); at most ";
+constexpr const char* kLabelsSupported = " are supported";
+constexpr const char* kThresholdLearning =
+    "threshold_learning should be between 0 and 524287. Receives threshold_learning ";
+constexpr const char* kThswap = "thswap should be between 0 and 65535. Receives thswap ";
 
 // Input values an FNP takes; Halvo_v2 keeps part of the input memory for itself.
 constexpr uint64_t kMaxInputValues = 81920;
 constexpr uint64_t kMaxInputValuesHalvoV2 = 57334;
+// The threshold memory holds each threshold in 20 bits.
+constexpr uint32_t kThresholdBits = 20;
+// The neurons' headers hold the class label in 10 bits, threshold_learning in 20
+// (unsigned, below the sign bit of the threshold format) and thswap in 16.
+constexpr uint32_t kLabelBits = 10;
+constexpr int32_t kMaxThresholdLearning = 524287;
+constexpr uint32_t kThswapBits = 16;
 
-bool is_1_2_or_4(int bits) { return bits == 1 || bits == 2 || bits == 4; }
+// The learning parameters the learning records are made of.
+constexpr const char* kLearningKeys[] = {"num_weights",          "num_classes",    "initial_plasticity",
+                                         "learning_competition", "min_plasticity", "plasticity_decay"};
+
+MappingStatus check_learning_word(int32_t value, uint32_t bits, const char* what) {
+  if (value >= 0 && static_cast<uint32_t>(value) <= field_mask(bits)) return MappingSuccess();
+  return MappingError(what + std::to_string(field_mask(bits)) + kGot + std::to_string(value) + kGotEnd);
+}
 
 }  // namespace
 
@@ -48,14 +75,15 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
   (void)dynamic_cast<FullyConnected const&>(layer);
   LayerParams const& params = *layer.params();
 
-  if (!is_1_2_or_4(input_bits)) return MappingError(kInputBits);
+  MappingStatus status = check_input_bits(input_bits);
+  if (!status.ok()) return status;
 
   // Counted in 64 bits: a product that wraps must not pass for a small input.
   const uint64_t limit = version == Halvo_v2 ? kMaxInputValuesHalvoV2 : kMaxInputValues;
   if (input.ndims() > 0 && input.num_elements() > limit) return MappingError(kInputTooLarge + std::to_string(limit));
 
   if (!(input[0] == 1 && input[1] == 1)) {
-    MappingStatus status = check_cnp_input_dimensions(input);
+    status = check_cnp_input_dimensions(input);
     if (!status.ok()) return status;
     // The FNP's registers take the input's width and height in 11-bit fields, below the
     // CNP limits just checked: a wider input would only fail when it is programmed.
@@ -67,7 +95,9 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
   // The message states the range; widths below 1 have no weight format at all.
   const int weights_bits = params.get("weights_bits");
   if (weights_bits > 4 || weights_bits < 1) return MappingError(kWeightsBits);
-  if (params.get("activation") != 0 && !is_1_2_or_4(params.get("act_bits"))) return MappingError(kActBits);
+  // The register takes "act_bits" halved in a 2-bit field, with or without activation.
+  status = check_act_bits(params);
+  if (!status.ok()) return status;
 
   const uint64_t input_words = get_fnp_input_size(layer);
   if (input_words > constraints.fnp_input_sram_words) {
@@ -79,29 +109,20 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
 
 MappingStatus check_fnp_weights_range(Layer const& layer) {
   const int bits = layer.params()->get("weights_bits");
-  // 1-bit weights are -1, 0 or 1 like 2-bit ones; wider ones lose their lowest value.
-  const int limit = bits == 1 ? 2 : 1 << (bits - 1);
-  const std::shared_ptr<Dense> weights_variable = layer.variables()->get("weights");
-  Dense const& weights = *weights_variable;
-  const int8_t* values = weights.data<int8_t>();
-  const size_t size = weights.size();
-  // The extremes first, in one pass the compiler vectorizes (offset by 128, as unsigned
-  // bytes); the value the message shows is looked for only when one is out of range.
-  uint8_t lowest = 0xFF, highest = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const auto offset = static_cast<uint8_t>(static_cast<uint8_t>(values[i]) ^ 0x80u);
-    lowest = std::min(lowest, offset);
-    highest = std::max(highest, offset);
-  }
-  if (size == 0 || (int{highest} - 128 < limit && int{lowest} - 128 > -limit)) return MappingSuccess();
-  for (size_t i = 0; i < size; ++i) {
-    const int v = values[i];
-    if (v >= limit || v <= -limit) {
-      return MappingError(kWeightsRange + std::to_string(1 - limit) + ", " + std::to_string(limit - 1) +
-                          kWeightsRangeExample + std::to_string(v) + kWeightsRangeEnd);
-    }
-  }
-  return MappingSuccess();
+  // 1-bit weights are 0 or 1: the image has no negative half for them. Wider ones are
+  // stored as sign and magnitude, which loses their lowest value.
+  const int highest = bits == 1 ? 1 : (1 << (bits - 1)) - 1;
+  const int lowest = bits == 1 ? 0 : -highest;
+  return check_weights_range(*layer.variables()->get("weights"), lowest, highest, "weights");
+}
+
+MappingStatus check_fnp_threshold_memory(Layer const& layer) {
+  // Without an activation neither the thresholds nor the steps are written.
+  if (layer.params()->get_or("activation", 0) == 0) return MappingSuccess();
+  auto const variables = layer.variables();
+  MappingStatus status = check_thresholds_range(*variables->get("threshold"), kThresholdBits);
+  if (!status.ok()) return status;
+  return check_act_steps_range(*variables->get("act_step"));
 }
 
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
@@ -144,6 +165,58 @@ MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
   }
   for (uint64_t count : non_zero) {
     if (count != wanted) return MappingError(kWeightsPerNeuron);
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_fnp_learning(Layer const& layer) {
+  LayerParams const& params = *layer.params();
+  const int weights_bits = params.get("weights_bits");
+  if (weights_bits != 1) return MappingError(learning_weights_bits_text(weights_bits));
+
+  const std::shared_ptr<const LearningParams> learning_params = layer.learning();
+  LearningParams const& learning = *learning_params;
+  for (const char* key : kLearningKeys) {
+    if (!learning.has(key)) return MappingError(kNoLearningKey + std::string(key) + kNoLearningKeyEnd);
+  }
+  const LearningWords words = learning_words(learning);
+  MappingStatus status = check_learning_word(words.winners, kWinnersBits, kWinners);
+  if (status.ok()) status = check_learning_word(words.minimum, kPlasticityBits, kMinimum);
+  if (status.ok()) status = check_learning_word(words.decayed, kPlasticityBits, kDecayed);
+  if (!status.ok()) return status;
+
+  // Read as the learning recorder reads them.
+  const uint32_t units = static_cast<uint32_t>(params.get("units"));
+  const uint32_t classes = learning_count(learning.get("num_classes"));
+  if (classes > 1) {
+    const uint32_t per_class = units / classes;
+    if (per_class == 0) {
+      return MappingError(learning_classes_text(classes, units));
+    }
+    const uint32_t last_label = (units - 1) / per_class + 1;
+    if (last_label > field_mask(kLabelBits)) {
+      return MappingError(kLabels + std::to_string(last_label) + kLabelsUnits + std::to_string(units) +
+                          kLabelsClasses + std::to_string(classes) + kLabelsEnd +
+                          std::to_string(field_mask(kLabelBits)) + kLabelsSupported);
+    }
+  }
+
+  auto const variables = layer.variables();
+  const std::shared_ptr<Dense> threshold_learning = variables->get("threshold_learning");
+  const std::shared_ptr<Dense> thswap = variables->get("thswap");
+  const uint64_t neurons = std::min<uint64_t>(units, threshold_learning->size());
+  for (uint64_t n = 0; n < neurons; ++n) {
+    const int32_t threshold = threshold_learning->at_index<int32_t>(n);
+    if (threshold < 0 || threshold > kMaxThresholdLearning) {
+      return MappingError(kThresholdLearning + std::to_string(threshold));
+    }
+  }
+  const uint64_t swaps = std::min<uint64_t>(units, thswap->size());
+  for (uint64_t n = 0; n < swaps; ++n) {
+    const int32_t value = thswap->at_index<int32_t>(n);
+    if (value < 0 || static_cast<uint32_t>(value) > field_mask(kThswapBits)) {
+      return MappingError(kThswap + std::to_string(value));
+    }
   }
   return MappingSuccess();
 }

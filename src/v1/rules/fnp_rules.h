@@ -1,21 +1,32 @@
 #pragma once
 // Rules of a first-generation fully connected layer on an FNP. The rules on its input,
 // bit widths and input memory are a member of the checker
-// (CompatibilityCheckerImpl::check_fnp_common_constraints); the rules on its weight
-// values are here. Each returns a plain status.
+// (CompatibilityCheckerImpl::check_fnp_common_constraints); the rules on the values of
+// its variables and on its learning are here. Each returns a plain status.
 
 #include <velmo/layer.h>
 #include <velmo/mapping_status.h>
 
 namespace velmo::v1 {
 
-// Every stored weight lies strictly within +/- L, L = 2 for 1-bit weights and
-// 2^(bits - 1) otherwise. Expects "weights_bits" between 1 and 4 (the common rules
-// refuse any other).
+// Every stored weight lies strictly within +/- L, L = 2^(bits - 1); 1-bit weights are 0
+// or 1, the memory image having no place for a negative one. Expects "weights_bits"
+// between 1 and 4 (the common rules refuse any other).
 MappingStatus check_fnp_weights_range(Layer const& layer);
+
+// With an activation: the thresholds and the activation steps within the 20-bit fields
+// of the memory image. Without one neither is written.
+MappingStatus check_fnp_threshold_memory(Layer const& layer);
 
 // For a learning layer: every neuron holds exactly "num_weights" non-zero weights (the
 // learning parameter, truncated).
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer);
+
+// For a learning layer, what its learning records hold: 1-bit weights; every learning
+// parameter they read ("LearningParams: no key '<key>'" for a missing one); the values
+// those give words 36-38 of the register image; classes that each get a unit, with
+// labels within 10 bits; "threshold_learning" (0 to 524287) and "thswap" (0 to 65535)
+// of every unit.
+MappingStatus check_fnp_learning(Layer const& layer);
 
 }  // namespace velmo::v1

@@ -10,6 +10,7 @@
 
 #include <velmo/runtime_info.h>
 
+#include "v1/rules/field_rules.h"
 #include "v1/rules/pool_params.h"
 
 namespace velmo::v1 {
@@ -41,12 +42,16 @@ constexpr const char* kNoActivation =
     "The first convolutional layer of a model can only be mapped if its activations are enabled";
 constexpr const char* kWeightsZero = "All weights in a hrc layer cannot be zeroes.";
 constexpr const char* kActStep = "act_step should be between 0 and 1048575. Receives act_step ";
+constexpr const char* kPaddingValue = "padding_value should be between 0 and 255. Receives padding_value ";
 
 // The HRC reads its input through a window of at least five rows and columns.
 constexpr int kMinInputSize = 5;
 constexpr int kMaxInputHeight = 256;
-// Activation steps are 24-bit unsigned sixteenths.
+// Activation steps are 24-bit unsigned sixteenths, thresholds 24-bit signed values.
 constexpr int32_t kMaxActStepT16 = 0xFFFFFF;
+constexpr uint32_t kThresholdBits = 24;
+// The padding value is written into three 8-bit fields, one per channel.
+constexpr int kMaxPaddingValue = 255;
 
 bool one_of(int value, std::initializer_list<int> accepted) {
   return std::find(accepted.begin(), accepted.end(), value) != accepted.end();
@@ -119,6 +124,13 @@ MappingStatus check_hrc_constraints(Layer const& layer) {
   const int32_t* t16 = steps->data<int32_t>();
   for (size_t i = 0; i < steps->size(); ++i) {
     if (t16[i] < 0 || t16[i] > kMaxActStepT16) return MappingError(kActStep + std::to_string(t16[i] / 16));
+  }
+  MappingStatus status = check_thresholds_range(*layer.variables()->get("threshold"), kThresholdBits);
+  if (!status.ok()) return status;
+  // A layer without the key pads with 0, as it computes.
+  const int padding_value = params.get_or("padding_value", 0);
+  if (padding_value < 0 || padding_value > kMaxPaddingValue) {
+    return MappingError(kPaddingValue + std::to_string(padding_value));
   }
   return MappingSuccess();
 }

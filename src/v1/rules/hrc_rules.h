@@ -16,7 +16,9 @@ inline constexpr uint32_t hrc_max_neurons[2][6] = {
     {512, 0, 192, 0, 96, 0},
 };
 
-// The first violation as a plain status.
+// The first violation as a plain status. After the rules of the layer's parameters and
+// its activation steps, the thresholds (24-bit signed) and "padding_value" (0 to 255,
+// 0 when the layer has none) must fit the HRC's fields.
 MappingStatus check_hrc_constraints(Layer const& layer);
 
 }  // namespace velmo::v1

@@ -1,0 +1,650 @@
+#!/usr/bin/env python3
+"""Fuzzes the agreement between the mapping rules and the layer recorders.
+
+Each case is a single layer or a small graph of one generation (a chain, a branch, an
+Add or Concatenate merge) over the settings the rules of that generation accept, and a
+little beyond them: bit widths, activations, kernels, strides, padding, pooling,
+filters, units, input sizes, weight widths, variables at and past the edges of their
+fields, a compiled learning layer. The model is mapped with hw_only=True on every
+simulated chip of its generation. Each map must either succeed or be refused:
+
+- by a rule, "Error when mapping layer '<name>': ..." naming a layer of the model (or
+  one of the few rule statuses that concern no single layer);
+- by the mapper, when the chip has too few NPs or a layer cannot be cut to fit;
+- by one of the shapes the pass builder does not handle, the range check of an HRC
+  pass, a variable the sequence rules look for and the layer does not have, or a plain
+  refusal of the model ("Model: ...").
+
+Anything else is a finding: a recording failure after the rules accepted ("Error when
+programming layer ..."), any other text, another exception type, a crash (signal or
+sanitizer report), a worker over the memory limit or a case past the hang limit.
+
+Run on demand (not part of the normal test run):
+
+    scripts/fuzz_rules.py                 # 6,000 cases
+    scripts/fuzz_rules.py --cases 500     # a shorter run
+    scripts/fuzz_rules.py --show 17       # case 17 as a Python snippet
+
+It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
+runs worker processes against it with both sanitizer runtimes preloaded and a memory
+limit on each worker, restarts a worker after a crash or hang, and prints the figures.
+The test suite runs a small seeded slice in-process.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import random
+import re
+import shutil
+import sys
+
+import numpy as np
+
+import fuzz_workers
+import model_graphs as graphs
+
+# ---------------------------------------------------------------------------------
+# How a map ended.
+
+SUCCESS = "succeeded"
+RULE = "refused by a rule"
+MAPPER = "refused by the mapper"
+ACCEPTED = "accepted exception"
+
+# Rule statuses that concern no single layer.
+BARE_RULE_TEXTS = [
+    re.compile(r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\."),
+    re.compile(r"[0-9]+ exceeds the maximum value for NP input width: [0-9]+"),
+    re.compile(r"Empty layer sequence"),
+    re.compile(r"Only 1 Dequantizer at the end of the model is supported\."),
+    re.compile(r"A layer mapped on HRC supports 1 outbound only"),
+    re.compile(r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\."),
+]
+# The mapper's own refusals: too few NPs, no cut that fits, no sequence at all.
+MAPPER_TEXTS = [
+    re.compile(r"(?P<layer>.+) : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\."),
+    re.compile(r"(Split by height is not supported|Cannot split by (height|width|neurons)|"
+               r"Cannot split to fit (weights|inputs) in ram)\."),
+    re.compile(r"The number of channels must be a multiple of 4 to be split by filter\."),
+    re.compile(r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence"),
+]
+# Exceptions the pass builder and the sequence builder are specified to raise, kept
+# with hw_only=True, and the plain refusals of the model.
+ACCEPTED_TEXTS = [
+    ("pass beginning with two layers of equal depth",
+     re.compile(r"RuntimeError: Can't retrieve the first mappable layer\. This pass definition is not yet "
+                r"supported\.")),
+    ("pass without a first layer",
+     re.compile(r"RuntimeError: Can't retrieve the first layer of the pass\.( This pass definition is not "
+                r"supported)?")),
+    ("skip-DMA stores through dual outputs",
+     re.compile(r"RuntimeError: A layer which outputs directly to one skip dma and another skipdma via dual "
+                r"outputs is not yet implemented\.")),
+    ("partial reconfiguration with a second branch",
+     re.compile(r"RuntimeError: Hw partial reconfiguration with layers on the second branch is not yet "
+                r"implemented\.")),
+    ("range check of an HRC pass",
+     re.compile(r"IndexError: vector::_M_range_check: __n \(which is [0-9]+\) >= this->size\(\) \(which is "
+                r"[0-9]+\)")),
+    ("missing variable", re.compile(r"ValueError: Variables: no variable '[^']*'")),
+    ("refusal of the model", re.compile(r"(RuntimeError|ValueError): Model: .*", re.S)),
+]
+RULE_PREFIX = re.compile(r"(RuntimeError|ValueError): Error when mapping layer '(?P<layer>[^']*)': ", re.S)
+
+
+def classify(error_text, layer_names):
+    """How a map that raised `error_text` ("<type>: <message>") ended: (outcome, kind),
+    the outcome None for a finding."""
+    rule = RULE_PREFIX.match(error_text)
+    if rule:
+        if rule.group("layer") in layer_names:
+            return RULE, blank(error_text[rule.end():])
+        return None, "rule message naming a layer outside the model"
+    kind, _, message = error_text.partition(": ")
+    if kind in ("RuntimeError", "ValueError"):
+        if any(text.fullmatch(message) for text in BARE_RULE_TEXTS):
+            return RULE, blank(message)
+        for text in MAPPER_TEXTS:
+            match = text.fullmatch(message)
+            if match and all(name in layer_names for name in match.groupdict().values()):
+                return MAPPER, blank(message)
+    for kind, text in ACCEPTED_TEXTS:
+        if text.fullmatch(error_text):
+            return ACCEPTED, kind
+    if error_text.startswith("RuntimeError: Error when programming layer "):
+        return None, "recording failure after the rules accepted"
+    return None, "other exception"
+
+
+def blank(text):
+    """A text with its names and numbers blanked, to group findings; field widths
+    ("a 2-bit field", "in a 20 bits signed integer") stay."""
+    return re.sub(r"'[^']*'|-?[0-9]+(?![0-9]|-bit field| bits)", "#", text)
+
+
+# ---------------------------------------------------------------------------------
+# Cases: seeded descriptions in the form of scripts/model_graphs.py (a list of layer
+# entries), plus the variables pushed to their edges and the learning parameters.
+
+CHIPS = {1: [name for name, generation in graphs.PRESETS if generation == 1],
+         2: [name for name, generation in graphs.PRESETS if generation == 2]}
+# The first generation refuses every merge layer: few of its cases have one.
+SHAPES = {1: [("single", 45), ("chain", 30), ("branch", 20), ("merge", 5)],
+          2: [("single", 40), ("chain", 25), ("branch", 15), ("merge", 20)]}
+# Weight elements a case may allocate per layer, and elements of a layer's input or
+# output.
+MAX_WEIGHTS = 1 << 21
+MAX_ELEMENTS = 1 << 22
+
+
+class Draw:
+    """Seeded choices: a usual value, or (rarely) one from beyond the rules."""
+
+    def __init__(self, rng, rare):
+        self.rng, self.rare = rng, rare
+
+    def pick(self, usual, beyond=()):
+        if beyond and self.rng.random() < self.rare:
+            return self.rng.choice(list(beyond))
+        return self.rng.choice(list(usual))
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+
+EDGE_SIZES = [32, 33, 64, 100, 255, 256, 257, 384, 385, 1023, 1024, 1025, 2047, 2048, 2049, 4096, 4097]
+EDGE_COUNTS = [127, 128, 255, 256, 257, 511, 512, 513, 1023, 1024, 2040, 2041, 2047, 2048, 2049, 4096, 65535,
+               65536, 131071, 131072]
+
+
+def _extent(d):
+    return d.pick(list(range(1, 41)) + [8, 16, 32], EDGE_SIZES)
+
+
+def _count(d, usual=(1, 2, 3, 4, 7, 8, 16, 24, 32, 48, 64, 100)):
+    return d.pick(usual, EDGE_COUNTS)
+
+
+def _input_data(d, generation):
+    bits = d.pick([1, 2, 4] if generation == 1 else [8, 8, 8, 4], [0, 1, 2, 3, 4, 8, 16, 32])
+    width, height = _extent(d), _extent(d)
+    channels = min(_count(d, (1, 2, 3, 4, 8, 16, 32)), max(1, MAX_ELEMENTS // (width * height)))
+    p = dict(input_width=width, input_height=height, input_channels=channels, input_bits=bits)
+    if d.chance(0.05):
+        p["input_signed"] = 1
+    return "InputData", p
+
+
+def _same(d, value, beyond):
+    """`value` again (a height equal to the width, a stride y equal to x), or rarely
+    another."""
+    return d.pick([value], beyond)
+
+
+def _v1_pooling(d, p, kinds=(0, 0, 0, 0, 1, 2), max_sizes=(1, 2, 2)):
+    kind = d.pick(kinds, [1, 2, 3, -1])
+    p["pool_type"] = kind
+    if kind == 1:
+        size = d.pick(max_sizes, [0, 3, 4, 5])
+        stride = d.pick([size], [-1, 0, 1, 2, 3, 4, 200])
+        p.update(pooling_width=size, pooling_height=_same(d, size, [1, 2, 3]), pooling_stride_x=stride,
+                 pooling_stride_y=_same(d, stride, [-1, 1, 2, 3]))
+    elif kind == 2:
+        p["pooling_width"] = p["pooling_height"] = d.pick([-1], [1, 2, 3])
+
+
+def _v1_activation(d, p, usual=(1, 1, 1, 0)):
+    p["activation"] = d.pick(usual, [0, 1, 2, -1])
+    if p["activation"] != 0 or d.chance(0.5):
+        p["act_bits"] = d.pick([1, 2, 4], [0, 3, 5, 8, 16, -1])
+
+
+def _v1_layer(d, kind):
+    p = {}
+    if kind in ("Convolutional", "SeparableConvolutional"):
+        separable = kind == "SeparableConvolutional"
+        kernel = d.pick([3, 3, 5, 7] + ([] if separable else [1, 1]), [1, 2, 4, 9, 11])
+        stride = d.pick([1, 1, 2] if kernel == 3 else [1], [0, 2, 3])
+        p.update(filters=_count(d), kernel_width=kernel, kernel_height=_same(d, kernel, [1, 3, 5]), stride_x=stride,
+                 stride_y=_same(d, stride, [1, 2]), padding=d.pick([1], [0]),
+                 weights_bits=d.pick([2, 4] if separable else [1, 2, 4], [0, 1, 3, 8]))
+        _v1_pooling(d, p)
+        _v1_activation(d, p)
+    elif kind == "FullyConnected":
+        p.update(units=_count(d), weights_bits=d.pick([1, 2, 4], [0, 3, 5, 8]))
+        _v1_activation(d, p)
+    elif kind == "Add" and d.chance(0.3):
+        p["output_bits"] = d.pick([8], [4, 16])
+    return p
+
+
+def _v1_input_conv(d):
+    kernel = d.pick([3, 5, 7], [1, 4, 9])
+    stride = d.pick([1, 2, 3], [0, 4])
+    p = dict(input_width=d.pick(range(5, 65), [1, 4, 256, 257, 1000]),
+             input_height=d.pick(range(5, 65), [1, 4, 256, 257, 300]), input_channels=d.pick([1, 3], [2, 4]),
+             kernel_width=kernel, kernel_height=_same(d, kernel, [3, 5]), stride_x=stride,
+             stride_y=_same(d, stride, [1, 2]), padding=d.pick([1, 1, 0], [2]),
+             filters=d.pick([1, 8, 16, 32, 64, 96], [65, 97, 192, 193, 512, 513]), weights_bits=8,
+             padding_value=d.pick([0, 1, 128, 255], [256, -1]))
+    _v1_pooling(d, p, kinds=(0, 0, 1), max_sizes=(1, 2))
+    _v1_activation(d, p, usual=(1,))
+    return "InputConvolutional", p
+
+
+def _v2_pooling(d, p, with_stride):
+    kind = d.pick([0, 0, 0, 1, 2] if not with_stride else [0, 0, 1], [2, 3])
+    p["pool_type"] = kind
+    if kind == 1:
+        p["pool_size"] = d.pick([2, 2, 3] if with_stride else [2, 2, 1], [0, 1, 3, 4])
+    elif kind == 2:
+        p["pool_size"] = d.pick([-1], [1, 2])
+    elif with_stride or not d.chance(d.rare):
+        p["pool_size"] = 1
+    if with_stride:
+        p["pool_stride"] = d.pick([2], [0, 1, 3, 4, 8])
+    if with_stride and d.chance(d.rare):
+        del p["pool_size"]
+
+
+def _v2_activation(d, p, usual=(1, 1, 1, 0, 2)):
+    p["activation"] = d.pick(usual, [0, 1, 2, 3])
+    if p["activation"] == 0:
+        p["output_bits"] = d.pick([8, 28, 32], [1, 4, 16])
+    elif d.chance(0.4):
+        p["output_bits"] = d.pick([8, 8, 8, 4], [1, 2, 16, 32])
+
+
+def _v2_layer(d, kind):
+    p = {}
+    if kind in ("Conv2D", "DepthwiseConv2D"):
+        kernel = d.pick([3, 3, 5, 7] + ([1, 1] if kind == "Conv2D" else []), [1, 2, 4, 9])
+        p.update(kernel_size=kernel, kernel_stride=d.pick([1, 1, 2], [0, 3]), padding=d.pick([1], [0]),
+                 weights_bits=d.pick([8, 8, 4], [1, 2, 16]))
+        if kind == "Conv2D" or d.chance(0.1):
+            p["filters"] = _count(d)
+        _v2_pooling(d, p, False)
+        if p["kernel_stride"] > 1 and not d.chance(d.rare):
+            p["pool_type"] = 0
+        _v2_activation(d, p)
+    elif kind in ("Conv2DTranspose", "DepthwiseConv2DTranspose"):
+        p.update(kernel_size=d.pick([3, 4], [1, 2, 5]), kernel_stride=d.pick([2, 1], [3]),
+                 weights_bits=d.pick([8], [4]), padding=1)
+        if kind == "Conv2DTranspose":
+            p["filters"] = _count(d)
+        _v2_activation(d, p)
+    elif kind in ("BufferTempConv", "DepthwiseBufferTempConv"):
+        p.update(fifo_size=d.pick(range(1, 17), [0, 17, 64]), weights_bits=d.pick([8], [4]))
+        if kind == "BufferTempConv":
+            p["filters"] = _count(d)
+        _v2_activation(d, p, usual=(1, 0))
+    elif kind == "StatefulRecurrentLegacy":
+        p.update(stateful_channels=d.pick([1, 16, 64, 256], [257]), out_channels=d.pick([1, 16, 64, 256], [257]),
+                 subsample_ratio=d.pick([1, 4, 16, 32, 64, 128], [2, 3]))
+    elif kind == "Dense1D":
+        p.update(units=_count(d), weights_bits=d.pick([8, 8, 4], [2, 1]))
+        _v2_activation(d, p, usual=(1, 1, 0))
+    elif kind == "Add" and d.chance(0.3):
+        p["output_bits"] = d.pick([8], [4, 16])
+    elif kind == "Dense2D":
+        p["units"] = _count(d)
+    return p
+
+
+def _v2_input_conv(d):
+    kernel = d.pick([3, 4, 5, 7], [1, 2, 9])
+    p = dict(input_width=d.pick(range(5, 65), [1, 4, 384, 385, 1000]),
+             input_height=d.pick(range(5, 65), [1, 4, 384, 385]), input_channels=d.pick([1, 3], [2, 4]),
+             kernel_size=kernel, kernel_stride=d.pick([1, 2, 3], [0, 4, 7, 8]), padding=d.pick([1, 0], [2]),
+             filters=d.pick([1, 8, 16, 32, 64], [256, 512, 513]), weights_bits=d.pick([8], [4]))
+    _v2_pooling(d, p, True)
+    _v2_activation(d, p, usual=(1, 1, 2))
+    # The HRC rules read "output_bits" from the parameters.
+    p.setdefault("output_bits", 8)
+    return "InputConv2D", p
+
+
+V1_LAYERS = [("Convolutional", 50), ("SeparableConvolutional", 20), ("FullyConnected", 25)]
+V2_LAYERS = [("Conv2D", 30), ("DepthwiseConv2D", 15), ("Dense1D", 15), ("Conv2DTranspose", 5),
+             ("DepthwiseConv2DTranspose", 4), ("BufferTempConv", 5), ("DepthwiseBufferTempConv", 4),
+             ("StatefulRecurrentLegacy", 2), ("Dequantizer", 2), ("Dense2D", 1), ("ExtractToken", 1)]
+
+
+def _weighted(rng, table):
+    return rng.choices([name for name, _ in table], [weight for _, weight in table])[0]
+
+
+def _first(d, generation):
+    if d.chance(0.25):
+        return _v1_input_conv(d) if generation == 1 else _v2_input_conv(d)
+    return _input_data(d, generation)
+
+
+def _bounded(params, shape):
+    """Keeps a layer's weights within MAX_WEIGHTS elements (fewer filters or units),
+    `shape` being (at least) the size of its input."""
+    width, height, channels = shape
+    kernel = params.get("kernel_width", params.get("kernel_size", 1))
+    per_output = channels * max(1, kernel) ** 2 * max(1, params.get("fifo_size", 1))
+    if "units" in params:
+        per_output = width * height * channels
+    for key in ("filters", "units"):
+        if key in params and params[key] * per_output > MAX_WEIGHTS:
+            params[key] = max(1, MAX_WEIGHTS // per_output)
+    return params
+
+
+def _output_bound(kind, params, shapes):
+    """An upper bound of a layer's output size from those of its inputs; a layer with
+    filters or units gets fewer when the output would exceed MAX_ELEMENTS."""
+    width, height, channels = shapes[0]
+    if kind == "Dense2D":
+        params["units"] = min(params["units"], max(1, MAX_ELEMENTS // (width * height)))
+        return width, height, params["units"]
+    if "units" in params:
+        return 1, 1, params["units"]
+    if kind == "Concatenate":
+        return width, height, sum(shape[2] for shape in shapes)
+    stride = params.get("kernel_stride", 1) if "Transpose" in kind else 1
+    # A depthwise layer keeps its channels, whatever "filters" says.
+    key = next((k for k in ("filters", "out_channels") if k in params and not kind.startswith("Depthwise")), None)
+    if key is not None:
+        params[key] = min(params[key], max(1, MAX_ELEMENTS // (width * stride * height * stride)))
+    return width * stride, height * stride, params.get(key, channels)
+
+
+def describe(seed, index):
+    """Case `index` of a run with `seed`: a dict with the generation, the shape, the
+    layer entries (as scripts/model_graphs.py reads them), the layers whose variables
+    are pushed to their edges and the learning parameters (or None)."""
+    rng = random.Random(f"rules:{seed}:{index}")
+    generation = rng.choice([1, 2])
+    shape = _weighted(rng, SHAPES[generation])
+    d = Draw(rng, rng.choice([0.0, 0.02, 0.05, 0.15]))
+    layers = V1_LAYERS if generation == 1 else V2_LAYERS
+    make = _v1_layer if generation == 1 else _v2_layer
+
+    first_kind, first_params = _first(d, generation)
+    entries = [(first_kind, "in", first_params, None, rng.getrandbits(32))]
+    shapes = {"in": (first_params["input_width"], first_params["input_height"],
+                     first_params.get("filters", first_params["input_channels"]))}
+
+    def add(kind, inbound):
+        name = "%s%d" % (kind[:4].lower(), len(entries))
+        inputs = [shapes[n] for n in inbound]
+        params = _bounded(make(d, kind), inputs[0])
+        shapes[name] = _output_bound(kind, params, inputs)
+        entries.append((kind, name, params, inbound, rng.getrandbits(32)))
+        return name
+
+    count = {"single": 1, "chain": rng.randint(2, 4), "branch": 3, "merge": 2}[shape]
+    if shape == "single" and first_kind != "InputData" and d.chance(0.3):
+        count = 0
+    names = ["in"]
+    for _ in range(count):
+        names.append(add(_weighted(rng, layers), [names[-1]]))
+    if shape == "branch":
+        # The third layer reads the first layer or the input instead of the second.
+        entries.pop()
+        names[-1] = add(_weighted(rng, layers), [rng.choice(names[:2])])
+    elif shape == "merge":
+        merge = rng.choice(["Add", "Concatenate"])
+        if d.chance(0.5):
+            other = add(_weighted(rng, layers), [names[1]])  # two branches from the first layer
+            inbound = [names[-1], other]
+        else:
+            inbound = [names[-1], rng.choice(names[:-1])]  # a skip over the last layer
+        names.append(add(merge, inbound))
+        if d.chance(0.7):
+            names.append(add(_weighted(rng, layers), [names[-1]]))
+
+    stretched = [(entry[1], rng.getrandbits(32)) for entry in entries if d.chance(d.rare)]
+    learning = None
+    if generation == 1 and entries[-1][0] == "FullyConnected" and d.chance(0.3):
+        units = entries[-1][2]["units"]
+        learning = dict(num_weights=d.pick([1, 2, 4, 8], [0, 65536]),
+                        num_classes=d.pick([1, 1, 2, max(1, units // 2), units], [0, units + 1, 1024]),
+                        initial_plasticity=d.pick([1.0, 0.5], [0.0, 2.0, -1.0]),
+                        learning_competition=d.pick([0.0, 0.25, 0.5, 1.0], [1.5, -1.0]),
+                        min_plasticity=d.pick([0.1, 0.0, 0.5], [1.5, -0.5, 1e6]),
+                        plasticity_decay=d.pick([0.25, 0.5, 1.0], [2.0, -1.0, 1e6]))
+        entries[-1][2]["weights_bits"] = d.pick([1], [2, 4])
+        if d.chance(1 - d.rare):
+            # Exactly num_weights connections per neuron, as the learning rule wants.
+            stretched.append((entries[-1][1], -1 - rng.getrandbits(16)))
+    return {"generation": generation, "shape": shape, "entries": entries, "stretched": stretched,
+            "learning": learning}
+
+
+# ---------------------------------------------------------------------------------
+# Variables at and past the edges of their fields.
+
+
+def _edges(dtype):
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return [int(info.min), int(info.max)]
+    return [-1.0, 0.0, 65535.9, 65536.0, 1048576.0, 1e9]
+
+
+EDGE_VALUES = {
+    "threshold": [-524289, -524288, 524287, 524288, 8388607, 8388608, 1 << 30],
+    "act_step": [0.0, -1.0, 65535.9, 65536.0, 1048575.9, 1048576.0, 1e7],
+    "threshold_learning": [-1, 524287, 524288],
+    "thswap": [-1, 65535, 65536],
+}
+
+
+def stretch_variables(layer, seed, num_weights=None):
+    """Pushes a few values of each of the layer's variables to the edges of their
+    fields or of their element types (seeded); with `num_weights` it instead gives a
+    learning layer exactly that many non-zero weights per neuron."""
+    variables = layer.variables
+    rng = np.random.default_rng(abs(seed))
+    if num_weights is not None:
+        # Python sees the weights as (inputs, neurons).
+        weights = variables["weights"]
+        inputs, neurons = weights.shape
+        value = np.zeros(weights.shape, weights.dtype)
+        picker = random.Random(seed)
+        for neuron in range(neurons):
+            value[picker.sample(range(inputs), min(num_weights, inputs)), neuron] = 1
+        variables["weights"] = value
+        return
+    for name in variables.names:
+        value = np.array(variables[name])
+        if value.size == 0 or rng.random() < 0.5:
+            continue
+        edges = EDGE_VALUES.get(name, []) + _edges(value.dtype)
+        flat = value.reshape(-1)
+        if rng.random() < 0.2:
+            flat[:] = 0
+        for at in rng.choice(flat.size, min(flat.size, 3), replace=False):
+            flat[at] = np.array(rng.choice(edges)).astype(value.dtype)
+        variables[name] = value
+
+
+# ---------------------------------------------------------------------------------
+# Worker: builds each case and maps it on every chip of its generation.
+
+
+def _text(error):
+    return "%s: %s" % (type(error).__name__, " ".join(str(error).split()))
+
+
+def _learning_count(case, seed):
+    """The non-zero weights per neuron a negative stretch seed stands for."""
+    return case["learning"]["num_weights"] if seed < 0 else None
+
+
+def build_case(core, case, counts):
+    """The model of a case (layers whose add is refused are left out), with its
+    variables set, stretched and its learning compiled."""
+    model, added = graphs.build(core, case["generation"], case["entries"], counts)
+    names = {entry[1] for entry in added}
+    if case["learning"] is not None and added[-1][1] == case["entries"][-1][1]:
+        try:
+            model.compile(core.VelmoUnsupervised(**case["learning"]))
+            counts["learning layers compiled"] += 1
+        except (ValueError, RuntimeError):
+            counts["learning compile refused"] += 1
+    for name, seed in case["stretched"]:
+        if name in names:
+            try:
+                stretch_variables(model.get_layer(name), seed, _learning_count(case, seed))
+            except (ValueError, RuntimeError):
+                counts["stretched variables refused"] += 1
+    return model, added
+
+
+def check_case(core, devices, case, counts, outcomes):
+    """Maps a case with hw_only=True on every chip of its generation; counts outcomes
+    into `outcomes` (per chip and outcome) and returns the findings."""
+    model, added = build_case(core, case, counts)
+    names = {entry[1] for entry in added}
+    findings = []
+    for chip, generation, device in devices:
+        if generation != case["generation"]:
+            continue
+        try:
+            model._map(device, True)
+            outcome, kind = SUCCESS, ""
+        except Exception as error:  # noqa: BLE001 - every exception is classified
+            text = _text(error)
+            outcome, kind = classify(text, names)
+            if outcome is None:
+                findings.append((kind, "%s: %s" % (chip, text[:400])))
+                outcome = "finding"
+        counts["maps"] += 1
+        outcomes.setdefault(chip, collections.Counter())[outcome] += 1
+        if outcome in (RULE, MAPPER, ACCEPTED):
+            outcomes.setdefault(outcome, collections.Counter())[kind] += 1
+    return findings
+
+
+def run_cases(start, stop, seed, report):
+    """Runs cases [start, stop) in this process; `report(index, result)` is told "start"
+    before each case and its result (a dict) after it."""
+    core, devices = graphs.setup_devices()
+    for index in range(start, stop):
+        report(index, "start")
+        case = describe(seed, index)
+        counts, outcomes = collections.Counter(), {}
+        try:
+            findings = check_case(core, devices, case, counts, outcomes)
+        except graphs.Finding as finding:
+            findings = [(finding.kind, finding.detail)]
+        report(index, {"generation": case["generation"], "shape": case["shape"], "counts": dict(counts),
+                       "outcomes": {k: dict(v) for k, v in outcomes.items()}, "findings": findings})
+
+
+def as_python(seed, index):
+    """Case `index` as a Python snippet that rebuilds its model and maps it."""
+    core, _ = graphs.setup_devices()
+    case = describe(seed, index)
+    model, added = graphs.build(core, case["generation"], case["entries"], collections.Counter())
+    lines = [graphs.as_python(case["generation"], added, seed, index).replace(
+        "import model_graphs as g", "import model_graphs as g, fuzz_rules as r")]
+    names = {entry[1] for entry in added}
+    if case["learning"] is not None and added[-1][1] == case["entries"][-1][1]:
+        lines.append("m.compile(core.VelmoUnsupervised(**%r))" % (case["learning"],))
+    lines += ["r.stretch_variables(m.get_layer(%r), %d, %r)" % (name, s, _learning_count(case, s))
+              for name, s in case["stretched"] if name in names]
+    lines.append("for chip, generation, device in devices:")
+    lines.append("    if generation == %d:" % case["generation"])
+    lines.append("        m._map(device, True)  # on %s" % ", ".join(CHIPS[case["generation"]]))
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------------
+# Supervisor: sanitized module, worker processes, hang and memory limits.
+
+
+class Figures:
+    def __init__(self):
+        self.cases = collections.Counter()
+        self.counts = collections.Counter()
+        self.outcomes = collections.defaultdict(collections.Counter)
+        self.findings = collections.defaultdict(collections.Counter)  # kind -> blanked text -> maps
+        self.first = {}  # (kind, blanked text) -> (case, detail)
+        self.cases_with_findings = set()
+
+    def add_result(self, index, result):
+        self.cases["v%d %s" % (result["generation"], result["shape"])] += 1
+        self.counts.update(result["counts"])
+        for key, counter in result["outcomes"].items():
+            self.outcomes[key].update(counter)
+        for kind, detail in result["findings"]:
+            self.add_finding(index, kind, [detail])
+
+    def add_finding(self, index, kind, detail):
+        self.cases_with_findings.add(index)
+        text = blank(re.sub(r"^[a-z0-9_]+: ", "", detail[0] if detail else ""))
+        self.findings[kind][text] += 1
+        self.first.setdefault((kind, text), (index, detail[0] if detail else ""))
+
+    def print(self, args, elapsed, slowest):
+        print("cases: %d (seed %d) in %.0f s: %s" % (sum(self.cases.values()), args.seed, elapsed,
+                                                      ", ".join("%s %d" % kv for kv in sorted(self.cases.items()))))
+        print("layers: %d added, %d refused by add, %d skipped (an inbound layer was refused); learning "
+              "layers: %d compiled, %d refused" % (self.counts["layers added"], self.counts["layers refused"],
+                                                    self.counts["layers skipped"],
+                                                    self.counts["learning layers compiled"],
+                                                    self.counts["learning compile refused"]))
+        print("maps (hw_only=True): %d" % self.counts["maps"])
+        outcomes = (SUCCESS, RULE, MAPPER, ACCEPTED, "finding")
+        print("  %-16s %s" % ("chip", " / ".join(outcomes)))
+        total = collections.Counter()
+        for chip in CHIPS[1] + CHIPS[2]:
+            if chip in self.outcomes:
+                total.update(self.outcomes[chip])
+                print("  %-16s %s" % (chip, " / ".join(str(self.outcomes[chip][o]) for o in outcomes)))
+        print("  %-16s %s" % ("all", " / ".join(str(total[o]) for o in outcomes)))
+        for outcome, shown in ((RULE, args.rules_shown), (MAPPER, None), (ACCEPTED, None)):
+            print("%s (%d texts):" % (outcome, len(self.outcomes[outcome])))
+            for kind, n in self.outcomes[outcome].most_common(shown):
+                print("  %6d x %s" % (n, kind))
+        print("slowest case: %.2f s (case %s); memory limit %d MiB per worker; hang limit %g s" %
+              (slowest + (args.memory_limit_mb, args.hang_seconds)))
+        print("findings: %d cases" % len(self.cases_with_findings))
+        for kind, texts in sorted(self.findings.items()):
+            print("  %s: %d" % (kind, sum(texts.values())))
+            for text, n in texts.most_common():
+                index, detail = self.first[kind, text]
+                print("    %6d x %s" % (n, text[:300]))
+                print("             first: case %d, %s" % (index, detail[:300]))
+
+
+def supervise(args):
+    import sanitized_module
+
+    env = sanitized_module.prepared_environment(args.memory_limit_mb)
+    figures = Figures()
+    logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_rules_")
+    if figures.cases_with_findings:
+        print("worker logs: %s; a case as Python: scripts/fuzz_rules.py --seed %d --show N" % (logs, args.seed))
+        return 1
+    shutil.rmtree(logs)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    fuzz_workers.add_options(parser, 6000, "cases", 60.0)
+    parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet and stop")
+    parser.add_argument("--rules-shown", type=int, default=15, metavar="N",
+                        help="rule messages listed, the most frequent first")
+    args = parser.parse_args()
+    if args.show is not None:
+        print(as_python(args.seed, args.show))
+    elif args.worker:
+        fuzz_workers.answer_as_worker(args, run_cases)
+    else:
+        return supervise(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

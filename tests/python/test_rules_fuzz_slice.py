@@ -1,0 +1,145 @@
+"""The rules refuse what the recorders cannot program: first-generation layers the rules
+used to accept and the recording then failed on are refused by name at `map`, and a
+small seeded slice of scripts/fuzz_rules.py (single layers and small graphs of both
+generations mapped with hw_only=True on every simulated chip of their generation)
+meets no map that fails otherwise than by a rule, the mapper or an exception kept on
+purpose."""
+
+import os
+
+SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
+
+PRELUDE = f"""
+import sys
+sys.path.insert(0, {SCRIPTS!r})
+import numpy as np
+import model_graphs as graphs
+core, devices = graphs.setup_devices()
+duet = next(device for name, _, device in devices if name == "duet_v1")
+L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+conv = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, weights_bits=2,
+            pool_type=0, activation=1, act_bits=4)
+"""
+
+
+def test_first_generation_rules_refuse_what_recording_would_fail_on(run_isolated):
+    out = run_isolated(
+        PRELUDE
+        + """
+def chain(input_bits, *layers, learning=None):
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=3, input_bits=input_bits))
+    for kind, name, params in layers:
+        m.add(L(kind, name, **params))
+    if learning is not None:
+        m.compile(core.VelmoUnsupervised(**learning))
+    return m
+
+def variable(m, layer, name, index, value):
+    values = np.array(m.get_layer(layer).variables[name])
+    values.reshape(-1)[index] = value
+    m.get_layer(layer).variables[name] = values
+
+def hrc(padding_value=0):
+    m = core.Model()
+    m.add(L(core.InputConvolutional, "stem", input_width=8, input_height=8, input_channels=1, kernel_width=3,
+            kernel_height=3, stride_x=1, stride_y=1, padding=1, filters=8, weights_bits=8,
+            padding_value=padding_value, pool_type=0, activation=1, act_bits=4))
+    m.get_layer("stem").variables["weights"] = np.ones((3, 3, 1, 8), np.int8)
+    return m
+
+def maps(m):
+    try:
+        m._map(duet, True)
+        return "mapped"
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+
+cases = []
+# Issue case: a 4-bit input read by a convolution with 8-bit activations.
+cases.append(chain(4, (core.Convolutional, "a", dict(conv, act_bits=8))))
+cases.append(chain(8, (core.Convolutional, "a", conv)))
+# A convolution without activation hands on its 32-bit potential.
+cases.append(chain(4, (core.Convolutional, "a", dict(conv, activation=0)), (core.Convolutional, "b", conv)))
+cases.append(chain(4, (core.Convolutional, "a", dict(conv, activation=0, act_bits=8))))
+m = chain(4, (core.Convolutional, "a", conv))
+variable(m, "a", "threshold", 3, 524288)
+cases.append(m)
+m = chain(4, (core.Convolutional, "a", conv))
+variable(m, "a", "act_step", 0, 65536.0)
+cases.append(m)
+m = chain(4, (core.SeparableConvolutional, "a", conv))
+variable(m, "a", "weights", 0, 1)
+variable(m, "a", "weights_pw", 0, 2)
+cases.append(m)
+m = chain(1, (core.FullyConnected, "f", dict(units=4, weights_bits=1, activation=1, act_bits=1)))
+variable(m, "f", "weights", 5, -1)
+cases.append(m)
+m = chain(1, (core.FullyConnected, "f", dict(units=4, weights_bits=2, activation=1, act_bits=1)),
+          learning=dict(num_weights=0))
+cases.append(m)
+cases.append(hrc(padding_value=256))
+m = hrc()
+variable(m, "stem", "threshold", 0, 1 << 23)
+cases.append(m)
+print(repr([maps(m) for m in cases]))
+"""
+    )
+    assert eval(out) == [
+        "RuntimeError: Error when mapping layer 'a': act_bits should be 1, 2 or 4.",
+        "RuntimeError: Error when mapping layer 'a': Input bitwidth should be 1, 2 or 4.",
+        "RuntimeError: Error when mapping layer 'b': Input bitwidth should be 1, 2 or 4.",
+        "RuntimeError: Error when mapping layer 'a': act_bits should be 1, 2 or 4.",
+        "RuntimeError: Error when mapping layer 'a': threshold should be between -524288 and 524287. "
+        "Receives threshold 524288",
+        "RuntimeError: Error when mapping layer 'a': act_step should be between 0 and 65535. Receives act_step 65536",
+        "RuntimeError: Error when mapping layer 'a': weights_pw contain values out of range (-2, 1) (e.g.: 2)",
+        "RuntimeError: Error when mapping layer 'f': weights contain values out of range (0, 1) (e.g.: -1)",
+        "RuntimeError: Error when mapping layer 'f': On-chip learning needs 1-bit weights, got 2 bits",
+        "RuntimeError: Error when mapping layer 'stem': padding_value should be between 0 and 255. "
+        "Receives padding_value 256",
+        "RuntimeError: Error when mapping layer 'stem': threshold should be between -8388608 and 8388607. "
+        "Receives threshold 8388608",
+    ]
+
+
+# Seed 10 meets the first generation's bit-width, act_bits, weight-range, act_step and
+# padding_value rules among its first 300 cases.
+SEED, CASES = 10, 300
+
+
+def test_seeded_slice_has_no_findings(run_isolated):
+    out = run_isolated(
+        f"""
+        import collections, sys
+        sys.path.insert(0, {SCRIPTS!r})
+        import fuzz_rules as fuzz
+        findings, maps, rules, generations = [], collections.Counter(), collections.Counter(), collections.Counter()
+        def report(index, result):
+            if result == "start":
+                return
+            findings.extend((index, kind, detail) for kind, detail in result["findings"])
+            generations[result["generation"]] += 1
+            for key, counter in result["outcomes"].items():
+                if key == fuzz.RULE:
+                    rules.update(counter)
+                elif key in fuzz.CHIPS[1] + fuzz.CHIPS[2]:
+                    maps.update({{(key, outcome): n for outcome, n in counter.items()}})
+        fuzz.run_cases(0, {CASES}, {SEED}, report)
+        print(repr((findings, dict(maps), dict(rules), dict(generations))))
+        """
+    )
+    findings, maps, rules, generations = eval(out)
+    assert findings == []
+    # Both generations, every chip, and maps that succeed and rules that refuse on each.
+    assert generations[1] > 100 and generations[2] > 100
+    for chip in ("duet_v1", "halvo_v2_soc", "tz318_v1_flash", "bench_v2", "bench_v2_nohrc"):
+        assert maps.get((chip, "succeeded"), 0) > 0, chip
+        assert maps.get((chip, "refused by a rule"), 0) > 0, chip
+    assert maps[("halvo_v1_soc", "refused by a rule")] == generations[1]
+    # The rules that now refuse what the first-generation recorders cannot program.
+    for text in ("Input bitwidth should be #, # or #.", "act_bits should be #, # or #.",
+                 "weights contain values out of range (#, #) (e.g.: #)",
+                 "act_step should be between # and #. Receives act_step #",
+                 "padding_value should be between # and #. Receives padding_value #"):
+        assert rules.get(text, 0) > 0, text
