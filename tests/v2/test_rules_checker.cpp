@@ -75,14 +75,17 @@ TEST(CheckerCompatibility, AddAndConcatenate) {
   Checker c;
   auto g = residual_graph();
   expect_status(c.check(*g["add"]), "", "Add followed by a CNP", "add");
-  auto h = ModelBuilder();
-  h.input(8, 8, 8);
-  h.conv("x");
-  h.conv("y");
-  h.add_merge("add", "y", "x");
-  EXPECT_EQ(c.check(*h["add"]).message, layer_error("Must be followed by a merge layer.", "add"));
+  // Either merge layer must be read first by a CNP.
+  for (LayerType type : {LayerType::Add, LayerType::Concatenate}) {
+    auto h = ModelBuilder();
+    h.input(8, 8, 8);
+    h.conv("x");
+    h.conv("y");
+    h.add("merge", type, {}, {"y", "x"});
+    EXPECT_EQ(c.check(*h["merge"]).message, layer_error("Must be followed by a merge layer.", "merge"));
+  }
 
-  // A Concatenate has no rule of its own, but its shift variables are still checked.
+  // A Concatenate's shift variables are checked before its own rule.
   auto k = concat_graph();
   expect_status(c.check(*k["cat"]), "", "Concatenate", "cat");
   k["cat"]->variables()->set("output_shift", u8_tensor({64}));

@@ -69,7 +69,7 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
 
   switch (layer.params()->layer_type()) {
     case LayerType::Add: return check_add_constraints(layer);
-    case LayerType::Concatenate: return MappingSuccess();
+    case LayerType::Concatenate: return check_concatenate_constraints(layer);
     case LayerType::Conv2D: return check_conv2d_constraints(constraints, layer);
     case LayerType::InputConv2D: return check_input_conv2d_constraints(layer);
     case LayerType::DepthwiseConv2D: return check_dwconv2d_constraints(constraints, layer);
