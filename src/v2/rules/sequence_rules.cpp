@@ -42,6 +42,8 @@ constexpr const char* kMaxOutputSize = "The maximum output height x channels is 
 constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
 constexpr const char* kConcatSecondInput = "Is the second input of a Concat, it can't have multiple outputs.";
+constexpr const char* kSkipStoreUnlinked =
+    "A layer that feeds a skip connection must also feed a layer of the same sequence.";
 
 constexpr size_t kMaxOutbounds = 2;
 constexpr size_t kMaxHrcOutbounds = 1;
@@ -76,6 +78,42 @@ MappingStatus check_concatenate_input(LayerPtr const& layer) {
     }
   }
   return MappingSuccess();
+}
+
+// Whether the layer writes to a skip-DMA store next to its output: as the shallower input
+// of a merge layer that reads it, or as a CNP that passes on the merge layer it reads to
+// the merge's other readers (a dual output). A TNP-B's stores feed its own FIFO.
+bool feeds_skip_connection(LayerPtr const& layer) {
+  if (layer->is_target_component(ComponentKind::TNP_B)) return false;
+  if (is_dual_output_layer(layer)) return true;
+  for (LayerPtr const& consumer : layer->outbound_layers()) {
+    if (!is_merge(*consumer) || consumer->inbound_layers().size() != 2) continue;
+    LayerDepths depths;
+    if (merge_skip_input(*consumer, &depths) == layer) return true;
+  }
+  return false;
+}
+
+// A layer whose one reader is a merge layer sends its output to the skip-DMA store alone.
+bool only_feeds_merge(Layer const& layer) {
+  if (outbound_count(layer) != 1) return false;
+  return is_merge(*layer.outbound_layers().front());
+}
+
+// The layer of the run whose output the layer receives inside the sequence: the layer it
+// reads first or, behind a merge layer, the merge's deeper input. Null for the layers
+// that are not programmed on their own (merge layers, a Dequantizer).
+Layer const* linked_source(Layer const& layer) {
+  if (is_merge(layer) || layer.is_target_component(ComponentKind::NONE)) return nullptr;
+  const LayerList inputs = layer.inbound_layers();
+  if (inputs.empty()) return nullptr;
+  LayerPtr source = inputs.front();
+  if (is_merge(*source)) {
+    if (source->inbound_layers().size() != 2) return nullptr;
+    LayerDepths depths;
+    source = merge_linked_input(*source, &depths);
+  }
+  return source.get();
 }
 
 // The flags that the walk over the run carries from one layer to the next.
@@ -114,6 +152,10 @@ struct RunWalk {
   // Branches open after the layers walked, and the first Concatenate-input refusal.
   size_t branches = 1;
   MappingStatus concatenate_inputs = MappingSuccess();
+  // Layers writing to a skip connection that no layer walked so far reads: the output of
+  // such a layer would leave the sequence point to point, and that route takes one
+  // destination only, not the store as well.
+  std::vector<Layer const*> unlinked_skip_stores;
 };
 
 // The piecewise mapper checks every prefix of a run, one layer longer each time: while
@@ -143,6 +185,11 @@ RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterat
     }
     walk.branches = out_branches_step(walk.branches, *it, *first);
     if (walk.concatenate_inputs.ok()) walk.concatenate_inputs = check_concatenate_input(*it);
+    auto& unlinked = walk.unlinked_skip_stores;
+    if (Layer const* source = linked_source(layer)) {
+      unlinked.erase(std::remove(unlinked.begin(), unlinked.end(), source), unlinked.end());
+    }
+    if (feeds_skip_connection(*it) && !only_feeds_merge(layer)) unlinked.push_back(&layer);
     walk.layers.push_back(&layer);
   }
   return walk;
@@ -190,7 +237,12 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   // check_skip_connections over the run, from what the walk gathered.
   if (walk.branches > kMaxOpenBranches) return bare_error(kSeveralBranches);
   if (is_merge(**std::prev(last))) return bare_error(kNoMergeAtEnd);
-  return walk.concatenate_inputs;
+  if (!walk.concatenate_inputs.ok()) return walk.concatenate_inputs;
+
+  if (!walk.unlinked_skip_stores.empty()) {
+    return LayerMappingError(*walk.unlinked_skip_stores.front(), kSkipStoreUnlinked);
+  }
+  return MappingSuccess();
 }
 
 MappingStatus check_last_layer_output(Layer const& last) {
