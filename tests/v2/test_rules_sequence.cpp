@@ -513,6 +513,17 @@ TEST(SequenceRules, SkipConnectionStoresFeedTheSequence) {
        "c"},
       // The shallower input of an Add, read in the run by y as well.
       {"skip input read in the run", [] { return residual_graph(); }, {"x", "y", "add", "z"}, ""},
+      // An Add that is the shallower input of the next Add: z, which reads it first,
+      // stores it through its dual output, and w reads z.
+      {"Add as a skip input",
+       [] {
+         ModelBuilder b = residual_graph();  // input -> x -> y -> add(y, x) -> z
+         b.conv("w", {"z"});
+         b.add_merge("add2", "w", "add");
+         b.conv("v", {"add2"});
+         return b;
+       },
+       {"x", "y", "add", "z", "w", "add2", "v"}, ""},
       // Both CNPs reading m pass it on; neither is read: the first in the list is named.
       {"two dual outputs, neither read", shared_merge_graph(false), {"a", "b", "m", "c", "r"}, kSkipUnread, "c"},
       // Older rules come first.

@@ -80,12 +80,16 @@ MappingStatus check_concatenate_input(LayerPtr const& layer) {
   return MappingSuccess();
 }
 
-// Whether the layer writes to a skip-DMA store next to its output: as the shallower input
-// of a merge layer that reads it, or as a CNP that passes on the merge layer it reads to
-// the merge's other readers (a dual output). A TNP-B's stores feed its own FIFO.
-bool feeds_skip_connection(LayerPtr const& layer) {
-  if (layer->is_target_component(ComponentKind::TNP_B)) return false;
-  if (is_dual_output_layer(layer)) return true;
+// A layer whose one reader is a merge layer sends its output to the skip-DMA store alone.
+bool only_feeds_merge(Layer const& layer) {
+  if (outbound_count(layer) != 1) return false;
+  return is_merge(*layer.outbound_layers().front());
+}
+
+// Whether the layer is the shallower input of a merge layer that reads it, whose output
+// it then keeps in a skip-DMA store.
+bool is_skip_input(LayerPtr const& layer) {
+  if (outbound_count(*layer) == 0) return false;
   for (LayerPtr const& consumer : layer->outbound_layers()) {
     if (!is_merge(*consumer) || consumer->inbound_layers().size() != 2) continue;
     LayerDepths depths;
@@ -94,26 +98,29 @@ bool feeds_skip_connection(LayerPtr const& layer) {
   return false;
 }
 
-// A layer whose one reader is a merge layer sends its output to the skip-DMA store alone.
-bool only_feeds_merge(Layer const& layer) {
-  if (outbound_count(layer) != 1) return false;
-  return is_merge(*layer.outbound_layers().front());
-}
-
-// The layer of the run whose output the layer receives inside the sequence: the layer it
-// reads first or, behind a merge layer, the merge's deeper input. Null for the layers
-// that are not programmed on their own (merge layers, a Dequantizer).
-Layer const* linked_source(Layer const& layer) {
-  if (is_merge(layer) || layer.is_target_component(ComponentKind::NONE)) return nullptr;
-  const LayerList inputs = layer.inbound_layers();
-  if (inputs.empty()) return nullptr;
-  LayerPtr source = inputs.front();
-  if (is_merge(*source)) {
-    if (source->inbound_layers().size() != 2) return nullptr;
-    LayerDepths depths;
-    source = merge_linked_input(*source, &depths);
+// The walk's account of the layers that write to a skip-DMA store next to their output:
+// the shallower input of a merge layer, or a CNP that passes on the merge layer it reads
+// to the merge's other readers (a dual output). A layer of the run that reads another
+// one first, or behind a merge layer reads the merge's deeper input, links to it; a
+// store layer that no layer of the run links to is kept in `unlinked`. Merge layers are
+// stored by the CNP that reads them first, a TNP-B's stores feed its own FIFO, and a
+// Dequantizer is neither programmed nor linked.
+void track_skip_stores(LayerPtr const& layer, std::vector<Layer const*>* unlinked) {
+  Layer const& walked = *layer;
+  if (is_merge(walked) || walked.is_target_component(ComponentKind::NONE)) return;
+  const LayerList inputs = walked.inbound_layers();
+  const bool reads_merge = !inputs.empty() && is_merge(*inputs.front());
+  if (!unlinked->empty() && !inputs.empty()) {
+    LayerPtr source = inputs.front();
+    if (reads_merge) {
+      LayerDepths depths;
+      source = source->inbound_layers().size() == 2 ? merge_linked_input(*source, &depths) : nullptr;
+    }
+    unlinked->erase(std::remove(unlinked->begin(), unlinked->end(), source.get()), unlinked->end());
   }
-  return source.get();
+  if (walked.is_target_component(ComponentKind::TNP_B)) return;
+  const bool stores = (reads_merge && is_dual_output_layer(layer)) || is_skip_input(layer);
+  if (stores && !only_feeds_merge(walked)) unlinked->push_back(&walked);
 }
 
 // The flags that the walk over the run carries from one layer to the next.
@@ -185,11 +192,7 @@ RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterat
     }
     walk.branches = out_branches_step(walk.branches, *it, *first);
     if (walk.concatenate_inputs.ok()) walk.concatenate_inputs = check_concatenate_input(*it);
-    auto& unlinked = walk.unlinked_skip_stores;
-    if (Layer const* source = linked_source(layer)) {
-      unlinked.erase(std::remove(unlinked.begin(), unlinked.end(), source), unlinked.end());
-    }
-    if (feeds_skip_connection(*it) && !only_feeds_merge(layer)) unlinked.push_back(&layer);
+    track_skip_stores(*it, &walk.unlinked_skip_stores);
     walk.layers.push_back(&layer);
   }
   return walk;
