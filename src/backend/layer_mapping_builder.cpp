@@ -13,6 +13,8 @@ namespace velmo {
 
 namespace {
 
+constexpr const char* kUnreadMerge = "A merge layer that no layer reads cannot be linked.";
+
 bool is_merge(Layer const& layer) { return layer.is_target_component(ComponentKind::SKIP_DMA); }
 bool is_tnpb(Layer const& layer) { return layer.is_target_component(ComponentKind::TNP_B); }
 
@@ -228,7 +230,14 @@ void LayerMappingBuilder::set_alt_layers(std::shared_ptr<Layer> const& layer, La
     if (!contains(pass_layers, out))
       throw std::runtime_error("Hw partial reconfiguration with layers on the second branch is not yet implemented.");
   }
-  auto consumer = [](LayerPtr l) { return is_merge(*l) ? l->outbound_layers().at(0) : l; };
+  // A merge layer's branch goes on in the layer that reads it; one that no layer reads
+  // ends nowhere (the rules refuse it).
+  auto consumer = [](LayerPtr l) {
+    if (!is_merge(*l)) return l;
+    const auto readers = l->outbound_layers();
+    if (readers.empty()) throw MappingRefusal(LayerMappingError(*l, kUnreadMerge));
+    return readers.front();
+  };
   const LayerPtr first = consumer(outbound.at(0));
   const LayerPtr second = consumer(outbound.at(1));
   auto& first_map = mapping_of(*first);

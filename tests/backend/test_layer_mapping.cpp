@@ -437,6 +437,25 @@ TEST(LayerMappingLinks, AlternateBranchOutsideThePassIsRefused) {
   }
 }
 
+TEST(LayerMappingLinks, AlternateBranchThroughAMergeNobodyReadsIsRefused) {
+  // input -> a; cat = Concatenate(a, input); b reads a. cat and b are equally deep, so a
+  // feeds two branches, and cat's branch goes on in no layer.
+  ModelBuilder g;
+  g.input(8, 8, 8);
+  g.conv("a");
+  g.concat("cat", "a", "input");
+  g.conv("b", {"a"});
+  const auto layers = g.list({"a", "cat", "b"});
+  try {
+    HardwarePass pass(layers, layers, one_np_each(layers), kEndpoint);
+    FAIL() << "no exception";
+  } catch (MappingRefusal const& e) {
+    EXPECT_EQ(e.status.code, 1);
+    EXPECT_EQ(e.status.message, "Error when mapping layer 'cat': A merge layer that no layer reads cannot be linked.");
+  }
+  for (auto const& layer : layers) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
+}
+
 TEST(LayerMappingLinks, FifoIndexOfAMissingLayer) {
   auto g = test::chain_graph();
   EXPECT_EQ(get_fifo_index(g["b"], g.list({"a", "b"})), 1u);

@@ -1,4 +1,4 @@
-// Rules of the Add layer.
+// Rules of the merge layers, Add and Concatenate.
 
 #include <gtest/gtest.h>
 
@@ -119,6 +119,40 @@ TEST(AddRules, Consumers) {
     AddGraph g;
     g.shifts({3, 0}, {0, 0}, {1, 0});
     expect_status(check_add_constraints(*g.add), kOutputShift, "shift before consumer", "add");
+  }
+}
+
+TEST(ConcatenateRules, Consumers) {
+  // input (8x8x2) -> x -> y -> cat(y, x) -> the consumers of the row, if any. Like an
+  // Add, a Concatenate is merged by the CNP layer that reads it first.
+  struct Case {
+    const char* label;
+    std::vector<std::pair<LayerType, Params>> consumers;
+    const char* expected;
+  };
+  const char* kMerge = "Must be followed by a merge layer.";
+  const Case cases[] = {
+      {"Conv2D", {{LayerType::Conv2D, conv2d_params(2)}}, ""},
+      {"DepthwiseConv2D", {{LayerType::DepthwiseConv2D, depthwise_conv2d_params()}}, ""},
+      {"Conv2DTranspose", {{LayerType::Conv2DTranspose, conv2d_transpose_params(2)}}, ""},
+      {"no consumer", {}, kMerge},
+      {"Dequantizer", {{LayerType::Dequantizer, {}}}, kMerge},
+      {"Dense1D", {{LayerType::Dense1D, dense1d_params(4)}}, kMerge},
+      {"BufferTempConv", {{LayerType::BufferTempConv, buffer_temp_conv_params(2)}}, kMerge},
+      {"Conv2D, then Dense1D", {{LayerType::Conv2D, conv2d_params(2)}, {LayerType::Dense1D, dense1d_params(4)}}, ""},
+      {"Dense1D, then Conv2D",
+       {{LayerType::Dense1D, dense1d_params(4)}, {LayerType::Conv2D, conv2d_params(2)}},
+       kMerge},
+  };
+  for (auto const& c : cases) {
+    ModelBuilder b;
+    b.input(8, 8, 2);
+    b.conv("x", {}, 2);
+    b.conv("y", {}, 2);
+    auto cat = b.concat("cat", "y", "x");
+    int i = 0;
+    for (auto const& [type, params] : c.consumers) b.add("z" + std::to_string(i++), type, params, {"cat"});
+    expect_status(check_concatenate_constraints(*cat), c.expected, c.label, "cat");
   }
 }
 

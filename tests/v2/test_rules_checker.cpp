@@ -75,14 +75,17 @@ TEST(CheckerCompatibility, AddAndConcatenate) {
   Checker c;
   auto g = residual_graph();
   expect_status(c.check(*g["add"]), "", "Add followed by a CNP", "add");
-  auto h = ModelBuilder();
-  h.input(8, 8, 8);
-  h.conv("x");
-  h.conv("y");
-  h.add_merge("add", "y", "x");
-  EXPECT_EQ(c.check(*h["add"]).message, layer_error("Must be followed by a merge layer.", "add"));
+  // Either merge layer must be read first by a CNP.
+  for (LayerType type : {LayerType::Add, LayerType::Concatenate}) {
+    auto h = ModelBuilder();
+    h.input(8, 8, 8);
+    h.conv("x");
+    h.conv("y");
+    h.add("merge", type, {}, {"y", "x"});
+    EXPECT_EQ(c.check(*h["merge"]).message, layer_error("Must be followed by a merge layer.", "merge"));
+  }
 
-  // A Concatenate has no rule of its own, but its shift variables are still checked.
+  // A Concatenate's shift variables are checked before its own rule.
   auto k = concat_graph();
   expect_status(c.check(*k["cat"]), "", "Concatenate", "cat");
   k["cat"]->variables()->set("output_shift", u8_tensor({64}));
@@ -229,6 +232,57 @@ TEST(CheckerActivation, LookupTablesOnEveryNp) {
   // Without a LUT activation the tables do not matter.
   auto relu = build({"relu", LayerType::Conv2D, conv2d_params(8)});
   expect_status(Checker(one_missing).checker.check_supported_activation(*relu.layer), "", "ReLU");
+}
+
+TEST(CheckerActivation, LookupTableValuesWithinTheirFields) {
+  // Table entries are signed 14-bit fields (-8192..8191), the shift before the table a
+  // signed 6-bit field (-32..31), on a CNP as on the HRC; the tables are looked at after
+  // the NPs that must hold them.
+  auto entry = [](int32_t value) {
+    return [value](Layer& layer) {
+      std::vector<int32_t> table(2048, 0);
+      table[5] = value;
+      layer.variables()->set("lut_values", Dense::copy(table.data(), table.size() * sizeof(int32_t),
+                                                        TensorType::int32, Shape{2048}));
+    };
+  };
+  const Params lut = {{"activation", 2}};
+  const std::vector<LayerCase> cases = {
+      {"entry 8191", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(8191)},
+      {"entry -8192", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(-8192)},
+      {"entry 8192", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(8192),
+       "lut_values should only contain unsigned values that use no more than 14 bit, 15 detected"},
+      {"entry -8193", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(-8193),
+       "lut_values should only contain unsigned values that use no more than 14 bit, 15 detected"},
+      {"shift 31", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, 31)},
+      {"shift -32", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, -32)},
+      {"shift 32", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, 32),
+       "activation_shift should only contain unsigned values that use no more than 6 bit, 7 detected"},
+      {"shift -33", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, -33),
+       "activation_shift should only contain unsigned values that use no more than 6 bit, 7 detected"},
+      {"table before shift", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8,
+       [&](Layer& layer) {
+         entry(9000)(layer);
+         set_i8("activation_shift", 8, 40)(layer);
+       },
+       "lut_values should only contain unsigned values that use no more than 14 bit, 15 detected"},
+  };
+  for (auto const& lc : cases) {
+    auto built = build(lc);
+    expect_status(Checker().checker.check_supported_activation(*built.layer), lc.expected, lc.label);
+  }
+  Mesh one_missing = small_v2_mesh();
+  one_missing.nps.back().has_lut = false;
+  auto wide = build({"wide", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(8192)});
+  expect_status(Checker(one_missing).checker.check_supported_activation(*wide.layer),
+                "Lookup tables are missing on some NPs.", "NPs first");
+
+  auto hrc = ModelBuilder();
+  auto layer = hrc.add("layer", LayerType::InputConv2D, input_conv2d_params(16, 16, 3, 8, lut));
+  set_i8("activation_shift", 8, -33)(*layer);
+  expect_status(Checker().checker.check_supported_activation(*layer),
+                "activation_shift should only contain unsigned values that use no more than 6 bit, 7 detected",
+                "InputConv2D");
 }
 
 // --- check_layer_sequence ----------------------------------------------------------------

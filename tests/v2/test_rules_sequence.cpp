@@ -32,6 +32,7 @@ const char* kScalesOne = "Without activation output_scales should be 1.";
 const char* kSeveralBranches = "Bad mapping on skip connection. Several branches.";
 const char* kNoMerge = "Bad mapping on skip connection. No valid merge layer.";
 const char* kConcatSecond = "Is the second input of a Concat, it can't have multiple outputs.";
+const char* kSkipUnread = "A layer that feeds a skip connection must also feed a layer of the same sequence.";
 
 const Params kMaxPool = {{"pool_type", 1}, {"pool_size", 2}};
 const Params kNoActivation = {{"activation", 0}};  // 32-bit output
@@ -479,6 +480,75 @@ TEST(SequenceRules, SkipConnectionPrefixesAnswerAsAlone) {
                                       // read as many.
                                       {{"b", "cat", "e", "d"}, kSeveralBranches},
                                       {{"b", "cat", "e"}, kConcatSecond, "b"},  // 0
+                                  });
+}
+
+// a -> b -> m = Add(b, a) -> c; r reads m too. c, the first CNP reading m, passes m's
+// output on to r through a skip-DMA store (a dual output); with `reader`, d reads c;
+// with `tail`, e reads r.
+std::function<ModelBuilder()> shared_merge_graph(bool reader, bool tail = false) {
+  return [reader, tail] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.conv("b");
+    b.add_merge("m", "b", "a");
+    b.conv("c", {"m"});
+    if (reader) b.conv("d", {"c"});
+    b.conv("r", {"m"});
+    if (tail) b.conv("e", {"r"});
+    return b;
+  };
+}
+
+TEST(SequenceRules, SkipConnectionStoresFeedTheSequence) {
+  // The output of a layer that no layer of the sequence reads leaves it point to point,
+  // a route of one destination: a layer that also writes to a skip-DMA store cannot be
+  // such a layer.
+  run_cases({
+      {"dual output ends the run", shared_merge_graph(false), {"a", "b", "m", "c"}, kSkipUnread, "c"},
+      {"dual output read in the run", shared_merge_graph(true), {"a", "b", "m", "c", "d"}, ""},
+      // c ends its branch while r goes on: the branch count passes, c is refused.
+      {"dual output ends a branch", shared_merge_graph(false, true), {"a", "b", "m", "c", "r", "e"}, kSkipUnread,
+       "c"},
+      // The shallower input of an Add, read in the run by y as well.
+      {"skip input read in the run", [] { return residual_graph(); }, {"x", "y", "add", "z"}, ""},
+      // An Add that is the shallower input of the next Add: z, which reads it first,
+      // stores it through its dual output, and w reads z.
+      {"Add as a skip input",
+       [] {
+         ModelBuilder b = residual_graph();  // input -> x -> y -> add(y, x) -> z
+         b.conv("w", {"z"});
+         b.add_merge("add2", "w", "add");
+         b.conv("v", {"add2"});
+         return b;
+       },
+       {"x", "y", "add", "z", "w", "add2", "v"}, ""},
+      // Both CNPs reading m pass it on; neither is read: the first in the list is named.
+      {"two dual outputs, neither read", shared_merge_graph(false), {"a", "b", "m", "c", "r"}, kSkipUnread, "c"},
+      // Older rules come first.
+      {"several branches first", shared_merge_graph(true, true), {"a", "b", "m", "c", "r"}, kSeveralBranches},
+      {"before a Dequantizer",
+       [] {
+         ModelBuilder b = shared_merge_graph(false)();
+         b.add("dq", LayerType::Dequantizer, {}, {"c"});
+         return b;
+       },
+       {"a", "b", "m", "c", "dq"}, kSkipUnread, "c"},
+  });
+}
+
+TEST(SequenceRules, SkipConnectionStorePrefixesAnswerAsAlone) {
+  // c and r both pass m on; d reads c, e reads r. A run that stops after r leaves r's
+  // output unread in the sequence; one more layer and it is read.
+  ModelBuilder b = shared_merge_graph(true, true)();
+  expect_prefixes_answer_as_alone(b, {b["a"], b["b"], b["m"], b["c"], b["d"], b["r"], b["e"]},
+                                  {
+                                      {{"a", "b", "m", "c"}, kSeveralBranches},
+                                      {{"a", "b", "m", "c", "d"}, ""},
+                                      {{"a", "b", "m", "c", "d", "r"}, kSkipUnread, "r"},
+                                      {{"a", "b", "m", "c", "d", "r", "e"}, ""},
+                                      {{"a", "b", "m", "c", "d", "r"}, kSkipUnread, "r"},
                                   });
 }
 

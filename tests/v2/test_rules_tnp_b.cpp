@@ -29,15 +29,24 @@ TEST(TnpBRules, Table) {
       // Each dimension at its limit (the stand-in cannot build all three at once).
       btc("width 4096", {}, "", 4096, 8, 8),
       btc("height 4096", {}, "", 8, 4096, 8),
-      btc("channels 2048", {}, "", 8, 8, 2048),
+      // A standard NP counts every input channel in an 11-bit register field.
+      btc("channels 2047", {}, "", 8, 8, 2047),
+      btc("channels 2048", {}, "The maximum input channel value is 2047 (got 2048)", 8, 8, 2048),
       btc("width 4097 before channels", {}, "The maximum input width is 4096 (got 4097)", 4097, 8, 2049),
       btc("height 4097", {}, "The maximum input height is 4096 (got 4097)", 8, 4097, 8),
-      btc("channels 2049", {}, "The maximum input channel value is 2048 (got 2049)", 8, 8, 2049),
+      btc("channels 2049", {}, "The maximum input channel value is 2047 (got 2049)", 8, 8, 2049),
       btc("4-bit weights", {{"weights_bits", 4}}, "Only 8-bit weights are supported."),
       btc("dimensions before weights", {{"weights_bits", 4}}, "The maximum input height is 4096 (got 4097)", 8,
           4097),
       btc("2048 filters", {{"filters", 2048}}, ""),
       btc("2049 filters", {{"filters", 2049}}, "The maximum number of filters is 2048 (got 2049)"),
+      // The registers hold the FIFO size and the size plus one in 4 bits each.
+      btc("fifo_size 0", {{"fifo_size", 0}}, ""),
+      btc("fifo_size 14", {{"fifo_size", 14}}, ""),
+      btc("fifo_size 15", {{"fifo_size", 15}}, "The maximum FIFO size is 14 (got 15)"),
+      btc("fifo_size -1", {{"fifo_size", -1}}, "The maximum FIFO size is 14 (got -1)"),
+      btc("filters before fifo_size", {{"filters", 2049}, {"fifo_size", 15}},
+          "The maximum number of filters is 2048 (got 2049)"),
       // 2048 shifts take 256 words of 24 bits, 2049 take 257 (three bytes each).
       btc("2048 input shifts", {}, "", 8, 8, 8, 8, set_u8("input_shift", 2048, 0)),
       btc("2049 input shifts", {},
@@ -57,6 +66,23 @@ TEST(TnpBRules, DepthwiseCountsChannelsAsFilters) {
   expect_status(check_depthwise_buffer_temp_conv_constraints(constraints, *built.layer), "", c.label);
 }
 
+TEST(TnpBRules, DepthwiseTapsFitTheirWeightWord) {
+  // One tap per FIFO frame, 12 to a channel's weight word.
+  const auto constraints = v2_constraints();
+  const std::vector<std::pair<int, std::string>> cases = {
+      {12, ""},
+      {13, "The maximum FIFO size is 12 (got 13)"},
+      {15, "The maximum FIFO size is 12 (got 15)"},
+  };
+  for (auto const& [fifo_size, expected] : cases) {
+    LayerCase c{"fifo_size " + std::to_string(fifo_size), LayerType::DepthwiseBufferTempConv,
+                depthwise_buffer_temp_conv_params({{"fifo_size", fifo_size}}), 4, 4, 8};
+    auto built = build(c);
+    expect_status(check_depthwise_buffer_temp_conv_constraints(constraints, *built.layer), expected, c.label);
+  }
+}
+
+// Apart from the channel and FIFO-size limits, both types are judged alike.
 TEST(TnpBRules, BothTypesGiveTheSameStatus) {
   const auto constraints = v2_constraints();
   const std::vector<std::pair<Params, int>> variants = {

@@ -8,6 +8,7 @@
 
 #include "support/layer_fixtures.h"
 #include "v2/format_values.h"
+#include "v2/program/fnp_input_geometry.h"
 #include "v2/program/weight_sizes.h"
 
 namespace {
@@ -203,6 +204,20 @@ TEST(FnpSramSize, AfterAConvolutionCountsThePaddedLayout) {
   auto dense = b.add("dense", LayerType::Dense1D, t::dense1d_params(2));
   EXPECT_EQ(v2::get_fnp_sram_size(*dense), 28u);
   EXPECT_EQ(v2::get_fnp_sram_size(*dense, true), 20u);
+}
+
+TEST(FnpSramSize, AfterAConvolutionWithoutAPaddedLayoutCountsTheFlattenedInput) {
+  // Conv2D 33 x 31 x 2 (8-bit out) -> Dense1D of 2 neurons, 8-bit weights. Neither padded
+  // layout holds the input (ceil4(33) x 2 x 31 = 2232 and (66 + 2) x 31 = 2108 positions,
+  // over 2048), so the rules take the layer only as the first of its sequence, which
+  // reads it flat: 1 x 1 x 2046, a neuron ceil(8 x 2046 / 32) + 2 = 514 words, 1028 in
+  // all, padded for the XL block to 1040.
+  t::ModelBuilder b;
+  b.input(33, 31, 4);
+  b.add("conv", LayerType::Conv2D, t::conv2d_params(2));
+  auto dense = b.add("dense", LayerType::Dense1D, t::dense1d_params(2));
+  EXPECT_EQ(v2::get_fnp_supported_padding(*dense, false), v2::InputPadding::Undefined);
+  EXPECT_EQ(v2::get_fnp_sram_size(*dense), 1040u);
 }
 
 TEST(FnpSramSize, MissingWeightsNameTheLayer) {

@@ -206,8 +206,13 @@ bool fnp_takes_flat_input(Layer const& layer) {
   auto inbound = layer.inbound_layers();
   if (inbound.empty() || !inbound.front()) return true;
   auto const& source = *inbound.front();
-  return !source.is_target_component(ComponentKind::CNP) && !source.is_target_component(ComponentKind::TNP_B) &&
-         !source.is_target_component(ComponentKind::HRC);
+  if (!source.is_target_component(ComponentKind::CNP) && !source.is_target_component(ComponentKind::TNP_B) &&
+      !source.is_target_component(ComponentKind::HRC)) {
+    return true;
+  }
+  // An input that no padded layout holds is taken only by a layer that starts its
+  // sequence (the rules refuse it anywhere else), and that layer reads it flat.
+  return get_fnp_supported_padding(layer, false) == InputPadding::Undefined;
 }
 
 }  // namespace velmo::v2

@@ -73,10 +73,12 @@ uint32_t get_layer_word_size(Dense const& weights, uint8_t weights_bits, Shape c
 
 // Whether the layer's recorder lays its input out flat, as far as the graph tells
 // without the passes: true unless its first inbound layer maps on a CNP, a TNP-B or
-// the HRC. A layer taking its input from outside the mesh (after the model's input
-// layer) is always the first of its pass; a layer after an FNP receives 1 x 1 x N
-// either way. Only a Dense1D after a convolution that starts a new pass is counted with
-// the padded layout it would have had, which never takes fewer words than the flat one.
+// the HRC and a padded layout holds its input. A layer taking its input from outside
+// the mesh (after the model's input layer) is always the first of its pass; a layer
+// after an FNP receives 1 x 1 x N either way; a layer after a convolution whose input no
+// padded layout holds is accepted only as the first of its sequence. Only a Dense1D
+// after a convolution that starts a new pass is counted with the padded layout it would
+// have had, which never takes fewer words than the flat one.
 bool fnp_takes_flat_input(Layer const& layer);
 
 }  // namespace velmo::v2

@@ -44,7 +44,7 @@ void format_tnp_b_words(std::vector<uint32_t>* regs, NpSplitInterface const& spl
   }
   set_bits(&r[4], 0, 16, fifo_size);
   set_bits(&r[11], 12, 18, depthwise ? 1 : buffer_temp_conv_ch_cont_100b_size(n));
-  set_bits(&r[21], 0, 11, split.channels);
+  set_bits(&r[21], 0, kTnpBChannelsBits, split.channels);
   if (depthwise) {
     set_field(&r[22], CNP3_CH_ORIG_CUT, channel_group ? details.start_neuron : 0);
     set_field(&r[22], CNP3_CH_SIZE_CUT, channel_group ? n : 0);
@@ -53,8 +53,8 @@ void format_tnp_b_words(std::vector<uint32_t>* regs, NpSplitInterface const& spl
   set_field(&r[28], CNP8_CPK_ICONT_SIZE, narrow_for_field(c4 * split.cut_width / 4));
   set_bits(&r[29], 16, 8, depthwise ? 1 : narrow_for_field((uint64_t{n} + 7) / 8));
   set_bits(&r[30], 0, 2, 2);
-  set_bits(&r[30], 8, 4, fifo_size);
-  set_bits(&r[30], 16, 4, fifo_size + 1);
+  set_bits(&r[30], 8, kTnpBFifoBits, fifo_size);
+  set_bits(&r[30], 16, kTnpBFifoBits, fifo_size + 1);
   // One frame of the FIFO in blocks of 64 words.
   const uint64_t frame_words = (uint64_t{split.cut_width} * split.cut_height * input_bits * c4 + 31) / 32;
   set_field(&r[56], SP1_TNP_BUFFER_SIZE, narrow_for_field((frame_words + 63) / 64));

@@ -35,7 +35,7 @@ std::vector<uint32_t> format_tnp_b_buffer_temp_conv_weights(Dense const& weights
 
 std::vector<uint32_t> format_tnp_b_depthwise_buffer_temp_conv_weights(Dense const& weights, uint32_t first,
                                                                       uint32_t count) {
-  constexpr uint32_t kTapsPerWord = 12;
+  constexpr uint32_t kTapsPerWord = kTnpBMaxDepthwiseTaps;
   const uint32_t taps = weights.dimensions()[2];
   std::vector<uint32_t> image(depthwise_buffer_temp_conv_formatted_weight_32b_size(taps, count), 0u);
 

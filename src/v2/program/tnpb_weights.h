@@ -17,6 +17,9 @@ namespace velmo::v2 {
 std::vector<uint32_t> format_tnp_b_buffer_temp_conv_weights(Dense const& weights, uint32_t fifo_size,
                                                             uint32_t first, uint32_t count);
 
+// Taps of one channel in its weight word: 12 bytes of the 100-bit word.
+inline constexpr uint32_t kTnpBMaxDepthwiseTaps = 12;
+
 // The channels `first` .. `first + count - 1`, each channel's taps in a weight word of
 // its own. A weight word holds 12 taps: weights with more taps are refused.
 std::vector<uint32_t> format_tnp_b_depthwise_buffer_temp_conv_weights(Dense const& weights, uint32_t first,

@@ -144,8 +144,8 @@ std::vector<uint32_t> format_lut_values_for_cnp(Dense const* lut_values) {
   if (lut.size() / 2 != kLutEntries / 2) throw std::runtime_error(kWrongLutSize);
   std::vector<uint32_t> words(kLutEntries / 2, 0u);
   for (size_t k = 0; k < words.size(); ++k) {
-    const uint32_t even = signed_bits(lut.at_index<int32_t>(2 * k), 14);
-    const uint32_t odd = signed_bits(lut.at_index<int32_t>(2 * k + 1), 14);
+    const uint32_t even = signed_bits(lut.at_index<int32_t>(2 * k), kLutEntryBits);
+    const uint32_t odd = signed_bits(lut.at_index<int32_t>(2 * k + 1), kLutEntryBits);
     words[k] = even | odd << 16;
   }
   return words;
@@ -155,7 +155,7 @@ std::vector<uint32_t> format_lut_values_for_hrc(Dense const* lut_values) {
   Dense const& lut = present(lut_values, "lut_values");
   if (lut.size() != kLutEntries) throw std::runtime_error(kWrongLutSize);
   std::vector<uint32_t> words(kLutEntries, 0u);
-  for (size_t k = 0; k < words.size(); ++k) words[k] = signed_bits(lut.at_index<int32_t>(k), 14);
+  for (size_t k = 0; k < words.size(); ++k) words[k] = signed_bits(lut.at_index<int32_t>(k), kLutEntryBits);
   return words;
 }
 

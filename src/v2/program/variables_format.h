@@ -40,6 +40,12 @@ std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> cons
                                                std::shared_ptr<Dense const> const& output_shift, uint32_t first,
                                                uint32_t count);
 
+// Signed widths of a lookup-table activation's values: the table's entries, and the
+// shift before the table (5 bits and a sign bit in the per-filter words, 6 bits on the
+// HRC).
+inline constexpr uint32_t kLutEntryBits = 14;
+inline constexpr uint32_t kActivationShiftBits = 6;
+
 // The 2048 entries of "lut_values" (int32, each -8192..8191) as 14-bit two's complement
 // values: two entries a word for a CNP (1024 words; a 2049th entry is ignored), one a
 // word for the HRC (exactly 2048 entries).

@@ -8,6 +8,7 @@
 #include <velmo/mesh.h>
 #include <velmo/runtime_info.h>
 
+#include <v2/program/variables_format.h>
 #include <v2/rules/checker.h>
 
 namespace velmo::v2 {
@@ -20,6 +21,13 @@ constexpr const char* kShiftDetected = " detected";
 constexpr const char* kActivationRefused = " does not support activation type '";
 constexpr const char* kActivationRefusedEnd = "'.";
 constexpr const char* kLutMissing = "Lookup tables are missing on some NPs.";
+
+// A lookup-table activation's own variables and the most bits each may use: the
+// table's entries and the shift before it are signed fields of the NP's words.
+constexpr VariableBitLimit kLutLimits[] = {
+    {"lut_values", kLutEntryBits},
+    {"activation_shift", kActivationShiftBits},
+};
 
 const char* activation_name(int activation) {
   switch (activation) {
@@ -49,8 +57,11 @@ MappingStatus CompatibilityCheckerImpl::check_supported_activation(Layer const& 
     const char* type = activation_name(layer.params()->get("activation"));
     return LayerMappingError(layer, layer.get_name() + kActivationRefused + type + kActivationRefusedEnd);
   }
-  if (layer.has_activation_type(ActivationType::LUT) && !device.mesh().has_lut_on_all_nps()) {
-    return LayerMappingError(layer, kLutMissing);
+  if (!layer.has_activation_type(ActivationType::LUT)) return MappingSuccess();
+  if (!device.mesh().has_lut_on_all_nps()) return LayerMappingError(layer, kLutMissing);
+  for (VariableBitLimit const& limit : kLutLimits) {
+    MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
+    if (!status.ok()) return status;
   }
   return MappingSuccess();
 }

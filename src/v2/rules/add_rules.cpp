@@ -1,4 +1,4 @@
-// Rules of the Add layer.
+// Rules of the merge layers, Add and Concatenate.
 
 #include <v2/rules/add_rules.h>
 
@@ -23,6 +23,16 @@ constexpr int kMaxInputShiftGap = 15;
 constexpr int kOutputShiftOffset = 4;
 constexpr uint32_t kMaxOutputShift = 7;
 
+// The CNP layer that reads a merge layer first does the merge: without one, nothing
+// would.
+MappingStatus check_merging_consumer(Layer const& layer) {
+  auto consumers = layer.outbound_layers();
+  if (consumers.empty() || !consumers.front()->is_target_component(ComponentKind::CNP)) {
+    return LayerMappingError(layer, kNeedsCnpConsumer);
+  }
+  return MappingSuccess();
+}
+
 }  // namespace
 
 MappingStatus check_add_constraints(Layer const& layer) {
@@ -44,11 +54,9 @@ MappingStatus check_add_constraints(Layer const& layer) {
     }
   }
 
-  auto consumers = layer.outbound_layers();
-  if (consumers.empty() || !consumers.front()->is_target_component(ComponentKind::CNP)) {
-    return LayerMappingError(layer, kNeedsCnpConsumer);
-  }
-  return MappingSuccess();
+  return check_merging_consumer(layer);
 }
+
+MappingStatus check_concatenate_constraints(Layer const& layer) { return check_merging_consumer(layer); }
 
 }  // namespace velmo::v2

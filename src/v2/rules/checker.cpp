@@ -33,11 +33,7 @@ constexpr uint32_t kMaxNpInputWidth = 64;
 constexpr uint32_t kMaxChannelContentWords = (1u << 18) - 1;
 
 // The shift variables and the most bits each may use, in checking order.
-struct ShiftLimit {
-  const char* name;
-  uint32_t max_bits;
-};
-constexpr ShiftLimit kShiftLimits[] = {
+constexpr VariableBitLimit kShiftLimits[] = {
     {"input_shift", 3},
     {"max_value_shift", 5},
     {"output_shift", 6},
@@ -60,7 +56,7 @@ uint64_t round_up(uint64_t a, uint64_t multiple) { return ceil_div(a, multiple) 
 MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
                                                                   std::shared_ptr<Layer> const& previous,
                                                                   HwVersion version) const {
-  for (ShiftLimit const& limit : kShiftLimits) {
+  for (VariableBitLimit const& limit : kShiftLimits) {
     MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
     if (!status.ok()) return status;
   }
@@ -69,7 +65,7 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
 
   switch (layer.params()->layer_type()) {
     case LayerType::Add: return check_add_constraints(layer);
-    case LayerType::Concatenate: return MappingSuccess();
+    case LayerType::Concatenate: return check_concatenate_constraints(layer);
     case LayerType::Conv2D: return check_conv2d_constraints(constraints, layer);
     case LayerType::InputConv2D: return check_input_conv2d_constraints(layer);
     case LayerType::DepthwiseConv2D: return check_dwconv2d_constraints(constraints, layer);

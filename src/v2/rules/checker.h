@@ -52,6 +52,12 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
 // max_bits bits.
 MappingStatus check_variable_bitwidth(Layer const& layer, uint32_t max_bits, std::string const& name);
 
+// A variable and the most bits its values may use, for check_variable_bitwidth.
+struct VariableBitLimit {
+  const char* name;
+  uint32_t max_bits;
+};
+
 // Whether one NP's input share of that size fits an input SRAM of limit_words words
 // once reserved_words are set aside. Shared by the single- and dual-buffer questions.
 bool is_sram_input_fit(hw::Type type, uint32_t height, uint32_t width, uint32_t channels, uint32_t fifo_size,

@@ -42,6 +42,8 @@ constexpr const char* kMaxOutputSize = "The maximum output height x channels is 
 constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
 constexpr const char* kConcatSecondInput = "Is the second input of a Concat, it can't have multiple outputs.";
+constexpr const char* kSkipStoreUnlinked =
+    "A layer that feeds a skip connection must also feed a layer of the same sequence.";
 
 constexpr size_t kMaxOutbounds = 2;
 constexpr size_t kMaxHrcOutbounds = 1;
@@ -76,6 +78,49 @@ MappingStatus check_concatenate_input(LayerPtr const& layer) {
     }
   }
   return MappingSuccess();
+}
+
+// A layer whose one reader is a merge layer sends its output to the skip-DMA store alone.
+bool only_feeds_merge(Layer const& layer) {
+  if (outbound_count(layer) != 1) return false;
+  return is_merge(*layer.outbound_layers().front());
+}
+
+// Whether the layer is the shallower input of a merge layer that reads it, whose output
+// it then keeps in a skip-DMA store.
+bool is_skip_input(LayerPtr const& layer) {
+  if (outbound_count(*layer) == 0) return false;
+  for (LayerPtr const& consumer : layer->outbound_layers()) {
+    if (!is_merge(*consumer) || consumer->inbound_layers().size() != 2) continue;
+    LayerDepths depths;
+    if (merge_skip_input(*consumer, &depths) == layer) return true;
+  }
+  return false;
+}
+
+// The walk's account of the layers that write to a skip-DMA store next to their output:
+// the shallower input of a merge layer, or a CNP that passes on the merge layer it reads
+// to the merge's other readers (a dual output). A layer of the run that reads another
+// one first, or behind a merge layer reads the merge's deeper input, links to it; a
+// store layer that no layer of the run links to is kept in `unlinked`. Merge layers are
+// stored by the CNP that reads them first, a TNP-B's stores feed its own FIFO, and a
+// Dequantizer is neither programmed nor linked.
+void track_skip_stores(LayerPtr const& layer, std::vector<Layer const*>* unlinked) {
+  Layer const& walked = *layer;
+  if (is_merge(walked) || walked.is_target_component(ComponentKind::NONE)) return;
+  const LayerList inputs = walked.inbound_layers();
+  const bool reads_merge = !inputs.empty() && is_merge(*inputs.front());
+  if (!unlinked->empty() && !inputs.empty()) {
+    LayerPtr source = inputs.front();
+    if (reads_merge) {
+      LayerDepths depths;
+      source = source->inbound_layers().size() == 2 ? merge_linked_input(*source, &depths) : nullptr;
+    }
+    unlinked->erase(std::remove(unlinked->begin(), unlinked->end(), source.get()), unlinked->end());
+  }
+  if (walked.is_target_component(ComponentKind::TNP_B)) return;
+  const bool stores = (reads_merge && is_dual_output_layer(layer)) || is_skip_input(layer);
+  if (stores && !only_feeds_merge(walked)) unlinked->push_back(&walked);
 }
 
 // The flags that the walk over the run carries from one layer to the next.
@@ -114,6 +159,10 @@ struct RunWalk {
   // Branches open after the layers walked, and the first Concatenate-input refusal.
   size_t branches = 1;
   MappingStatus concatenate_inputs = MappingSuccess();
+  // Layers writing to a skip connection that no layer walked so far reads: the output of
+  // such a layer would leave the sequence point to point, and that route takes one
+  // destination only, not the store as well.
+  std::vector<Layer const*> unlinked_skip_stores;
 };
 
 // The piecewise mapper checks every prefix of a run, one layer longer each time: while
@@ -143,6 +192,7 @@ RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterat
     }
     walk.branches = out_branches_step(walk.branches, *it, *first);
     if (walk.concatenate_inputs.ok()) walk.concatenate_inputs = check_concatenate_input(*it);
+    track_skip_stores(*it, &walk.unlinked_skip_stores);
     walk.layers.push_back(&layer);
   }
   return walk;
@@ -190,7 +240,12 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   // check_skip_connections over the run, from what the walk gathered.
   if (walk.branches > kMaxOpenBranches) return bare_error(kSeveralBranches);
   if (is_merge(**std::prev(last))) return bare_error(kNoMergeAtEnd);
-  return walk.concatenate_inputs;
+  if (!walk.concatenate_inputs.ok()) return walk.concatenate_inputs;
+
+  if (!walk.unlinked_skip_stores.empty()) {
+    return LayerMappingError(*walk.unlinked_skip_stores.front(), kSkipStoreUnlinked);
+  }
+  return MappingSuccess();
 }
 
 MappingStatus check_last_layer_output(Layer const& last) {

@@ -2,11 +2,15 @@
 
 #include <v2/rules/tnp_b_rules.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include <velmo/layer.h>
 
+#include <v2/program/np_registers.h>
+#include <v2/program/tnpb_recording.h>
+#include <v2/program/tnpb_weights.h>
 #include <v2/program/variables_format.h>
 
 namespace velmo::v2 {
@@ -20,6 +24,7 @@ constexpr const char* kMaxFilters = "The maximum number of filters is ";
 constexpr const char* kMaxWidth = "The maximum input width is ";
 constexpr const char* kMaxHeight = "The maximum input height is ";
 constexpr const char* kMaxChannels = "The maximum input channel value is ";
+constexpr const char* kMaxFifoSize = "The maximum FIFO size is ";
 constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
 constexpr const char* kInputShiftMemory = "Input shift exceeds memory. Maximum size is ";
@@ -31,6 +36,20 @@ constexpr uint32_t kMaxInputWidth = 4096;
 constexpr uint32_t kMaxInputHeight = 4096;
 constexpr uint32_t kMaxInputChannels = 2048;
 constexpr uint32_t kMaxFilterCount = 2048;
+
+bool is_depthwise(Layer const& layer) { return layer.params()->layer_type() == LayerType::DepthwiseBufferTempConv; }
+
+// A standard NP reads every input channel and counts them in its registers; a depthwise
+// NP counts only its share of them.
+uint32_t max_input_channels(Layer const& layer) {
+  return is_depthwise(layer) ? kMaxInputChannels : field_mask(kTnpBChannelsBits);
+}
+
+// The FIFO depth the registers hold; a depthwise layer's taps (one per FIFO frame) must
+// also fit the weight word of their channel.
+uint32_t max_fifo_size(Layer const& layer) {
+  return is_depthwise(layer) ? std::min(kTnpBMaxFifoSize, kTnpBMaxDepthwiseTaps) : kTnpBMaxFifoSize;
+}
 
 std::string limit_text(const char* what, uint32_t limit, uint32_t value) {
   return what + std::to_string(limit) + kGot + std::to_string(value) + kGotEnd;
@@ -44,9 +63,8 @@ MappingStatus check_tnp_b_input_dimensions(Layer const& layer) {
   if (input[1] > kMaxInputHeight) {
     return LayerMappingError(layer, limit_text(kMaxHeight, kMaxInputHeight, input[1]));
   }
-  if (input[2] > kMaxInputChannels) {
-    return LayerMappingError(layer, limit_text(kMaxChannels, kMaxInputChannels, input[2]));
-  }
+  const uint32_t max_channels = max_input_channels(layer);
+  if (input[2] > max_channels) return LayerMappingError(layer, limit_text(kMaxChannels, max_channels, input[2]));
   return MappingSuccess();
 }
 
@@ -61,6 +79,12 @@ MappingStatus check_tnp_b_common_constraints(HardwareConstraints const& constrai
   const uint32_t filters = params->has("filters") ? static_cast<uint32_t>(params->get("filters"))
                                                   : layer.input_dimensions().front()[2];
   if (filters > kMaxFilterCount) return LayerMappingError(layer, limit_text(kMaxFilters, kMaxFilterCount, filters));
+  const int fifo_size = params->get("fifo_size");
+  const uint32_t max_fifo = max_fifo_size(layer);
+  if (fifo_size < 0 || static_cast<uint32_t>(fifo_size) > max_fifo) {
+    return LayerMappingError(layer, kMaxFifoSize + std::to_string(max_fifo) + kGot + std::to_string(fifo_size) +
+                                        kGotEnd);
+  }
 
   // Three bytes per 24-bit word of the input-shift memory.
   const uint32_t words = cnp_tnp_input_shift_24b_size(*layer.variables()->get("input_shift"));

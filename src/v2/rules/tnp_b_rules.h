@@ -1,6 +1,6 @@
 #pragma once
 // Rules of the buffered temporal convolutions on TNP-B processors. Both layer types
-// apply the same rule set.
+// apply the same rule set; its channel and FIFO-size limits depend on the type.
 
 #include <velmo/hardware_constraints.h>
 #include <velmo/mapping_status.h>
@@ -15,9 +15,11 @@ MappingStatus check_buffer_temp_conv_constraints(HardwareConstraints const& cons
 MappingStatus check_depthwise_buffer_temp_conv_constraints(HardwareConstraints const& constraints,
                                                            Layer const& layer);
 
-// 8-bit input, output and weights; input size, filter count and input-shift memory.
+// 8-bit input, output and weights; input size, filter count, FIFO size and input-shift
+// memory.
 MappingStatus check_tnp_b_common_constraints(HardwareConstraints const& constraints, Layer const& layer);
-// Width, height and channels of the first input against the TNP-B's fixed limits.
+// Width, height and channels of the first input against the TNP-B's fixed limits (2047
+// channels for a BufferTempConv, whose NPs count them all in their registers).
 MappingStatus check_tnp_b_input_dimensions(Layer const& layer);
 
 }  // namespace velmo::v2
