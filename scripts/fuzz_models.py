@@ -2,21 +2,43 @@
 """Fuzzes model building, mapping, runs and model files with seeded random models.
 
 Each case is a random graph of one generation (scripts/model_graphs.py): v1 layer types
-for the first-generation simulated chips, v2 types for the second-generation ones;
-chains with fan-out, Add and Concatenate joining far-apart layers, odd parameters and
-random variables within their ranges. Every layer is added (a refused add skips it);
-then the model runs unmapped, is mapped on every simulated chip of its generation with
-hw_only False and True (a refused map is fine), runs forward and predict after each
-map that succeeded, and goes through save and Model(path) (unmapped and after each
-map), the loaded model running forward again.
+for the first-generation simulated chips, v2 types for the second-generation ones,
+built from chains, branches from the input, fan-out, residual blocks (some with a 1x1
+projection shortcut), Add and Concatenate merging far-apart layers, dead ends (layers
+nobody reads) and now and then a long chain that takes several sequences; odd
+parameters and random variables within their ranges. Every layer is added (a refused
+add skips it); then the model runs unmapped, is mapped on every simulated chip of its
+generation with hw_only False and True, runs forward and predict after each map that
+succeeded, and goes through save and Model(path) (unmapped and after each map), the
+loaded model running forward again.
 
-Findings: a crash (signal or sanitizer report), a worker over the memory limit, a case
-running longer than the hang limit, an exception of another type than ValueError or
-RuntimeError anywhere, any exception from forward or predict after a map that
-succeeded, a failed save or load, a loaded model whose to_buffer differs from the saved
-one's or whose forward differs from the original's unmapped forward, a mapped output
-shape other than the unmapped one, and a model mapped wholly in software (hw_only
-False, nothing placed) whose forward differs from the unmapped forward.
+Findings:
+- map(hw_only=False) raising anything for a model whose unmapped forward runs; for one
+  whose unmapped forward refuses, anything but "Model: layer '<name>' is left to the
+  host, which cannot compute it: ..." (the host cannot compute it either way);
+- map(hw_only=True) raising a recording failure ("Error when programming layer ...")
+  or another exception than a refusal: a rule's "Error when mapping layer '<name>':
+  ...", a refusal of the mapper, planner or sequence steps naming no layer, the pass
+  builder's texts for pass shapes it does not handle ("... not yet implemented.",
+  "... not yet supported.", "... not supported"), the range check of a pass opening
+  with an input convolution, "Variables: no variable '...'" and the run's "Model: ..."
+  refusals;
+- a failed map that leaves the model mapped;
+- forward or predict refused after a map where the unmapped forward runs, or refused
+  otherwise than the unmapped forward refuses;
+- a mapped forward other than the documented run: every layer reads its inbound
+  layers' outputs, a hardware sequence gives the simulated chip's answer to the one
+  output it reads, the host computes the rest (compared wherever the host part does
+  not read a chip's output);
+- a mapped output shape other than the unmapped one, a crash (signal or sanitizer
+  report), a worker over the memory limit, a case running longer than the hang limit,
+  an exception of another type than ValueError or RuntimeError elsewhere, a failed save
+  or load, and a loaded model whose to_buffer differs from the saved one's or whose
+  forward differs from the original's unmapped forward.
+
+The figures give the maps per hw_only (succeeded, exceptions by kind with their
+commonest messages, which are findings), the mapped runs compared, the maps per chip
+and the findings by kind.
 
 Run on demand (not part of the normal test run):
 
@@ -27,7 +49,7 @@ Run on demand (not part of the normal test run):
 It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory
 limit on each worker, restarts a worker after a crash or hang, and prints the figures.
-The test suite runs a small seeded slice of tame models in-process.
+The test suite runs a small seeded slice of tame and odd models in-process.
 """
 
 from __future__ import annotations
@@ -56,20 +78,21 @@ def run_cases(start, stop, seed, report, tame=None):
     core, devices = graphs.setup_devices()
     for index in range(start, stop):
         report(index, "start")
-        counts, maps = collections.Counter(), {}
-        generation, entries = graphs.describe(seed, index, tame)
+        counts, maps, outcomes = collections.Counter(), {}, collections.Counter()
+        generation, entries, shapes = graphs.describe(seed, index, tame)
         try:
-            findings = graphs.check_model(core, devices, generation, entries, seed, index, counts, maps)
+            findings = graphs.check_model(core, devices, generation, entries, seed, index, counts, maps, outcomes)
         except graphs.Finding as finding:
             findings = [(finding.kind, finding.detail)]
-        report(index, {"generation": generation, "counts": dict(counts), "maps": maps, "findings": findings})
+        report(index, {"generation": generation, "shapes": shapes, "counts": dict(counts), "maps": maps,
+                       "outcomes": dict(outcomes), "findings": findings})
 
 
 def show(seed, index):
     import model_graphs as graphs
 
     core, _ = graphs.setup_devices()
-    generation, entries = graphs.describe(seed, index)
+    generation, entries, _ = graphs.describe(seed, index)
     _, added = graphs.build(core, generation, entries, collections.Counter())
     print(graphs.as_python(generation, added, seed, index))
 
@@ -81,8 +104,10 @@ def show(seed, index):
 class Figures:
     def __init__(self):
         self.cases = collections.Counter()
+        self.shapes = collections.Counter()
         self.counts = collections.Counter()
         self.maps = {}
+        self.outcomes = collections.Counter()  # (hw_only, kind, blanked message)
         self.findings = collections.Counter()  # cases per kind
         self.times = collections.Counter()  # occurrences per kind
         self.details = collections.defaultdict(collections.Counter)  # per kind, names and numbers blanked
@@ -91,11 +116,14 @@ class Figures:
 
     def add_result(self, index, result):
         self.cases["v%d" % result["generation"]] += 1
+        self.shapes.update(result["shapes"])
         self.counts.update(result["counts"])
         for where, (ok, refused) in result["maps"].items():
             total = self.maps.setdefault(where, [0, 0])
             total[0] += ok
             total[1] += refused
+        for key, n in result["outcomes"].items():
+            self.outcomes[tuple(key.split("\t"))] += n
         for kind in {kind for kind, _ in result["findings"]}:
             self.findings[kind] += 1
         for kind, detail in result["findings"]:
@@ -110,20 +138,56 @@ class Figures:
         blanked = re.sub(r"'[^']*'|[0-9]+", "#", detail[0] if detail else "")
         self.details[kind][re.sub(r"^[a-z0-9_#]+ hw_only=\w+: ", "", blanked)] += 1
 
+    def print_maps(self, hw_only):
+        """The maps with one hw_only: how many succeeded, and the exceptions by kind
+        (accepted refusals, then findings), with their commonest messages and the chips
+        that gave them."""
+        import model_graphs as graphs
+
+        kinds, texts, chips = collections.Counter(), collections.Counter(), collections.defaultdict(collections.Counter)
+        for (flag, kind, text, chip), n in self.outcomes.items():
+            if flag == str(hw_only):
+                kinds[kind] += n
+                texts[kind, text] += n
+                chips[kind, text][chip] += n
+        total = sum(kinds.values())
+        succeeded = kinds.pop("succeeded", 0)
+        print("maps with hw_only=%s: %d; %d succeeded, %d raised" % (hw_only, total, succeeded, total - succeeded))
+        for kind, n in sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0])):
+            if hw_only:
+                note = "  (a finding)" if graphs.map_finding(kind, True, None) else ""
+            else:
+                note = "  (a finding)" if graphs.map_finding(kind, False, "refused") else \
+                    "  (a finding when the unmapped forward runs)"
+            print("  %6d  %s%s" % (n, kind, note))
+            listed = sorted(((m, text) for (k, text), m in texts.items() if k == kind), key=lambda t: -t[0])
+            for m, text in listed[:6]:
+                where = ", ".join("%s %d" % kv for kv in sorted(chips[kind, text].items()))
+                print("          %6d x %s\n                   (%s)" % (m, text[:200], where))
+            if len(listed) > 6:
+                print("          %6d x (%d other messages)" % (sum(m for m, _ in listed[6:]), len(listed) - 6))
+
     def print(self, args, elapsed, slowest):
+        c = collections.defaultdict(int, self.counts)
         print("models: %d cases (seed %d; %s) in %.0f s" % (sum(self.cases.values()), args.seed,
                                                            ", ".join("%s %d" % kv for kv in sorted(self.cases.items())),
                                                            elapsed))
+        print("shapes of graph (models holding one): " +
+              ", ".join("%s %d" % (shape, n) for shape, n in self.shapes.most_common()))
         print("layers: %(layers added)d added, %(layers refused)d refused, %(layers skipped)d skipped "
-              "(an inbound layer was refused)" % collections.defaultdict(int, self.counts))
-        print("unmapped forward: %d ran, %d refused" % (self.counts["unmapped forward ran"],
-                                                        self.counts["unmapped forward refused"]))
-        print("after a map: %d forward and %d predict ran; %d software-only maps compared with the unmapped "
-              "forward; %d save/load round trips" % (self.counts["mapped forward ran"],
-                                                      self.counts["mapped predict ran"],
-                                                      self.counts["software-only maps compared"],
-                                                      self.counts["save/load round trips"]))
-        print("maps (succeeded / refused):")
+              "(an inbound layer was refused)" % c)
+        print("unmapped forward: %d ran, %d refused" % (c["unmapped forward ran"], c["unmapped forward refused"]))
+        for hw_only in (False, True):
+            self.print_maps(hw_only)
+        print("after a map: forward %d ran, %d refused as the unmapped forward; predict %d ran, %d refused as the "
+              "unmapped forward" % (c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
+                                    c["mapped predict ran"], c["mapped predict refused as the unmapped forward"]))
+        print("mapped forwards compared with the documented run: %d with chip outputs, %d computed by the host "
+              "only; %d not compared (the host computing from a chip's output)" %
+              (c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],
+               c["mapped forward not compared"]))
+        print("save/load round trips: %d" % c["save/load round trips"])
+        print("maps per chip (succeeded / raised):")
         for where, (ok, refused) in sorted(self.maps.items()):
             print("  %-30s %6d / %d" % (where, ok, refused))
         print("slowest case: %.2f s (case %s); memory limit %d MiB per worker; hang limit %g s" %
@@ -133,9 +197,12 @@ class Figures:
             index, detail = self.first[kind]
             print("  %6d cases (%d times)  %s; first: case %d" % (n, self.times[kind], kind, index))
             for line in detail[:3]:
-                print("          " + line)
+                print("          " + line[:300])
             for text, times in self.details[kind].most_common(8):
                 print("          %6d x %s" % (times, text[:200]))
+            if len(self.details[kind]) > 8:
+                print("          %6d x (%d other messages)" % (
+                    sum(t for _, t in self.details[kind].most_common()[8:]), len(self.details[kind]) - 8))
 
 
 def supervise(args):
@@ -158,7 +225,7 @@ def supervise(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    fuzz_workers.add_options(parser, 3000, "random models", 30.0)
+    fuzz_workers.add_options(parser, 3000, "random models", 60.0)
     parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet and stop")
     args = parser.parse_args()
     if args.show is not None:

@@ -1,15 +1,19 @@
 """Seeded random models for scripts/fuzz_models.py and its slice in the tests: layer
-graphs of either generation (chains with fan-out, Add and Concatenate joining
-far-apart layers, odd parameters) with random variables within their ranges, and the
-checks each model goes through on the simulated chips of its generation.
+graphs of either generation (chains, branches from the input, fan-out, residual and
+projection blocks, Add and Concatenate merging far-apart layers, dead ends, long
+chains; odd parameters) with random variables within their ranges, and the checks
+each model goes through on the simulated chips of its generation: what each map may
+answer, and the documented run each mapped forward must give.
 
 A model is first a plain description (`describe`: a list of layer entries), so a case
 can be printed as a Python snippet that rebuilds it (`as_python`)."""
 
 from __future__ import annotations
 
+import collections
 import os
 import random
+import re
 import tempfile
 
 import numpy as np
@@ -215,33 +219,129 @@ def _input(d, generation):
     return "InputData", p
 
 
+# Shapes of graph, drawn one after another until the model has its layers. Each adds
+# layers after the current tip (the layer the next one reads) and moves the tip, but a
+# dead end leaves it where it was: nobody reads that layer.
+MOTIFS = [("layer", 40), ("fan-out", 10), ("branch from the input", 8), ("residual block", 8),
+          ("projection block", 6), ("dead end", 6)]
+# Models that are one long chain of small convolutions (split into several sequences
+# on every chip), with a few more shapes after it.
+LONG_CHAIN = (0.04, 30, 90)
+CONV = {1: "Convolutional", 2: "Conv2D"}
+
+
+def _block_conv(d, generation, kernel, filters):
+    """A convolution keeping its input's extents (Same padding, stride 1, no pooling),
+    with `filters` outputs: the pieces of residual blocks, whose outputs an Add joins."""
+    p = _v2_layer(d, "Conv2D") if generation == 2 else _v1_layer(d, "Convolutional")
+    p.update(filters=filters, padding=1, pool_type=0)
+    for stray in ("pool_size", "pool_stride", "pooling_width", "pooling_height", "pooling_stride_x",
+                  "pooling_stride_y"):
+        p.pop(stray, None)
+    if generation == 2:
+        p.update(kernel_size=kernel, kernel_stride=1)
+    else:
+        p.update(kernel_width=kernel, kernel_height=kernel, stride_x=1, stride_y=1)
+    return p
+
+
+def _chain_conv(generation):
+    """A convolution of a long chain: the settings every chip takes."""
+    if generation == 2:
+        return dict(filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0, weights_bits=8, activation=1)
+    return dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0,
+                weights_bits=2, activation=1, act_bits=2)
+
+
+class _Graph:
+    """The entries of a model being described, with its tip and the shapes used."""
+
+    def __init__(self, rng, d, generation, types):
+        self.rng, self.d, self.generation, self.types = rng, d, generation, types
+        self.entries, self.motifs, self.count = [], [], 0
+
+    @property
+    def names(self):
+        return [entry[1] for entry in self.entries]
+
+    def add(self, kind, params, inbound, move_tip=True, name=None):
+        name = name or f"{kind[:4].lower()}{self.count}"
+        self.count += 1
+        if kind == "InputData":
+            variables = None
+        else:
+            variables = self.rng.getrandbits(32) if inbound is None or self.d.chance(1.0, 0.9) else None
+        self.entries.append((kind, name, params, inbound, variables))
+        if move_tip:
+            self.tip = name
+        return name
+
+    def random_layer(self, inbound, move_tip=True):
+        kind = _weighted(self.rng, self.types)
+        params = _v2_layer(self.d, kind) if self.generation == 2 else _v1_layer(self.d, kind)
+        if kind in ("Add", "Concatenate"):
+            # The tip and a far layer: the farthest in half of the cases.
+            names = self.names
+            other = names[0] if self.rng.random() < 0.5 else self.rng.choice(names)
+            inbound = inbound + [other] if self.rng.random() < 0.8 else [other] + inbound
+            self.motifs.append("merge")
+        return self.add(kind, params, inbound, move_tip)
+
+    def motif(self, name):
+        rng, d, generation = self.rng, self.d, self.generation
+        self.motifs.append(name)
+        if name == "layer":
+            self.random_layer([self.tip])
+        elif name == "fan-out":
+            earlier = [n for n in self.names if n != self.tip]
+            self.random_layer([rng.choice(earlier) if earlier else self.tip])
+        elif name == "branch from the input":
+            self.random_layer([self.names[0]])
+        elif name == "dead end":
+            self.random_layer([self.tip], move_tip=False)
+        else:
+            filters = d.pick(TAME_FILTERS, FILTERS)
+            conv = CONV[generation]
+            if name == "residual block":
+                # x -> y -> Add(y, x)
+                x = self.add(conv, _block_conv(d, generation, d.pick([1, 3], [1, 3, 5]), filters), [self.tip])
+                y = self.add(conv, _block_conv(d, generation, 3, filters), [x])
+                inbound = [y, x]
+            else:
+                # A 3x3 path and a 1x1 projection of the same input, joined.
+                start = self.tip
+                b = self.add(conv, _block_conv(d, generation, 3, filters), [start])
+                p = self.add(conv, _block_conv(d, generation, 1, filters), [start])
+                inbound = [b, p] if rng.random() < 0.8 else [p, b]
+            add = {} if d.chance(1.0, 0.7) else {"output_bits": rng.choice([4, 8, 16])}
+            self.add("Add", add, inbound)
+
+
 def describe(seed, index, tame=None):
-    """The description of case `index` of a run with `seed`: (generation, entries).
-    `tame` forces the kind of model (by default half the models are tame)."""
+    """The description of case `index` of a run with `seed`: (generation, entries,
+    shapes of graph used). `tame` forces the kind of model (by default half the models
+    are tame). Every entry but the first names the layers it reads."""
     rng = random.Random(f"models:{seed}:{index}")
     generation = rng.choice([1, 2])
     tame_draw = rng.random() < 0.5
     d = Draw(rng, tame_draw if tame is None else tame)
     types = {(2, True): TAME_V2_TYPES, (2, False): V2_TYPES, (1, True): TAME_V1_TYPES, (1, False): V1_TYPES}
-    entries = []
+    graph = _Graph(rng, d, generation, types[generation, d.tame])
     kind, params = _input(d, generation)
-    entries.append((kind, "in", params, None, rng.getrandbits(32) if kind != "InputData" else None))
-    for i in range(rng.randint(1, 6 if d.tame else 9)):
-        kind = _weighted(rng, types[generation, d.tame])
-        params = _v2_layer(d, kind) if generation == 2 else _v1_layer(d, kind)
-        names = [entry[1] for entry in entries]
-        name = f"{kind[:4].lower()}{i}"
-        if kind in ("Add", "Concatenate"):
-            # The last layer and a far one: the farthest in half of the cases.
-            other = names[0] if rng.random() < 0.5 else rng.choice(names)
-            inbound = [names[-1], other] if rng.random() < 0.8 else [other, names[-1]]
-        elif len(names) > 1 and rng.random() < 0.25:
-            inbound = [rng.choice(names[:-1])]  # fan-out from an earlier layer
-        else:
-            inbound = None
-        variables = rng.getrandbits(32) if d.chance(1.0, 0.9) else None
-        entries.append((kind, name, params, inbound, variables))
-    return generation, entries
+    graph.add(kind, params, None, name="in")
+    chance, shortest, longest = LONG_CHAIN
+    if rng.random() < chance:
+        graph.motifs.append("long chain")
+        for _ in range(rng.randint(shortest, longest)):
+            graph.add(CONV[generation], _chain_conv(generation), [graph.tip])
+        target = graph.count + rng.randint(0, 4)
+    else:
+        target = graph.count + rng.randint(1, 6 if d.tame else 9)
+    while graph.count < target:
+        graph.motif(_weighted(rng, MOTIFS))
+    if graph.entries[-1][1] != graph.tip:
+        graph.motif("layer")  # a dead end is never the model's output
+    return generation, graph.entries, sorted(set(graph.motifs))
 
 
 # ---------------------------------------------------------------------------------
@@ -378,15 +478,274 @@ def _round_trip(core, model, reference, x, directory, where, counts, findings):
                                                          refused or "ran")))
 
 
-def check_model(core, devices, generation, entries, seed, index, counts, maps):
+# ---------------------------------------------------------------------------------
+# What a map may answer.
+
+RULE = "Error when mapping layer '"
+RECORDING = "Error when programming layer '"
+HOST_CANNOT = re.compile(r"Model: layer '[^']*' is left to the host, which cannot compute it: ")
+# Refusals of the mapping that name no layer: the mesh mapper's, the split planner's,
+# the sequence steps' and the rules' bare texts.
+BARE_REFUSALS = re.compile("|".join([
+    r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\.",
+    r"Empty layer sequence",
+    r"With one input channel, the number of neurons per NP / 8 must be even",
+    r"Only 1 Dequantizer at the end of the model is supported\.",
+    r"A layer mapped on HRC supports 1 outbound only",
+    r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\.",
+    r"[0-9]+ exceeds the maximum value for NP input width: 64",
+    r".* : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\.",
+    r"MeshMapper cannot map layer .*\.",
+    r"Cannot split (by height|by neurons|by width|to fit inputs in ram|to fit weights in ram)\.",
+    r"Split by height is not supported\.",
+    r".* -> .*: could not find a compatible sequence",
+    r"the maximum number of descriptors is more than allowed",
+]))
+# The pass builder's texts for pass shapes it does not handle ("... is not yet
+# implemented.", "... This pass definition is not supported").
+PASS_SHAPE = re.compile(r"not (yet )?(implemented|supported)\.?$|^Can't retrieve the first layer of the pass\.$")
+RANGE_CHECK = "vector::_M_range_check"
+INPUT_CONVOLUTIONS = ("InputConv2D", "InputConvolutional")
+
+# Kinds of map exceptions, and whether each is a refusal of the model that hw_only=True
+# may give. The range check is one only for a model opening with an input convolution
+# (a pass whose first layer runs on the input converter).
+KINDS = {
+    "rule refusal": True,
+    "mapping refusal naming no layer": True,
+    "pass shape not handled": True,
+    "range check of an input-convolution pass": True,
+    "missing variable": True,
+    "refusal of the run (Model: ...)": True,
+    "host cannot compute a layer (Model: ...)": True,
+    "recording failure": False,
+    "range check": False,
+    "other": False,
+}
+
+
+def map_exception_kind(error, entries):
+    """The kind of an exception `map` raised (see KINDS)."""
+    message = " ".join(str(error).split())
+    if isinstance(error, (RuntimeError, ValueError)) and message.startswith(RULE):
+        return "rule refusal"  # a ValueError for a parameter the layer lacks
+    if isinstance(error, RuntimeError):
+        if message.startswith(RECORDING):
+            return "recording failure"
+        if HOST_CANNOT.match(message):
+            return "host cannot compute a layer (Model: ...)"
+        if message.startswith("Model: "):
+            return "refusal of the run (Model: ...)"
+        if BARE_REFUSALS.fullmatch(message):
+            return "mapping refusal naming no layer"
+        if PASS_SHAPE.search(message):
+            return "pass shape not handled"
+    if isinstance(error, ValueError) and message.startswith("Variables: no variable '"):
+        return "missing variable"
+    if isinstance(error, IndexError) and RANGE_CHECK in message:
+        return "range check of an input-convolution pass" if entries[0][0] in INPUT_CONVOLUTIONS else "range check"
+    return "other"
+
+
+def blanked(text):
+    """A message with names and numbers blanked, so that alike ones count together."""
+    return re.sub(r"'[^']*'|[0-9]+", "#", text)
+
+
+# ---------------------------------------------------------------------------------
+# The documented run of a mapped model: every layer reads its inbound layers' outputs
+# (a layer without inbound layer, the model's input), whichever sequence made them. A
+# hardware sequence reads its first layer's first inbound output and hands back its
+# last layer's output, which the simulated chip makes per sample as (sum of the bytes
+# read + flat index) mod 2^(output bits), uint8 when the layer has an activation and at
+# most 8 output bits, else int32. Every other layer is computed on the host.
+
+
+V1_KINDS = ("InputConvolutional", "FullyConnected", "Convolutional", "SeparableConvolutional")
+
+
+def _default_output_bits(layer, kind, params):
+    """A layer's output bits when its parameters give none."""
+    if kind == "InputData":
+        return params.get("input_bits", 8)
+    if kind == "Add":
+        return 8
+    if kind in ("Concatenate", "ExtractToken"):
+        return layer.input_bits
+    if kind in V1_KINDS:
+        return params["act_bits"] if params.get("activation", 0) else 32
+    return 8 if params.get("activation", 0) else 32
+
+
+def chip_output(source, layer, kind, params):
+    """What the simulated chip hands back for a sequence ending with `layer` that reads
+    `source` (all samples)."""
+    bits = params["output_bits"] if "output_bits" in params else _default_output_bits(layer, kind, params)
+    narrow = params.get("activation", 0) != 0 and bits <= 8
+    n = len(source)
+    sums = np.ascontiguousarray(source).reshape(n, -1).view(np.uint8).sum(axis=1, dtype=np.uint64)
+    size = int(np.prod(layer.output_dims))
+    values = sums[:, None] + np.arange(size, dtype=np.uint64)
+    if 0 < bits < 32:
+        values &= np.uint64((1 << bits) - 1)
+    values = values.astype(np.uint32)
+    values = values.astype(np.uint8) if narrow else values.view(np.int32)
+    return values.reshape((n, *layer.output_dims))
+
+
+class UnmappedOutputs:
+    """Outputs of single layers of a model, unmapped: each computed by a model of the
+    layer and the layers it reads, built again from the entries (None when its forward
+    refuses)."""
+
+    def __init__(self, core, generation, added, x, reference):
+        self.core, self.generation, self.x, self.reference = core, generation, x, reference
+        self.entries = {entry[1]: entry for entry in added}
+        self.order = [entry[1] for entry in added]
+        self.known = {}
+
+    def ancestors(self, name):
+        seen, work = set(), [name]
+        while work:
+            current = work.pop()
+            if current not in seen:
+                seen.add(current)
+                work.extend(self.entries[current][3] or [])
+        return seen
+
+    def __call__(self, name):
+        if name not in self.known:
+            wanted = self.ancestors(name)
+            if len(wanted) == len(self.order):
+                self.known[name] = self.reference
+            else:
+                entries = [self.entries[n] for n in self.order if n in wanted]
+                model, _ = build(self.core, self.generation, entries, collections.Counter())
+                self.known[name], _ = _attempt("unmapped forward of part of the model", model.forward, self.x)
+        return self.known[name]
+
+
+def documented_output(core, model, added, x, unmapped):
+    """The output of the documented run of the mapped `model` on `x` and how many chip
+    outputs it takes; None for the output when it takes a layer the host computes from
+    a chip's output (which this does not work out), a Dequantizer on the chip or an
+    unmapped forward that refuses."""
+    entries = {entry[1]: entry for entry in added}
+    made_on_chip = {}  # last layer of a hardware sequence -> the layer it reads (None: the input)
+    for sequence in model.sequences:
+        if sequence.backend == core.BackendType.Software:
+            continue
+        layers = [layer for one in sequence.passes for layer in one.layers]
+        if not layers:
+            return None, 0
+        inbound = layers[0].inbounds
+        made_on_chip[layers[-1].name] = inbound[0].name if inbound else None
+
+    def reads_chip_output(name):
+        seen, work = set(), list(entries[name][3] or [])
+        while work:
+            current = work.pop()
+            if current in made_on_chip:
+                return True
+            if current not in seen:
+                seen.add(current)
+                work.extend(entries[current][3] or [])
+        return False
+
+    chip_outputs = []
+
+    def value(name):
+        if name is None:
+            return x
+        kind, _, params, _, _ = entries[name]
+        if name in made_on_chip:
+            source = value(made_on_chip[name])
+            if source is None or kind == "Dequantizer":
+                return None
+            chip_outputs.append(name)
+            return chip_output(source, model.get_layer(name), kind, params)
+        if kind == "InputData":
+            return x
+        return None if reads_chip_output(name) else unmapped(name)
+
+    return value(added[-1][1]), len(chip_outputs)
+
+
+# ---------------------------------------------------------------------------------
+# Checking one model.
+
+
+def _map(model, device, hw_only):
+    """Maps; returns the exception raised (of any type), or None."""
+    try:
+        model._map(device, hw_only)
+    except Exception as error:  # noqa: BLE001 - each exception is judged by its kind
+        return error
+    return None
+
+
+def map_finding(kind, hw_only, unmapped_refusal):
+    """The finding a map exception of `kind` makes, or None for an accepted refusal."""
+    if not hw_only:
+        # The chip takes what it can, the host computes the rest: only a host unable
+        # to compute the model, unmapped too, refuses it.
+        if unmapped_refusal is None:
+            return "map(hw_only=False) failed although the unmapped forward runs"
+        if kind != "host cannot compute a layer (Model: ...)":
+            return "map(hw_only=False) failed otherwise than the unmapped forward refuses"
+        return None
+    if kind == "recording failure":
+        return "recording failure with hw_only=True"
+    return None if KINDS[kind] else "exception other than a refusal with hw_only=True"
+
+
+def _check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts, findings):
+    """forward and predict after a map that succeeded."""
+    for run in ("forward", "predict"):
+        try:
+            out = getattr(model, run)(x)
+        except Exception as error:  # noqa: BLE001 - judged below
+            text = _text(error)
+            if not isinstance(error, REFUSALS):
+                kind = "unexpected exception in mapped " + run
+            elif unmapped_refusal is None:
+                kind = "mapped %s refused although the unmapped forward runs" % run
+            elif text != unmapped_refusal:
+                kind = "mapped %s refused otherwise than the unmapped forward" % run
+            else:
+                counts["mapped %s refused as the unmapped forward" % run] += 1
+                break
+            findings.append((kind, "%s: %s" % (where, text)))
+            break
+        counts["mapped %s ran" % run] += 1
+        expected_shape = reference.shape if reference is not None else (len(x), *model.output_shape)
+        if out.shape != expected_shape:
+            findings.append(("mapped output shape differs",
+                             "%s %s: %s, unmapped %s" % (where, run, out.shape, expected_shape)))
+        if run != "forward":
+            continue
+        expected, chip_outputs = documented_output(core, model, added, x, unmapped)
+        if expected is None:
+            counts["mapped forward not compared"] += 1
+            continue
+        counts["mapped forward compared (%s)" % ("with chip outputs" if chip_outputs else "host only")] += 1
+        if not _same(out, expected):
+            names = " ".join(sequence.name for sequence in model.sequences)
+            findings.append(("mapped forward differs from the documented run", "%s: sequences %s" % (where, names)))
+
+
+def check_model(core, devices, generation, entries, seed, index, counts, maps, outcomes):
     """Runs one model through add, the unmapped forward, both maps on every chip of its
-    generation with a forward after each, and the save/load round trips. Counts into
-    `counts` and `maps`; returns the findings as (kind, detail) pairs."""
+    generation with a forward and a predict after each, and the save/load round trips.
+    Counts into `counts`, `maps` (per chip and hw_only: [succeeded, raised]) and
+    `outcomes` (per hw_only, kind of map outcome, blanked message and chip, joined by
+    tabs); returns the findings as (kind, detail) pairs."""
     findings = []
-    model, _ = build(core, generation, entries, counts)
+    model, added = build(core, generation, entries, counts)
     x = sample_input(model, entries, (seed, index))
-    reference, refused = _attempt("unmapped forward", model.forward, x)
-    counts["unmapped forward refused" if refused else "unmapped forward ran"] += 1
+    reference, unmapped_refusal = _attempt("unmapped forward", model.forward, x)
+    counts["unmapped forward refused" if unmapped_refusal else "unmapped forward ran"] += 1
+    unmapped = UnmappedOutputs(core, generation, added, x, reference)
     with tempfile.TemporaryDirectory(prefix="velmo-fuzz-models-") as directory:
         _round_trip(core, model, reference, x, directory, "unmapped", counts, findings)
         for name, device_generation, device in devices:
@@ -394,33 +753,21 @@ def check_model(core, devices, generation, entries, seed, index, counts, maps):
                 continue
             for hw_only in (False, True):
                 where = "%s hw_only=%s" % (name, hw_only)
-                _, refused = _attempt("map " + where, model._map, device, hw_only)
-                maps[where] = maps.get(where, [0, 0])
-                maps[where][1 if refused else 0] += 1
-                if refused:
+                error = _map(model, device, hw_only)
+                maps.setdefault(where, [0, 0])[error is not None] += 1
+                if error is None:
+                    outcomes["%s\tsucceeded\t\t%s" % (hw_only, name)] += 1
+                    _check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts,
+                                findings)
+                    _round_trip(core, model, reference, x, directory, where, counts, findings)
                     continue
-                software_only = all(s.backend == core.BackendType.Software for s in model.sequences)
-                for run in ("forward", "predict"):
-                    try:
-                        out = getattr(model, run)(x)
-                    except Exception as error:  # noqa: BLE001 - every refusal here is one
-                        kind = "mapped %s refused" % run
-                        if not isinstance(error, REFUSALS):
-                            kind = "unexpected exception in mapped " + run
-                        elif reference is None:
-                            kind += " (the unmapped forward refuses too)"
-                        findings.append((kind, "%s: %s" % (where, _text(error))))
-                        break
-                    counts["mapped %s ran" % run] += 1
-                    expected = reference.shape if reference is not None else (len(x), *model.output_shape)
-                    if out.shape != expected:
-                        findings.append(("mapped output shape differs",
-                                         "%s %s: %s, unmapped %s" % (where, run, out.shape, expected)))
-                    if run == "forward" and software_only and not hw_only and reference is not None:
-                        counts["software-only maps compared"] += 1
-                        if not _same(out, reference):
-                            findings.append(("software-only mapping differs from the unmapped forward", where))
-                _round_trip(core, model, reference, x, directory, where, counts, findings)
+                kind = map_exception_kind(error, added)
+                outcomes["%s\t%s\t%s\t%s" % (hw_only, kind, blanked(_text(error)), name)] += 1
+                finding = map_finding(kind, hw_only, unmapped_refusal)
+                if finding:
+                    findings.append((finding, "%s: %s" % (where, _text(error))))
+                if model.sequences:
+                    findings.append(("a failed map left the model mapped", "%s: %s" % (where, _text(error))))
     return findings
 
 
