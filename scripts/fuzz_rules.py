@@ -133,9 +133,11 @@ CHIPS = {1: [name for name, generation in graphs.PRESETS if generation == 1],
 # The first generation refuses every merge layer: few of its cases have one.
 SHAPES = {1: [("single", 45), ("chain", 30), ("branch", 20), ("merge", 5)],
           2: [("single", 40), ("chain", 25), ("branch", 15), ("merge", 20)]}
-# Weight elements a case may allocate per layer, and elements of a layer's input or
+# Weight elements a case may allocate per layer (more for the units of a dense layer,
+# so that a register's neuron count is reached), and elements of a layer's input or
 # output.
 MAX_WEIGHTS = 1 << 21
+MAX_DENSE_WEIGHTS = 1 << 24
 MAX_ELEMENTS = 1 << 22
 
 
@@ -330,9 +332,9 @@ def _bounded(params, shape):
     per_output = channels * max(1, kernel) ** 2 * max(1, params.get("fifo_size", 1))
     if "units" in params:
         per_output = width * height * channels
-    for key in ("filters", "units"):
-        if key in params and params[key] * per_output > MAX_WEIGHTS:
-            params[key] = max(1, MAX_WEIGHTS // per_output)
+    for key, most in (("filters", MAX_WEIGHTS), ("units", MAX_DENSE_WEIGHTS)):
+        if key in params and params[key] * per_output > most:
+            params[key] = max(1, most // per_output)
     return params
 
 
@@ -430,6 +432,9 @@ def _edges(dtype):
 
 
 EDGE_VALUES = {
+    # Past the range of each weight width, and negative 1-bit weights.
+    "weights": [-9, -8, -3, -2, -1, 1, 2, 7, 8],
+    "weights_pw": [-9, -8, -3, -2, -1, 1, 2, 7, 8],
     "threshold": [-524289, -524288, 524287, 524288, 8388607, 8388608, 1 << 30],
     "act_step": [0.0, -1.0, 65535.9, 65536.0, 1048575.9, 1048576.0, 1e7],
     "threshold_learning": [-1, 524287, 524288],

@@ -118,6 +118,16 @@ TEST(V1CnpRules, MaxPooling) {
                  conv("strides 1 and 1", max_pool(2, {{"pooling_stride_x", 1}, {"pooling_stride_y", 1}}), ""),
                  conv("strides 3 and 3", max_pool(2, {{"pooling_stride_x", 3}, {"pooling_stride_y", 3}}),
                       "Pooling stride must be equal or lower than pooling size"),
+                 // The record's signed bytes wrap: 128 reads -128 and 256 reads 0 there. The
+                 // layer's own strides are held to the window too.
+                 conv("strides 128", max_pool(2, {{"pooling_stride_x", 128}, {"pooling_stride_y", 128}}),
+                      "Pooling stride must be equal or lower than pooling size"),
+                 conv("strides 256", max_pool(2, {{"pooling_stride_x", 256}, {"pooling_stride_y", 256}}),
+                      "Pooling stride must be equal or lower than pooling size"),
+                 conv("stride y 200", max_pool(2, {{"pooling_stride_x", 2}, {"pooling_stride_y", 200}}),
+                      "Pooling stride x and y must be equal"),
+                 conv("stride y 258", max_pool(2, {{"pooling_stride_x", 2}, {"pooling_stride_y", 258}}),
+                      "Pooling stride must be equal or lower than pooling size"),
                  conv("2 x 2 input", max_pool(2), "", 2, 2),
                  conv("one row", max_pool(2), "Pooling size cannot be greater than input dimensions", 8, 1),
                  conv("one column", max_pool(2), "Pooling size cannot be greater than input dimensions", 1, 8),

@@ -79,6 +79,12 @@ TEST(V1FnpRules, CommonRules) {
                     fc("no act_bits, no activation", {{"activation", 0}, {"act_bits", kRemove}}, ""),
                     fc("3-bit act with activation", {{"act_bits", 3}}, "act_bits should be 1, 2 or 4."),
                     fc("4-bit act", {{"act_bits", 4}}, ""),
+                    // The register holds the neuron count in 17 bits.
+                    fc("131071 units", {{"units", 131071}}, "", 1, 1, 4),
+                    fc("131072 units", {{"units", 131072}}, "The maximum number of filters is 131071 (got 131072)",
+                       1, 1, 4),
+                    fc("131072 units, 3-bit act", {{"units", 131072}, {"act_bits", 3}},
+                       "act_bits should be 1, 2 or 4.", 1, 1, 4),
                     // Precedence: input bits, input size, input shape, weight bits, act bits.
                     fc("8-bit input of 81921 values", {}, "Input bitwidth should be 1, 2 or 4.", 1, 1, 81921, 8),
                     fc("81921 values, too wide", {}, kTooLarge81920, 81921, 1, 1),

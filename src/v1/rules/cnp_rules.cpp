@@ -81,6 +81,10 @@ MappingStatus check_max_pooling(Shape const& input, LayerParams const& params, P
   if (pool_height(params) != p) return MappingError(kPoolNotSquare);
   if (pool.stride_x != pool.stride_y) return MappingError(kPoolStridesDiffer);
   if (pool.stride_y > p) return MappingError(kPoolStrideAboveSize);
+  // The record keeps the strides in signed bytes, so that 128 and more pass the test
+  // above wrapped; the NP takes them in 3 bits. The strides the layer computes with (a
+  // negative one being the window) are held to the window as well.
+  if (pool_stride_x(params) > p || pool_stride_y(params) > p) return MappingError(kPoolStrideAboveSize);
   const uint32_t size = static_cast<uint32_t>(p);
   if (size > input[0] || size > input[1]) return MappingError(kPoolAboveInput);
   return MappingSuccess();

@@ -29,6 +29,7 @@ constexpr const char* kWeightsBits = "Weight bits should be between 1 and 4 incl
 constexpr const char* kInputMemory = "Input size exceeds memory. Maximum size is ";
 constexpr const char* kInputMemoryGot = " bytes. (got ";
 constexpr const char* kInputMemoryEnd = " bytes.)";
+constexpr const char* kMaxUnits = "The maximum number of filters is ";
 constexpr const char* kWeightsPerNeuron =
     "The number of weights per neuron should match the num_weights VelmoUnsupervised parameter.";
 constexpr const char* kNoLearningKey = "LearningParams: no key '";
@@ -103,6 +104,13 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
   if (input_words > constraints.fnp_input_sram_words) {
     return MappingError(kInputMemory + std::to_string(4 * uint64_t{constraints.fnp_input_sram_words}) +
                         kInputMemoryGot + std::to_string(4 * input_words) + kInputMemoryEnd);
+  }
+
+  // The register takes the neuron count in a 17-bit field.
+  const uint32_t units = static_cast<uint32_t>(params.get("units"));
+  if (units > field_mask(FNP2_FN_TOTAL.width)) {
+    return MappingError(kMaxUnits + std::to_string(field_mask(FNP2_FN_TOTAL.width)) + kGot + std::to_string(units) +
+                        kGotEnd);
   }
   return MappingSuccess();
 }
