@@ -86,14 +86,14 @@ bool only_feeds_merge(Layer const& layer) {
   return is_merge(*layer.outbound_layers().front());
 }
 
-// Whether the layer is the shallower input of a merge layer that reads it, whose output
-// it then keeps in a skip-DMA store.
-bool is_skip_input(LayerPtr const& layer) {
-  if (outbound_count(*layer) == 0) return false;
+// Whether the layer is the shallower input of a merge layer that reads it and of other
+// layers as well, whose output it then also keeps in a skip-DMA store (with the merge as
+// its one reader it sends its output to the store alone).
+bool is_skip_input_read_elsewhere(LayerPtr const& layer, LayerDepths* depths) {
+  if (outbound_count(*layer) < 2) return false;
   for (LayerPtr const& consumer : layer->outbound_layers()) {
     if (!is_merge(*consumer) || consumer->inbound_layers().size() != 2) continue;
-    LayerDepths depths;
-    if (merge_skip_input(*consumer, &depths) == layer) return true;
+    if (merge_skip_input(*consumer, depths) == layer) return true;
   }
   return false;
 }
@@ -105,22 +105,19 @@ bool is_skip_input(LayerPtr const& layer) {
 // store layer that no layer of the run links to is kept in `unlinked`. Merge layers are
 // stored by the CNP that reads them first, a TNP-B's stores feed its own FIFO, and a
 // Dequantizer is neither programmed nor linked.
-void track_skip_stores(LayerPtr const& layer, std::vector<Layer const*>* unlinked) {
+void track_skip_stores(LayerPtr const& layer, std::vector<Layer const*>* unlinked, LayerDepths* depths) {
   Layer const& walked = *layer;
   if (is_merge(walked) || walked.is_target_component(ComponentKind::NONE)) return;
   const LayerList inputs = walked.inbound_layers();
   const bool reads_merge = !inputs.empty() && is_merge(*inputs.front());
   if (!unlinked->empty() && !inputs.empty()) {
     LayerPtr source = inputs.front();
-    if (reads_merge) {
-      LayerDepths depths;
-      source = source->inbound_layers().size() == 2 ? merge_linked_input(*source, &depths) : nullptr;
-    }
+    if (reads_merge) source = source->inbound_layers().size() == 2 ? merge_linked_input(*source, depths) : nullptr;
     unlinked->erase(std::remove(unlinked->begin(), unlinked->end(), source.get()), unlinked->end());
   }
   if (walked.is_target_component(ComponentKind::TNP_B)) return;
-  const bool stores = (reads_merge && is_dual_output_layer(layer)) || is_skip_input(layer);
-  if (stores && !only_feeds_merge(walked)) unlinked->push_back(&walked);
+  const bool dual_output = reads_merge && is_dual_output_layer(layer) && !only_feeds_merge(walked);
+  if (dual_output || is_skip_input_read_elsewhere(layer, depths)) unlinked->push_back(&walked);
 }
 
 // The flags that the walk over the run carries from one layer to the next.
@@ -181,6 +178,9 @@ RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterat
     walk = RunWalk();
     walk.generation = generation;
   }
+  // Depths the skip-store rule asks for while this call walks (the walk itself, kept
+  // from call to call, holds no layer).
+  LayerDepths depths;
   for (auto it = first + std::ptrdiff_t(walk.layers.size()); it != last; ++it) {
     Layer const& layer = **it;
     if (walk.dequantizer == RunWalk::kNone && is_type(layer, LayerType::Dequantizer)) {
@@ -192,7 +192,7 @@ RunWalk const& walk_run(LayerList::const_iterator first, LayerList::const_iterat
     }
     walk.branches = out_branches_step(walk.branches, *it, *first);
     if (walk.concatenate_inputs.ok()) walk.concatenate_inputs = check_concatenate_input(*it);
-    track_skip_stores(*it, &walk.unlinked_skip_stores);
+    track_skip_stores(*it, &walk.unlinked_skip_stores, &depths);
     walk.layers.push_back(&layer);
   }
   return walk;
