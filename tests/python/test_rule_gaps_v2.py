@@ -65,6 +65,8 @@ MODELS = {
     "dense after a TNP-B": lambda: model(33, 31, 2, (tnp("t", depthwise=True, fifo_size=1), None),
                                          (L(core.Dense1D, "d", units=100, weights_bits=8, activation=0,
                                             output_bits=28), None)),
+    "no output, last": lambda: model(2, 2, 3, (conv("a", padding=0), None)),
+    "no output, dead end": lambda: model(2, 2, 3, (conv("a", padding=0), None), (conv("b"), ["in"])),
     "dense2d last": lambda: model(8, 8, 3, (conv("a"), None), (L(core.Dense2D, "d", units=4), None)),
     "16-bit add last": lambda: model(8, 8, 3, (conv("a"), None), (conv("b"), None),
                                      (L(core.Add, "add", output_bits=16), ["b", "a"])),
@@ -83,12 +85,16 @@ for name, make in MODELS.items():
             m._map(chip, False)
             relaxed = "mapped"
         except Exception as error:
-            relaxed = type(error).__name__
+            relaxed = type(error).__name__ + ": " + str(error)
         outcomes.setdefault(name, []).append((strict, relaxed))
 print(repr(outcomes))
 """
 
 SKIP = "A layer that feeds a skip connection must also feed a layer of the same sequence."
+# Without hw_only a refused TNP-B layer, or one with a lookup-table activation, is left
+# to the host, whose software forward does not cover it.
+HOST = ("RuntimeError: Model: layer '{}' is left to the host, which cannot compute it: software forward of layer "
+        "type {} is not implemented by the runtime stand-in")
 
 # Per model: what map(hw_only=True) gives on both chips, and whether map(hw_only=False)
 # maps (None: not asserted).
@@ -104,18 +110,27 @@ EXPECTED = {
                            "mapped"),
     # The TNP-B registers hold the FIFO size and the size plus one in 4 bits; a depthwise
     # channel's weight word 12 taps; a standard NP counts its channels in 11 bits.
-    "fifo 15": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 14 (got 15)"), "mapped"),
+    "fifo 15": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 14 (got 15)"), HOST.format('t', 21)),
     "depthwise fifo 13": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 12 (got 13)"),
-                          "mapped"),
+                          HOST.format('t', 22)),
     "2048 channels": (("RuntimeError",
-                       "Error when mapping layer 't': The maximum input channel value is 2047 (got 2048)"), "mapped"),
+                       "Error when mapping layer 't': The maximum input channel value is 2047 (got 2048)"), HOST.format('t', 21)),
     # Table entries are signed 14-bit fields ("... cannot fit in a 14 bits signed
     # integer" while programming).
     "lut entry 8192": (("RuntimeError", "Error when mapping layer 'a': lut_values should only contain unsigned values "
-                        "that use no more than 14 bit, 15 detected"), "mapped"),
+                        "that use no more than 14 bit, 15 detected"), HOST.format('a', 14)),
     # Once "Unsupported padding.": no padded layout holds d's input, so d starts a
     # sequence of its own and reads its input flat; its memory is now counted so.
     "dense after a TNP-B": (("mapped", ["HW/t", "HW/d"]), "mapped"),
+    # A Valid kernel larger than its input leaves the layer without output: the output
+    # size rule of a sequence's last layer once asked for it ("Cannot get output size
+    # before it is set."). A dead end without output is no work for the host.
+    "no output, last": (("RuntimeError", "Error when mapping layer 'a': Only padding 'Same' is supported."),
+                        "RuntimeError: Model: layer 'a' is left to the host, which cannot compute it: software "
+                        "forward: layer 'a' has no output: its 3 x 3 kernel does not fit its input (2, 2, 3) "
+                        "without padding"),
+    "no output, dead end": (("RuntimeError", "Error when mapping layer 'a': Only padding 'Same' is supported."),
+                            "mapped"),
     # The last-layer rule reads the output scales of a last layer without activation and
     # with more than 8 output bits; a layer without them lets the variables' own refusal
     # through.

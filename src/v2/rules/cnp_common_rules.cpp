@@ -171,4 +171,11 @@ MappingStatus check_weights_bitwidth(Layer const& layer) {
                                       std::to_string(used) + kBitEnd);
 }
 
+bool has_output(Layer const& layer) {
+  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
+  if (pooling == nullptr) return true;
+  PoolingCalculatedParams const& output = pooling->pool_calculated_params();
+  return output.out_width > 0 && output.out_height > 0;
+}
+
 }  // namespace velmo::v2

@@ -31,5 +31,10 @@ MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer co
 std::string max_filters_text(uint64_t limit, uint64_t filters);
 // The stored weights use no more bits than "weights_bits" declares.
 MappingStatus check_weights_bitwidth(Layer const& layer);
+// Whether the layer has an output to size: a convolution whose kernel does not fit its
+// input without padding has no position to compute, and its output is empty (the
+// padding and input-size rules refuse such a layer). Layers without convolution
+// parameters always have one.
+bool has_output(Layer const& layer);
 
 }  // namespace velmo::v2

@@ -15,6 +15,7 @@
 
 #include <v2/program/recorders.h>
 #include <v2/rules/checker.h>
+#include <v2/rules/cnp_common_rules.h>
 
 namespace velmo::v2 {
 
@@ -225,11 +226,14 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   if (!status.ok()) return status;
   // The mesh configuration takes the sequence output's size in a register field: a
   // larger output would only fail when programmed.
-  const Shape output = (*std::prev(last))->output_dimensions();
-  const uint32_t max_output_size = field_mask(kOutputRowsChannelsBits);
-  if (output_needs_size(output) && output_rows_channels(output) > max_output_size) {
-    return LayerMappingError(**last_layer, kMaxOutputSize + std::to_string(max_output_size) + kGot +
-                                               std::to_string(output_rows_channels(output)) + kGotEnd);
+  // An empty output has no size; the layer's own rules refuse it.
+  if (has_output(**last_layer)) {
+    const Shape output = (*std::prev(last))->output_dimensions();
+    const uint32_t max_output_size = field_mask(kOutputRowsChannelsBits);
+    if (output_needs_size(output) && output_rows_channels(output) > max_output_size) {
+      return LayerMappingError(**last_layer, kMaxOutputSize + std::to_string(max_output_size) + kGot +
+                                                 std::to_string(output_rows_channels(output)) + kGotEnd);
+    }
   }
 
   if (!neighbours.ok()) return neighbours;
