@@ -65,6 +65,7 @@ MODELS = {
     "dense after a TNP-B": lambda: model(33, 31, 2, (tnp("t", depthwise=True, fifo_size=1), None),
                                          (L(core.Dense1D, "d", units=100, weights_bits=8, activation=0,
                                             output_bits=28), None)),
+    "pool type 3": lambda: model(8, 8, 3, (conv("a", pool_type=3), None), (conv("b"), None)),
     "no output, last": lambda: model(2, 2, 3, (conv("a", padding=0), None)),
     "no output, dead end": lambda: model(2, 2, 3, (conv("a", padding=0), None), (conv("b"), ["in"])),
     "dense2d last": lambda: model(8, 8, 3, (conv("a"), None), (L(core.Dense2D, "d", units=4), None)),
@@ -122,6 +123,10 @@ EXPECTED = {
     # Once "Unsupported padding.": no padded layout holds d's input, so d starts a
     # sequence of its own and reads its input flat; its memory is now counted so.
     "dense after a TNP-B": (("mapped", ["HW/t", "HW/d"]), "mapped"),
+    # Pooling types other than none, max and average once passed the rules and then
+    # failed programming ("LayerParams: no key 'pool_size'").
+    "pool type 3": (("RuntimeError", "Error when mapping layer 'a': Unsupported pooling type. The pooling type should "
+                     "be 0 (none), 1 (max) or 2 (average). 3 given."), "mapped"),
     # A Valid kernel larger than its input leaves the layer without output: the output
     # size rule of a sequence's last layer once asked for it ("Cannot get output size
     # before it is set."). A dead end without output is no work for the host.

@@ -149,7 +149,12 @@ TEST(CnpCommonRules, Pooling) {
                "When using Global Average Pooling, the output of the convolution must have at least 1 rows "
                "(currently 0)",
                8, 2),
-          conv("unknown pool type", {{"pool_type", 3}, {"pool_size", 7}}, ""),
+          // The registers hold no other pooling: the layer once failed while programmed.
+          conv("pool type 3", {{"pool_type", 3}, {"pool_size", 7}},
+               "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). 3 given."),
+          conv("pool type -1", {{"pool_type", -1}},
+               "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). -1 given."),
+          conv("pool type 3 with stride", {{"pool_type", 3}, {"kernel_stride", 2}}, stride),
       },
       [&](Layer const& layer) { return check_cnp_pooling(constraints, layer); });
 }

@@ -32,6 +32,8 @@ constexpr const char* kFourBitNeedsRelu = "4-bit activation is only supported wi
 constexpr const char* kNoActivationOutput = "Without activation output bitwidth should be 8 or 28.";
 constexpr const char* kPoolingAndStride = "The CNP cannot support both pooling and stride.";
 constexpr const char* kPoolSize = "Pooling size must be 1 or 2";
+constexpr const char* kPoolType = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
+constexpr const char* kGiven = " given.";
 constexpr const char* kPoolStrides = "Pooling stride x and y must be equal";
 constexpr const char* kPoolLargerThanInput = "Pooling size cannot be greater than input dimensions";
 constexpr const char* kMaxPoolLut = "Max pooling is not supported with activation LUT.";
@@ -160,7 +162,8 @@ MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer co
     if (size > constraints.input_sram_single_words) return LayerMappingError(layer, kGapSplit);
     return MappingSuccess();
   }
-  return MappingSuccess();
+  // The registers hold no other kind of pooling.
+  return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
 }
 
 MappingStatus check_weights_bitwidth(Layer const& layer) {
