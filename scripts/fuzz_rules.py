@@ -360,7 +360,8 @@ def _output_bound(kind, params, shapes):
 def describe(seed, index):
     """Case `index` of a run with `seed`: a dict with the generation, the shape, the
     layer entries (as scripts/model_graphs.py reads them), the layers whose variables
-    are pushed to their edges and the learning parameters (or None)."""
+    are pushed to their edges, the learning parameters (or None) and the standard
+    convolutions given a weight at the edge of their codes."""
     rng = random.Random(f"rules:{seed}:{index}")
     generation = rng.choice([1, 2])
     shape = _weighted(rng, SHAPES[generation])
@@ -416,8 +417,11 @@ def describe(seed, index):
         if d.chance(1 - d.rare):
             # Exactly num_weights connections per neuron, as the learning rule wants.
             stretched.append((entries[-1][1], -1 - rng.getrandbits(16)))
+    # Drawn last, so that the cases drawn before stay as they were.
+    coded = [(entry[1], entry[2]["weights_bits"], rng.getrandbits(32)) for entry in entries
+             if entry[0] == "Convolutional" and d.chance(0.15)]
     return {"generation": generation, "shape": shape, "entries": entries, "stretched": stretched,
-            "learning": learning}
+            "learning": learning, "coded": coded}
 
 
 # ---------------------------------------------------------------------------------
@@ -440,6 +444,22 @@ EDGE_VALUES = {
     "threshold_learning": [-1, 524287, 524288],
     "thswap": [-1, 65535, 65536],
 }
+
+# The weights of a first-generation standard convolution are codes of its width: a "+"
+# and a "-" plane for 1 and 2 bits (the "-" plane of 1-bit weights only with 1x1
+# kernels), sign and magnitude for 4 bits. The values at and just past what they hold.
+CODE_EDGES = {1: [-1, 1, 2], 2: [-2, -1, 1, 2], 4: [-8, -7, 7, 8]}
+
+
+def place_code_edge(layer, bits, seed):
+    """Sets one weight of a standard convolution (seeded) to a value at or just past
+    those the codes of its width hold."""
+    rng = np.random.default_rng(seed)
+    value = np.array(layer.variables["weights"])
+    if value.size == 0:
+        return
+    value.reshape(-1)[rng.integers(value.size)] = rng.choice(CODE_EDGES.get(bits, [-8, 8]))
+    layer.variables["weights"] = value
 
 
 def stretch_variables(layer, seed, num_weights=None):
@@ -501,6 +521,10 @@ def build_case(core, case, counts):
                 stretch_variables(model.get_layer(name), seed, _learning_count(case, seed))
             except (ValueError, RuntimeError):
                 counts["stretched variables refused"] += 1
+    for name, bits, seed in case["coded"]:
+        if name in names:
+            place_code_edge(model.get_layer(name), bits, seed)
+            counts["standard weights at a code edge"] += 1
     return model, added
 
 
@@ -557,6 +581,8 @@ def as_python(seed, index):
         lines.append("m.compile(core.VelmoUnsupervised(**%r))" % (case["learning"],))
     lines += ["r.stretch_variables(m.get_layer(%r), %d, %r)" % (name, s, _learning_count(case, s))
               for name, s in case["stretched"] if name in names]
+    lines += ["r.place_code_edge(m.get_layer(%r), %d, %d)" % (name, bits, s) for name, bits, s in case["coded"]
+              if name in names]
     lines.append("for chip, generation, device in devices:")
     lines.append("    if generation == %d:" % case["generation"])
     lines.append("        m._map(device, True)  # on %s" % ", ".join(CHIPS[case["generation"]]))
@@ -598,6 +624,8 @@ class Figures:
                                                     self.counts["layers skipped"],
                                                     self.counts["learning layers compiled"],
                                                     self.counts["learning compile refused"]))
+        print("standard convolutions with a weight at or past the edge of its codes: %d"
+              % self.counts["standard weights at a code edge"])
         print("maps (hw_only=True): %d" % self.counts["maps"])
         outcomes = (SUCCESS, RULE, MAPPER, ACCEPTED, "finding")
         print("  %-16s %s" % ("chip", " / ".join(outcomes)))

@@ -72,6 +72,10 @@ m = chain(4, (core.SeparableConvolutional, "a", conv))
 variable(m, "a", "weights", 0, 1)
 variable(m, "a", "weights_pw", 0, 2)
 cases.append(m)
+# -8 has no 4-bit sign-and-magnitude code: it would be programmed as 0.
+m = chain(4, (core.Convolutional, "a", dict(conv, weights_bits=4)))
+variable(m, "a", "weights", 5, -8)
+cases.append(m)
 m = chain(1, (core.FullyConnected, "f", dict(units=4, weights_bits=1, activation=1, act_bits=1)))
 variable(m, "f", "weights", 5, -1)
 cases.append(m)
@@ -94,6 +98,7 @@ print(repr([maps(m) for m in cases]))
         "Receives threshold 524288",
         "RuntimeError: Error when mapping layer 'a': act_step should be between 0 and 65535. Receives act_step 65536",
         "RuntimeError: Error when mapping layer 'a': weights_pw contain values out of range (-2, 1) (e.g.: 2)",
+        "RuntimeError: Error when mapping layer 'a': weights contain values out of range (-7, 7) (e.g.: -8)",
         "RuntimeError: Error when mapping layer 'f': weights contain values out of range (0, 1) (e.g.: -1)",
         "RuntimeError: Error when mapping layer 'f': On-chip learning needs 1-bit weights, got 2 bits",
         "RuntimeError: Error when mapping layer 'stem': padding_value should be between 0 and 255. "

@@ -368,6 +368,71 @@ TEST(V1CnpRules, SeparableWeightsWithinTheirWidth) {
              });
 }
 
+TEST(V1CnpRules, StandardWeightsTheCodesCanHold) {
+  // 4-bit codes are sign and magnitude, -7 .. 7 (-8 would read 0). 1- and 2-bit weights
+  // are a "+" and a "-" plane, -1 .. 1; a 1-bit layer has the "-" plane only with 1x1
+  // kernels, so with larger ones its weights are 0 or 1. Any other value would be
+  // written as 0.
+  struct Case {
+    int bits, kernel;
+    int8_t value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {4, 3, 7, ""},
+      {4, 3, -7, ""},
+      {4, 3, 8, "weights contain values out of range (-7, 7) (e.g.: 8)"},
+      {4, 3, -8, "weights contain values out of range (-7, 7) (e.g.: -8)"},
+      {4, 1, 7, ""},
+      {4, 1, -7, ""},
+      {4, 1, 8, "weights contain values out of range (-7, 7) (e.g.: 8)"},
+      {4, 1, -8, "weights contain values out of range (-7, 7) (e.g.: -8)"},
+      {2, 3, 1, ""},
+      {2, 3, -1, ""},
+      {2, 3, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
+      {2, 3, -2, "weights contain values out of range (-1, 1) (e.g.: -2)"},
+      {2, 1, 1, ""},
+      {2, 1, -1, ""},
+      {2, 1, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
+      {2, 1, -2, "weights contain values out of range (-1, 1) (e.g.: -2)"},
+      {1, 3, 1, ""},
+      {1, 3, -1, "weights contain values out of range (0, 1) (e.g.: -1)"},
+      {1, 3, 2, "weights contain values out of range (0, 1) (e.g.: 2)"},
+      {1, 5, -1, "weights contain values out of range (0, 1) (e.g.: -1)"},
+      {1, 7, -1, "weights contain values out of range (0, 1) (e.g.: -1)"},
+      {1, 1, 1, ""},
+      {1, 1, -1, ""},
+      {1, 1, 2, "weights contain values out of range (-1, 1) (e.g.: 2)"},
+      {1, 1, -2, "weights contain values out of range (-1, 1) (e.g.: -2)"},
+  };
+  std::vector<LayerCase> rows;
+  for (auto const& k : cases) {
+    rows.push_back(conv(std::to_string(k.bits) + "-bit " + std::to_string(k.kernel) + "x" + std::to_string(k.kernel) +
+                            " " + std::to_string(k.value),
+                        {{"weights_bits", k.bits}, {"kernel_width", k.kernel}, {"kernel_height", k.kernel}},
+                        k.expected, 8, 8, 3, 4, set_last("weights", k.value)));
+  }
+  const auto minus_8 = set_last("weights", -8);
+  // The first value out of range in storage order is shown.
+  rows.push_back(conv("two out of range", {{"weights_bits", 2}},
+                      "weights contain values out of range (-1, 1) (e.g.: 3)", 8, 8, 3, 4,
+                      both(set_value("weights", 4, 3), set_last("weights", -5))));
+  // Last of the standard rules: after every other rule, the thresholds and steps.
+  rows.push_back(conv("-8, threshold 524288", {},
+                      "threshold should be between -524288 and 524287. Receives threshold 524288", 8, 8, 3, 4,
+                      both(minus_8, set_int32("threshold", 0, 524288))));
+  rows.push_back(conv("-8, step 65536", {}, "act_step should be between 0 and 65535. Receives act_step 65536", 8, 8,
+                      3, 4, both(minus_8, set_step(0, 65536.0f))));
+  rows.push_back(conv("-8 of 150 channels", {{"kernel_width", 7}, {"kernel_height", 7}}, kFilterTooBig, 8, 8, 150, 4,
+                      minus_8));
+  rows.push_back(conv("-8, valid padding", {{"padding", 0}}, "Only padding same is supported", 8, 8, 3, 4, minus_8));
+  V1Checker c;
+  run_std(c, rows);
+  // Through the checker the refusal names the layer.
+  auto built = build(conv("named", {}, "", 8, 8, 3, 4, minus_8));
+  expect_named(c.check(*built.layer), "weights contain values out of range (-7, 7) (e.g.: -8)", "named");
+}
+
 TEST(V1CnpRules, LayersThatCannotBeChecked) {
   V1Checker c;
   auto separable = build(sep("separable", {}, ""));

@@ -47,6 +47,14 @@ inline std::function<void(Layer&)> set_value(std::string name, size_t index, int
   return [name, index, value](Layer& layer) { layer.variables()->get(name)->set_index<int8_t>(index, value); };
 }
 
+// Writes one value at the last storage index of a variable (8-bit storage).
+inline std::function<void(Layer&)> set_last(std::string name, int8_t value) {
+  return [name, value](Layer& layer) {
+    auto const variable = layer.variables()->get(name);
+    variable->set_index<int8_t>(variable->size() - 1, value);
+  };
+}
+
 // Writes one value at a storage index of an int32 variable (thresholds, learning state).
 inline std::function<void(Layer&)> set_int32(std::string name, size_t index, int32_t value) {
   return [name, index, value](Layer& layer) { layer.variables()->get(name)->set_index<int32_t>(index, value); };

@@ -103,6 +103,18 @@ MappingStatus check_global_average_pooling(uint8_t input_bits, Shape const& inpu
   return MappingSuccess();
 }
 
+// The standard packers hold only what their codes can say, and would write any other
+// weight as 0: 4-bit weights are sign and magnitude (-8 has no code), 1- and 2-bit
+// weights a plane of +1 and a plane of -1, and 1-bit weights have the "-" plane only
+// with 1x1 kernels.
+MappingStatus check_std_cnp_weights_range(Layer const& layer) {
+  LayerParams const& params = *layer.params();
+  const int bits = params.get("weights_bits");
+  const int highest = bits == 4 ? 7 : 1;
+  const int lowest = bits == 1 && params.get("kernel_width") != 1 ? 0 : -highest;
+  return check_weights_range(*layer.variables()->get("weights"), lowest, highest, "weights");
+}
+
 }  // namespace
 
 MappingStatus check_cnp_threshold_memory(Layer const& layer) {
@@ -186,7 +198,9 @@ MappingStatus CompatibilityCheckerImpl::check_std_cnp_constraints(Layer const& l
   if (!one_of(params.get("kernel_width"), {1, 3, 5, 7})) return MappingError(kStdKernel);
   if (!one_of(params.get("weights_bits"), {1, 2, 4})) return MappingError(kStdWeightsBits);
   if (!check_weights_size_fit_cnp(constraints, layer, 1)) return MappingError(kFilterTooBig);
-  return check_cnp_threshold_memory(layer);
+  status = check_cnp_threshold_memory(layer);
+  if (!status.ok()) return status;
+  return check_std_cnp_weights_range(layer);
 }
 
 MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& layer, HwVersion version) const {

@@ -1,7 +1,8 @@
 #pragma once
 // Rules a first-generation convolution meets before it is mapped on CNPs: the input
 // size limits, the rules shared by standard and separable convolutions, the all-zero
-// weights test of separable ones and the values of the threshold memory. The rules of
+// weights test of separable ones, the weight values the packers can store and the
+// values of the threshold memory. The rules of
 // each kind are members of the checker (checker.h). Every function returns its first
 // violation as a plain status.
 
