@@ -11,6 +11,7 @@
 #include <velmo/layer_params.h>
 
 #include <v2/rules/add_rules.h>
+#include <v2/rules/cnp_common_rules.h>
 #include <v2/rules/conv_rules.h>
 #include <v2/rules/dense_rules.h>
 #include <v2/rules/input_conv_rules.h>
@@ -51,18 +52,9 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 uint64_t round_up(uint64_t a, uint64_t multiple) { return ceil_div(a, multiple) * multiple; }
 
-}  // namespace
-
-MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
-                                                                  std::shared_ptr<Layer> const& previous,
-                                                                  HwVersion version) const {
-  for (VariableBitLimit const& limit : kShiftLimits) {
-    MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
-    if (!status.ok()) return status;
-  }
-  MappingStatus status = check_supported_activation(layer);
-  if (!status.ok()) return status;
-
+// The rules of the layer's own type.
+MappingStatus check_layer_type_rules(HardwareConstraints const& constraints, Layer const& layer,
+                                     std::shared_ptr<Layer> const& previous) {
   switch (layer.params()->layer_type()) {
     case LayerType::Add: return check_add_constraints(layer);
     case LayerType::Concatenate: return check_concatenate_constraints(layer);
@@ -79,6 +71,23 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
     case LayerType::Dense1D: return check_fnp_constraints(constraints, layer, previous);
     default: return LayerMappingError(layer, kUnsupportedLayerType);
   }
+}
+
+}  // namespace
+
+MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
+                                                                  std::shared_ptr<Layer> const& previous,
+                                                                  HwVersion version) const {
+  for (VariableBitLimit const& limit : kShiftLimits) {
+    MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
+    if (!status.ok()) return status;
+  }
+  MappingStatus status = check_supported_activation(layer);
+  if (!status.ok()) return status;
+
+  status = check_layer_type_rules(constraints, layer, previous);
+  if (!status.ok()) return status;
+  return check_has_output(layer);
 }
 
 // check_layer_sequence is defined with the sequence rules (sequence_rules.cpp).

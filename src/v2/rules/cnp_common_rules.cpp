@@ -34,6 +34,7 @@ constexpr const char* kPoolingAndStride = "The CNP cannot support both pooling a
 constexpr const char* kPoolSize = "Pooling size must be 1 or 2";
 constexpr const char* kPoolType = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
 constexpr const char* kGiven = " given.";
+constexpr const char* kNoOutput = "The layer has no output: its kernel does not fit its input without padding.";
 constexpr const char* kPoolStrides = "Pooling stride x and y must be equal";
 constexpr const char* kPoolLargerThanInput = "Pooling size cannot be greater than input dimensions";
 constexpr const char* kMaxPoolLut = "Max pooling is not supported with activation LUT.";
@@ -179,6 +180,11 @@ bool has_output(Layer const& layer) {
   if (pooling == nullptr) return true;
   PoolingCalculatedParams const& output = pooling->pool_calculated_params();
   return output.out_width > 0 && output.out_height > 0;
+}
+
+MappingStatus check_has_output(Layer const& layer) {
+  if (has_output(layer)) return MappingSuccess();
+  return LayerMappingError(layer, kNoOutput);
 }
 
 }  // namespace velmo::v2

@@ -32,9 +32,11 @@ std::string max_filters_text(uint64_t limit, uint64_t filters);
 // The stored weights use no more bits than "weights_bits" declares.
 MappingStatus check_weights_bitwidth(Layer const& layer);
 // Whether the layer has an output to size: a convolution whose kernel does not fit its
-// input without padding has no position to compute, and its output is empty (the
-// padding and input-size rules refuse such a layer). Layers without convolution
-// parameters always have one.
+// input without padding has no position to compute, and its output is empty. Layers
+// without convolution parameters always have one.
 bool has_output(Layer const& layer);
+// A layer without output, refused after the rules of its type (which say more precisely
+// why, where they can): nothing could be programmed for it.
+MappingStatus check_has_output(Layer const& layer);
 
 }  // namespace velmo::v2
