@@ -35,14 +35,14 @@ using test::sequence_names;
 
 namespace {
 
-// Weights 0, 1, 2, 0, 1, 2 ... in every layer that has them, so that each output
-// depends on what the layer reads.
+// Weights -1, 0, 1, -1, 0, 1 ... in every layer that has them (values every weight width
+// of 2 bits or more stores), so that each output depends on what the layer reads.
 void weigh(Model& model) {
   for (auto const& layer : model.layers()) {
     auto held = layer->variables()->find("weights");
     if (!held) continue;
     std::shared_ptr<Dense> weights = held->clone();
-    for (size_t i = 0; i < weights->size(); ++i) weights->set_index<int8_t>(i, int8_t(i % 3));
+    for (size_t i = 0; i < weights->size(); ++i) weights->set_index<int8_t>(i, int8_t(int(i % 3) - 1));
     layer->variables()->set("weights", weights);
   }
 }
@@ -472,8 +472,8 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
   // the host (here the exceptions come from the whole-list attempt, so nothing stays
   // unless the list is too long to be tried whole); a hardware sequence the run cannot
   // feed goes to the host with the sequences after it. A layer the output needs that
-  // the host cannot compute refuses the map. Inputs 8 x 8 x 3 named "in"; weights 0, 1,
-  // 2, 0 ...
+  // the host cannot compute refuses the map. Inputs 8 x 8 x 3 named "in"; weights -1,
+  // 0, 1, -1 ...
   struct Case {
     const char* what;
     bool first_generation;
