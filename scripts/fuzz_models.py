@@ -56,12 +56,9 @@ from __future__ import annotations
 
 import argparse
 import collections
-import json
-import os
 import re
 import shutil
 import sys
-import time
 
 import fuzz_workers
 import sanitized_module
@@ -209,13 +206,7 @@ def supervise(args):
     env = sanitized_module.prepared_environment(args.memory_limit_mb)
 
     figures = Figures()
-    started = time.time()
-
-    slowest, logs = fuzz_workers.run_workers(fuzz_workers.worker_command(__file__, args.seed),
-                                             fuzz_workers.ranges(args.cases, args.workers), env,
-                                             args.hang_seconds, json.loads, figures.add_result,
-                                             figures.add_finding, "fuzz_models_")
-    figures.print(args, time.time() - started, slowest)
+    logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_models_")
     if figures.findings:
         print("worker logs: %s; a case as Python: scripts/fuzz_models.py --seed %d --show N" % (logs, args.seed))
         return 1
@@ -232,16 +223,7 @@ def main():
         show(args.seed, args.show)
         return 0
     if args.worker:
-        # The answers get standard output to themselves: anything the library prints
-        # goes to the log with the sanitizer reports.
-        answers = os.fdopen(os.dup(1), "w")
-        os.dup2(2, 1)
-
-        def report(index, result):
-            answers.write(json.dumps([index, result]) + "\n")
-            answers.flush()
-
-        run_cases(args.start, args.stop, args.seed, report)
+        fuzz_workers.answer_as_worker(args, run_cases)
         return 0
     return supervise(args)
 
