@@ -219,7 +219,8 @@ TEST_F(SimSequenceTest, LearningIsRefusedBeforeTheChipSeesALabel) {
   const Case cases[] = {
       {"no learning layer", sequence(8),
        "Sequence HW/conv has no learning layer: the model must be compiled before it is mapped"},
-      {"two NPs", learning_sequence({np_at(2), np_at(3)}), "Learning is not supported for layers mapped on more than 1 NP"},
+      {"two NPs", learning_sequence({np_at(2), np_at(3)}),
+       "Learning is not supported for layers mapped on more than 1 NP"},
   };
   const std::vector<int> labels{4, 7};
   for (auto const& c : cases) {

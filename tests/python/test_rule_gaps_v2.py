@@ -120,11 +120,13 @@ EXPECTED = {
                            "mapped"),
     # The TNP-B registers hold the FIFO size and the size plus one in 4 bits; a depthwise
     # channel's weight word 12 taps; a standard NP counts its channels in 11 bits.
-    "fifo 15": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 14 (got 15)"), HOST.format('t', 21)),
+    "fifo 15": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 14 (got 15)"),
+                HOST.format('t', 21)),
     "depthwise fifo 13": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 12 (got 13)"),
                           HOST.format('t', 22)),
     "2048 channels": (("RuntimeError",
-                       "Error when mapping layer 't': The maximum input channel value is 2047 (got 2048)"), HOST.format('t', 21)),
+                       "Error when mapping layer 't': The maximum input channel value is 2047 (got 2048)"),
+                      HOST.format('t', 21)),
     # Table entries are signed 14-bit fields ("... cannot fit in a 14 bits signed
     # integer" while programming).
     "lut entry 8192": (("RuntimeError", "Error when mapping layer 'a': lut_values should only contain unsigned values "

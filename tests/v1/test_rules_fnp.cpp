@@ -14,6 +14,7 @@
 #include <velmo/layers.h>
 
 #include "v1/dense_values.h"
+#include "v1/rules/field_rules.h"
 #include "v1/rules/fnp_rules.h"
 #include "test_rules_support.h"
 
@@ -295,7 +296,7 @@ TEST(V1FnpRules, ThresholdMemoryValues) {
   };
   for (auto const& lc : cases) {
     auto built = build(lc);
-    expect_plain(check_fnp_threshold_memory(*built.layer), lc.expected, lc.label);
+    expect_plain(check_threshold_memory(*built.layer, false), lc.expected, lc.label);
   }
   // Through the checker: after the weight range.
   V1Checker c;

@@ -166,7 +166,9 @@ std::vector<std::shared_ptr<Dense>> SimDevice::fit(std::vector<std::shared_ptr<c
   if (driver_.on_fit) {
     std::vector<uint32_t> memory = learn_mem_;
     driver_.on_fit(&memory, labels);
-    if (memory.size() != learn_mem_.size()) throw std::logic_error("sim: the fit hook changed the learning memory's size");
+    if (memory.size() != learn_mem_.size()) {
+      throw std::logic_error("sim: the fit hook changed the learning memory's size");
+    }
     learn_mem_ = std::move(memory);
   }
   return outputs;

@@ -10,6 +10,7 @@
 
 #include "v1/cnp_weight_sizes.h"
 #include "v1/fnp_memory.h"
+#include "v1/rules/field_rules.h"
 #include "v1/rules/fnp_rules.h"
 #include "v1/rules/hrc_rules.h"
 #include "v1/rules/mapping_rules.h"
@@ -42,7 +43,7 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
       (void)dynamic_cast<FullyConnected const&>(layer);
       status = check_fnp_common_constraints(layer, version);
       if (status.ok()) status = check_fnp_weights_range(layer);
-      if (status.ok()) status = check_fnp_threshold_memory(layer);
+      if (status.ok()) status = check_threshold_memory(layer, false);
       if (status.ok() && layer.can_learn()) status = check_fnp_weights_per_neuron(layer);
       if (status.ok() && layer.can_learn()) status = check_fnp_learning(layer);
       break;

@@ -58,8 +58,6 @@ constexpr uint32_t kMaxFilterCount = 2048;
 constexpr uint32_t kGapMaxWidth = 32;
 constexpr uint32_t kGapMinRows = 3;
 constexpr uint32_t kGapMaxInputWords = 10752;
-// The threshold memory holds each threshold in 20 bits.
-constexpr uint32_t kThresholdBits = 20;
 
 std::string limit_text(const char* what, uint32_t limit, uint32_t value) {
   return what + std::to_string(limit) + kGot + std::to_string(value) + kGotEnd;
@@ -116,16 +114,6 @@ MappingStatus check_std_cnp_weights_range(Layer const& layer) {
 }
 
 }  // namespace
-
-MappingStatus check_cnp_threshold_memory(Layer const& layer) {
-  auto const variables = layer.variables();
-  // Without an activation the thresholds are not written; the steps always are.
-  if (layer.params()->get_or("activation", 0) != 0) {
-    MappingStatus status = check_thresholds_range(*variables->get("threshold"), kThresholdBits);
-    if (!status.ok()) return status;
-  }
-  return check_act_steps_range(*variables->get("act_step"));
-}
 
 MappingStatus check_input_dimensions(Shape const& input_shape, uint32_t max_width, uint32_t max_height,
                                      uint32_t max_channels) {
@@ -198,7 +186,7 @@ MappingStatus CompatibilityCheckerImpl::check_std_cnp_constraints(Layer const& l
   if (!one_of(params.get("kernel_width"), {1, 3, 5, 7})) return MappingError(kStdKernel);
   if (!one_of(params.get("weights_bits"), {1, 2, 4})) return MappingError(kStdWeightsBits);
   if (!check_weights_size_fit_cnp(constraints, layer, 1)) return MappingError(kFilterTooBig);
-  status = check_cnp_threshold_memory(layer);
+  status = check_threshold_memory(layer, true);
   if (!status.ok()) return status;
   return check_std_cnp_weights_range(layer);
 }
@@ -232,7 +220,7 @@ MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& l
   if (!status.ok()) return status;
   status = check_weights_range(*pointwise, -highest - 1, highest, "weights_pw");
   if (!status.ok()) return status;
-  return check_cnp_threshold_memory(layer);
+  return check_threshold_memory(layer, true);
 }
 
 }  // namespace velmo::v1

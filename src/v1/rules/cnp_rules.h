@@ -1,9 +1,9 @@
 #pragma once
 // Rules a first-generation convolution meets before it is mapped on CNPs: the input
 // size limits, the rules shared by standard and separable convolutions, the all-zero
-// weights test of separable ones, the weight values the packers can store and the
-// values of the threshold memory. The rules of
-// each kind are members of the checker (checker.h). Every function returns its first
+// weights test of separable ones and the weight values the packers can store. The rules
+// of each kind are members of the checker (checker.h), which also hold the values of the
+// threshold memory to its fields (field_rules.h). Every function returns its first
 // violation as a plain status.
 
 #include <cstdint>
@@ -29,10 +29,6 @@ MappingStatus check_cnp_input_dimensions(Shape const& input_shape);
 MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape const& input_shape,
                                            LayerParams const& params, ConvCalculatedParams const& conv,
                                            PoolingCalculatedParams const& pool, HwVersion version);
-
-// The thresholds (when the layer has an activation) and the activation steps within
-// the fields of the CNP threshold memory (field_rules.h).
-MappingStatus check_cnp_threshold_memory(Layer const& layer);
 
 // A separable convolution whose weights tensor holds only zeros is refused. The tensor
 // is read as signed bytes.

@@ -23,8 +23,8 @@ constexpr const char* kWeightsRangeEnd = ")";
 constexpr const char* kThreshold = "threshold should be between ";
 constexpr const char* kThresholdReceives = ". Receives threshold ";
 
-// The threshold memories hold each step in 20 bits.
-constexpr uint32_t kActStepBits = 20;
+// The threshold memories hold each threshold and each step in 20 bits.
+constexpr uint32_t kThresholdMemoryBits = 20;
 
 bool is_1_2_or_4(int bits) { return bits == 1 || bits == 2 || bits == 4; }
 
@@ -85,11 +85,22 @@ MappingStatus check_act_steps_range(Dense const& act_steps) {
   const int32_t* t16 = steps->data<int32_t>();
   for (size_t i = 0; i < steps->size(); ++i) {
     // Compared unsigned, as the recorders do: a negative step is out of range too.
-    if (static_cast<uint32_t>(t16[i]) > field_mask(kActStepBits)) {
+    if (static_cast<uint32_t>(t16[i]) > field_mask(kThresholdMemoryBits)) {
       return MappingError(act_step_range_text(t16[i]));
     }
   }
   return MappingSuccess();
+}
+
+MappingStatus check_threshold_memory(Layer const& layer, bool steps_always_written) {
+  const bool activation = layer.params()->get_or("activation", 0) != 0;
+  auto const variables = layer.variables();
+  if (activation) {
+    MappingStatus status = check_thresholds_range(*variables->get("threshold"), kThresholdMemoryBits);
+    if (!status.ok()) return status;
+  }
+  if (!activation && !steps_always_written) return MappingSuccess();
+  return check_act_steps_range(*variables->get("act_step"));
 }
 
 }  // namespace velmo::v1

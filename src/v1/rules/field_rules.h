@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <velmo/layer.h>
 #include <velmo/layer_params.h>
 #include <velmo/mapping_status.h>
 #include <velmo/tensor.h>
@@ -36,5 +37,10 @@ MappingStatus check_thresholds_range(Dense const& thresholds, uint32_t bits);
 // threshold memories; the first that does not is refused with the recorders' own text,
 // "act_step should be between 0 and 65535. Receives act_step <step / 16>".
 MappingStatus check_act_steps_range(Dense const& act_steps);
+
+// The values of a CNP or FNP threshold memory within its 20-bit fields: the thresholds
+// when the layer has an activation, the activation steps then too, and always when
+// `steps_always_written` (a CNP writes them with or without an activation).
+MappingStatus check_threshold_memory(Layer const& layer, bool steps_always_written);
 
 }  // namespace velmo::v1

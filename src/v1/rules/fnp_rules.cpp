@@ -51,8 +51,6 @@ constexpr const char* kThswap = "thswap should be between 0 and 65535. Receives 
 // Input values an FNP takes; Halvo_v2 keeps part of the input memory for itself.
 constexpr uint64_t kMaxInputValues = 81920;
 constexpr uint64_t kMaxInputValuesHalvoV2 = 57334;
-// The threshold memory holds each threshold in 20 bits.
-constexpr uint32_t kThresholdBits = 20;
 // The neurons' headers hold the class label in 10 bits, threshold_learning in 20
 // (unsigned, below the sign bit of the threshold format) and thswap in 16.
 constexpr uint32_t kLabelBits = 10;
@@ -122,15 +120,6 @@ MappingStatus check_fnp_weights_range(Layer const& layer) {
   const int highest = bits == 1 ? 1 : (1 << (bits - 1)) - 1;
   const int lowest = bits == 1 ? 0 : -highest;
   return check_weights_range(*layer.variables()->get("weights"), lowest, highest, "weights");
-}
-
-MappingStatus check_fnp_threshold_memory(Layer const& layer) {
-  // Without an activation neither the thresholds nor the steps are written.
-  if (layer.params()->get_or("activation", 0) == 0) return MappingSuccess();
-  auto const variables = layer.variables();
-  MappingStatus status = check_thresholds_range(*variables->get("threshold"), kThresholdBits);
-  if (!status.ok()) return status;
-  return check_act_steps_range(*variables->get("act_step"));
 }
 
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {

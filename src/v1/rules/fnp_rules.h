@@ -14,10 +14,6 @@ namespace velmo::v1 {
 // between 1 and 4 (the common rules refuse any other).
 MappingStatus check_fnp_weights_range(Layer const& layer);
 
-// With an activation: the thresholds and the activation steps within the 20-bit fields
-// of the memory image. Without one neither is written.
-MappingStatus check_fnp_threshold_memory(Layer const& layer);
-
 // For a learning layer: every neuron holds exactly "num_weights" non-zero weights (the
 // learning parameter, truncated).
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer);

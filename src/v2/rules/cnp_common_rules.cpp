@@ -32,7 +32,8 @@ constexpr const char* kFourBitNeedsRelu = "4-bit activation is only supported wi
 constexpr const char* kNoActivationOutput = "Without activation output bitwidth should be 8 or 28.";
 constexpr const char* kPoolingAndStride = "The CNP cannot support both pooling and stride.";
 constexpr const char* kPoolSize = "Pooling size must be 1 or 2";
-constexpr const char* kPoolType = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
+constexpr const char* kPoolType =
+    "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
 constexpr const char* kGiven = " given.";
 constexpr const char* kNoOutput = "The layer has no output: its kernel does not fit its input without padding.";
 constexpr const char* kPoolStrides = "Pooling stride x and y must be equal";

@@ -24,8 +24,8 @@ MappingStatus check_cnp_input_dimensions(HardwareConstraints const& constraints,
 MappingStatus check_cnp_padding(Layer const& layer);
 // Output bit width against the activation; allow_4bit admits 4-bit ReLU outputs.
 MappingStatus check_output_bitwidth(Layer const& layer, bool allow_4bit);
-// Max and global average pooling; any other pooling type is refused. Throws std::bad_cast for a layer without computed
-// convolution and pooling parameters.
+// Max and global average pooling; any other pooling type is refused. Throws
+// std::bad_cast for a layer without computed convolution and pooling parameters.
 MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer const& layer);
 // "The maximum number of filters is <limit> (got <filters>)".
 std::string max_filters_text(uint64_t limit, uint64_t filters);
