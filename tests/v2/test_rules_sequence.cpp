@@ -148,6 +148,24 @@ TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
       return b;
     };
   };
+  // Last layers without output: ic, an InputConv2D on 5 x 5 x 3 with a Valid 7 x 7
+  // kernel; v, a Conv2D after a, with a Valid 9 x 9 kernel on 8 x 8 x 8. Neither kernel
+  // fits anywhere.
+  auto input_conv = [] {
+    ModelBuilder b;
+    // Otherwise accepted: pooling keys set, 8-bit output, a weight that is not 0.
+    const Params valid_7x7 = {{"kernel_size", 7}, {"padding", 0}, {"pool_size", 2}, {"pool_stride", 2},
+                              {"output_bits", 8}};
+    first_weight(1)(*b.add("ic", LayerType::InputConv2D, input_conv2d_params(5, 5, 3, 8, valid_7x7)));
+    return b;
+  };
+  auto after_another = [] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.add("v", LayerType::Conv2D, conv2d_params(8, {{"kernel_size", 9}, {"padding", 0}}));
+    return b;
+  };
   const std::string over = "The maximum output height x channels is 1048575 (got 1048576)";
   run_cases({
       {"1024 rows x 1023 channels", graph(1023), {"big"}, ""},
@@ -158,7 +176,19 @@ TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
       {"inside the run", graph(1024, LayerType::Conv2D), {"big", "next"}, ""},
       // The rules of the last layer's output come first.
       {"max pooling first", graph(1024, LayerType::Dequantizer, kMaxPool), {"big"}, kMaxPoolLast, "big"},
+      // An output that is empty has no size to check (asking for it throws): the run
+      // passes these rules, and the layer's own rules refuse it (below).
+      {"last layer without output", input_conv, {"ic"}, ""},
+      {"last layer without output after another", after_another, {"a", "v"}, ""},
   });
+
+  SequenceChecker check;
+  auto own_rules = [&](ModelBuilder const& b, const char* name) {
+    return check.checker.check_layer_compatibility(*b[name], nullptr, Bench_v2);
+  };
+  expect_status(own_rules(input_conv(), "ic"),
+                "The layer has no output: its kernel does not fit its input without padding.", "its own rules", "ic");
+  expect_status(own_rules(after_another(), "v"), "Only padding 'Same' is supported.", "its own rules", "v");
 }
 
 TEST(SequenceRules, LastLayerOutput) {
