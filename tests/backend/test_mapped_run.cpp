@@ -26,11 +26,13 @@
 
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
+#include "support/mapped_model.h"
 #include "support/scripted_strategies.h"
 #include "support/sim_chip.h"
 
 using namespace velmo;
 using Names = std::vector<std::string>;
+using test::expect_unmapped;
 using test::sequence_names;
 
 namespace {
@@ -136,7 +138,7 @@ struct GraphCase {
   const char* what;
   std::function<void(test::ModelBuilder&)> graph;
   Split split;
-  std::vector<Names> sequences;  // as named by the model
+  Names sequences;               // as named by the model
   std::vector<Names> hardware;   // the layers of each hardware sequence
 };
 
@@ -172,13 +174,6 @@ void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const
   }
 }
 
-// Left unmapped: no sequence, no device, no layer holding a mapping.
-void expect_unmapped(Model const& model) {
-  EXPECT_TRUE(model.sequences().empty());
-  EXPECT_EQ(model.device(), nullptr);
-  for (auto const& layer : model.layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
-}
-
 }  // namespace
 
 TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
@@ -191,7 +186,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
          b.conv("b", {"input"}, 4);
        },
        {{}, {"b"}},
-       {{"HW/a"}, {"SW/b"}},
+       {"HW/a", "SW/b"},
        {{"a"}}},
       {"a software layer reads the input after a hardware sequence, a merge joins both",
        [](test::ModelBuilder& b) {
@@ -202,7 +197,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
          b.concat("d", "b", "c");
        },
        {{}, {"c"}},
-       {{"HW/a-b"}, {"SW/c-d"}},
+       {"HW/a-b", "SW/c-d"},
        {{"a", "b"}}},
       {"a merge in software reads a layer inside a hardware sequence: computed on the host too",
        [](test::ModelBuilder& b) {
@@ -212,7 +207,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
          b.concat("c", "b", "a");
        },
        {{}, {"c"}},
-       {{"HW/a-b"}, {"SW/c"}},
+       {"HW/a-b", "SW/c"},
        {{"a", "b"}}},
       {"a hardware sequence reads the input rather than the sequence before it",
        [](test::ModelBuilder& b) {
@@ -223,7 +218,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
          b.add_merge("d", "c", "a");
        },
        {{{"a", 1}, {"b", 2}, {"c", 2}}, {"d"}},
-       {{"HW/a"}, {"HW/b-c"}, {"SW/d"}},
+       {"HW/a", "HW/b-c", "SW/d"},
        {{"a"}, {"b", "c"}}},
       {"a hardware sequence the run cannot feed goes to the host with the sequences after it",
        [](test::ModelBuilder& b) {
@@ -235,7 +230,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnASecondGenerationChip) {
          b.conv("d");
        },
        {{{"a", 1}, {"b", 1}, {"m", 2}, {"c", 2}, {"d", 3}}, {}},
-       {{"HW/a-b"}, {"SW/m-d"}},
+       {"HW/a-b", "SW/m-d"},
        {{"a", "b"}}},
   };
   check_cases(cases, sim::presets::bench_v2(true));
@@ -254,7 +249,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnAFirstGenerationChip) {
          conv(b, "b", {"input"});
        },
        {{}, {"b"}},
-       {{"HW/a"}, {"SW/b"}},
+       {"HW/a", "SW/b"},
        {{"a"}}},
       // (A layer read by a merge or outside its sequence other than from its last layer
       // needs a skip-DMA engine, which first-generation meshes lack: no such sequence is
@@ -268,7 +263,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnAFirstGenerationChip) {
          b.concat("d", "b", "c");
        },
        {{}, {"c"}},
-       {{"HW/a-b"}, {"SW/c-d"}},
+       {"HW/a-b", "SW/c-d"},
        {{"a", "b"}}},
       {"a hardware sequence reads the input rather than the sequence before it",
        [&](test::ModelBuilder& b) {
@@ -279,7 +274,7 @@ TEST(MappedRun, EachLayerReadsItsOwnInboundLayersOnAFirstGenerationChip) {
          conv(b, "d");
        },
        {{{"a", 1}, {"b", 2}, {"c", 2}}, {"d"}},
-       {{"HW/a"}, {"HW/b-c"}, {"SW/d"}},
+       {"HW/a", "HW/b-c", "SW/d"},
        {{"a"}, {"b", "c"}}},
   };
   check_cases(cases, sim::presets::duet_v1());
@@ -296,7 +291,7 @@ TEST(MappedRun, LabelsGoToTheLastSequenceOnly) {
   b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, {}));
   auto model = b.release();
   map_split(*model, chip.device(), {{{"a", 1}, {"b", 2}, {"c", 2}}, {}});
-  ASSERT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a"}, {"HW/b-c"}}));
+  ASSERT_EQ(sequence_names(*model), (Names{"HW/a", "HW/b-c"}));
 
   // Three samples in chunks of two: HW/a runs both chunks without labels, then the
   // first chunk of HW/b-c learns with its labels (and stops there: the second
@@ -408,7 +403,7 @@ TEST(MappedRun, AHostLayerWhoseOutputNothingNeedsIsNotComputed) {
   test::SimChip chip(sim::presets::bench_v2(true));
   auto model = graph();
   map_split(*model, chip.device(), {{}, {"b"}});
-  ASSERT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a"}, {"SW/b-c"}}));
+  ASSERT_EQ(sequence_names(*model), (Names{"HW/a", "SW/b-c"}));
   expect_forward_as_documented(*model, {{"a"}});
   expect_forward_as_documented(*graph(), {});
 }
@@ -478,7 +473,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
     const char* what;
     bool first_generation;
     std::function<void(test::ModelBuilder&)> graph;
-    std::vector<Names> sequences;  // without hw_only; none when it refuses with `refusal`
+    Names sequences;               // without hw_only; none when it refuses with `refusal`
     std::vector<Names> hardware;   // the first and last layer of each hardware sequence
     const char* refusal;
     const char* strict;  // the refusal with hw_only, when checked
@@ -491,7 +486,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          conv_k(b, "b", 3);
          conv_k(b, "c", 4, {"a"});
        },
-       {{"SW/a-c"}}, {}, nullptr, nullptr},
+       {"SW/a-c"}, {}, nullptr, nullptr},
       {"a residual block with a projection shortcut", false,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 8, false, "in");
@@ -502,14 +497,14 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          conv_k(b, "p", 1, {"s1"});
          b.add_merge("s2", "b", "p");
        },
-       {{"SW/c0-s2"}}, {}, nullptr, nullptr},
+       {"SW/c0-s2"}, {}, nullptr, nullptr},
       {"first generation: two convolutions read the input (the first is a dead end)", true,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 4, false, "in");
          v1_conv(b, "a");
          v1_conv(b, "b", 3, {"in"});
        },
-       {{"SW/a-b"}}, {}, nullptr, nullptr},
+       {"SW/a-b"}, {}, nullptr, nullptr},
       {"a Dense2D after a convolution: the host cannot compute it", false,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 8, false, "in");
@@ -522,12 +517,12 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
        nullptr},
       {"first generation: the backend's split gives a sequence that reads the stem", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 77); },
-       {{"HW/stem-c75"}, {"SW/c76-z"}}, {{"stem", "c75"}}, nullptr,
+       {"HW/stem-c75", "SW/c76-z"}, {{"stem", "c75"}}, nullptr,
        // (z's refusal makes the backend split the list; without z it maps whole.)
        "Error when mapping layer 'z': Kernel size must be 1, 3, 5 or 7"},
       {"first generation: one convolution less maps as before", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 76); },
-       {{"HW/stem-c75"}, {"HW/x-y"}, {"SW/z"}}, {{"stem", "c75"}, {"x", "y"}}, nullptr, nullptr},
+       {"HW/stem-c75", "HW/x-y", "SW/z"}, {{"stem", "c75"}, {"x", "y"}}, nullptr, nullptr},
       {"an ExtractToken after a refused convolution: the host cannot compute it", false,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 8, false, "in");
@@ -547,7 +542,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          conv_k(b, "conv3", 3, {"conv1"});
          conv_k(b, "conv5", 3);
        },
-       {{"SW/conv1-conv5"}}, {}, nullptr, nullptr},
+       {"SW/conv1-conv5"}, {}, nullptr, nullptr},
       {"two branches put into one hardware sequence", false,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 8, false, "in");
@@ -556,7 +551,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          conv_k(b, "conv2", 3, {"in"});
          conv_k(b, "conv4", 3);
        },
-       {{"HW/dens0"}, {"SW/conv1-conv4"}}, {{"dens0", "dens0"}}, nullptr,
+       {"HW/dens0", "SW/conv1-conv4"}, {{"dens0", "dens0"}}, nullptr,
        "Model: layer 'conv2' of sequence HW/conv1-conv2 reads the output of layer 'in', which the sequence does not "
        "receive"},
       {"an Add of 16 output bits as the last layer", false,
@@ -566,18 +561,13 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          conv_k(b, "b", 3);
          b.add("s", LayerType::Add, {{"output_bits", 16}}, {"a", "b"});
        },
-       {{"SW/a-s"}}, {}, nullptr, nullptr},
+       {"SW/a-s"}, {}, nullptr, nullptr},
       {"residual blocks with projection shortcuts", false, [](test::ModelBuilder& b) { resnet(b, 1, 3); },
-       {{"SW/stem-head"}}, {}, nullptr, nullptr},
+       {"SW/stem-head"}, {}, nullptr, nullptr},
       {"the same blocks after a stem too long to be tried whole: its sequences stay", false,
        [](test::ModelBuilder& b) { resnet(b, 250, 3); },
-       {{"HW/s0_0-s0_41"},
-        {"HW/s0_42-s0_83"},
-        {"HW/s0_84-s0_125"},
-        {"HW/s0_126-s0_167"},
-        {"HW/s0_168-s0_209"},
-        {"HW/s0_210-s0_248"},
-        {"SW/s0_249-head"}},
+       {"HW/s0_0-s0_41", "HW/s0_42-s0_83", "HW/s0_84-s0_125", "HW/s0_126-s0_167", "HW/s0_168-s0_209",
+        "HW/s0_210-s0_248", "SW/s0_249-head"},
        {{"s0_0", "s0_41"}, {"s0_42", "s0_83"}, {"s0_84", "s0_125"}, {"s0_126", "s0_167"}, {"s0_168", "s0_209"},
         {"s0_210", "s0_248"}},
        nullptr, nullptr},

@@ -20,11 +20,13 @@
 
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
+#include "support/mapped_model.h"
 #include "support/scripted_strategies.h"
 #include "support/sim_chip.h"
 #include "support/test_devices.h"
 
 using namespace velmo;
+using test::expect_unmapped;
 using test::names_of;
 using test::sequence_names;
 using Names = std::vector<std::string>;
@@ -51,7 +53,7 @@ TEST(ModelMap, InputLayersStayOnTheHostAndOldSequencesGoFirst) {
   test::ScriptedHardwareBackend backend;
   model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
   EXPECT_EQ(backend.mapped_names, (std::vector<Names>{{"a", "b", "c", "d"}}));
-  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a-d"}}));
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/a-d"}));
   EXPECT_EQ(model->device(), device);
   EXPECT_NE(model->get_layer("a")->mapping(), nullptr);
 
@@ -121,7 +123,7 @@ TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
 
   auto model = chain_model();
   model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)));
-  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a-b"}, {"SW/c-d"}}));
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/a-b", "SW/c-d"}));
   auto const& software = *model->sequences().back();
   EXPECT_EQ(software.backend(), BackendType::Software);
   EXPECT_EQ(software.program().data, nullptr);
@@ -184,18 +186,13 @@ TEST(ModelMap, WhatTheLibraryThrowsIsARefusalUnlessHardwareOnly) {
     auto map = [&](Model& model, bool hw_only) {
       model.map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)), hw_only);
     };
-    auto expect_unmapped = [](Model const& model) {
-      EXPECT_TRUE(model.sequences().empty());
-      EXPECT_EQ(model.device(), nullptr);
-      for (auto const& layer : model.layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
-    };
 
     // A refusal: the completed sequence stays; c and d go to the host without c's
     // mapping.
     auto model = chain_model();
     if (c.refusal) {
       map(*model, false);
-      EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/a-b"}, {"SW/c-d"}}));
+      EXPECT_EQ(sequence_names(*model), (Names{"HW/a-b", "SW/c-d"}));
       EXPECT_EQ(model->device(), device);
       EXPECT_NE(model->get_layer("b")->mapping(), nullptr);
       EXPECT_EQ(model->get_layer("c")->mapping(), nullptr);
@@ -227,7 +224,7 @@ TEST(ModelMap, AnUnaddressableSkipDmaChannelRunsInSoftwareUnlessHardwareOnly) {
 
   auto model = residual();
   model->map_with(backend, constraints);
-  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"SW/x-z"}}));
+  EXPECT_EQ(sequence_names(*model), (Names{"SW/x-z"}));
   EXPECT_EQ(model->get_layer("x")->mapping(), nullptr);
 
   auto strict = residual();
@@ -304,7 +301,7 @@ TEST(ModelMap, RunsHardwareThenSoftwareSequences) {
   test::ScriptedHardwareBackend backend;
   backend.configure = [](test::ScriptedBackend& s) { s.rules->layer_failures["dq"] = {1, "no"}; };
   model->map_with(backend, std::make_shared<MapConstraints>(chip.device()));
-  EXPECT_EQ(sequence_names(*model), (std::vector<Names>{{"HW/c"}, {"SW/dq"}}));
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/c", "SW/dq"}));
 
   // Three samples in chunks of two: two runs on the chip.
   std::vector<uint8_t> values(24);

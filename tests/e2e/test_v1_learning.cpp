@@ -22,9 +22,11 @@
 
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
+#include "support/mapped_model.h"
 #include "support/sim_chip.h"
 
 using namespace velmo;
+using test::sequence_names;
 
 namespace {
 
@@ -128,12 +130,6 @@ struct Learner {
     connections->emplace(fit, 0);
   }
 };
-
-std::vector<std::string> sequence_names(Model const& model) {
-  std::vector<std::string> names;
-  for (auto const& sequence : model.sequences()) names.push_back(sequence->name());
-  return names;
-}
 
 }  // namespace
 

@@ -21,9 +21,11 @@
 #include "e2e/chip_models.h"
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
+#include "support/mapped_model.h"
 #include "support/sim_chip.h"
 
 using namespace velmo;
+using test::sequence_names;
 using velmo::dma::Target;
 using velmo::hw::Ident;
 
@@ -214,12 +216,6 @@ TEST(V2OnChip, ResidualAddGoesThroughSkipDma) {
 }
 
 namespace {
-
-std::vector<std::string> sequence_names(Model const& model) {
-  std::vector<std::string> names;
-  for (auto const& sequence : model.sequences()) names.push_back(sequence->name());
-  return names;
-}
 
 using ModelMaker = std::function<std::unique_ptr<Model>()>;
 

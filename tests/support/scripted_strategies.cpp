@@ -84,10 +84,4 @@ MappingStatus ScriptedHardwareBackend::map(std::vector<std::shared_ptr<Layer>>* 
   return map_layers(*last->backend, constraints, layers, sequences);
 }
 
-std::vector<std::vector<std::string>> sequence_names(Model const& model) {
-  std::vector<std::vector<std::string>> names;
-  for (auto const& sequence : model.sequences()) names.push_back({sequence->name()});
-  return names;
-}
-
 }  // namespace velmo::test

@@ -90,7 +90,4 @@ class ScriptedHardwareBackend : public Backend {
 
 std::vector<std::string> names_of(std::vector<std::shared_ptr<Layer>> const& layers);
 
-// The model's sequence names, each as a list of its own, to compare with a table.
-std::vector<std::vector<std::string>> sequence_names(Model const& model);
-
 }  // namespace velmo::test
