@@ -87,44 +87,10 @@ TEST(AddRules, OutputMustBe8BitBeforeAnyShiftIsRead) {
   expect_status(check_add_constraints(*g.add), "Output must be 8-bit.", "4-bit output", "add");
 }
 
-TEST(AddRules, Consumers) {
-  const char* kMerge = "Must be followed by a merge layer.";
-  {
-    AddGraph g;  // the Add ends the model
-    expect_status(check_add_constraints(*g.add), kMerge, "no consumer", "add");
-  }
-  {
-    AddGraph g;
-    g.consumer(LayerType::Dense1D, dense1d_params(4));
-    expect_status(check_add_constraints(*g.add), kMerge, "FNP consumer", "add");
-  }
-  {
-    AddGraph g;
-    g.consumer(LayerType::BufferTempConv, buffer_temp_conv_params(2));
-    expect_status(check_add_constraints(*g.add), kMerge, "TNP-B consumer", "add");
-  }
-  {
-    // Only the first consumer counts.
-    AddGraph g;
-    g.consumer(LayerType::Conv2D, conv2d_params(2), "z").consumer(LayerType::Dense1D, dense1d_params(4), "d");
-    expect_status(check_add_constraints(*g.add), "", "CNP first", "add");
-  }
-  {
-    AddGraph g;
-    g.consumer(LayerType::Dense1D, dense1d_params(4), "d").consumer(LayerType::Conv2D, conv2d_params(2), "z");
-    expect_status(check_add_constraints(*g.add), kMerge, "FNP first", "add");
-  }
-  {
-    // A shift violation is reported before the consumer is looked at.
-    AddGraph g;
-    g.shifts({3, 0}, {0, 0}, {1, 0});
-    expect_status(check_add_constraints(*g.add), kOutputShift, "shift before consumer", "add");
-  }
-}
-
-TEST(ConcatenateRules, Consumers) {
-  // input (8x8x2) -> x -> y -> cat(y, x) -> the consumers of the row, if any. Like an
-  // Add, a Concatenate is merged by the CNP layer that reads it first.
+TEST(MergeRules, Consumers) {
+  // input (8x8x2) -> x -> y -> merge(y, x) -> the consumers of the row, if any, for
+  // each merge type: an Add or a Concatenate is merged by the CNP layer that reads it
+  // first.
   struct Case {
     const char* label;
     std::vector<std::pair<LayerType, Params>> consumers;
@@ -139,21 +105,36 @@ TEST(ConcatenateRules, Consumers) {
       {"Dequantizer", {{LayerType::Dequantizer, {}}}, kMerge},
       {"Dense1D", {{LayerType::Dense1D, dense1d_params(4)}}, kMerge},
       {"BufferTempConv", {{LayerType::BufferTempConv, buffer_temp_conv_params(2)}}, kMerge},
+      // Only the first consumer counts.
       {"Conv2D, then Dense1D", {{LayerType::Conv2D, conv2d_params(2)}, {LayerType::Dense1D, dense1d_params(4)}}, ""},
       {"Dense1D, then Conv2D",
        {{LayerType::Dense1D, dense1d_params(4)}, {LayerType::Conv2D, conv2d_params(2)}},
        kMerge},
   };
-  for (auto const& c : cases) {
-    ModelBuilder b;
-    b.input(8, 8, 2);
-    b.conv("x", {}, 2);
-    b.conv("y", {}, 2);
-    auto cat = b.concat("cat", "y", "x");
-    int i = 0;
-    for (auto const& [type, params] : c.consumers) b.add("z" + std::to_string(i++), type, params, {"cat"});
-    expect_status(check_concatenate_constraints(*cat), c.expected, c.label, "cat");
+  struct MergeType {
+    const char* name;
+    LayerType type;
+    MappingStatus (*check)(Layer const&);
+  };
+  const MergeType merge_types[] = {{"Add", LayerType::Add, check_add_constraints},
+                                   {"Concatenate", LayerType::Concatenate, check_concatenate_constraints}};
+  for (auto const& merge_type : merge_types) {
+    for (auto const& c : cases) {
+      ModelBuilder b;
+      b.input(8, 8, 2);
+      b.conv("x", {}, 2);
+      b.conv("y", {}, 2);
+      auto merge = b.add("merge", merge_type.type, {}, {"y", "x"});
+      int i = 0;
+      for (auto const& [type, params] : c.consumers) b.add("z" + std::to_string(i++), type, params, {"merge"});
+      expect_status(merge_type.check(*merge), c.expected, std::string(merge_type.name) + ", " + c.label, "merge");
+    }
   }
+
+  // An Add's shift violation is reported before its consumer is looked at.
+  AddGraph g;
+  g.shifts({3, 0}, {0, 0}, {1, 0});
+  expect_status(check_add_constraints(*g.add), kOutputShift, "shift before consumer", "add");
 }
 
 TEST(AddRules, ShiftReadFailuresAreRuntimeErrors) {
