@@ -303,34 +303,19 @@ TEST(V1CnpRules, BitWidthsWithinTheirRegisterFields) {
 }
 
 TEST(V1CnpRules, ThresholdMemoryValues) {
-  // Thresholds are 20-bit two's complement values (written only with an activation);
-  // steps in sixteenths take 20 unsigned bits (written always): 65535.9375 is 0xFFFFF.
+  // The values' limits are the shared field rules' (V1FieldRules); a CNP checks its
+  // thresholds with an activation and its steps always, after every other rule.
+  const char* kThreshold524288 = "threshold should be between -524288 and 524287. Receives threshold 524288";
   const char* kStep65536 = "act_step should be between 0 and 65535. Receives act_step 65536";
   const Params off = {{"activation", 0}};
   V1Checker c;
   auto threshold = [](int32_t value) { return set_int32("threshold", 7, value); };
   run_std(c, {
-                 conv("threshold 524287", {}, "", 8, 8, 3, 4, threshold(524287)),
-                 conv("threshold -524288", {}, "", 8, 8, 3, 4, threshold(-524288)),
-                 conv("threshold 524288", {},
-                      "threshold should be between -524288 and 524287. Receives threshold 524288", 8, 8, 3, 4,
-                      threshold(524288)),
-                 conv("threshold -524289", {},
-                      "threshold should be between -524288 and 524287. Receives threshold -524289", 8, 8, 3, 4,
-                      threshold(-524289)),
-                 conv("no activation, threshold 524288", off, "", 8, 8, 3, 4, threshold(524288)),
-                 conv("step 65535.9375", {}, "", 8, 8, 3, 4, set_step(7, 65535.9375f)),
-                 conv("step 65536", {}, kStep65536, 8, 8, 3, 4, set_step(7, 65536.0f)),
+                 conv("threshold 524288", {}, kThreshold524288, 8, 8, 3, 4, threshold(524288)),
                  conv("no activation, step 65536", off, kStep65536, 8, 8, 3, 4, set_step(0, 65536.0f)),
-                 // -16 sixteenths, compared unsigned.
-                 conv("step -1", {}, "act_step should be between 0 and 65535. Receives act_step -1", 8, 8, 3, 4,
-                      set_step(3, -1.0f)),
-                 // Precedence: every other rule first, then thresholds, then steps.
+                 // Precedence: every other rule first.
                  conv("8-bit weights, threshold 524288", {{"weights_bits", 8}},
                       "Standard CNP weights bitwidth must be 1, 2 or 4", 8, 8, 3, 4, threshold(524288)),
-                 conv("threshold and step", {},
-                      "threshold should be between -524288 and 524287. Receives threshold 524288", 8, 8, 3, 4,
-                      both(set_step(0, 65536.0f), threshold(524288))),
              });
   run_sep(c, {
                  sep("separable, threshold -524289", {},

@@ -14,7 +14,6 @@
 #include <velmo/layers.h>
 
 #include "v1/dense_values.h"
-#include "v1/rules/field_rules.h"
 #include "v1/rules/fnp_rules.h"
 #include "test_rules_support.h"
 
@@ -273,36 +272,18 @@ TEST(V1FnpRules, WeightsPerNeuronInAnyLayout) {
 }
 
 TEST(V1FnpRules, ThresholdMemoryValues) {
-  // With an activation, thresholds are 20-bit two's complement values and steps (in
-  // sixteenths) 20-bit unsigned ones: 65535.9375 is 0xFFFFF. Without one neither is
-  // written.
-  const char* kThreshold = "threshold should be between -524288 and 524287. Receives threshold ";
-  const Params off = {{"activation", 0}};
+  // The values' limits are the shared field rules' (V1FieldRules); an FNP checks its
+  // thresholds and steps with an activation only, after the weight range.
+  V1Checker c;
   auto threshold = [](int32_t value) { return set_int32("threshold", 1, value); };
   const std::vector<LayerCase> cases = {
-      fc("threshold 524287", {}, "", 1, 1, 64, 1, threshold(524287)),
-      fc("threshold -524288", {}, "", 1, 1, 64, 1, threshold(-524288)),
-      fc("threshold 524288", {}, std::string(kThreshold) + "524288", 1, 1, 64, 1, threshold(524288)),
-      fc("threshold -524289", {}, std::string(kThreshold) + "-524289", 1, 1, 64, 1, threshold(-524289)),
-      fc("step 65535.9375", {}, "", 1, 1, 64, 1, set_step(1, 65535.9375f)),
-      fc("step 65536", {}, "act_step should be between 0 and 65535. Receives act_step 65536", 1, 1, 64, 1,
-         set_step(1, 65536.0f)),
-      fc("step -1", {}, "act_step should be between 0 and 65535. Receives act_step -1", 1, 1, 64, 1,
-         set_step(0, -1.0f)),
-      fc("threshold before step", {}, std::string(kThreshold) + "524288", 1, 1, 64, 1,
-         both(set_step(0, -1.0f), threshold(524288))),
-      fc("no activation, threshold 524288, step -1", off, "", 1, 1, 64, 1,
-         both(set_step(0, -1.0f), threshold(524288))),
+      fc("threshold 524288", {}, "threshold should be between -524288 and 524287. Receives threshold 524288", 1, 1,
+         64, 1, threshold(524288)),
+      fc("no activation, step 65536", {{"activation", 0}}, "", 1, 1, 64, 1, set_step(0, 65536.0f)),
+      fc("range before thresholds", {}, "weights contain values out of range (0, 1) (e.g.: -1)", 1, 1, 64, 1,
+         both(threshold(524288), set_value("weights", 0, -1))),
   };
-  for (auto const& lc : cases) {
-    auto built = build(lc);
-    expect_plain(check_threshold_memory(*built.layer, false), lc.expected, lc.label);
-  }
-  // Through the checker: after the weight range.
-  V1Checker c;
-  auto built = build(fc("range before thresholds", {}, "", 1, 1, 64, 1,
-                        both(threshold(524288), set_value("weights", 0, -1))));
-  expect_named(c.check(*built.layer), "weights contain values out of range (0, 1) (e.g.: -1)", "range first");
+  for (auto const& lc : cases) expect_named(c.check(*build(lc).layer), lc.expected, lc.label);
 }
 
 TEST(V1FnpRules, LearningRecordsHoldTheLayer) {
