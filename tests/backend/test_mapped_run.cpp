@@ -469,6 +469,18 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
   // feed goes to the host with the sequences after it. A layer the output needs that
   // the host cannot compute refuses the map. Inputs 8 x 8 x 3 named "in"; weights -1,
   // 0, 1, -1 ...
+  //
+  // Where the cuts fall. A list that is not mapped whole is mapped one sequence at a
+  // time, each a single pass: a layer that asks for a new pass ends the sequence after
+  // the last layer at which the sequence rules held. Every convolution here takes one
+  // CNP, so a pass holds as many as the mesh has CNPs:
+  //   bench_v2: 3 x 4 nodes of 4 NPs, the DMA node (1, 1) empty: 44 NPs, less the FNP3
+  //             and FNP2 of node (4, 3): 42 CNPs;
+  //   duet_v1:  4 x 5 nodes of 4 NPs, the DMA node keeping 2 for its event and
+  //             configuration slots: 78 NPs, less the FNP3 and FNP2 of node (5, 4): 76
+  //             CNPs (the input convolution "stem" is on the HRC).
+  // The rows that run wholly on the host (one SW sequence, no hardware) compare the
+  // host forward with itself, layer by layer: their sequence names carry the assertion.
   struct Case {
     const char* what;
     bool first_generation;
@@ -515,11 +527,15 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
        "Model: layer 'd' is left to the host, which cannot compute it: software forward of layer type 7 is not "
        "implemented by the runtime stand-in",
        nullptr},
+      // stem and c0 ... c75 fill the 76 CNPs; c76 opens a pass, so the first sequence
+      // ends at c75. The next, c76 ... y, holds x, which reads the stem: the run cannot
+      // feed it, and it goes to the host with z.
       {"first generation: the backend's split gives a sequence that reads the stem", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 77); },
        {"HW/stem-c75", "SW/c76-z"}, {{"stem", "c75"}}, nullptr,
        // (z's refusal makes the backend split the list; without z it maps whole.)
        "Error when mapping layer 'z': Kernel size must be 1, 3, 5 or 7"},
+      // c75, the chain's dead end, still ends the first pass; x opens the next.
       {"first generation: one convolution less maps as before", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 76); },
        {"HW/stem-c75", "HW/x-y", "SW/z"}, {{"stem", "c75"}, {"x", "y"}}, nullptr, nullptr},
@@ -564,6 +580,12 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
        {"SW/a-s"}, {}, nullptr, nullptr},
       {"residual blocks with projection shortcuts", false, [](test::ModelBuilder& b) { resnet(b, 1, 3); },
        {"SW/stem-head"}, {}, nullptr, nullptr},
+      // 250 + 3 x 3 + 1 Conv2D layers record at least one descriptor each: with the
+      // input/output block, past the 256 entries of a sequence's descriptor table, so
+      // the list is not tried whole. Sequences of 42: s0_0 ... s0_209 in five. The sixth
+      // ends at s0_248: s0_249 feeds a1 and p1, so a run that ends on it, a1 or b1
+      // leaves two branches open, and p1 opens a pass. The next sequence, from s0_249,
+      // reaches the blocks and throws: it and the rest go to the host.
       {"the same blocks after a stem too long to be tried whole: its sequences stay", false,
        [](test::ModelBuilder& b) { resnet(b, 250, 3); },
        {"HW/s0_0-s0_41", "HW/s0_42-s0_83", "HW/s0_84-s0_125", "HW/s0_126-s0_167", "HW/s0_168-s0_209",
