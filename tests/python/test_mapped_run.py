@@ -136,7 +136,8 @@ refused(m, bench_v2, False, "Model: layer 't' is left to the host, which cannot 
         "layer type 18 is not implemented by the runtime stand-in")
 """,
     # The backend throws on an Add that feeds both a block and its projection: without
-    # hw_only the whole model runs on the host.
+    # hw_only the whole model runs on the host. The expected output is worked out here
+    # with numpy, and the unmapped model computes it too.
     "residual blocks with projection shortcuts": """
 items = [(conv("stem"), [])]
 x_name = "stem"
@@ -147,8 +148,29 @@ for i in range(1, 4):
 m = model_of(8, *items, (conv("head"), []))
 for name in ("stem", "a1", "b1", "p1", "a2", "b2", "p2", "a3", "b3", "p3", "head"):
     set_weights(m, name, -1, 2)
+
+def relu_conv(v, name):
+    # A Same convolution of (w, h, c) samples with weights [x, y, c, f], no bias, scale 1
+    # and shift 0, ReLU to 8 bits.
+    w = m.get_layer(name).variables["weights"].astype(np.int64)
+    k = w.shape[0]
+    padded = np.pad(v.astype(np.int64), ((0, 0), (k // 2, k // 2), (k // 2, k // 2), (0, 0)))
+    acc = sum(np.einsum("nxyc,cf->nxyf", padded[:, i:i + 8, j:j + 8, :], w[i, j]) for i in range(k) for j in range(k))
+    return np.clip(acc, 0, 255).astype(np.uint8)
+
+def forward_by_hand(v):
+    # An Add (8 output bits, signed without activation) saturates the sum of its inputs
+    # to -128 .. 127, held in 32 bits.
+    v = relu_conv(v, "stem")
+    for i in range(1, 4):
+        block = relu_conv(relu_conv(v, f"a{i}"), f"b{i}").astype(np.int64) + relu_conv(v, f"p{i}")
+        v = np.clip(block, -128, 127).astype(np.int32)
+    return relu_conv(v, "head")
+
 x = np.random.default_rng(5).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
-check(m, bench_v2, ["SW/stem-head"], m.forward(x), x)
+expected = forward_by_hand(x)
+np.testing.assert_array_equal(m.forward(x), expected)
+check(m, bench_v2, ["SW/stem-head"], expected, x)
 """,
 }
 
