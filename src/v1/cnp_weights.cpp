@@ -101,10 +101,17 @@ class Offsets {
   Dense::Strides const& strides_;
 };
 
-// 4-bit sign-and-magnitude code: 7 -> 0xF, -7 -> 0x7, 0 and -8 -> 0.
+constexpr ValueRange kFourBitRange = std_cnp_weight_range(4, 1);
+
+[[noreturn]] __attribute__((noinline, cold)) void refuse_four_bit_weight(int value) {
+  refuse_unstorable_weight(value, kFourBitRange, "a 4-bit sign-and-magnitude code");
+}
+
+// 4-bit sign-and-magnitude code: 7 -> 0xF, -7 -> 0x7, 0 -> 0.
 uint32_t four_bit_code(int8_t weight) {
   const int value = weight;
-  const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -value : value) & 7u;
+  if (!kFourBitRange.holds(value)) refuse_four_bit_weight(value);
+  const auto magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
   return magnitude | (value > 0 ? 8u : 0u);
 }
 
@@ -120,7 +127,7 @@ struct StdSlots {
   uint32_t planes, slot_bits, slots_per_row;
 };
 StdSlots std_slots(uint32_t k, bool two_bit) {
-  const uint32_t planes = (k == 1 || two_bit) ? 2 : 1;
+  const uint32_t planes = std_cnp_planes(two_bit, k);
   // A slot holds one kernel's bits; 3x3 and 7x7 slots carry one pad bit.
   const uint32_t slot_bits = k * k + ((k == 3 || k == 7) ? 1 : 0);
   const uint32_t row_bits = k == 1 ? 48 : 50;
@@ -133,10 +140,14 @@ StdSlots std_slots(uint32_t k, bool two_bit) {
 // after channel, the NP's filters of a channel together: in the usual storage
 // (filter fastest, then channel, row, column) that walks the tensor in address order,
 // one constant step from channel to channel. Mask is wide enough for k x k bits.
+// Returns whether some weight lies outside `range`, which the planes cannot say.
 template <class Mask>
-void place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets const& at, size_t filter_step,
-                      StdSlots const& slots, uint64_t block, uint32_t channels, uint32_t k, uint32_t first,
-                      uint32_t count) {
+bool place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets const& at, size_t filter_step,
+                      StdSlots const& slots, ValueRange range, uint64_t block, uint32_t channels, uint32_t k,
+                      uint32_t first, uint32_t count) {
+  const int8_t lowest = static_cast<int8_t>(range.lowest);
+  const int8_t highest = static_cast<int8_t>(range.highest);
+  uint8_t outside = 0;
   std::vector<Mask> plus(uint64_t{channels} * count), minus(uint64_t{channels} * count);
   const size_t channel_step = at(0, 1, 0, 0);
   for (uint32_t j = 0; j < k; ++j) {
@@ -151,11 +162,14 @@ void place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets
           for (uint32_t i = 0; i < count; ++i) {
             p[i] |= Mask{tap[i] == 1} << bit;
             m[i] |= Mask{tap[i] == -1} << bit;
+            outside |= static_cast<uint8_t>((tap[i] < lowest) | (tap[i] > highest));
           }
         } else {
           for (uint32_t i = 0; i < count; ++i) {
-            p[i] |= Mask{tap[i * filter_step] == 1} << bit;
-            m[i] |= Mask{tap[i * filter_step] == -1} << bit;
+            const int8_t weight = tap[i * filter_step];
+            p[i] |= Mask{weight == 1} << bit;
+            m[i] |= Mask{weight == -1} << bit;
+            outside |= static_cast<uint8_t>((weight < lowest) | (weight > highest));
           }
         }
       }
@@ -181,6 +195,23 @@ void place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets
       if (slots.planes == 2) put_slot(m[i]);
     }
   }
+  return outside != 0;
+}
+
+// The first weight of the NP's filters outside `range`, refused.
+[[noreturn]] void refuse_first_outside(const int8_t* data, Offsets const& at, ValueRange range, uint32_t channels,
+                                       uint32_t k, uint32_t first, uint32_t count, std::string const& format) {
+  for (uint64_t f = first; f < uint64_t{first} + count; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      for (uint32_t r = 0; r < k; ++r) {
+        for (uint32_t j = 0; j < k; ++j) {
+          const int weight = data[at(f, c, r, j)];
+          if (!range.holds(weight)) refuse_unstorable_weight(weight, range, format);
+        }
+      }
+    }
+  }
+  throw std::logic_error("no weight outside the planes' range to refuse");
 }
 
 }  // namespace
@@ -207,10 +238,16 @@ std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weight
   std::vector<uint32_t> result(block * channels, 0u);
   if (count == 0 || channels == 0) return result;
   const Offsets at(w, {first + count - 1, channels - 1, k - 1, k - 1});
-  if (k * k <= 32) {
-    place_std_planes<uint32_t>(result, data, at, w.strides()[0], slots, block, channels, k, first, count);
-  } else {
-    place_std_planes<uint64_t>(result, data, at, w.strides()[0], slots, block, channels, k, first, count);
+  const ValueRange range = std_cnp_weight_range(two_bit ? 2 : 1, k);
+  const bool outside =
+      k * k <= 32
+          ? place_std_planes<uint32_t>(result, data, at, w.strides()[0], slots, range, block, channels, k, first,
+                                       count)
+          : place_std_planes<uint64_t>(result, data, at, w.strides()[0], slots, range, block, channels, k, first,
+                                       count);
+  if (outside) {
+    refuse_first_outside(data, at, range, channels, k, first, count,
+                         slots.planes == 2 ? "a \"+\" or \"-\" plane bit" : "a \"+\" plane bit");
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include <velmo/layer.h>
 
 #include "v1/errors.h"
+#include "v1/threshold_memory.h"
 #include "v1/value_texts.h"
 #include "v1/weight_codes.h"
 
@@ -25,15 +26,13 @@ struct NeuronLayout {
 NeuronLayout neuron_layout(uint64_t inputs, int weights_bits) {
   check_weights_bits(weights_bits);
   const uint64_t b = static_cast<uint64_t>(weights_bits);
-  const uint64_t magnitude_bits = b > 1 ? b - 1 : 1;
+  const uint64_t magnitude_bits = fnp_magnitude_bits(weights_bits);
   const uint64_t planes = b > 1 ? 2 * (b - 1) : 1;
   const uint64_t groups = (inputs + 31) / 32;
   return {magnitude_bits, groups, planes * groups + 4};
 }
 
 uint32_t saturate(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
-
-constexpr uint32_t kLow20 = 0xFFFFFu;
 
 // Neurons packed together: their weights of a 32-input group are read row by row of
 // the weights' storage, whole rows of column-major weights (the layout the layer keeps)
@@ -63,15 +62,21 @@ class TilePlanes {
 
 // Adds the weights `row[t]` (t < count) of input `bit` of the group to the positive
 // (weight > 0) or negative planes k < M of neuron t. Returns 0xFF when some weight is
-// negative. M a template argument for the widths the rules take, so that the planes
-// loop unrolls (0: `planes` planes).
+// negative; ORs every magnitude into `magnitudes`. M a template argument for the widths
+// the rules take, so that the planes loop unrolls (0: `planes` planes).
 template <uint64_t M>
 uint8_t add_plane_bits(int8_t const* row, uint64_t count, uint32_t bit, uint64_t planes, TilePlanes& positive,
-                       TilePlanes& negative) {
+                       TilePlanes& negative, uint8_t& magnitudes) {
   const uint64_t m = M != 0 ? M : planes;
   const uint32_t byte = bit / 8;
   const uint32_t shift = bit % 8;
   uint8_t negatives = 0;
+  uint8_t all = 0;
+  for (uint64_t t = 0; t < count; ++t) {
+    const int8_t weight = row[t];
+    all |= static_cast<uint8_t>(weight < 0 ? -weight : weight);
+  }
+  magnitudes |= all;
   for (uint64_t k = 0; k < m; ++k) {
     uint8_t* __restrict positive_bytes = positive.row(k, byte);
     uint8_t* __restrict negative_bytes = negative.row(k, byte);
@@ -92,9 +97,9 @@ uint8_t add_plane_bits(int8_t const* row, uint64_t count, uint32_t bit, uint64_t
 // Fills the weight planes of every neuron of `image` (laid out as `layout` says,
 // zero-filled) from `data`, the int8 storage of `weights`. True when some weight is
 // negative (its bits then are in the negative half, which 1-bit weights do not have: the
-// caller refuses them).
+// caller refuses them). `magnitudes` gets every magnitude ORed in.
 bool pack_fnp_weight_planes(const int8_t* data, Dense const& weights, int weights_bits, NeuronLayout const& layout,
-                            uint32_t* image) {
+                            uint32_t* image, uint8_t& magnitudes) {
   const Shape dims = weights.dimensions();
   const uint64_t neurons = dims[0];
   const uint64_t inputs = dims[1];
@@ -123,10 +128,14 @@ bool pack_fnp_weight_planes(const int8_t* data, Dense const& weights, int weight
           row = gathered.data();
         }
         switch (planes) {
-          case 1: any_negative |= add_plane_bits<1>(row, count, bit, planes, positive, negative); break;
-          case 2: any_negative |= add_plane_bits<2>(row, count, bit, planes, positive, negative); break;
-          case 3: any_negative |= add_plane_bits<3>(row, count, bit, planes, positive, negative); break;
-          default: any_negative |= add_plane_bits<0>(row, count, bit, planes, positive, negative); break;
+          case 1: any_negative |= add_plane_bits<1>(row, count, bit, planes, positive, negative, magnitudes);
+            break;
+          case 2: any_negative |= add_plane_bits<2>(row, count, bit, planes, positive, negative, magnitudes);
+            break;
+          case 3: any_negative |= add_plane_bits<3>(row, count, bit, planes, positive, negative, magnitudes);
+            break;
+          default: any_negative |= add_plane_bits<0>(row, count, bit, planes, positive, negative, magnitudes);
+            break;
         }
       }
       for (uint64_t t = 0; t < count; ++t) {
@@ -141,22 +150,38 @@ bool pack_fnp_weight_planes(const int8_t* data, Dense const& weights, int weight
   return any_negative != 0;
 }
 
-// The first negative weight, neuron by neuron, input by input, refused as a 1-bit weight.
-[[noreturn]] void throw_first_negative_weight(Dense const& weights) {
+// The first weight, neuron by neuron, input by input, outside `range`, with where it is;
+// there is one (the packing saw it).
+struct WeightAt {
+  uint64_t neuron, input;
+  int value;
+};
+WeightAt first_weight_outside(Dense const& weights, ValueRange range) {
   const int8_t* data = weights.data<int8_t>();
   const Shape dims = weights.dimensions();
   Dense::Strides const& strides = weights.strides();
   for (uint64_t n = 0; n < dims[0]; ++n) {
     for (uint64_t j = 0; j < dims[1]; ++j) {
       const int weight = data[n * strides[0] + j * strides[1]];
-      if (weight < 0) {
-        // 1-bit weights have no negative half: the bit would land in the next neuron.
-        throw FnpError("weight " + std::to_string(weight) + " of neuron " + std::to_string(n) + ", input " +
-                       std::to_string(j) + " cannot be stored with 1-bit weights");
-      }
+      if (!range.holds(weight)) return {n, j, weight};
     }
   }
-  throw std::logic_error("no negative weight to refuse");
+  throw std::logic_error("no FNP weight outside its range to refuse");
+}
+
+// The first negative weight, refused as a 1-bit weight.
+[[noreturn]] void throw_first_negative_weight(Dense const& weights) {
+  const WeightAt w = first_weight_outside(weights, {0, 127});
+  // 1-bit weights have no negative half: the bit would land in the next neuron.
+  throw FnpError("weight " + std::to_string(w.value) + " of neuron " + std::to_string(w.neuron) + ", input " +
+                 std::to_string(w.input) + " cannot be stored with 1-bit weights");
+}
+
+// The first weight outside what the image holds.
+[[noreturn]] void refuse_first_unstorable_weight(Dense const& weights, int weights_bits) {
+  const ValueRange range = fnp_weight_range(weights_bits);
+  refuse_unstorable_weight(first_weight_outside(weights, range).value, range,
+                           "an FNP weight of " + std::to_string(weights_bits) + " bits");
 }
 
 }  // namespace
@@ -191,28 +216,28 @@ std::vector<uint32_t> format_fnp_ram(Dense const& weights, Dense const& threshol
   const uint64_t neurons = dims[0];
   const NeuronLayout layout = neuron_layout(dims[1], weights_bits);
   std::vector<uint32_t> image(neurons * layout.words, 0u);
-  if (pack_fnp_weight_planes(data, weights, weights_bits, layout, image.data()) && weights_bits == 1) {
+  uint8_t magnitudes = 0;
+  if (pack_fnp_weight_planes(data, weights, weights_bits, layout, image.data(), magnitudes) && weights_bits == 1) {
     throw_first_negative_weight(weights);
+  }
+  // Only the M low bits of a magnitude have a plane: a larger one is never stored cut.
+  if (layout.magnitude_bits < kMaxPlanes && (magnitudes >> layout.magnitude_bits) != 0) {
+    refuse_first_unstorable_weight(weights, weights_bits);
   }
 
   for (uint64_t n = 0; n < neurons; ++n) {
     uint32_t& threshold_word = image[n * layout.words];
     uint32_t& step_word = image[n * layout.words + 1];
     if (!has_activation) {
-      threshold_word = (threshold_word & ~kLow20) | 0x80000u;
-      step_word &= ~kLow20;
+      threshold_word = (threshold_word & ~kThresholdMemoryMask) | kNoThresholdWord;
+      step_word &= ~kThresholdMemoryMask;
       continue;
     }
-    const int32_t threshold = thresholds.at_index<int32_t>(n);
-    if (threshold < -524288 || threshold > 524287) {
-      panic("%d cannot fit in a %d bits signed integer", threshold, 20);
-    }
-    threshold_word = (threshold_word & ~kLow20) | (static_cast<uint32_t>(threshold) & kLow20);
+    const uint32_t threshold = threshold_code(thresholds.at_index<int32_t>(n));
+    threshold_word = (threshold_word & ~kThresholdMemoryMask) | threshold;
     const int32_t step = act_steps.at_index<int32_t>(n);
-    if (static_cast<uint32_t>(step) > kLow20) {
-      throw FnpError(act_step_range_text(step));
-    }
-    step_word = (step_word & ~kLow20) | static_cast<uint32_t>(step);
+    if (!act_step_fits(step)) throw FnpError(act_step_range_text(step));
+    step_word = (step_word & ~kThresholdMemoryMask) | static_cast<uint32_t>(step);
   }
   return image;
 }

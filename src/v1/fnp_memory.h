@@ -19,11 +19,24 @@
 #include <velmo/shape.h>
 #include <velmo/tensor.h>
 
+#include "v1/weight_codes.h"
+
 namespace velmo {
 class Layer;
 }
 
 namespace velmo::v1 {
+
+// M, the magnitude bits of a weight of `weights_bits` bits.
+constexpr uint64_t fnp_magnitude_bits(int weights_bits) {
+  return weights_bits > 1 ? static_cast<uint64_t>(weights_bits) - 1 : 1;
+}
+// The weights the image can hold: 1-bit weights are 0 or 1 (there is no negative half),
+// wider ones sign and magnitude. The rules refuse any other value; the packer throws
+// std::logic_error rather than store it.
+constexpr ValueRange fnp_weight_range(int weights_bits) {
+  return weights_bits == 1 ? ValueRange{0, 1} : sign_magnitude_range(weights_bits);
+}
 
 // Words of the image of weights [neurons, inputs] of `weights_bits` bits.
 uint32_t fnp_sram_size(Shape const& weights_shape, int weights_bits);

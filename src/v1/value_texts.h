@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "v1/threshold_memory.h"
+
 namespace velmo::v1 {
 
 // A step (in sixteenths) outside the 20-bit field of a CNP or FNP threshold memory.
 inline std::string act_step_range_text(int32_t step_t16) {
-  return "act_step should be between 0 and 65535. Receives act_step " + std::to_string(step_t16 / 16);
+  return "act_step should be between 0 and " + std::to_string(kThresholdMemoryMask / 16) + ". Receives act_step " +
+         std::to_string(step_t16 / 16);
 }
 
 // A learning layer whose weights are not 1-bit.

@@ -24,17 +24,15 @@ std::shared_ptr<Dense> conv_weights(Shape const& shape, std::vector<velmo::test:
 
 TEST(StdCnpWeights, OneAndTwoBitSlots) {
   // Three 3x3 filters on one channel:
-  //   f0: +1 at (0,0), -1 at (2,2); f1: +1 at (1,2), 2 at (0,0) and -2 at (1,1) (dropped);
-  //   f2: +1 at (0,1), -1 at (2,0).
-  auto w = conv_weights({3, 1, 3, 3}, {{{0, 0, 0, 0}, 1},
-                                       {{0, 0, 2, 2}, -1},
-                                       {{1, 0, 1, 2}, 1},
-                                       {{1, 0, 0, 0}, 2},
-                                       {{1, 0, 1, 1}, -2},
-                                       {{2, 0, 0, 1}, 1},
-                                       {{2, 0, 2, 0}, -1}});
+  //   f0: +1 at (0,0), -1 at (2,2); f1: +1 at (1,2); f2: +1 at (0,1), -1 at (2,0).
+  // A 3x3 kernel of 1-bit weights has no "-" plane: its filters take the +1s alone.
+  const std::vector<velmo::test::Element> plus = {{{0, 0, 0, 0}, 1}, {{1, 0, 1, 2}, 1}, {{2, 0, 0, 1}, 1}};
+  std::vector<velmo::test::Element> both_signs = plus;
+  both_signs.push_back({{0, 0, 2, 2}, -1});
+  both_signs.push_back({{2, 0, 2, 0}, -1});
   struct Case {
     const char* name;
+    std::shared_ptr<Dense> weights;
     bool two_bit;
     std::vector<uint32_t> expected;
   };
@@ -42,17 +40,57 @@ TEST(StdCnpWeights, OneAndTwoBitSlots) {
       // Two planes, 10-bit slots (9 + pad), 5 a row; F8 = 8 -> 16 slots, 4 rows, 8 words -> 16.
       //   f0+ slot 0: bit 0; f0- slot 1 at 10: (2,2) -> 10 + 8 = 18; f1+ slot 2 at 20: (1,2) -> 25;
       //   f2+ slot 4 at 40: (0,1) -> 41 = word 1 bit 9; f2- slot 5 opens row 1: (2,0) -> bit 6 of word 2.
-      {"two planes", true, words(16, {{0, 0x02040001u}, {1, 0x00000200u}, {2, 0x00000040u}})},
-      // One plane: -1 is dropped. f0 slot 0: bit 0; f1 slot 1 at 10: 15; f2 slot 2 at 20: 21.
+      {"two planes", conv_weights({3, 1, 3, 3}, both_signs), true,
+       words(16, {{0, 0x02040001u}, {1, 0x00000200u}, {2, 0x00000040u}})},
+      // One plane: f0 slot 0: bit 0; f1 slot 1 at 10: 15; f2 slot 2 at 20: 21.
       // 8 slots, 2 rows, 4 words -> 16.
-      {"one plane", false, words(16, {{0, 0x00208001u}})},
+      {"one plane", conv_weights({3, 1, 3, 3}, plus), false, words(16, {{0, 0x00208001u}})},
   };
   // The weights are read through their strides: stored column-fastest, they pack alike.
-  std::shared_ptr<Dense> row_major = w->relayout(Dense::Layout::RowMajor);
   for (auto const& c : cases) {
-    EXPECT_EQ(v1::format_std_cnp_weights(w, c.two_bit, 0, 3), c.expected) << c.name;
+    std::shared_ptr<Dense> row_major = c.weights->relayout(Dense::Layout::RowMajor);
+    EXPECT_EQ(v1::format_std_cnp_weights(c.weights, c.two_bit, 0, 3), c.expected) << c.name;
     EXPECT_EQ(v1::format_std_cnp_weights(row_major, c.two_bit, 0, 3), c.expected) << c.name << ", row-major";
   }
+}
+
+TEST(StdCnpWeights, ValuesThePlanesCannotSayAreRefused) {
+  // A plane bit says +1 or -1: any other weight would be stored as 0. The first one, in
+  // filter, channel, row, column order, is named.
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::vector<velmo::test::Element> elements;
+    bool two_bit;
+    uint32_t first, count;
+    std::string message;
+  };
+  const std::string kTwoPlanes = "cannot be stored as a \"+\" or \"-\" plane bit (-1 to 1)";
+  const std::string kOnePlane = "cannot be stored as a \"+\" plane bit (0 to 1)";
+  const Case cases[] = {
+      {"2-bit 2", {2, 1, 3, 3}, {{{1, 0, 2, 1}, 2}}, true, 0, 2, "weight 2 " + kTwoPlanes},
+      {"2-bit -2", {2, 1, 3, 3}, {{{0, 0, 1, 1}, -2}}, true, 0, 2, "weight -2 " + kTwoPlanes},
+      {"1x1 1-bit 2", {3, 2, 1, 1}, {{{2, 1, 0, 0}, 2}}, false, 0, 3, "weight 2 " + kTwoPlanes},
+      {"3x3 1-bit -1", {1, 2, 3, 3}, {{{0, 1, 2, 2}, -1}}, false, 0, 1, "weight -1 " + kOnePlane},
+      {"5x5 1-bit -1", {1, 1, 5, 5}, {{{0, 0, 4, 0}, -1}}, false, 0, 1, "weight -1 " + kOnePlane},
+      {"7x7 1-bit -1", {1, 1, 7, 7}, {{{0, 0, 0, 6}, -1}}, false, 0, 1, "weight -1 " + kOnePlane},
+      {"7x7 1-bit 127", {1, 1, 7, 7}, {{{0, 0, 3, 3}, 127}}, false, 0, 1, "weight 127 " + kOnePlane},
+      // The first in filter order, both stored.
+      {"first named", {2, 1, 3, 3}, {{{1, 0, 0, 0}, -3}, {{0, 0, 2, 2}, 3}}, true, 0, 2, "weight 3 " + kTwoPlanes},
+  };
+  for (auto const& c : cases) {
+    auto w = conv_weights(c.shape, c.elements);
+    EXPECT_EQ(message_of<std::logic_error>([&] { v1::format_std_cnp_weights(w, c.two_bit, c.first, c.count); }),
+              c.message)
+        << c.name;
+    EXPECT_EQ(message_of<std::logic_error>(
+                  [&] { v1::format_std_cnp_weights(w->relayout(Dense::Layout::RowMajor), c.two_bit, c.first, c.count); }),
+              c.message)
+        << c.name << ", row-major";
+  }
+  // Only the NP's own filters are packed, and so only they are looked at.
+  auto outside = conv_weights({3, 1, 3, 3}, {{{0, 0, 0, 0}, 2}, {{1, 0, 0, 0}, 1}});
+  EXPECT_EQ(v1::format_std_cnp_weights(outside, true, 1, 2), words(16, {{0, 0x1u}}));
 }
 
 TEST(StdCnpWeights, OneByOneKeepsBothPlanesAndFilterRange) {
@@ -61,12 +99,11 @@ TEST(StdCnpWeights, OneByOneKeepsBothPlanesAndFilterRange) {
   auto w = conv_weights({26, 2, 1, 1}, {{{0, 0, 0, 0}, 1},
                                         {{2, 0, 0, 0}, 1},
                                         {{3, 0, 0, 0}, -1},
-                                        {{2, 1, 0, 0}, 2},
                                         {{4, 1, 0, 0}, -1},
                                         {{25, 0, 0, 0}, 1}});
   // first 2, count 3: filter 2 is slot 0. F8 = 8, 16 slots: 1 row -> 16 words a channel.
   //   ch0: f2 +1 -> bit 0; f3 -1 -> bit 2 x 1 + 1 = 3: 0x9. f0 and f25 are outside the range.
-  //   ch1: f2 = 2 dropped; f4 -1 -> bit 2 x 2 + 1 = 5: 0x20.
+  //   ch1: f4 -1 -> bit 2 x 2 + 1 = 5: 0x20.
   // A single plane is not asked for (two_bit false), yet a 1x1 kernel keeps "-".
   EXPECT_EQ(v1::format_std_cnp_weights(w, false, 2, 3), words(32, {{0, 0x9u}, {16, 0x20u}}));
   // first 1, count 25: filter 25 is the NP's 24th: slot 48 opens row 1 (word 2).
@@ -120,10 +157,10 @@ TEST(FourBitCnpWeights, Layouts) {
       // 3x3: row 6G + 2r + g/4, bit 12(g mod 4) + 4j + b.
       //   f5 (G0, g5), (1,2) = 3 -> code 0b1011: row 3, bits 20 + {0,1,3}: word 6 = 0x00B00000.
       //   f8 (G1, g0), (2,1) = 1 -> code 0b1001: row 6 + 4 = 10, bits 4 + {0,3}: word 20 = 0x90.
-      //   f9 (G1, g1), (0,0) = -8 -> code 0: nothing.
+      //   f9 (G1, g1), (0,0) = -7 -> code 0b0111: row 6, bits 12 + {0,1,2}: word 12 = 0x7000.
       //   F8 = 16 -> 12 rows -> 16, B = 32.
-      {"3x3 groups", conv_weights({10, 1, 3, 3}, {{{5, 0, 1, 2}, 3}, {{8, 0, 2, 1}, 1}, {{9, 0, 0, 0}, -8}}), 0, 10,
-       words(32, {{6, 0x00B00000u}, {20, 0x90u}})},
+      {"3x3 groups", conv_weights({10, 1, 3, 3}, {{{5, 0, 1, 2}, 3}, {{8, 0, 2, 1}, 1}, {{9, 0, 0, 0}, -7}}), 0, 10,
+       words(32, {{6, 0x00B00000u}, {12, 0x7000u}, {20, 0x90u}})},
       // first 1: filter 6 becomes g5; (1,2) = 3 lands as f5 above, in a 6-filter NP (F8 = 8, 6 rows -> 16).
       {"3x3 from first", conv_weights({7, 1, 3, 3}, {{{6, 0, 1, 2}, 3}, {{0, 0, 1, 2}, 7}}), 1, 6,
        words(32, {{6, 0x00B00000u}})},
@@ -146,6 +183,30 @@ TEST(FourBitCnpWeights, Layouts) {
               c.expected)
         << c.name << ", row-major";
   }
+}
+
+TEST(FourBitCnpWeights, ValuesWithoutACodeAreRefused) {
+  // Sign and magnitude in 4 bits holds -7 to 7: -8 has no code (it would be stored as 0),
+  // and wider values none either. Every kernel layout refuses them.
+  const std::string kRange = " cannot be stored as a 4-bit sign-and-magnitude code (-7 to 7)";
+  struct Case {
+    Shape shape;
+    velmo::test::Element element;
+  };
+  const Case cases[] = {
+      {{2, 1, 1, 1}, {{1, 0, 0, 0}, -8}}, {{2, 1, 3, 3}, {{1, 0, 2, 2}, -8}}, {{1, 2, 5, 5}, {{0, 1, 0, 4}, 8}},
+      {{1, 1, 7, 7}, {{0, 0, 6, 6}, -128}}, {{3, 1, 3, 3}, {{2, 0, 0, 0}, 127}},
+  };
+  for (auto const& c : cases) {
+    auto w = conv_weights(c.shape, {c.element});
+    EXPECT_EQ(message_of<std::logic_error>([&] { v1::format_4bits_std_cnp_weights(*w, 0, c.shape[0]); }),
+              "weight " + std::to_string(c.element.value) + kRange)
+        << c.shape.to_string();
+  }
+  // -7 and 7, the ends of the range: 7 -> 0xF, -7 -> 0x7 (1x1, filters 0 and 1 at bits 0
+  // and 4; one row, rounded to 16 rows: 32 words).
+  auto ends = conv_weights({2, 1, 1, 1}, {{{0, 0, 0, 0}, 7}, {{1, 0, 0, 0}, -7}});
+  EXPECT_EQ(v1::format_4bits_std_cnp_weights(*ends, 0, 2), words(32, {{0, 0x7Fu}}));
 }
 
 TEST(FourBitCnpWeights, Refusals) {

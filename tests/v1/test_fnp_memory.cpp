@@ -48,11 +48,10 @@ TEST(FnpSramSize, WordsPerNeuron) {
 
 TEST(FnpRam, OneBitImage) {
   // N = 2, I = 33, W = 6. Neuron 0 input 5 -> word 4 bit 5; neuron 1 input 32 -> group 1:
-  // word 6 + 4 + 1 = 11 bit 0. A weight 2 has no bit 0: nothing. Without activation every
-  // header is 0x80000, 0.
+  // word 6 + 4 + 1 = 11 bit 0. Without activation every header is 0x80000, 0.
   const std::vector<uint32_t> expected = words(12, {{0, 0x80000u}, {4, 0x20u}, {6, 0x80000u}, {11, 0x1u}});
   for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
-    auto w = int8_tensor({2, 33}, {{{0, 5}, 1}, {{1, 32}, 1}, {{1, 7}, 2}}, layout);
+    auto w = int8_tensor({2, 33}, {{{0, 5}, 1}, {{1, 32}, 1}}, layout);
     // Threshold values are ignored without activation.
     auto thresholds = int32_values({5, 6});
     auto steps = int32_values({7, 8});
@@ -90,10 +89,10 @@ TEST(FnpRam, FourBitImageWithHeaders) {
   // N = 1, I = 100: M = 3, G = 4, W = 28; the negative half starts at 4 + 12 = 16.
   //   input 0 = 5 (0b101): bits 0 and 2 -> words 4 and 6, bit 0.
   //   input 37 = -3 (g 1, r 5; 0b011): words 16 + 3 + 0 and + 1 = 19, 20, bit 5.
-  //   input 64 = 9 (g 2; only the low 3 bits 0b001): word 4 + 6 = 10, bit 0.
+  //   input 64 = 1 (g 2): word 4 + 6 = 10, bit 0.
   //   input 99 = 7 (g 3, r 3): words 13, 14, 15, bit 3.
   // Threshold -1 -> 0xFFFFF; step 0xFFFFF is the largest accepted.
-  auto w = int8_tensor({1, 100}, {{{0, 0}, 5}, {{0, 37}, -3}, {{0, 64}, 9}, {{0, 99}, 7}});
+  auto w = int8_tensor({1, 100}, {{{0, 0}, 5}, {{0, 37}, -3}, {{0, 64}, 1}, {{0, 99}, 7}});
   const auto image = v1::format_fnp_ram(*w, *int32_values({-1}), *int32_values({0xFFFFF}), 4, true);
   EXPECT_EQ(image, words(28, {{0, 0xFFFFFu},
                               {1, 0xFFFFFu},
@@ -114,6 +113,39 @@ TEST(FnpRam, TwoBitNegativeHalf) {
   auto w = int8_tensor({2, 40}, {{{1, 2}, -1}, {{1, 33}, 1}});
   const auto image = v1::format_fnp_ram(*w, *int32_values({3, -524288}), *int32_values({16, 0}), 2, true);
   EXPECT_EQ(image, words(16, {{0, 3u}, {1, 16u}, {8, 0x80000u}, {13, 0x2u}, {14, 0x4u}}));
+}
+
+TEST(FnpRam, MagnitudesWithoutAPlaneAreRefused) {
+  // M planes hold magnitudes below 2^M: 1-bit weights 0 and 1, b-bit ones -(2^(b-1) - 1)
+  // to 2^(b-1) - 1. A larger magnitude would lose its high bits; the first one, neuron by
+  // neuron, is named, whatever the storage order.
+  struct Case {
+    int bits;
+    std::vector<velmo::test::Element> elements;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, {{{1, 7}, 2}}, "weight 2 cannot be stored as an FNP weight of 1 bits (0 to 1)"},
+      {2, {{{0, 39}, 2}}, "weight 2 cannot be stored as an FNP weight of 2 bits (-1 to 1)"},
+      {2, {{{1, 0}, -2}}, "weight -2 cannot be stored as an FNP weight of 2 bits (-1 to 1)"},
+      {4, {{{1, 3}, -8}, {{0, 20}, 9}}, "weight 9 cannot be stored as an FNP weight of 4 bits (-7 to 7)"},
+      {8, {{{0, 0}, -128}}, "weight -128 cannot be stored as an FNP weight of 8 bits (-127 to 127)"},
+  };
+  for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+    for (auto const& c : cases) {
+      auto w = int8_tensor({2, 40}, c.elements, layout);
+      EXPECT_EQ(message_of<std::logic_error>(
+                    [&] { v1::format_fnp_ram(*w, *int32_values({0, 0}), *int32_values({0, 0}), c.bits, false); }),
+                c.message)
+          << c.bits;
+    }
+  }
+  // The ends of the range are stored: 4-bit 7 and -7 (0b111) in every plane of their half.
+  //   N = 1, I = 2: M = 3, G = 1, W = 2 x 3 + 4 = 10; input 0 = 7 -> words 4-6 bit 0,
+  //   input 1 = -7 -> words 7-9 bit 1.
+  auto ends = int8_tensor({1, 2}, {{{0, 0}, 7}, {{0, 1}, -7}});
+  EXPECT_EQ(v1::format_fnp_ram(*ends, *int32_values({0}), *int32_values({0}), 4, false),
+            words(10, {{0, 0x80000u}, {4, 1u}, {5, 1u}, {6, 1u}, {7, 2u}, {8, 2u}, {9, 2u}}));
 }
 
 TEST(FnpRam, Refusals) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "support/layer_fixtures.h"
@@ -118,11 +119,27 @@ TEST(HrcRegisters, Fields) {
   EXPECT_EQ(registers({{"kernel_height", 7}, {"act_bits", 4}, {"input_channels", 3}, {"pool_type", 0}})[0], 0x221u);
   // 2 x 1 max pooling: only the column bit.
   EXPECT_EQ(registers({{"pooling_height", 1}})[0], 0x00021001u);
+  // Without "pooling_height" the layer pools as many rows as columns: 2 x 2, both bits.
+  EXPECT_EQ(registers({{"pooling_height", velmo::test::kRemove}})[0], 0x00031001u);
+  EXPECT_EQ(registers({{"pooling_height", velmo::test::kRemove}, {"pooling_width", 1}})[0], 0x00001001u);
   // padding_value 255 three times; 512 filters -> 511 in word 4 bits 16-24.
   EXPECT_EQ(registers({{"padding_value", 255}})[2], 0x00FFFFFFu);
   EXPECT_EQ(registers({{"filters", 512}})[4], 0x01FF0000u);
   // Paddings: lead x {2-0}, trail x {6-4}, lead y {10-8}, trail y {14-12}.
   EXPECT_EQ(registers({}, PaddingParams{1, 2, 3, 4})[3], 0x2143u);
+}
+
+TEST(HrcRecording, WithoutPaddingValueThePaddingIsZero) {
+  // The layer pads its input with 0 when it has no "padding_value"; so does the chip:
+  // register word 2 (three 8-bit padding values) is 0. 255 beside it for contrast.
+  for (auto const& [value, word2] : {std::pair<int, uint32_t>{velmo::test::kRemove, 0u}, {255, 0x00FFFFFFu}}) {
+    velmo::test::ModelBuilder builder;
+    auto layer = builder.add("ic", LayerType::InputConvolutional,
+                             velmo::test::input_convolutional_params({{"padding_value", value}}));
+    const auto blocks = decode_record(*v1::record_program_hrc_layer(*velmo::test::v1_device(), *layer)).blocks();
+    ASSERT_EQ(blocks.at(0).offset, 8u);
+    EXPECT_EQ(blocks.at(0).payload.at(2), word2) << value;
+  }
 }
 
 TEST(HrcRegisters, Overflows) {
@@ -145,8 +162,19 @@ TEST(HrcRegisters, Overflows) {
 }
 
 TEST(HrcThresholds, RangeAndTypes) {
-  EXPECT_EQ(v1::format_hrc_thresholds(*int32_values({-1, 8388607}), *int32_values({7, -3})),
-            (std::vector<uint32_t>{0xFFFFFFu, 7u, 0x7FFFFFu, 0xFFFFFFFDu}));
+  // Steps (sixteenths) take 24 bits: 0xFFFFFF is the largest.
+  EXPECT_EQ(v1::format_hrc_thresholds(*int32_values({-1, 8388607, -8388608}), *int32_values({7, 0xFFFFFF, 0})),
+            (std::vector<uint32_t>{0xFFFFFFu, 7u, 0x7FFFFFu, 0xFFFFFFu, 0x800000u, 0u}));
+  // A step its field cannot hold is never written cut: the writer refuses it.
+  EXPECT_EQ(message_of<std::logic_error>(
+                [&] { v1::format_hrc_thresholds(*int32_values({0, 0}), *int32_values({1, 0x1000000})); }),
+            "act_step 16777216 (in sixteenths) does not fit the HRC's 24-bit step field");
+  EXPECT_EQ(message_of<std::logic_error>(
+                [&] { v1::format_hrc_thresholds(*int32_values({0}), *int32_values({-3})); }),
+            "act_step -3 (in sixteenths) does not fit the HRC's 24-bit step field");
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { v1::format_hrc_thresholds(*int32_values({-8388609}), *int32_values({0})); }),
+            "-8388609 cannot fit in a 24 bits signed integer");
   EXPECT_EQ(message_of<std::runtime_error>(
                 [&] { v1::format_hrc_thresholds(*int32_values({8388608}), *int32_values({0})); }),
             "8388608 cannot fit in a 24 bits signed integer");

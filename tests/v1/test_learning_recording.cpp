@@ -122,10 +122,11 @@ TEST(LearningRecording, OneClassWritesNoLabelAndFnp2UsesTheFiltersTrack) {
 }
 
 TEST(LearningRecording, NumWeightsIsReadAsTheRulesReadIt) {
-  // Word 2 bits 0-19 of each 6-word neuron: num_weights truncated to an unsigned count,
-  // negative values as 0; 2^32 and above saturate to 4294967295, which the 20-bit field
-  // refuses. Competition 1, minimum plasticity 0 and decay 0 keep the register words at 0
-  // whatever num_weights is (NaN, which they refuse, is left to their own tests).
+  // Word 2 bits 0-15 of each 6-word neuron (bits 16-19 are threshold_learning's):
+  // num_weights truncated to an unsigned count, negative values as 0; 2^32 and above
+  // saturate to 4294967295. A count the 16-bit field cannot hold is refused, never
+  // written cut. Competition 1, minimum plasticity 0 and decay 0 keep the register words
+  // at 0 whatever num_weights is (NaN, which they refuse, is left to their own tests).
   auto params = [](double num_weights) {
     std::map<std::string, double> p = learning_params(1, num_weights);
     p["learning_competition"] = 1.0;
@@ -137,9 +138,7 @@ TEST(LearningRecording, NumWeightsIsReadAsTheRulesReadIt) {
     double num_weights;
     uint32_t word2;
   } const written[] = {
-      {-1.0, 0u}, {-0.5, 0u}, {0.9, 0u}, {3.7, 3u},
-      // 1048575 passes the 20-bit check; bits 16-19 then take threshold_learning (0 here).
-      {1048575.9, 0xFFFFu},
+      {-1.0, 0u}, {-0.5, 0u}, {0.9, 0u}, {3.7, 3u}, {65535.9, 0xFFFFu},
   };
   for (auto const& c : written) {
     LearningFixture f(Type::FNP2, 2, params(c.num_weights));
@@ -150,12 +149,12 @@ TEST(LearningRecording, NumWeightsIsReadAsTheRulesReadIt) {
               velmo::test::words(12, {{0, 0x80000u}, {2, c.word2}, {6, 0x80000u}, {8, c.word2}}))
         << c.num_weights;
   }
-  for (double refused : {1048576.0, 4294967296.0, 1e300}) {
+  for (double refused : {65536.0, 1048575.0, 4294967296.0, 1e300}) {
     LearningFixture f(Type::FNP2, 2, params(refused));
-    const std::string value = refused == 1048576.0 ? "1048576" : "4294967295";
+    const std::string value = refused < 4294967296.0 ? std::to_string(static_cast<uint32_t>(refused)) : "4294967295";
     EXPECT_EQ(message_of<std::runtime_error>(
                   [&] { v1::record_program_learning_dense_layer(*f.device, *f.layer, false); }),
-              "Attempted to write value " + value + " into a 20-bit field, which will cause an overflow.")
+              "Attempted to write value " + value + " into a 16-bit field, which will cause an overflow.")
         << refused;
   }
 }

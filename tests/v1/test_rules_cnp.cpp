@@ -293,13 +293,78 @@ TEST(V1CnpRules, BitWidthsWithinTheirRegisterFields) {
       conv("8-bit input, valid padding", {{"padding", 0}}, "Only padding same is supported", 8, 8, 3, 8),
       conv("8-bit input, max pooling 4", max_pool(4), "Pooling size must be 1, 2 or 3", 8, 8, 3, 8),
       conv("8-bit input, act_bits 8", {{"act_bits", 8}}, kInputBits, 8, 8, 3, 8),
-      conv("act_bits 8, 9x9", {{"act_bits", 8}, {"kernel_width", 9}, {"kernel_height", 9}}, kActBits),
+      // The kernel is a rule of the standard list, which comes first.
+      conv("act_bits 8, 9x9", {{"act_bits", 8}, {"kernel_width", 9}, {"kernel_height", 9}},
+           "Kernel size must be 1, 3, 5 or 7"),
   };
   run_std(c, cases);
   run_sep(c, {
                  sep("separable, 8-bit input", {}, kInputBits, 8, 8, 3, kNonZero, 8),
                  sep("separable, act_bits 8", {{"act_bits", 8}}, kActBits),
              });
+}
+
+TEST(V1CnpRules, FieldRulesComeAfterTheRulesOfEachKind) {
+  // The pool type, the input width and act_bits are checked after every rule of the
+  // standard and separable lists, so a layer those refuse keeps their message.
+  const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
+  const char* kPoolType3 = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). 3 given.";
+  const Params nine = {{"kernel_width", 9}, {"kernel_height", 9}};
+  V1Checker c;
+  run_std(c, {
+                 conv("9x9, 8-bit input", nine, "Kernel size must be 1, 3, 5 or 7", 8, 8, 3, 8),
+                 conv("3-bit weights, 8-bit input", {{"weights_bits", 3}},
+                      "Standard CNP weights bitwidth must be 1, 2 or 4", 8, 8, 3, 8),
+                 conv("filters too big, 8-bit input", {{"kernel_width", 7}, {"kernel_height", 7}}, kFilterTooBig, 8, 8,
+                      150, 8),
+                 conv("9x9, pool type 3", with(nine, {{"pool_type", 3}}), "Kernel size must be 1, 3, 5 or 7"),
+                 conv("9x9, act_bits 8", with(nine, {{"act_bits", 8}}), "Kernel size must be 1, 3, 5 or 7"),
+                 // Among the field rules: the pool type, the input, act_bits.
+                 conv("pool type 3, 8-bit input", {{"pool_type", 3}}, kPoolType3, 8, 8, 3, 8),
+                 conv("8-bit input, act_bits 8", {{"act_bits", 8}}, kInputBits, 8, 8, 3, 8),
+             });
+  run_sep(c, {
+                 sep("1x1, 8-bit input", {{"kernel_width", 1}, {"kernel_height", 1}}, "Kernel size must be 3, 5 or 7",
+                     8, 8, 3, kNonZero, 8),
+                 sep("1-bit weights, 8-bit input", {{"weights_bits", 1}},
+                     "Separable CNP weights bitwidth must be 2 or 4", 8, 8, 3, kNonZero, 8),
+                 sep("zero weights, 8-bit input", {}, kSepZeros, 8, 8, 3, nullptr, 8),
+                 sep("zero weights, pool type 3", {{"pool_type", 3}}, kSepZeros, 8, 8, 3, nullptr),
+                 sep("pool type 3, 8-bit input", {{"pool_type", 3}}, kPoolType3, 8, 8, 3, kNonZero, 8),
+             });
+}
+
+TEST(V1CnpRules, PoolTypesTheNpHas) {
+  // 0 (none), 1 (max) and 2 (global average) are the NP's; any other value would program
+  // a pooling the layer does not compute.
+  auto refused = [](int type) {
+    return "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). " +
+           std::to_string(type) + " given.";
+  };
+  V1Checker c;
+  run_std(c, {
+                 conv("none", {{"pool_type", 0}}, ""),
+                 conv("no pool_type key", {{"pool_type", kRemove}}, ""),
+                 conv("max 2", max_pool(2), ""),
+                 conv("global average", global_average(), ""),
+                 conv("3", {{"pool_type", 3}}, refused(3)),
+                 conv("4", {{"pool_type", 4}}, refused(4)),
+                 conv("-1", {{"pool_type", -1}}, refused(-1)),
+                 conv("3 with a window of 8", {{"pool_type", 3}, {"pooling_width", 8}, {"pooling_height", 8}},
+                      refused(3)),
+                 conv("3 with a window of 2", {{"pool_type", 3}, {"pooling_width", 2}, {"pooling_height", 2}},
+                      refused(3)),
+             });
+  run_sep(c, {
+                 sep("none", {{"pool_type", 0}}, ""),
+                 sep("max 2", max_pool(2), ""),
+                 sep("global average", global_average(), ""),
+                 sep("3", {{"pool_type", 3}}, refused(3)),
+                 sep("-1", {{"pool_type", -1}}, refused(-1)),
+             });
+  // Through the checker, named after the layer.
+  auto built = build(conv("4", {{"pool_type", 4}}, ""));
+  expect_named(c.check(*built.layer), refused(4), "through the checker");
 }
 
 TEST(V1CnpRules, ThresholdMemoryValues) {

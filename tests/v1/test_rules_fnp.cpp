@@ -70,19 +70,9 @@ TEST(V1FnpRules, CommonRules) {
                     // Below the range the message states.
                     fc("0-bit weights", {{"weights_bits", 0}}, "Weight bits should be between 1 and 4 inclusive."),
                     fc("3-bit act without activation", {{"activation", 0}, {"act_bits", 3}}, ""),
-                    // Without activation the register still takes act_bits halved in 2 bits.
-                    fc("7-bit act without activation", {{"activation", 0}, {"act_bits", 7}}, ""),
-                    fc("8-bit act without activation", {{"activation", 0}, {"act_bits", 8}},
-                       "act_bits should be 1, 2 or 4."),
-                    fc("act_bits -1 without activation", {{"activation", 0}, {"act_bits", -1}},
-                       "act_bits should be 1, 2 or 4."),
                     fc("no act_bits, no activation", {{"activation", 0}, {"act_bits", kRemove}}, ""),
                     fc("3-bit act with activation", {{"act_bits", 3}}, "act_bits should be 1, 2 or 4."),
                     fc("4-bit act", {{"act_bits", 4}}, ""),
-                    // The register holds the neuron count in 17 bits.
-                    fc("131071 units", {{"units", 131071}}, "", 1, 1, 4),
-                    fc("131072 units", {{"units", 131072}}, "The maximum number of filters is 131071 (got 131072)",
-                       1, 1, 4),
                     fc("131072 units, 3-bit act", {{"units", 131072}, {"act_bits", 3}},
                        "act_bits should be 1, 2 or 4.", 1, 1, 4),
                     // Precedence: input bits, input size, input shape, weight bits, act bits.
@@ -383,6 +373,83 @@ TEST(V1FnpRules, WeightRulesThroughTheChecker) {
   wide.fill(0, 1, 2);
   wide.layer->params()->set("act_bits", 3);
   expect_named(c.check(*wide.layer), "act_bits should be 1, 2 or 4.", "common rules first");
+}
+
+TEST(V1FnpRules, RegisterFieldsAfterTheListedRules) {
+  // act_bits without activation (halved into a 2-bit field) and the neuron count (17
+  // bits) are checked after the common rules, the weight range and the per-neuron count,
+  // so that a layer those refuse keeps their message.
+  const char* kActBits = "act_bits should be 1, 2 or 4.";
+  const Params off = {{"activation", 0}};
+  V1Checker c;
+  const std::vector<LayerCase> cases = {
+      fc("7-bit act without activation", with(off, {{"act_bits", 7}}), ""),
+      fc("8-bit act without activation", with(off, {{"act_bits", 8}}), kActBits),
+      fc("act_bits -1 without activation", with(off, {{"act_bits", -1}}), kActBits),
+      fc("131071 units", {{"units", 131071}}, "", 1, 1, 4),
+      fc("131072 units", {{"units", 131072}}, "The maximum number of filters is 131071 (got 131072)", 1, 1, 4),
+      fc("131072 units, weight 2", {{"units", 131072}}, "weights contain values out of range (0, 1) (e.g.: 2)", 1, 1,
+         4, 1, set_value("weights", 0, 2)),
+      fc("8-bit act without activation, weight 2", with(off, {{"act_bits", 8}}),
+         "weights contain values out of range (0, 1) (e.g.: 2)", 1, 1, 64, 1, set_value("weights", 0, 2)),
+      fc("8-bit act without activation, 131072 units", with(off, {{"act_bits", 8}, {"units", 131072}}), kActBits, 1,
+         1, 4),
+  };
+  for (auto const& lc : cases) {
+    auto built = build(lc);
+    expect_named(c.check(*built.layer), lc.expected, lc.label);
+  }
+  // The input memory comes first (a 4-byte memory: 64 one-bit inputs take 8 bytes).
+  HardwareConstraints small = v1_constraints();
+  small.fnp_input_sram_words = 1;
+  V1Checker tight(Duet_v1, small);
+  auto built = build(fc("input memory", with(off, {{"act_bits", 8}}), ""));
+  expect_named(tight.check(*built.layer), "Input size exceeds memory. Maximum size is 4 bytes. (got 8 bytes.)",
+               "input memory before act_bits without activation");
+  // A learning layer's per-neuron count comes first too, then the fields, then the
+  // threshold memory.
+  LearningLayer learning(10, true, 16, {}, {{"activation", 0}, {"act_bits", 8}});
+  learning.fill(0, 10).fill(1, 9);
+  expect_named(c.check(*learning.layer), kPerNeuron, "count before act_bits without activation");
+  learning.fill(1, 10);
+  expect_named(c.check(*learning.layer), kActBits, "then act_bits without activation");
+  LearningLayer thresholds(10);
+  thresholds.fill(0, 10).fill(1, 9);
+  set_int32("threshold", 0, 524288)(*thresholds.layer);
+  expect_named(c.check(*thresholds.layer), kPerNeuron, "count before the threshold memory");
+  thresholds.fill(1, 10);
+  expect_named(c.check(*thresholds.layer), "threshold should be between -524288 and 524287. Receives threshold 524288",
+               "then the threshold memory");
+}
+
+TEST(V1FnpRules, NumWeightsWithinItsHeaderField) {
+  // Word 2 of each neuron's learning header holds num_weights in bits 0-15 (bits 16-19
+  // are threshold_learning's): 65535 at most, read as the recorder truncates it.
+  // Competition 1, minimum plasticity 0 and decay 0 keep words 36-38 at 0 whatever
+  // num_weights is.
+  const std::string k = "num_weights should be between 0 and 65535 (got ";
+  const Learning quiet = {{"learning_competition", 1.0}, {"min_plasticity", 0.0}, {"plasticity_decay", 0.0}};
+  struct Case {
+    double num_weights;
+    std::string expected;
+    std::function<void(Layer&)> tweak = nullptr;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {65535, ""},
+      {65535.9, ""},
+      {65536, k + "65536)"},
+      {70000, k + "70000)"},
+      {1048575, k + "1048575)"},
+      {4294967296.0, k + "4294967295)"},
+      // After the other learning fields.
+      {70000, "thswap should be between 0 and 65535. Receives thswap 65536", set_int32("thswap", 1, 65536)},
+  };
+  for (auto const& c : cases) {
+    LearningLayer l(c.num_weights, true, 16, quiet);
+    if (c.tweak) c.tweak(*l.layer);
+    expect_plain(check_fnp_learning(*l.layer), c.expected, std::to_string(c.num_weights));
+  }
 }
 
 }  // namespace

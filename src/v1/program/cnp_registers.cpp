@@ -12,14 +12,13 @@
 #include "v1/np_registers.h"
 #include "v1/program/layer_access.h"
 #include "v1/program/output_routing.h"
+#include "v1/threshold_memory.h"
 #include "v1/value_texts.h"
 #include "v1/weight_codes.h"
 
 namespace velmo::v1 {
 
 namespace {
-
-constexpr uint32_t kLow20 = 0xFFFFFu;
 
 // What the register images of one CNP layer share, read once per layer. Keys the layer
 // classes treat as optional take the same defaults here, so the image describes the
@@ -187,19 +186,9 @@ std::vector<uint32_t> format_cnp_thresholds(Dense const& thresholds, Dense const
   std::vector<uint32_t> words(size_t{2} * count, 0u);
   for (size_t i = 0; i < count; ++i) {
     const size_t filter = size_t{first} + i;
-    if (has_activation) {
-      const int32_t threshold = thresholds.at_index<int32_t>(filter);
-      if (threshold < -524288 || threshold > 524287) {
-        panic("%d cannot fit in a %d bits signed integer", threshold, 20);
-      }
-      words[2 * i] = static_cast<uint32_t>(threshold) & kLow20;
-    } else {
-      words[2 * i] = 0x80000u;
-    }
+    words[2 * i] = has_activation ? threshold_code(thresholds.at_index<int32_t>(filter)) : kNoThresholdWord;
     const int32_t step = act_steps.at_index<int32_t>(filter);
-    if (static_cast<uint32_t>(step) > kLow20) {
-      throw CnpError(act_step_range_text(step));
-    }
+    if (!act_step_fits(step)) throw CnpError(act_step_range_text(step));
     words[2 * i + 1] = static_cast<uint32_t>(step);
   }
   return words;

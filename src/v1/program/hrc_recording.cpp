@@ -1,5 +1,7 @@
 #include "v1/program/hrc_recording.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <velmo/dma_header.h>
@@ -10,6 +12,7 @@
 
 #include "v1/np_registers.h"
 #include "v1/program/layer_access.h"
+#include "v1/rules/pool_params.h"
 
 namespace velmo::v1 {
 
@@ -35,10 +38,11 @@ std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalcul
   const int padding = params->get("padding");
   const int stride_x = params->get("stride_x");
   const int stride_y = params->get("stride_y");
-  // A layer without pooling may leave the window out, as the layer itself allows.
-  const int pooling_width = params->get_or("pooling_width", 0);
-  const int pooling_height = params->get_or("pooling_height", 0);
-  const int pool_type = params->get_or("pool_type", 0);
+  // Read as the layer reads them: without pooling the window may be left out, and a
+  // missing height is the width.
+  const int pooling_width = v1::pool_width(*params);
+  const int pooling_height = v1::pool_height(*params);
+  const int pool_type = v1::pool_type(*params);
   const int kernel_height = params->get("kernel_height");
   const int filters = params->get("filters");
   const int act_bits = params->get("act_bits");
@@ -61,7 +65,7 @@ std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalcul
   write_bits(&regs[4], 0, 9, 0);
   write_bits(&regs[4], 16, 9, as_field(filters) - 1u);
   write_bits(&regs[0], 8, 2, as_field(act_bits) >> 1);
-  for (uint32_t shift : {0u, 8u, 16u}) write_bits(&regs[2], shift, 8, as_field(padding_value));
+  for (uint32_t shift : {0u, 8u, 16u}) write_bits(&regs[2], shift, kHrcPaddingValueBits, as_field(padding_value));
   PaddingParams const& pad = conv->padding;
   write_bits(&regs[3], 12, 3, pad.trail_y);
   write_bits(&regs[3], 8, 3, pad.lead_y);
@@ -75,13 +79,19 @@ std::vector<uint32_t> format_hrc_thresholds(Dense const& thresholds, Dense const
   act_steps.data<int32_t>();
   const size_t count = thresholds.size();
   std::vector<uint32_t> words(2 * count, 0u);
+  constexpr int64_t highest = (int64_t{1} << (kHrcThresholdBits - 1)) - 1;
   for (size_t i = 0; i < count; ++i) {
     const int32_t threshold = thresholds.at_index<int32_t>(i);
-    if (threshold < -8388608 || threshold > 8388607) {
-      panic("%d cannot fit in a %d bits signed integer", threshold, 24);
+    if (threshold < -highest - 1 || threshold > highest) {
+      panic("%d cannot fit in a %d bits signed integer", threshold, static_cast<int>(kHrcThresholdBits));
     }
-    words[2 * i] = static_cast<uint32_t>(threshold) & 0xFFFFFFu;
-    words[2 * i + 1] = static_cast<uint32_t>(act_steps.at_index<int32_t>(i));
+    words[2 * i] = static_cast<uint32_t>(threshold) & field_mask(kHrcThresholdBits);
+    const int32_t step = act_steps.at_index<int32_t>(i);
+    if (step < 0 || static_cast<uint32_t>(step) > field_mask(kHrcActStepBits)) {
+      throw std::logic_error("act_step " + std::to_string(step) + " (in sixteenths) does not fit the HRC's " +
+                             std::to_string(kHrcActStepBits) + "-bit step field");
+    }
+    words[2 * i + 1] = static_cast<uint32_t>(step);
   }
   return words;
 }

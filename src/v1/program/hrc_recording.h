@@ -26,12 +26,21 @@
 
 namespace velmo::v1 {
 
+// The limits of the fields below, which the HRC rules hold a layer to.
+//   thresholds: 24-bit two's complement; activation steps: 24-bit unsigned sixteenths;
+//   padding value: 8 bits, unsigned.
+inline constexpr uint32_t kHrcThresholdBits = 24;
+inline constexpr uint32_t kHrcActStepBits = 24;
+inline constexpr uint32_t kHrcPaddingValueBits = 8;
+
 std::unique_ptr<program::Record> record_program_hrc_layer(Device const& device, Layer const& layer);
 
 std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalculatedParams const* conv);
 
 // Two words per neuron (one per threshold element): {23-0} threshold (24-bit two's
-// complement), then the activation step in sixteenths, whole.
+// complement), then {23-0} the activation step in sixteenths. A threshold outside its
+// field panics ("<value> cannot fit in a 24 bits signed integer"); a step outside its
+// field throws std::logic_error.
 std::vector<uint32_t> format_hrc_thresholds(Dense const& thresholds, Dense const& act_steps);
 
 // Loads `data` into the HRC SRAM that `select` names; nothing for empty data. Takes the

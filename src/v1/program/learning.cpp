@@ -12,6 +12,7 @@
 #include "v1/errors.h"
 #include "v1/fnp_memory.h"
 #include "v1/learning_counts.h"
+#include "v1/learning_header.h"
 #include "v1/program/fnp_recording.h"
 #include "v1/program/layer_access.h"
 #include "v1/value_texts.h"
@@ -44,7 +45,7 @@ void add_learning_state(Layer const& layer, std::vector<uint32_t>* image) {
     throw FnpError("units (" + std::to_string(units) + ") exceed the neurons of the weights (" +
                    std::to_string(weights_shape[0]) + ")");
   }
-  check_field_value(num_weights, 20);
+  check_field_value(num_weights, kLearningNumWeightsField.width);
   uint32_t per_class = 0;
   if (num_classes > 1) {
     per_class = units / num_classes;
@@ -56,14 +57,14 @@ void add_learning_state(Layer const& layer, std::vector<uint32_t>* image) {
   const uint64_t stride = learning_neuron_words(weights_shape[1]);
   for (uint32_t n = 0; n < units; ++n) {
     uint32_t* header = &image->at(n * stride);
-    if (num_classes > 1) write_bits(&header[1], 20, 10, n / per_class + 1);
-    write_bits(&header[2], 0, 20, num_weights);
+    if (num_classes > 1) set_field(&header[1], kLearningLabelField, n / per_class + 1);
+    set_field(&header[2], kLearningNumWeightsField, num_weights);
     const int32_t threshold = threshold_learning->at_index<int32_t>(n);
     if (threshold < 0) throw FnpError("Negative value for threshold_learning not supported");
-    if (threshold >= 524288) panic("%d cannot fit in a %d bits signed integer", threshold, 20);
-    write_bits(&header[2], 16, 4, (static_cast<uint32_t>(threshold) >> 16) & 0xFu);
-    write_bits(&header[3], 16, 16, static_cast<uint32_t>(threshold) & 0xFFFFu);
-    write_bits(&header[3], 0, 16, static_cast<uint32_t>(thswap->at_index<int32_t>(n)));
+    const uint32_t value = threshold_code(threshold);
+    set_field(&header[2], kThresholdLearningHighField, value >> kThresholdLearningLowField.width);
+    set_field(&header[3], kThresholdLearningLowField, value & field_mask(kThresholdLearningLowField.width));
+    set_field(&header[3], kThswapField, static_cast<uint32_t>(thswap->at_index<int32_t>(n)));
   }
 }
 

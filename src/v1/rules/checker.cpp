@@ -43,8 +43,9 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
       (void)dynamic_cast<FullyConnected const&>(layer);
       status = check_fnp_common_constraints(layer, version);
       if (status.ok()) status = check_fnp_weights_range(layer);
-      if (status.ok()) status = check_threshold_memory(layer, false);
       if (status.ok() && layer.can_learn()) status = check_fnp_weights_per_neuron(layer);
+      if (status.ok()) status = check_fnp_fields(layer);
+      if (status.ok()) status = check_threshold_memory(layer, false);
       if (status.ok() && layer.can_learn()) status = check_fnp_learning(layer);
       break;
     case LayerType::Convolutional: status = check_std_cnp_constraints(layer, version); break;

@@ -10,6 +10,7 @@
 #include <velmo/layers.h>
 
 #include "v1/cnp_weight_sizes.h"
+#include "v1/cnp_weights.h"
 #include "v1/rules/checker.h"
 #include "v1/rules/field_rules.h"
 #include "v1/rules/pool_params.h"
@@ -48,6 +49,9 @@ constexpr const char* kSepKernel = "Kernel size must be 3, 5 or 7";
 constexpr const char* kSepWeightsBits = "Separable CNP weights bitwidth must be 2 or 4";
 constexpr const char* kSepGap1x1 = "Separable CNP with Global Average Pooling does not support 1x1 inputs";
 constexpr const char* kSepWeightsZero = "All weights in a separable cnp layer cannot be zeroes.";
+constexpr const char* kPoolType =
+    "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
+constexpr const char* kPoolTypeEnd = " given.";
 
 constexpr uint32_t kMaxWidth = 4096;
 constexpr uint32_t kMaxHeight = 4096;
@@ -101,16 +105,26 @@ MappingStatus check_global_average_pooling(uint8_t input_bits, Shape const& inpu
   return MappingSuccess();
 }
 
-// The standard packers hold only what their codes can say, and would write any other
-// weight as 0: 4-bit weights are sign and magnitude (-8 has no code), 1- and 2-bit
-// weights a plane of +1 and a plane of -1, and 1-bit weights have the "-" plane only
-// with 1x1 kernels.
+// The standard packers hold only what their codes can say (cnp_weights.h).
 MappingStatus check_std_cnp_weights_range(Layer const& layer) {
   LayerParams const& params = *layer.params();
-  const int bits = params.get("weights_bits");
-  const int highest = bits == 4 ? 7 : 1;
-  const int lowest = bits == 1 && params.get("kernel_width") != 1 ? 0 : -highest;
-  return check_weights_range(*layer.variables()->get("weights"), lowest, highest, "weights");
+  const ValueRange range =
+      std_cnp_weight_range(params.get("weights_bits"), static_cast<uint32_t>(params.get("kernel_width")));
+  return check_weights_range(*layer.variables()->get("weights"), range.lowest, range.highest, "weights");
+}
+
+// Rules added after the list of each convolution kind, so that a layer the list refuses
+// keeps its message: the pool type the NP has, and both bit widths, which its registers
+// take halved in 2-bit fields.
+MappingStatus check_cnp_fields(uint8_t input_bits, LayerParams const& params) {
+  const int type = pool_type(params);
+  if (type != static_cast<int>(PoolType::NoPooling) && type != static_cast<int>(PoolType::Max) &&
+      type != static_cast<int>(PoolType::Average)) {
+    return MappingError(kPoolType + std::to_string(type) + kPoolTypeEnd);
+  }
+  MappingStatus status = check_input_bits(input_bits);
+  if (!status.ok()) return status;
+  return check_act_bits(params);
 }
 
 }  // namespace
@@ -151,18 +165,11 @@ MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape cons
   if (params.get("padding") != static_cast<int>(Padding::Same)) return MappingError(kPaddingSame);
 
   switch (pool_type(params)) {
-    case static_cast<int>(PoolType::Max): status = check_max_pooling(input_shape, params, pool, version); break;
+    case static_cast<int>(PoolType::Max): return check_max_pooling(input_shape, params, pool, version);
     case static_cast<int>(PoolType::Average):
-      status = check_global_average_pooling(input_bits, input_shape, params, conv);
-      break;
-    default: break;
+      return check_global_average_pooling(input_bits, input_shape, params, conv);
+    default: return MappingSuccess();
   }
-  if (!status.ok()) return status;
-
-  // The NP's registers take both bit widths halved, in 2-bit fields.
-  status = check_input_bits(input_bits);
-  if (!status.ok()) return status;
-  return check_act_bits(params);
 }
 
 MappingStatus check_sep_cnp_weights_not_zero(Dense const& weights) {
@@ -186,6 +193,8 @@ MappingStatus CompatibilityCheckerImpl::check_std_cnp_constraints(Layer const& l
   if (!one_of(params.get("kernel_width"), {1, 3, 5, 7})) return MappingError(kStdKernel);
   if (!one_of(params.get("weights_bits"), {1, 2, 4})) return MappingError(kStdWeightsBits);
   if (!check_weights_size_fit_cnp(constraints, layer, 1)) return MappingError(kFilterTooBig);
+  status = check_cnp_fields(input_bits, params);
+  if (!status.ok()) return status;
   status = check_threshold_memory(layer, true);
   if (!status.ok()) return status;
   return check_std_cnp_weights_range(layer);
@@ -213,12 +222,12 @@ MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& l
   if (!status.ok()) return status;
   status = check_sep_cnp_weights_not_zero(*pointwise);
   if (!status.ok()) return status;
-  // Separable weights are packed as two's complement values of their width.
-  const int bits = params.get("weights_bits");
-  const int highest = (1 << (bits - 1)) - 1;
-  status = check_weights_range(*depthwise, -highest - 1, highest, "weights");
+  status = check_cnp_fields(input_bits, params);
   if (!status.ok()) return status;
-  status = check_weights_range(*pointwise, -highest - 1, highest, "weights_pw");
+  const ValueRange range = sep_cnp_weight_range(params.get("weights_bits"));
+  status = check_weights_range(*depthwise, range.lowest, range.highest, "weights");
+  if (!status.ok()) return status;
+  status = check_weights_range(*pointwise, range.lowest, range.highest, "weights_pw");
   if (!status.ok()) return status;
   return check_threshold_memory(layer, true);
 }

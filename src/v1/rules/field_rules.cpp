@@ -9,6 +9,7 @@
 #include <velmo/runtime_info.h>
 
 #include "v1/np_registers.h"
+#include "v1/threshold_memory.h"
 #include "v1/value_texts.h"
 
 namespace velmo::v1 {
@@ -22,9 +23,6 @@ constexpr const char* kWeightsRangeExample = ") (e.g.: ";
 constexpr const char* kWeightsRangeEnd = ")";
 constexpr const char* kThreshold = "threshold should be between ";
 constexpr const char* kThresholdReceives = ". Receives threshold ";
-
-// The threshold memories hold each threshold and each step in 20 bits.
-constexpr uint32_t kThresholdMemoryBits = 20;
 
 bool is_1_2_or_4(int bits) { return bits == 1 || bits == 2 || bits == 4; }
 
@@ -85,7 +83,7 @@ MappingStatus check_act_steps_range(Dense const& act_steps) {
   const int32_t* t16 = steps->data<int32_t>();
   for (size_t i = 0; i < steps->size(); ++i) {
     // Compared unsigned, as the recorders do: a negative step is out of range too.
-    if (static_cast<uint32_t>(t16[i]) > field_mask(kThresholdMemoryBits)) {
+    if (!act_step_fits(t16[i])) {
       return MappingError(act_step_range_text(t16[i]));
     }
   }

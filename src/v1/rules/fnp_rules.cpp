@@ -13,6 +13,7 @@
 
 #include "v1/fnp_memory.h"
 #include "v1/learning_counts.h"
+#include "v1/learning_header.h"
 #include "v1/learning_registers.h"
 #include "v1/np_registers.h"
 #include "v1/rules/checker.h"
@@ -44,18 +45,15 @@ constexpr const char* kLabelsUnits = " (";
 constexpr const char* kLabelsClasses = " units in ";
 constexpr const char* kLabelsEnd = " classes); at most ";
 constexpr const char* kLabelsSupported = " are supported";
-constexpr const char* kThresholdLearning =
-    "threshold_learning should be between 0 and 524287. Receives threshold_learning ";
-constexpr const char* kThswap = "thswap should be between 0 and 65535. Receives thswap ";
+constexpr const char* kThresholdLearning = "threshold_learning should be between 0 and ";
+constexpr const char* kThresholdLearningReceives = ". Receives threshold_learning ";
+constexpr const char* kThswap = "thswap should be between 0 and ";
+constexpr const char* kThswapReceives = ". Receives thswap ";
+constexpr const char* kNumWeights = "num_weights should be between 0 and ";
 
 // Input values an FNP takes; Halvo_v2 keeps part of the input memory for itself.
 constexpr uint64_t kMaxInputValues = 81920;
 constexpr uint64_t kMaxInputValuesHalvoV2 = 57334;
-// The neurons' headers hold the class label in 10 bits, threshold_learning in 20
-// (unsigned, below the sign bit of the threshold format) and thswap in 16.
-constexpr uint32_t kLabelBits = 10;
-constexpr int32_t kMaxThresholdLearning = 524287;
-constexpr uint32_t kThswapBits = 16;
 
 // The learning parameters the learning records are made of.
 constexpr const char* kLearningKeys[] = {"num_weights",          "num_classes",    "initial_plasticity",
@@ -94,16 +92,24 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
   // The message states the range; widths below 1 have no weight format at all.
   const int weights_bits = params.get("weights_bits");
   if (weights_bits > 4 || weights_bits < 1) return MappingError(kWeightsBits);
-  // The register takes "act_bits" halved in a 2-bit field, with or without activation.
-  status = check_act_bits(params);
-  if (!status.ok()) return status;
+  if (params.get_or("activation", 0) != 0) {
+    status = check_act_bits(params);
+    if (!status.ok()) return status;
+  }
 
   const uint64_t input_words = get_fnp_input_size(layer);
   if (input_words > constraints.fnp_input_sram_words) {
     return MappingError(kInputMemory + std::to_string(4 * uint64_t{constraints.fnp_input_sram_words}) +
                         kInputMemoryGot + std::to_string(4 * input_words) + kInputMemoryEnd);
   }
+  return MappingSuccess();
+}
 
+MappingStatus check_fnp_fields(Layer const& layer) {
+  LayerParams const& params = *layer.params();
+  // The register takes "act_bits" halved in a 2-bit field, with or without activation.
+  MappingStatus status = check_act_bits(params);
+  if (!status.ok()) return status;
   // The register takes the neuron count in a 17-bit field.
   const uint32_t units = static_cast<uint32_t>(params.get("units"));
   if (units > field_mask(FNP2_FN_TOTAL.width)) {
@@ -114,12 +120,9 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
 }
 
 MappingStatus check_fnp_weights_range(Layer const& layer) {
-  const int bits = layer.params()->get("weights_bits");
-  // 1-bit weights are 0 or 1: the image has no negative half for them. Wider ones are
-  // stored as sign and magnitude, which loses their lowest value.
-  const int highest = bits == 1 ? 1 : (1 << (bits - 1)) - 1;
-  const int lowest = bits == 1 ? 0 : -highest;
-  return check_weights_range(*layer.variables()->get("weights"), lowest, highest, "weights");
+  // What the memory image holds (fnp_memory.h).
+  const ValueRange range = fnp_weight_range(layer.params()->get("weights_bits"));
+  return check_weights_range(*layer.variables()->get("weights"), range.lowest, range.highest, "weights");
 }
 
 MappingStatus check_fnp_weights_per_neuron(Layer const& layer) {
@@ -191,10 +194,10 @@ MappingStatus check_fnp_learning(Layer const& layer) {
       return MappingError(learning_classes_text(classes, units));
     }
     const uint32_t last_label = (units - 1) / per_class + 1;
-    if (last_label > field_mask(kLabelBits)) {
+    if (last_label > field_mask(kLearningLabelField.width)) {
       return MappingError(kLabels + std::to_string(last_label) + kLabelsUnits + std::to_string(units) +
                           kLabelsClasses + std::to_string(classes) + kLabelsEnd +
-                          std::to_string(field_mask(kLabelBits)) + kLabelsSupported);
+                          std::to_string(field_mask(kLearningLabelField.width)) + kLabelsSupported);
     }
   }
 
@@ -205,15 +208,24 @@ MappingStatus check_fnp_learning(Layer const& layer) {
   for (uint64_t n = 0; n < neurons; ++n) {
     const int32_t threshold = threshold_learning->at_index<int32_t>(n);
     if (threshold < 0 || threshold > kMaxThresholdLearning) {
-      return MappingError(kThresholdLearning + std::to_string(threshold));
+      return MappingError(kThresholdLearning + std::to_string(kMaxThresholdLearning) + kThresholdLearningReceives +
+                          std::to_string(threshold));
     }
   }
   const uint64_t swaps = std::min<uint64_t>(units, thswap->size());
   for (uint64_t n = 0; n < swaps; ++n) {
     const int32_t value = thswap->at_index<int32_t>(n);
-    if (value < 0 || static_cast<uint32_t>(value) > field_mask(kThswapBits)) {
-      return MappingError(kThswap + std::to_string(value));
+    if (value < 0 || static_cast<uint32_t>(value) > field_mask(kThswapField.width)) {
+      return MappingError(kThswap + std::to_string(field_mask(kThswapField.width)) + kThswapReceives +
+                          std::to_string(value));
     }
+  }
+
+  // Read as the learning recorder writes it into the neurons' headers.
+  const uint32_t num_weights = learning_count(learning.get("num_weights"));
+  if (num_weights > field_mask(kLearningNumWeightsField.width)) {
+    return MappingError(kNumWeights + std::to_string(field_mask(kLearningNumWeightsField.width)) + kGot +
+                        std::to_string(num_weights) + kGotEnd);
   }
   return MappingSuccess();
 }

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <velmo/register_field.h>
 #include <velmo/runtime_info.h>
 
+#include "v1/program/hrc_recording.h"
 #include "v1/rules/field_rules.h"
 #include "v1/rules/pool_params.h"
 
@@ -41,17 +43,17 @@ constexpr const char* kPoolOutputRows = "with max pooling, output second dimensi
 constexpr const char* kNoActivation =
     "The first convolutional layer of a model can only be mapped if its activations are enabled";
 constexpr const char* kWeightsZero = "All weights in a hrc layer cannot be zeroes.";
-constexpr const char* kActStep = "act_step should be between 0 and 1048575. Receives act_step ";
-constexpr const char* kPaddingValue = "padding_value should be between 0 and 255. Receives padding_value ";
+constexpr const char* kActStep = "act_step should be between 0 and ";
+constexpr const char* kActStepReceives = ". Receives act_step ";
+constexpr const char* kPaddingValue = "padding_value should be between 0 and ";
+constexpr const char* kPaddingValueReceives = ". Receives padding_value ";
 
 // The HRC reads its input through a window of at least five rows and columns.
 constexpr int kMinInputSize = 5;
 constexpr int kMaxInputHeight = 256;
-// Activation steps are 24-bit unsigned sixteenths, thresholds 24-bit signed values.
-constexpr int32_t kMaxActStepT16 = 0xFFFFFF;
-constexpr uint32_t kThresholdBits = 24;
-// The padding value is written into three 8-bit fields, one per channel.
-constexpr int kMaxPaddingValue = 255;
+// The fields of the HRC's thresholds, steps and padding value (hrc_recording.h).
+constexpr int32_t kMaxActStepT16 = static_cast<int32_t>(field_mask(kHrcActStepBits));
+constexpr int kMaxPaddingValue = static_cast<int>(field_mask(kHrcPaddingValueBits));
 
 bool one_of(int value, std::initializer_list<int> accepted) {
   return std::find(accepted.begin(), accepted.end(), value) != accepted.end();
@@ -123,14 +125,18 @@ MappingStatus check_hrc_constraints(Layer const& layer) {
   std::unique_ptr<Dense> steps = get_threshold_t16_from_act_steps(*layer.variables()->get("act_step"));
   const int32_t* t16 = steps->data<int32_t>();
   for (size_t i = 0; i < steps->size(); ++i) {
-    if (t16[i] < 0 || t16[i] > kMaxActStepT16) return MappingError(kActStep + std::to_string(t16[i] / 16));
+    if (t16[i] < 0 || t16[i] > kMaxActStepT16) {
+      return MappingError(kActStep + std::to_string(kMaxActStepT16 / 16) + kActStepReceives +
+                          std::to_string(t16[i] / 16));
+    }
   }
-  MappingStatus status = check_thresholds_range(*layer.variables()->get("threshold"), kThresholdBits);
+  MappingStatus status = check_thresholds_range(*layer.variables()->get("threshold"), kHrcThresholdBits);
   if (!status.ok()) return status;
   // A layer without the key pads with 0, as it computes.
   const int padding_value = params.get_or("padding_value", 0);
   if (padding_value < 0 || padding_value > kMaxPaddingValue) {
-    return MappingError(kPaddingValue + std::to_string(padding_value));
+    return MappingError(kPaddingValue + std::to_string(kMaxPaddingValue) + kPaddingValueReceives +
+                        std::to_string(padding_value));
   }
   return MappingSuccess();
 }

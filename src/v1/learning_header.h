@@ -1,0 +1,27 @@
+#pragma once
+// The learning state in the header of each neuron of a learning layer's FNP image
+// (four words, then the 1-bit weights):
+//   word 1: {29-20} class label (1-based; left 0 with a single class)
+//   word 2: {15-0} num_weights  {19-16} threshold_learning bits 16-19
+//   word 3: {15-0} thswap  {31-16} threshold_learning bits 0-15
+// The rules hold a layer to these fields, and the learning recorder writes through them.
+
+#include <cstdint>
+
+#include <velmo/register_field.h>
+
+#include "v1/threshold_memory.h"
+
+namespace velmo::v1 {
+
+inline constexpr RegDetail kLearningLabelField{20, 10};
+inline constexpr RegDetail kLearningNumWeightsField{0, 16};
+inline constexpr RegDetail kThresholdLearningHighField{16, 4};
+inline constexpr RegDetail kThresholdLearningLowField{16, 16};
+inline constexpr RegDetail kThswapField{0, 16};
+
+// threshold_learning takes 20 bits, unsigned, below the sign bit of the threshold format:
+// 0 to 524287.
+inline constexpr int32_t kMaxThresholdLearning = kHighestThreshold;
+
+}  // namespace velmo::v1
