@@ -44,9 +44,16 @@ inline wide mul(wide a, wide b) {
   return (a < 0) != (b < 0) ? kWideMin : kWideMax;
 }
 
+// |v|, saturated (the least wide value has no positive).
+inline wide magnitude(wide v) {
+  if (v == kWideMin) return kWideMax;
+  return v < 0 ? -v : v;
+}
+
 // A sum of products and values, exact until it is read as int64 (saturated then).
 class Accumulator {
  public:
+  using Term = wide;
   void add_product(wide a, wide b) { sum_ = sat::add(sum_, mul(a, b)); }
   void add(wide v) { sum_ = sat::add(sum_, v); }
   wide exact() const { return sum_; }
@@ -54,6 +61,19 @@ class Accumulator {
 
  private:
   wide sum_ = 0;
+};
+
+// A sum of products whose terms, products and partial sums its caller has bounded inside
+// int64: the same exact value as an Accumulator, in plain int64 arithmetic (several
+// times faster in a convolution's inner loop).
+class BoundedSum {
+ public:
+  using Term = int64_t;
+  void add_product(int64_t a, int64_t b) { sum_ += a * b; }
+  int64_t value() const { return sum_; }
+
+ private:
+  int64_t sum_ = 0;
 };
 
 // v * 2^s, saturated to int64; a count of 0 or below leaves v unchanged.

@@ -383,28 +383,52 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
     }
   }
 
-  for (uint32_t ox = 0; ox < acc.w; ++ox) {
-    const int64_t x0 = int64_t(ox) * k.sx - lead_x;
-    const Taps tx = taps_inside(x0, k.kx, in.w);
-    for (uint32_t oy = 0; oy < acc.h; ++oy) {
-      const int64_t y0 = int64_t(oy) * k.sy - lead_y;
-      const Taps ty = taps_inside(y0, k.ky, in.h);
-      for (uint32_t f = 0; f < k.filters; ++f) {
-        sat::Accumulator sum;
-        for (uint32_t c = 0; c < kernel_channels; ++c) {
-          const uint32_t channel = input_channel(f, c);
-          const int64_t pad = k.pad[channel];
-          for (int64_t j = ty.first; j < ty.end; ++j) {
-            for (int64_t i = tx.first; i < tx.end; ++i) {
-              sum.add_product(sat::wide(in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel)) - pad,
-                              block[tap(f, c, j, i)]);
+  // Every sum the windows take, as `Sum` (exact either way).
+  auto take_sums = [&](auto empty) {
+    using Sum = decltype(empty);
+    using Term = typename Sum::Term;
+    for (uint32_t ox = 0; ox < acc.w; ++ox) {
+      const int64_t x0 = int64_t(ox) * k.sx - lead_x;
+      const Taps tx = taps_inside(x0, k.kx, in.w);
+      for (uint32_t oy = 0; oy < acc.h; ++oy) {
+        const int64_t y0 = int64_t(oy) * k.sy - lead_y;
+        const Taps ty = taps_inside(y0, k.ky, in.h);
+        for (uint32_t f = 0; f < k.filters; ++f) {
+          Sum sum;
+          for (uint32_t c = 0; c < kernel_channels; ++c) {
+            const uint32_t channel = input_channel(f, c);
+            const Term pad = k.pad[channel];
+            for (int64_t j = ty.first; j < ty.end; ++j) {
+              for (int64_t i = tx.first; i < tx.end; ++i) {
+                sum.add_product(Term(in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel)) - pad,
+                                block[tap(f, c, j, i)]);
+              }
             }
+            sum.add_product(pad, Term(whole[size_t(f) * kernel_channels + c]));
           }
-          sum.add_product(pad, whole[size_t(f) * kernel_channels + c]);
+          acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum.value();
         }
-        acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum.value();
       }
     }
+  };
+
+  // The largest magnitude a difference, a product or a partial sum can reach. Within
+  // int64 the sums are taken in int64 arithmetic, else in 128 bits (inputs shifted far
+  // left, say); the values are the same.
+  sat::wide input = 0, pad = 0, weight = 0, kernel_sum = 0;
+  for (int64_t v : in.values) input = std::max(input, sat::magnitude(v));
+  for (int64_t v : k.pad) pad = std::max(pad, sat::magnitude(v));
+  for (int64_t v : block) weight = std::max(weight, sat::magnitude(v));
+  for (sat::wide v : whole) kernel_sum = std::max(kernel_sum, sat::magnitude(v));
+  const sat::wide difference = input + pad;
+  const sat::wide taps = sat::wide(kernel_channels) * sat::wide(nrows) * sat::wide(ncols);
+  const sat::wide products = sat::mul(sat::mul(difference, weight), taps);
+  const sat::wide padding = sat::mul(sat::mul(pad, kernel_sum), kernel_channels);
+  const sat::wide reach = std::max(difference, sat::add(products, padding));
+  if (reach <= sat::kInt64Max) {
+    take_sums(sat::BoundedSum{});
+  } else {
+    take_sums(sat::Accumulator{});
   }
   return acc;
 }

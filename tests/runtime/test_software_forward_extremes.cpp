@@ -80,46 +80,51 @@ struct LayerCase {
   size_t inputs = 1;
 };
 
+// Adds "l", a merge of type `type` over two Conv2D layers "a" and "b" of the input,
+// which give int32 outputs.
+std::shared_ptr<Layer> add_merge(ModelBuilder& b, LayerType type, Params const& params) {
+  b.add("a", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
+  b.add("b", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
+  return b.add("l", type, params, {"a", "b"});
+}
+
 std::vector<LayerCase> layer_cases() {
-  auto v2 = [](LayerType type, Params params) {
+  auto single = [](LayerType type, Params params) {
     return [type, params](ModelBuilder& b) { b.add("l", type, params); };
   };
-  auto merge = [](LayerType type) {
-    return [type](ModelBuilder& b) {
-      b.add("a", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-      b.add("b", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-      b.add("l", type, {}, {"a", "b"});
-    };
+  auto merge = [](LayerType type, Params params) {
+    return [type, params](ModelBuilder& b) { add_merge(b, type, params); };
   };
   return {
-      {"Conv2D, ReLU", v2(LayerType::Conv2D, test::conv2d_params(2))},
-      {"Conv2D, no activation", v2(LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}))},
-      {"Conv2D, ReLU of 32 bits", v2(LayerType::Conv2D, test::conv2d_params(2, {{"output_bits", 32}}))},
+      {"Conv2D, ReLU", single(LayerType::Conv2D, test::conv2d_params(2))},
+      {"Conv2D, no activation", single(LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}))},
+      {"Conv2D, ReLU of 32 bits", single(LayerType::Conv2D, test::conv2d_params(2, {{"output_bits", 32}}))},
       {"Conv2D, average pooling",
-       v2(LayerType::Conv2D, test::conv2d_params(2, {{"pool_type", 2}, {"pool_size", 2}, {"pool_stride", 2}}))},
+       single(LayerType::Conv2D, test::conv2d_params(2, {{"pool_type", 2}, {"pool_size", 2}}))},
       {"Conv2D, global average",
-       v2(LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}, {"pool_type", 2}, {"pool_size", -1}}))},
+       single(LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}, {"pool_type", 2}, {"pool_size", -1}}))},
       {"Conv2D, max pooling",
-       v2(LayerType::Conv2D, test::conv2d_params(2, {{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}}))},
+       single(LayerType::Conv2D, test::conv2d_params(2, {{"pool_type", 1}, {"pool_size", 2}}))},
       {"InputConv2D",
        [](ModelBuilder& b) {
          b.add("l", LayerType::InputConv2D, test::input_conv2d_params(3, 3, 2, 2), {});
        }},
-      {"DepthwiseConv2D", v2(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params())},
+      {"DepthwiseConv2D", single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params())},
       {"DepthwiseConv2D, no activation",
-       v2(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params({{"activation", 0}}))},
-      {"Dense1D, ReLU", v2(LayerType::Dense1D, test::dense1d_params(2))},
-      {"Dense1D, no activation", v2(LayerType::Dense1D, test::dense1d_params(2, {{"activation", 0}}))},
+       single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params({{"activation", 0}}))},
+      {"Dense1D, ReLU", single(LayerType::Dense1D, test::dense1d_params(2))},
+      {"Dense1D, no activation", single(LayerType::Dense1D, test::dense1d_params(2, {{"activation", 0}}))},
       {"Convolutional, 4-bit activation",
-       v2(LayerType::Convolutional, test::convolutional_params(2, {{"act_bits", 4}, {"weights_bits", 8}}))},
-      {"Convolutional, no activation", v2(LayerType::Convolutional, test::convolutional_params(2, {{"activation", 0}}))},
+       single(LayerType::Convolutional, test::convolutional_params(2, {{"act_bits", 4}, {"weights_bits", 8}}))},
+      {"Convolutional, no activation",
+       single(LayerType::Convolutional, test::convolutional_params(2, {{"activation", 0}}))},
       {"Convolutional, average pooling",
-       v2(LayerType::Convolutional,
+       single(LayerType::Convolutional,
           test::convolutional_params(2, {{"pool_type", 2}, {"pooling_width", 2}, {"pooling_height", 2}}))},
       {"SeparableConvolutional",
-       v2(LayerType::SeparableConvolutional, test::separable_convolutional_params(2, {{"act_bits", 4}}))},
+       single(LayerType::SeparableConvolutional, test::separable_convolutional_params(2, {{"act_bits", 4}}))},
       {"SeparableConvolutional, no activation",
-       v2(LayerType::SeparableConvolutional, test::separable_convolutional_params(2, {{"activation", 0}}))},
+       single(LayerType::SeparableConvolutional, test::separable_convolutional_params(2, {{"activation", 0}}))},
       {"InputConvolutional",
        [](ModelBuilder& b) {
          b.add("l", LayerType::InputConvolutional,
@@ -127,19 +132,13 @@ std::vector<LayerCase> layer_cases() {
                                                  {"filters", 2}, {"weights_bits", 8}, {"act_bits", 4}}),
                {});
        }},
-      {"FullyConnected", v2(LayerType::FullyConnected, test::fully_connected_params(2, {{"act_bits", 4}}))},
+      {"FullyConnected", single(LayerType::FullyConnected, test::fully_connected_params(2, {{"act_bits", 4}}))},
       {"FullyConnected, no activation",
-       v2(LayerType::FullyConnected, test::fully_connected_params(2, {{"activation", 0}}))},
-      {"Add", merge(LayerType::Add), 2},
-      {"Add, 32 signed bits",
-       [](ModelBuilder& b) {
-         b.add("a", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-         b.add("b", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-         b.add("l", LayerType::Add, {{"output_bits", 32}, {"output_signed", 1}}, {"a", "b"});
-       },
-       2},
-      {"Concatenate", merge(LayerType::Concatenate), 2},
-      {"Dequantizer", v2(LayerType::Dequantizer, {})},
+       single(LayerType::FullyConnected, test::fully_connected_params(2, {{"activation", 0}}))},
+      {"Add", merge(LayerType::Add, {}), 2},
+      {"Add, 32 signed bits", merge(LayerType::Add, {{"output_bits", 32}, {"output_signed", 1}}), 2},
+      {"Concatenate", merge(LayerType::Concatenate, {}), 2},
+      {"Dequantizer", single(LayerType::Dequantizer, {})},
   };
 }
 
@@ -257,9 +256,13 @@ TEST(SoftwareForwardExtremes, SaturatedInputsSumExactlyThenSaturateOnce) {
        "127 * 2^62 > M: saturated to M, then int32"},
       {LayerType::Conv2D, test::conv2d_params(1, none), 1, {1, 0}, {1, 0}, 62, {kInt32Max},
        "2^62 fits: int32 saturates it"},
+      // Sums one past the int64 range: 2^62 + 2^62 = 2^63 saturates to M (wrapping
+      // would give -2^63); -2^62 - 2^62 = -2^63 is the least accumulator itself.
+      {LayerType::Conv2D, test::conv2d_params(1, none), 1, {1, 1}, {1, 1}, 62, {kInt32Max}, "2^63 > M"},
+      {LayerType::Conv2D, test::conv2d_params(1, none), 1, {1, 1}, {-1, -1}, 62, {kInt32Min}, "-2^63"},
+      {LayerType::Conv2D, test::conv2d_params(1, none), 1, {1, 1}, {1, -1}, 62, {0}, "2^62 - 2^62"},
       // Average pooling of two accumulators of M: their exact mean is M.
-      {LayerType::Conv2D, test::conv2d_params(1, test::with(none, {{"pool_type", 2}, {"pool_size", 2},
-                                                                   {"pool_stride", 2}})),
+      {LayerType::Conv2D, test::conv2d_params(1, test::with(none, {{"pool_type", 2}, {"pool_size", 2}})),
        2, {1, 0, 1, 0}, {1, 0}, 63, {kInt32Max}, "the mean of M and M is M"},
       // ReLU stage of M: (M * 1) >> 0 is clamped to the 8 output bits.
       {LayerType::Conv2D, test::conv2d_params(1, relu), 1, {255, 255}, {127, 127}, 63, {255}, "ReLU of M"},
@@ -387,14 +390,15 @@ TEST(SoftwareForwardExtremes, ParametersAtTheirExtremes) {
   for (Row const& row : rows) {
     ModelBuilder b;
     b.input(3, 3, 2);
-    std::vector<std::string> inbound{"input"};
+    std::shared_ptr<Layer> layer;
     if (row.type == LayerType::Add) {
-      b.add("a", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-      b.add("b", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-      inbound = {"a", "b"};
+      layer = add_merge(b, row.type, row.params);
+    } else {
+      // An input convolution reads the sample itself.
+      const bool reads_the_sample = row.type == LayerType::InputConvolutional;
+      layer = b.add("l", row.type, row.params,
+                    reads_the_sample ? std::vector<std::string>{} : std::vector<std::string>{"input"});
     }
-    if (row.type == LayerType::InputConvolutional) inbound.clear();
-    auto const layer = b.add("l", row.type, row.params, inbound);
     auto const vars = layer->variables();
     for (auto const& name : vars->names()) {
       auto const held = vars->get(name);
