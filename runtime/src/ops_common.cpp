@@ -31,7 +31,7 @@ int32_t clamp_unsigned(wide value, int32_t bits) {
 
 wide shift_by(wide value, int64_t shift) {
   if (shift >= 0) return value * (wide(1) << (shift > 64 ? 64 : shift));
-  const int64_t right = -shift > 64 ? 64 : -shift;
+  const int64_t right = shift < -64 ? 64 : -shift;
   return (value + (wide(1) << (right - 1))) >> right;
 }
 

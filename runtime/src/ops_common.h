@@ -9,11 +9,13 @@
 
 #include <velmo/tensor.h>
 
+#include "saturating.h"
+
 namespace velmo::ops::detail {
 
 // Sums and products are kept exact in 128 bits and saturated once at the end, so the
 // result never depends on the order in which terms are added.
-__extension__ typedef __int128 wide;
+using sat::wide;
 
 // std::invalid_argument "<op>: <text>".
 [[noreturn]] void fail(const char* op, std::string const& text);
@@ -25,8 +27,9 @@ int32_t saturate(wide value, int32_t bits);
 int32_t clamp_unsigned(wide value, int32_t bits);
 
 // value * 2^shift for shift >= 0, value rounded right-shifted by -shift otherwise.
-// Exact for |value| < 2^63: larger shifts are cut to 64, which changes nothing once the
-// result is saturated to 32 bits (a left shift) or is 0 (a right shift).
+// Exact for |value| < 2^63: larger shifts (any int64, INT64_MIN included) are cut to 64,
+// which changes nothing once the result is saturated to 32 bits (a left shift) or is 0
+// (a right shift).
 wide shift_by(wide value, int64_t shift);
 
 // The tensor itself when it is row-major, else a row-major copy.

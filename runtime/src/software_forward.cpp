@@ -2,10 +2,11 @@
 // layers on the host. It is what an unmapped model, a model mapped on a virtual device
 // and the trailing software sequence of a mapped model compute.
 //
-// Activations are (w, h, c) and read in row-major order. Convolutions accumulate in 64
-// bits over their computed padding (zeros, or the layer's padding value), pool the
-// accumulators (max, or the floored mean of the valid window positions), then apply
-// the output stage of their generation per filter:
+// Activations are (w, h, c) and read in row-major order. Convolutions sum their products
+// over their computed padding (zeros, or the layer's padding value) exactly and saturate
+// each sum to int64, the accumulator; they pool the accumulators (max, or the floored
+// mean of the valid window positions), then apply the output stage of their generation
+// per filter (every shift, product and sum there saturating to int64 too):
 //   second generation, acc' = acc + (bias << bias_shift):
 //     no activation: acc' as int32;
 //     ReLU: clamp((acc' * output_scales) >> output_shift, 0, 2^bits - 1), a negative
@@ -39,6 +40,8 @@
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
+#include "saturating.h"
+
 namespace velmo {
 
 namespace {
@@ -60,28 +63,10 @@ bool v2_activation_covered(Layer const& layer) {
          activation == static_cast<int>(ActivationType::ReLU);
 }
 
-// Shifts that keep every intermediate inside 64 bits: values here stay far below 2^62,
-// and a shift that would push them out saturates instead of overflowing.
-int64_t saturate(__int128 v) {
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-int64_t shift_left(int64_t v, int64_t s) {
-  if (v == 0 || s <= 0) return v;
-  if (s >= 63) return v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return saturate(static_cast<__int128>(v) * (static_cast<__int128>(1) << s));
-}
-
-// Arithmetic (floor) right shift for s >= 0, left shift for s < 0.
-int64_t shift_right(int64_t v, int64_t s) {
-  if (s < 0) return shift_left(v, -s);
-  if (s >= 63) return v < 0 ? -1 : 0;
-  return v >> s;
-}
-
-int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
+using sat::clamp;
+using sat::shift_left;
+using sat::shift_right;
+using sat::to_int64;
 
 int64_t unsigned_max(int bits) { return bits >= 62 ? (int64_t(1) << 62) : (int64_t(1) << std::max(bits, 0)) - 1; }
 
@@ -253,9 +238,9 @@ struct V2Stage : OutputStage {
   }
 
   int64_t apply(int64_t acc, uint32_t f) const override {
-    const int64_t biased = saturate(static_cast<__int128>(acc) + shift_left(bias[f], bias_shift[f]));
+    const int64_t biased = to_int64(sat::wide(acc) + shift_left(bias[f], bias_shift[f]));
     if (!relu) return clamp(biased, kInt32Min, kInt32Max);
-    int64_t v = shift_right(saturate(static_cast<__int128>(biased) * scales[f]), shift[f]);
+    int64_t v = shift_right(to_int64(sat::mul(biased, scales[f])), shift[f]);
     if (max_value[f] != 0) v = std::min(v, shift_left(max_value[f], max_value_shift[f]));
     return clamp(v, 0, unsigned_max(bits));
   }
@@ -278,7 +263,7 @@ struct V1Stage : OutputStage {
     if (acc <= threshold[f]) return 0;
     const int64_t top = unsigned_max(bits);
     // A step of 0, a negative or a NaN step leaves no finite quotient: the top value.
-    const double q = std::floor(double(acc - threshold[f]) / step[f]);
+    const double q = std::floor(double(sat::wide(acc) - threshold[f]) / step[f]);
     if (!(q >= 0 && q < double(top))) return top;
     return std::min(int64_t(q) + 1, top);
   }
@@ -297,7 +282,9 @@ struct V1Stage : OutputStage {
 // than its input costs what the smallest window covering the input costs.
 
 // The taps [first, end) of a window of `size` that land inside [0, extent) when its tap 0
-// lands on `start`; empty for a size below 1.
+// lands on `start`; empty for a size below 1. Window starts are an index (below 2^32)
+// times a stride (below 2^31) less a lead (below 2^32), so they and these differences
+// stay inside int64 whatever the strides and paddings.
 struct Taps {
   int64_t first = 0;
   int64_t end = 0;
@@ -383,40 +370,65 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   auto tap = [&](uint32_t f, uint32_t c, int64_t j, int64_t i) {
     return ((size_t(f) * kernel_channels + c) * nrows + size_t(j - rows.first)) * ncols + size_t(i - cols.first);
   };
-  std::vector<int64_t> whole(size_t(k.filters) * kernel_channels, 0);
+  std::vector<sat::wide> whole(size_t(k.filters) * kernel_channels, 0);
   for (uint32_t f = 0; f < k.filters; ++f) {
     for (uint32_t c = 0; c < kernel_channels; ++c) {
       for (int64_t j = rows.first; j < rows.end; ++j)
         for (int64_t i = cols.first; i < cols.end; ++i) block[tap(f, c, j, i)] = k.weights.at(f, c, j, i);
       if (k.pad[input_channel(f, c)] == 0) continue;
-      int64_t sum = 0;
+      sat::Accumulator sum;
       for (uint32_t j = 0; j < k.ky; ++j)
-        for (uint32_t i = 0; i < k.kx; ++i) sum += k.weights.at(f, c, j, i);
-      whole[size_t(f) * kernel_channels + c] = sum;
+        for (uint32_t i = 0; i < k.kx; ++i) sum.add(k.weights.at(f, c, j, i));
+      whole[size_t(f) * kernel_channels + c] = sum.exact();
     }
   }
 
-  for (uint32_t ox = 0; ox < acc.w; ++ox) {
-    const int64_t x0 = int64_t(ox) * k.sx - lead_x;
-    const Taps tx = taps_inside(x0, k.kx, in.w);
-    for (uint32_t oy = 0; oy < acc.h; ++oy) {
-      const int64_t y0 = int64_t(oy) * k.sy - lead_y;
-      const Taps ty = taps_inside(y0, k.ky, in.h);
-      for (uint32_t f = 0; f < k.filters; ++f) {
-        int64_t sum = 0;
-        for (uint32_t c = 0; c < kernel_channels; ++c) {
-          const uint32_t channel = input_channel(f, c);
-          const int64_t pad = k.pad[channel];
-          for (int64_t j = ty.first; j < ty.end; ++j) {
-            for (int64_t i = tx.first; i < tx.end; ++i) {
-              sum += (in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel) - pad) * block[tap(f, c, j, i)];
+  // Every sum the windows take, as `Sum` (exact either way).
+  auto take_sums = [&](auto empty) {
+    using Sum = decltype(empty);
+    using Term = typename Sum::Term;
+    for (uint32_t ox = 0; ox < acc.w; ++ox) {
+      const int64_t x0 = int64_t(ox) * k.sx - lead_x;
+      const Taps tx = taps_inside(x0, k.kx, in.w);
+      for (uint32_t oy = 0; oy < acc.h; ++oy) {
+        const int64_t y0 = int64_t(oy) * k.sy - lead_y;
+        const Taps ty = taps_inside(y0, k.ky, in.h);
+        for (uint32_t f = 0; f < k.filters; ++f) {
+          Sum sum;
+          for (uint32_t c = 0; c < kernel_channels; ++c) {
+            const uint32_t channel = input_channel(f, c);
+            const Term pad = k.pad[channel];
+            for (int64_t j = ty.first; j < ty.end; ++j) {
+              for (int64_t i = tx.first; i < tx.end; ++i) {
+                sum.add_product(Term(in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel)) - pad,
+                                block[tap(f, c, j, i)]);
+              }
             }
+            sum.add_product(pad, Term(whole[size_t(f) * kernel_channels + c]));
           }
-          sum += pad * whole[size_t(f) * kernel_channels + c];
+          acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum.value();
         }
-        acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum;
       }
     }
+  };
+
+  // The largest magnitude a difference, a product or a partial sum can reach. Within
+  // int64 the sums are taken in int64 arithmetic, else in 128 bits (inputs shifted far
+  // left, say); the values are the same.
+  sat::wide input = 0, pad = 0, weight = 0, kernel_sum = 0;
+  for (int64_t v : in.values) input = std::max(input, sat::magnitude(v));
+  for (int64_t v : k.pad) pad = std::max(pad, sat::magnitude(v));
+  for (int64_t v : block) weight = std::max(weight, sat::magnitude(v));
+  for (sat::wide v : whole) kernel_sum = std::max(kernel_sum, sat::magnitude(v));
+  const sat::wide difference = input + pad;
+  const sat::wide taps = sat::wide(kernel_channels) * sat::wide(nrows) * sat::wide(ncols);
+  const sat::wide products = sat::mul(sat::mul(difference, weight), taps);
+  const sat::wide padding = sat::mul(sat::mul(pad, kernel_sum), kernel_channels);
+  const sat::wide reach = std::max(difference, sat::add(products, padding));
+  if (reach <= sat::kInt64Max) {
+    take_sums(sat::BoundedSum{});
+  } else {
+    take_sums(sat::Accumulator{});
   }
   return acc;
 }
@@ -436,10 +448,10 @@ Activations pool(Layer const& layer, Activations const& conv) {
     out.values.resize(conv.c);
     const int64_t positions = int64_t(conv.w) * conv.h;
     for (uint32_t c = 0; c < conv.c; ++c) {
-      int64_t sum = 0;
+      sat::Accumulator sum;
       for (uint32_t x = 0; x < conv.w; ++x)
-        for (uint32_t y = 0; y < conv.h; ++y) sum += conv.at(x, y, c);
-      out.values[c] = positions > 0 ? sum / positions - ((sum % positions) < 0 ? 1 : 0) : 0;
+        for (uint32_t y = 0; y < conv.h; ++y) sum.add(conv.at(x, y, c));
+      out.values[c] = sat::floor_mean(sum.exact(), positions);
     }
     return out;
   }
@@ -457,18 +469,16 @@ Activations pool(Layer const& layer, Activations const& conv) {
       const int64_t count = (tx.end - tx.first) * (ty.end - ty.first);
       for (uint32_t c = 0; c < out.c; ++c) {
         int64_t best = std::numeric_limits<int64_t>::min();
-        int64_t sum = 0;
+        sat::Accumulator sum;
         for (int64_t j = ty.first; j < ty.end; ++j) {
           for (int64_t i = tx.first; i < tx.end; ++i) {
             const int64_t v = conv.at(uint32_t(x0 + i), uint32_t(y0 + j), c);
             best = std::max(best, v);
-            sum += v;
+            sum.add(v);
           }
         }
         int64_t value = 0;
-        if (count > 0) {
-          value = window.type == PoolType::Max ? best : sum / count - ((sum % count) < 0 ? 1 : 0);
-        }
+        if (count > 0) value = window.type == PoolType::Max ? best : sat::floor_mean(sum.exact(), count);
         out.values[(size_t(px) * out.h + py) * out.c + c] = value;
       }
     }
@@ -531,9 +541,9 @@ Activations separable(Layer const& layer, Activations const& in, ConvKernel k) {
   const size_t positions = size_t(acc.w) * acc.h;
   for (size_t p = 0; p < positions; ++p) {
     for (uint32_t f = 0; f < filters; ++f) {
-      int64_t sum = 0;
-      for (uint32_t c = 0; c < in.c; ++c) sum += depthwise.values[p * in.c + c] * mix[size_t(f) * in.c + c];
-      acc.values[p * filters + f] = sum;
+      sat::Accumulator sum;
+      for (uint32_t c = 0; c < in.c; ++c) sum.add_product(depthwise.values[p * in.c + c], mix[size_t(f) * in.c + c]);
+      acc.values[p * filters + f] = sum.value();
     }
   }
   return acc;
@@ -583,10 +593,11 @@ std::shared_ptr<Dense> dense(Layer const& layer, Activations in) {
   acc.c = units;
   acc.values.assign(units, 0);
   for (uint32_t u = 0; u < units; ++u) {
-    int64_t sum = 0;
-    for (uint32_t i = 0; i < inputs; ++i) sum += in.values[i] * weight_at(*w, v2 ? std::vector<uint32_t>{i, u}
-                                                                                    : std::vector<uint32_t>{u, i});
-    acc.values[u] = sum;
+    sat::Accumulator sum;
+    for (uint32_t i = 0; i < inputs; ++i) {
+      sum.add_product(in.values[i], weight_at(*w, v2 ? std::vector<uint32_t>{i, u} : std::vector<uint32_t>{u, i}));
+    }
+    acc.values[u] = sum.value();
   }
   if (v2) return finish(layer, acc, V2Stage(layer, units));
   return finish(layer, acc, V1Stage(layer, units));
@@ -604,8 +615,7 @@ std::shared_ptr<Dense> add(Layer const& layer, Activations const& a, Activations
   std::vector<int64_t> values(a.values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const uint32_t c = uint32_t(i % a.c);
-    const int64_t sum = saturate(static_cast<__int128>(shift_left(a.values[i], a_shift[c])) +
-                                 shift_left(b.values[i], b_shift[c]));
+    const int64_t sum = to_int64(sat::wide(shift_left(a.values[i], a_shift[c])) + shift_left(b.values[i], b_shift[c]));
     values[i] = clamp(shift_right(sum, out_shift[c]), lo, hi);
   }
   return integer_tensor(output_type(layer), layer.output_dimensions(), values);
