@@ -383,7 +383,8 @@ TEST(V1Learning, AFailedReadBackKeepsTheLastCopyWhichTheNextRunPutsBack) {
   // learned neuron 2.
   auto thswap = learn->variables()->get("thswap");
   learn->variables()->set("thswap", Dense::create(TensorType::float32, thswap->dimensions()));
-  EXPECT_THROW(a->fit(x, {0}), std::runtime_error);
+  EXPECT_EQ(message_of<std::runtime_error>([&] { a->fit(x, {0}); }),
+            "Wrong requested type i for a tensor of type float32.");
   EXPECT_EQ(only_sequence(*a).learned_memory(), kept);
 
   // The next run starts from the kept copy, not from what could not be read back.
