@@ -2,13 +2,17 @@
 // A hardware sequence: a run of layers that a device executes as one program, cut into
 // passes. It owns its passes (and so keeps its layers mapped), its layers, its program
 // bytes and its own copy of the device's hardware constraints, and runs samples on the
-// device, uploading its program only when the device does not hold the same bytes.
+// device, uploading its program only when the device does not hold the same bytes (or
+// to load its initial learning memory, below).
 //
 // Learned state: the program carries the learning memory the learning layer had when the
 // sequence was built, and its bytes never change. After each learning run the sequence
-// reads the chip's learning memory back into the learning layer's variables and keeps a
-// copy of it; whenever it programs the chip again (the chip ran something else meanwhile)
-// it writes that copy back before running, so learning goes on from what was learned.
+// reads the chip's learning memory back into the learning layer's variables and, once
+// that succeeded, keeps a copy of it. Whenever another sequence ran on the chip since its
+// own last run (equal bytes or not), or the chip was programmed meanwhile, it puts its
+// own learning memory back before running: that copy, or its program's initial memory
+// (by uploading the program) when it has not learned yet. So learning goes on from what
+// this sequence learned, never from another's.
 
 #include <cstdint>
 #include <memory>
@@ -49,7 +53,8 @@ class HardwareSequence : public ForwardableSequence {
   // learned state is read back (sync_learning_vars). std::runtime_error "An actual
   // hardware device is required." for a device without a chip. Learning is refused
   // before the chip is touched when the sequence has no learning layer on one NP (see
-  // learning_layer).
+  // learning_layer). A chip whose learning memory does not have the size of the kept
+  // copy cannot take it back: std::runtime_error, before the run.
   std::vector<std::shared_ptr<const Tensor>> forward_samples(std::vector<std::shared_ptr<const Tensor>> const& inputs,
                                                              std::vector<int> const* labels) override;
 
@@ -60,8 +65,9 @@ class HardwareSequence : public ForwardableSequence {
   // The layer whose learning records the program carries: the last layer of `layers`
   // that could learn when the sequence was made (null when none could).
   std::shared_ptr<Layer> const& learning_layer() const { return learning_layer_; }
-  // The learning memory the last learning run left on the chip, in words (empty before
-  // any learning run); written back whenever the sequence programs the chip again.
+  // The learning memory the last learning run left on the chip and read back, in words
+  // (empty before a read-back succeeded); written back whenever the chip ran something
+  // else since this sequence's last run.
   std::vector<uint32_t> const& learned_memory() const { return learned_memory_; }
 
   std::shared_ptr<Device> const& device() const { return device_; }
@@ -73,6 +79,9 @@ class HardwareSequence : public ForwardableSequence {
   // not run on exactly one NP: "Learning is not supported for layers mapped on more
   // than 1 NP".
   std::shared_ptr<Layer> const& learning_layer_on_one_np() const;
+  // Brings the chip to this sequence's program and own learning memory. `ran_last`: the
+  // chip ran nothing else and was not programmed since this sequence's last run.
+  void load_onto(HardwareDevice& hw, bool ran_last);
 
   std::shared_ptr<Device> device_;
   HardwareConstraints constraints_;

@@ -1,6 +1,8 @@
 #include <velmo/hardware_sequence.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <velmo/hardware_device.h>
@@ -23,6 +25,49 @@ bool holds_same_bytes(Bytes const& current, std::vector<uint8_t> const& program)
   return current.size == 0 || std::memcmp(current.data, program.data(), current.size) == 0;
 }
 
+// For each chip, the sequence whose run on it last succeeded and the program pointer the
+// chip held after that run. While both still hold, nothing ran or programmed the chip
+// since, and its learning memory is that sequence's own: sequences with equal bytes
+// share a program but never a learning memory. An entry goes when the chip is about to
+// be touched and when its sequence is destroyed, so a later sequence at the same address
+// is never taken for it.
+class LastRuns {
+ public:
+  bool ran_last(HardwareDevice const& chip, HardwareSequence const& sequence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = runs_.find(&chip);
+    return found != runs_.end() && found->second.sequence == &sequence &&
+           found->second.program == chip.program().data;
+  }
+  void record(HardwareDevice const& chip, HardwareSequence const& sequence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_[&chip] = {&sequence, chip.program().data};
+  }
+  void forget(HardwareDevice const& chip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.erase(&chip);
+  }
+  void forget(HardwareDevice const& chip, HardwareSequence const& sequence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = runs_.find(&chip);
+    if (found != runs_.end() && found->second.sequence == &sequence) runs_.erase(found);
+  }
+
+ private:
+  struct Run {
+    HardwareSequence const* sequence;
+    const uint8_t* program;
+  };
+  std::mutex mutex_;
+  std::map<HardwareDevice const*, Run> runs_;
+};
+
+// Never destroyed: sequences may still be released while static objects go.
+LastRuns& last_runs() {
+  static LastRuns* runs = new LastRuns;
+  return *runs;
+}
+
 }  // namespace
 
 HardwareSequence::HardwareSequence(std::shared_ptr<Device> device, HardwareConstraints const& constraints,
@@ -43,9 +88,11 @@ HardwareSequence::~HardwareSequence() {
   // The chip keeps a pointer into program_: it must not run freed bytes. An empty
   // program never was uploaded, and the chip of a device that runs another program is
   // left alone.
-  if (!device_ || program_.empty()) return;
+  if (!device_) return;
   try {
     HardwareDevice* hw = device_->hardware();
+    if (hw != nullptr) last_runs().forget(*hw, *this);
+    if (program_.empty()) return;
     if (hw != nullptr && hw->program().data == program_.data()) hw->unprogram();
   } catch (...) {
     // A destructor cannot report; the chip's own errors surface on its next use.
@@ -82,15 +129,10 @@ std::vector<std::shared_ptr<const Tensor>> HardwareSequence::forward_samples(
   // A chip must not learn what could not be read back.
   if (learn) learning_layer_on_one_np();
 
-  // Bytes are compared, not only sizes: another program of the same size must be
-  // uploaded too. The upload loads the program's learning memory; what the chip
-  // learned since is written back over it.
-  if (!holds_same_bytes(hw->program(), program_)) {
-    hw->program(program_.data(), program_.size());
-    if (!learned_memory_.empty() && hw->learn_mem_size() == learned_memory_.size()) {
-      hw->set_learn_mem(learned_memory_.data());
-    }
-  }
+  // Until this run has succeeded no sequence knows what the chip's learning memory holds.
+  const bool ran_last = last_runs().ran_last(*hw, *this);
+  last_runs().forget(*hw);
+  load_onto(*hw, ran_last);
   hw->prepare_run(inputs.size(), true);
 
   if (hw->learn_enabled() != learn) hw->set_learn_enabled(learn);
@@ -98,15 +140,36 @@ std::vector<std::shared_ptr<const Tensor>> HardwareSequence::forward_samples(
   std::vector<std::shared_ptr<Dense>> outputs;
   if (learn) {
     outputs = hw->fit(inputs, std::vector<int32_t>(labels->begin(), labels->end()));
-    learned_memory_.assign(hw->learn_mem_size(), 0u);
-    if (!learned_memory_.empty()) hw->get_learn_mem(learned_memory_.data());
+    std::vector<uint32_t> learned(hw->learn_mem_size(), 0u);
+    if (!learned.empty()) hw->get_learn_mem(learned.data());
     sync_learning_vars();
+    learned_memory_ = std::move(learned);
   } else if (!layers_.empty() && is_dequantizer(*layers_.back())) {
     outputs = hw->predict(inputs);
   } else {
     outputs = hw->forward(inputs);
   }
+  last_runs().record(*hw, *this);
   return std::vector<std::shared_ptr<const Tensor>>(outputs.begin(), outputs.end());
+}
+
+void HardwareSequence::load_onto(HardwareDevice& hw, bool ran_last) {
+  // Bytes are compared, not only sizes: another program of the same size must be
+  // uploaded too. Uploading loads the program's initial learning memory, which is how a
+  // learning sequence that has not learned yet gets its own back after another sequence
+  // with the same bytes ran.
+  const bool needs_initial_memory = !ran_last && learning_layer_ && learned_memory_.empty();
+  const bool upload = needs_initial_memory || !holds_same_bytes(hw.program(), program_);
+  if (upload) hw.program(program_.data(), program_.size());
+  if (learned_memory_.empty() || (ran_last && !upload)) return;
+  // The same program always gives a learning memory of the same size; a chip that
+  // says otherwise would run without what was learned.
+  if (hw.learn_mem_size() != learned_memory_.size()) {
+    throw std::runtime_error("Sequence " + name() + " cannot restore its learned memory of " +
+                             std::to_string(learned_memory_.size()) + " words: the chip's learning memory holds " +
+                             std::to_string(hw.learn_mem_size()));
+  }
+  hw.set_learn_mem(learned_memory_.data());
 }
 
 std::shared_ptr<Layer> const& HardwareSequence::learning_layer_on_one_np() const {

@@ -237,15 +237,21 @@ TEST_F(SimSequenceTest, LearningModeFollowsTheLabels) {
   // recorder, which has no learning on IP v2.
   auto a = learning_sequence({np_at(2)});
   EXPECT_EQ(a->learning_layer(), models.back()->get_layer("fc"));
+  a->forward_samples(samples, nullptr);
+  EXPECT_FALSE(chip().learn_enabled());
   const std::vector<int> labels{4, 7};
   EXPECT_EQ(message_of<std::runtime_error>([&] { a->forward_samples(samples, &labels); }),
             "Learning not implemented on v2.");
   EXPECT_TRUE(chip().learn_enabled());
   EXPECT_EQ(driver.last_labels(), (std::vector<int32_t>{4, 7}));
+  EXPECT_EQ(driver.counts().program, 1u);  // the mode changes without an upload
+  EXPECT_TRUE(a->learned_memory().empty());
 
+  // What the chip learned could not be read back: the next run loads the program's own
+  // learning memory again.
   a->forward_samples(samples, nullptr);
   EXPECT_FALSE(chip().learn_enabled());
-  EXPECT_EQ(driver.counts().program, 1u);
+  EXPECT_EQ(driver.counts().program, 2u);
 }
 
 TEST_F(SimSequenceTest, DequantizerLastRunsPredict) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <velmo/layers.h>
 #include <velmo/learning_params.h>
 #include <velmo/sim/presets.h>
+#include <velmo/sim/program_reader.h>
 #include <velmo/variables.h>
 
 #include "support/expect_message.h"
@@ -105,19 +107,22 @@ size_t first_data_word(Layer const& layer, uint32_t neuron) {
   return (fnp3 ? 2 : 0) + neuron * ((inputs + 31) / 32 + 4) + 4;
 }
 
-// The fit hook of a learning chip: fit k (1, 2, 3) moves neuron k of `layer` from input
-// k to input 0, keeping its number of connections. Keeps the memory each fit found on
-// the chip.
+// The fit hook of a learning chip: the k-th fit that learns (k = 1, 2, 3) moves neuron k
+// of `layer` (or of a layer laid out alike) from input k to input 0, keeping its number
+// of connections; while `learns` is false the chip finds nothing to learn. Keeps the
+// memory each fit found on the chip.
 struct Learner {
   explicit Learner(std::shared_ptr<Layer> layer) : layer(std::move(layer)) {}
 
   std::shared_ptr<Layer> layer;
+  bool learns = true;
+  uint32_t learned = 0;
   std::vector<std::vector<uint32_t>> found;
 
   void attach(sim::SimDriver& driver) {
     driver.on_fit = [this](std::vector<uint32_t>* memory, std::vector<int32_t> const&) {
       found.push_back(*memory);
-      learn(memory, uint32_t(found.size()));
+      if (learns) learn(memory, ++learned);
     };
   }
   void learn(std::vector<uint32_t>* memory, uint32_t fit) const {
@@ -129,6 +134,63 @@ struct Learner {
     connections->erase({fit, fit});
     connections->emplace(fit, 0);
   }
+};
+
+HardwareSequence const& only_sequence(Model const& model) {
+  return dynamic_cast<HardwareSequence const&>(*model.sequences().at(0));
+}
+
+std::vector<uint32_t> learning_memory(HardwareDevice const& chip) {
+  std::vector<uint32_t> memory(chip.learn_mem_size());
+  if (!memory.empty()) chip.get_learn_mem(memory.data());
+  return memory;
+}
+
+// The learning memory the chip loads from the sequence's program (programming it with a
+// copy of the bytes, then leaving it unprogrammed).
+std::vector<uint32_t> initial_memory(HardwareDevice& chip, Sequence const& sequence) {
+  const std::vector<uint8_t> bytes = test::program_bytes(sequence);
+  chip.program(bytes.data(), bytes.size());
+  std::vector<uint32_t> memory = learning_memory(chip);
+  chip.unprogram();
+  return memory;
+}
+
+// Installs a program reader that reads through the one installed before and then lets
+// `change` alter what the chip loads; puts the previous reader back when it goes.
+class ChangedLoads {
+ public:
+  explicit ChangedLoads(std::function<void(sim::LoadedProgram*)> change) {
+    auto previous = std::make_shared<sim::ProgramReader>();
+    *previous = sim::set_program_reader([previous, change](const uint8_t* bytes, size_t size, sim::ProgramPart part) {
+      sim::LoadedProgram loaded = (*previous)(bytes, size, part);
+      change(&loaded);
+      return loaded;
+    });
+    previous_ = previous;
+  }
+  ~ChangedLoads() { sim::set_program_reader(*previous_); }
+  ChangedLoads(ChangedLoads const&) = delete;
+  ChangedLoads& operator=(ChangedLoads const&) = delete;
+
+ private:
+  std::shared_ptr<sim::ProgramReader> previous_;
+};
+
+// Models a and b (dead_end_model, b of the given thswap) mapped on one duet_v1 chip,
+// whose fit hook learns in a's learning layer (b's is laid out alike).
+struct TwoModels {
+  explicit TwoModels(int b_thswap) : b(dead_end_model(true, b_thswap)) {
+    a->map(chip.device(), true);
+    b->map(chip.device(), true);
+    learner.attach(chip.driver());
+  }
+
+  test::SimChip chip{sim::presets::duet_v1()};
+  std::unique_ptr<Model> a = dead_end_model(true);
+  std::unique_ptr<Model> b;
+  Learner learner{a->get_layer("learn")};
+  const std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 4, 4, 1});
 };
 
 }  // namespace
@@ -176,18 +238,12 @@ TEST(V1Learning, ADeadEndDeeperThanTheLearningLayerLeavesTheReadBackToTheLearnin
 }
 
 TEST(V1Learning, AFitGoesOnFromTheLastFitWhenAnotherModelRanInBetween) {
-  test::SimChip chip(sim::presets::duet_v1());
-  auto a = dead_end_model(true);
-  auto other = dead_end_model(true, 3);
-  a->map(chip.device(), true);
-  other->map(chip.device(), true);
-  auto const& sequence = dynamic_cast<HardwareSequence const&>(*a->sequences().at(0));
+  TwoModels models(3);
+  auto& [chip, a, other, learner, x] = models;
+  auto const& sequence = only_sequence(*a);
   const auto program = test::program_bytes(sequence);
   Connections connected = connections(*a->get_layer("learn"));
   const Connections others = connections(*other->get_layer("learn"));
-  Learner learner(a->get_layer("learn"));
-  learner.attach(chip.driver());
-  const std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 4, 4, 1});
 
   a->fit(x, {0});
   std::vector<uint32_t> learned = learner.found.at(0);
@@ -236,4 +292,122 @@ TEST(V1Learning, ALearningLayerInASecondSequenceKeepsWhatItLearnedAcrossRuns) {
   EXPECT_EQ(learner.found[2], learned);
   for (uint32_t fit : {1u, 2u, 3u}) Learner::learn(&connected, fit);
   EXPECT_EQ(connections(*f3), connected);
+}
+
+TEST(V1Learning, ModelsOfOneProgramEachGoOnFromWhatTheyLearned) {
+  // Two models built alike share their program's bytes, never a learned state: each run
+  // finds on the chip what its own model learned, or its program's initial memory
+  // before the model learned anything. Programs that differ (in b's thswap) alike.
+  struct Row {
+    const char* name;
+    int b_thswap;
+    bool same_bytes;
+    uint32_t uploads;  // equal bytes: a's first run, then b's for its initial memory
+  };
+  const Row rows[] = {
+      {"the same program", 0, true, 2},
+      {"programs of other thswap", 3, false, 4},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    TwoModels models(row.b_thswap);
+    auto& [chip, a, b, learner, x] = models;
+    ASSERT_EQ(test::program_bytes(only_sequence(*a)) == test::program_bytes(only_sequence(*b)), row.same_bytes);
+    const std::vector<uint32_t> a_initial = initial_memory(chip.hardware(), only_sequence(*a));
+    const std::vector<uint32_t> b_initial = initial_memory(chip.hardware(), only_sequence(*b));
+    ASSERT_EQ(a_initial == b_initial, row.same_bytes);
+    const uint32_t programmed = chip.driver().counts().program;
+    Connections a_connected = connections(*a->get_layer("learn"));
+    Connections b_connected = connections(*b->get_layer("learn"));
+
+    a->forward(x);
+    a->fit(x, {0});  // a learns neuron 1
+    learner.learns = false;
+    b->fit(x, {0});  // b learns nothing: it reads back its own initial state
+    EXPECT_EQ(connections(*b->get_layer("learn")), b_connected);
+    learner.learns = true;
+    b->fit(x, {1});  // b learns neuron 2
+    // An inference run of a after b's fit runs on a's learned memory.
+    a->forward(x);
+    std::vector<uint32_t> a_learned = a_initial;
+    learner.learn(&a_learned, 1);
+    EXPECT_EQ(learning_memory(chip.hardware()), a_learned);
+    a->fit(x, {0});  // a learns neuron 3
+    learner.learns = false;
+    b->fit(x, {1});
+
+    std::vector<uint32_t> b_learned = b_initial;
+    learner.learn(&b_learned, 2);
+    EXPECT_EQ(learner.found, (std::vector<std::vector<uint32_t>>{a_initial, b_initial, b_initial, a_learned, b_learned}));
+    Learner::learn(&a_connected, 1);
+    Learner::learn(&a_connected, 3);
+    Learner::learn(&b_connected, 2);
+    EXPECT_EQ(connections(*a->get_layer("learn")), a_connected);
+    EXPECT_EQ(connections(*b->get_layer("learn")), b_connected);
+    EXPECT_EQ(chip.driver().counts().program - programmed, row.uploads);
+  }
+}
+
+TEST(V1Learning, AChipProgrammedAgainWithTheSameBytesGetsTheLearnedMemoryBack) {
+  // Programming loads the program's initial learning memory, whoever programs the chip:
+  // here a copy of a's own bytes, programmed outside any sequence.
+  TwoModels models(3);
+  auto& [chip, a, b, learner, x] = models;
+  a->fit(x, {0});
+  std::vector<uint32_t> learned = learner.found.at(0);
+  learner.learn(&learned, 1);
+
+  const std::vector<uint8_t> copy = test::program_bytes(only_sequence(*a));
+  chip.hardware().program(copy.data(), copy.size());
+  ASSERT_EQ(learning_memory(chip.hardware()), learner.found.at(0));
+  a->forward(x);
+  EXPECT_EQ(learning_memory(chip.hardware()), learned);
+  chip.hardware().unprogram();  // before the copy goes
+}
+
+TEST(V1Learning, AFailedReadBackKeepsTheLastCopyWhichTheNextRunPutsBack) {
+  TwoModels models(3);
+  auto& [chip, a, b, learner, x] = models;
+  auto learn = a->get_layer("learn");
+  Connections connected = connections(*learn);
+
+  a->fit(x, {0});  // learns neuron 1
+  const std::vector<uint32_t> kept = only_sequence(*a).learned_memory();
+  ASSERT_EQ(kept, learning_memory(chip.hardware()));
+
+  // The read-back takes thswap as 32-bit integers: as floats it fails after the chip
+  // learned neuron 2.
+  auto thswap = learn->variables()->get("thswap");
+  learn->variables()->set("thswap", Dense::create(TensorType::float32, thswap->dimensions()));
+  EXPECT_EQ(message_of<std::runtime_error>([&] { a->fit(x, {0}); }),
+            "Wrong requested type i for a tensor of type float32.");
+  EXPECT_EQ(only_sequence(*a).learned_memory(), kept);
+
+  // The next run starts from the kept copy, not from what could not be read back.
+  learn->variables()->set("thswap", thswap);
+  a->fit(x, {0});  // learns neuron 3
+  ASSERT_EQ(learner.found.size(), 3u);
+  EXPECT_EQ(learner.found[2], kept);
+  Learner::learn(&connected, 1);
+  Learner::learn(&connected, 3);
+  EXPECT_EQ(connections(*learn), connected);
+}
+
+TEST(V1Learning, AChipThatLoadsALearningMemoryOfAnotherSizeIsRefusedTheLearnedOne) {
+  // The same program always loads a learning memory of the same size, so a chip that
+  // loads another cannot take back what was learned: the run is refused before the
+  // chip runs without it.
+  TwoModels models(3);
+  auto& [chip, a, other, learner, x] = models;
+  a->fit(x, {0});
+  // The FNP3 block's two words, then 4 neurons of 4 header words and one data word (32
+  // inputs).
+  ASSERT_EQ(only_sequence(*a).learned_memory().size(), 22u);
+
+  ChangedLoads shorter([](sim::LoadedProgram* loaded) { loaded->learn_mem.pop_back(); });
+  other->forward(x);
+  const uint32_t runs = chip.driver().counts().prepare_run;
+  EXPECT_EQ(message_of<std::runtime_error>([&] { a->forward(x); }),
+            "Sequence HW/a-learn cannot restore its learned memory of 22 words: the chip's learning memory holds 21");
+  EXPECT_EQ(chip.driver().counts().prepare_run, runs);
 }

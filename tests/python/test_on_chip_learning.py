@@ -137,3 +137,105 @@ assert list(struct.unpack("=%dI" % (len(memory) // 4), memory)) == expected_lear
 def test_learning_memory_round_trip(run_isolated, units, chip_words, image_words):
     out = run_isolated(SCENARIO.format(tests=TESTS, units=units))
     assert out.split() == [str(chip_words), str(image_words)]
+
+
+TWINS = """
+import ctypes
+import struct
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import input_data, layer
+
+sim = ctypes.CDLL(core.__file__)
+assert sim.velmo_sim_add_preset(b"duet_v1") == 0
+device = core.devices()[0]
+
+INPUTS, UNITS = 64, 4
+# Neuron n connects to inputs n + 16k (k < 4): only neuron 0 reads input 0.
+weights = np.zeros((INPUTS, UNITS), dtype=np.int8)
+for n in range(UNITS):
+    for k in range(4):
+        weights[n + 16 * k, n] = 1
+
+
+def build(first_threshold):
+    model = core.Model()
+    model.add(input_data(1, 1, INPUTS, bits=4))
+    model.add(layer(core.FullyConnected, "fc", units=UNITS, weights_bits=1, activation=1, act_bits=1))
+    fc = model.get_layer("fc")
+    fc.variables["weights"] = weights
+    fc.variables["threshold"] = np.array([first_threshold, 2, 3, 4], dtype=np.int32)
+    fc.variables["act_step"] = np.ones(UNITS, dtype=np.float32)
+    model.compile(core.VelmoUnsupervised(num_weights=4, num_classes=2))
+    model._map(device, hw_only=True)
+    return model
+
+
+def memory():
+    raw = device.learn_mem
+    return list(struct.unpack("=%dI" % (len(raw) // 4), raw))
+
+
+# The FnpRam block's two header words, then per neuron 4 header words (word 0: its
+# threshold) and 2 data words (inputs 0-31 at bits 0-31 of the first).
+def threshold_word(neuron):
+    return 2 + 6 * neuron
+
+
+def chip_learns(words, neuron):
+    # What a learning chip would write: the neuron moves from input n to input 0.
+    words = list(words)
+    data = threshold_word(neuron) + 4
+    words[data] = words[data] & ~(1 << neuron) | 1
+    device.learn_mem = struct.pack("=%dI" % len(words), *words)
+    return words
+
+
+def learned_weights(neuron):
+    learned = weights.copy()
+    learned[neuron, neuron], learned[0, neuron] = 0, 1
+    return learned
+
+
+def fc_weights(model):
+    return model.get_layer("fc").variables["weights"]
+
+
+a, b = build(1), build({b_threshold})
+assert (bytes(a.sequences[0].program) == bytes(b.sequences[0].program)) == {same_bytes}
+x = np.random.default_rng(2).integers(0, 16, size=(2, 1, 1, INPUTS), dtype=np.uint8)
+
+a.forward(x)
+a_initial = memory()
+assert a_initial[threshold_word(0)] == 1
+a_learned = chip_learns(a_initial, 1)
+a.fit(x, [0, 1])
+np.testing.assert_array_equal(fc_weights(a), learned_weights(1))
+
+# b never learned: whatever a left on the chip, b reads back its own initial memory.
+b.fit(x, [0, 1])
+b_initial = list(a_initial)
+b_initial[threshold_word(0)] = {b_threshold}
+assert memory() == b_initial
+np.testing.assert_array_equal(fc_weights(b), weights)
+b_learned = chip_learns(b_initial, 2)
+b.fit(x, [1, 0])
+np.testing.assert_array_equal(fc_weights(b), learned_weights(2))
+
+# a's runs after b's find what a learned, an inference run as well as a fit.
+a.forward(x)
+assert memory() == a_learned
+a.fit(x, [0, 1])
+np.testing.assert_array_equal(fc_weights(a), learned_weights(1))
+b.forward(x)
+assert memory() == b_learned
+"""
+
+
+# Two models built alike share their program's bytes but never their learned state; with
+# one threshold changed (other bytes) the same holds.
+@pytest.mark.parametrize("b_threshold, same_bytes", [(1, True), (5, False)], ids=["same program", "other program"])
+def test_each_model_learns_on_its_own(run_scenario, b_threshold, same_bytes):
+    run_scenario(TWINS, "", b_threshold=b_threshold, same_bytes=same_bytes)
