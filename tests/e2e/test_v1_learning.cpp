@@ -382,13 +382,15 @@ TEST(V1Learning, AFailedReadBackKeepsTheLastCopyWhichTheNextRunPutsBack) {
   EXPECT_EQ(message_of<std::runtime_error>([&] { a->fit(x, {0}); }),
             "Wrong requested type i for a tensor of type float32.");
   EXPECT_EQ(only_sequence(*a).learned_memory(), kept);
+  // The layer keeps what the kept copy holds: nothing of the failed read-back reaches it.
+  Learner::learn(&connected, 1);
+  EXPECT_EQ(connections(*learn), connected);
 
   // The next run starts from the kept copy, not from what could not be read back.
   learn->variables()->set("thswap", thswap);
   a->fit(x, {0});  // learns neuron 3
   ASSERT_EQ(learner.found.size(), 3u);
   EXPECT_EQ(learner.found[2], kept);
-  Learner::learn(&connected, 1);
   Learner::learn(&connected, 3);
   EXPECT_EQ(connections(*learn), connected);
 }

@@ -128,7 +128,6 @@ void fnp_update_learn_vars(HardwareDevice* device, VariablesImpl* variables, boo
       learned->set_index<int8_t>(n * strides.at(0) + j * strides.at(1), bit);
     }
   }
-  variables->set("weights", learned);
 
   const std::shared_ptr<const Dense> old_thresholds = variables->get("threshold_learning");
   const std::shared_ptr<const Dense> old_thswap = variables->get("thswap");
@@ -140,6 +139,9 @@ void fnp_update_learn_vars(HardwareDevice* device, VariablesImpl* variables, boo
     thresholds->set_index<int32_t>(n, static_cast<int32_t>((word(base) & 0xF0000u) | (word(base + 1) >> 16)));
     thswap->set_index<int32_t>(n, static_cast<int32_t>(word(base + 1) & 0xFFFFu));
   }
+  // Set only once everything is read, so that a read-back that fails half-way leaves the
+  // layer's variables as they were.
+  variables->set("weights", learned);
   variables->set("threshold_learning", thresholds);
   variables->set("thswap", thswap);
 }
