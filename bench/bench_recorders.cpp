@@ -159,7 +159,9 @@ const std::map<std::string, const char*> kDigests = {
     {"v1 SeparableConvolutional 3x3 8x8x1536->2048 4b", "c34bb6c185799c22f84f83e1bf25a36e28054d11c385e9392030a116b1871dd5"},
     {"v1 FullyConnected FNP3 2048->512 4b", "5569027edfb1f1b583ff193d72543e264dbfffb47210c1fae141908a7124db10"},
     {"v1 FullyConnected FNP2 8192->2048 4b", "3398765624094b48c4143da9cbbe9db88b6cc0ba958361abd3124a092b7f56b1"},
-    {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", "c02aa82cecfc31076d4c142bbe81044ce64a3d11358807fece1923acb16f5f00"},
+    // The largest FNP2 row holds a 64 x 28 x 16 input: 32 channels made an 88 MB program,
+    // which a chip of 64 MiB refuses at map. Recorded from the recorders unchanged.
+    {"v1 FullyConnected FNP2 64x28x16 1b->2048 4b", "7aaae6ee5a008fc28af93e1c3d84bcff8b01bc36c5aac3a10c6297b55017491c"},
     {"v1 FullyConnected learning 8192->2048 1b", "95f753737916f50f98ff57be4096ce41e7337bfcad5696aa8342de8a361a9d2a"},
 };
 
@@ -402,8 +404,8 @@ std::vector<Case> cases() {
        [] { return v1_fully_connected("v1f3", 1, 1, 2048, 1, 512, 4); }},
       {"v1 FullyConnected FNP2 8192->2048 4b", Chip::DuetV1,
        [] { return v1_fully_connected("v1f2", 1, 1, 8192, 1, 2048, 4); }},
-      {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", Chip::DuetV1,
-       [] { return v1_fully_connected("v1f2big", 64, 28, 32, 1, 2048, 4); }},
+      {"v1 FullyConnected FNP2 64x28x16 1b->2048 4b", Chip::DuetV1,
+       [] { return v1_fully_connected("v1f2big", 64, 28, 16, 1, 2048, 4); }},
       {"v1 FullyConnected learning 8192->2048 1b", Chip::DuetV1, [] { return v1_learning("v1learn", 8192, 2048, 64); }},
   };
 }

@@ -67,17 +67,18 @@ void connect_four(Layer& layer, int thswap = 0) {
   layer.variables()->set("thswap", std::move(swaps));
 }
 
-// in (4 x 4 x 1, 1 bit) -> a -> b -> c (Convolutional, 2 filters; nobody reads c), and
-// learn (FullyConnected, 4 units, 1-bit weights) reading a's 4 x 4 x 2 = 32 outputs:
-// the dead end c lies deeper than the learning layer. `thswap` tells models apart.
-std::unique_ptr<Model> dead_end_model(bool compiled, int thswap = 0) {
+// in (4 x 4 x 1, 1 bit) -> a (Convolutional, 2 filters) -> learn (FullyConnected, 4
+// units, 1-bit weights) reading a's 4 x 4 x 2 = 32 outputs -> d (FullyConnected, 2
+// units): the learning layer is not the last layer of the sequence. `thswap` tells
+// models apart.
+std::unique_ptr<Model> learning_inside_model(bool compiled, int thswap = 0) {
   test::ModelBuilder b;
   b.input(4, 4, 1, 1);
   b.add("a", LayerType::Convolutional, test::convolutional_params(2));
-  b.add("b", LayerType::Convolutional, test::convolutional_params(2));
-  b.add("c", LayerType::Convolutional, test::convolutional_params(2));
-  connect_four(*b.add("learn", LayerType::FullyConnected, test::fully_connected_params(4), {"a"}), thswap);
+  connect_four(*b.add("learn", LayerType::FullyConnected, test::fully_connected_params(4)), thswap);
+  // Compiled while it is the last layer.
   if (compiled) b.model().compile(learning_params());
+  b.add("d", LayerType::FullyConnected, test::fully_connected_params(2));
   return b.release();
 }
 
@@ -137,7 +138,7 @@ std::vector<std::string> sequence_names(Model const& model) {
 
 }  // namespace
 
-TEST(V1Learning, ADeadEndDeeperThanTheLearningLayerLeavesTheReadBackToTheLearningLayer) {
+TEST(V1Learning, ALayerAfterTheLearningLayerLeavesTheReadBackToTheLearningLayer) {
   struct Chip {
     const char* name;
     sim::SimDeviceConfig config;
@@ -155,17 +156,17 @@ TEST(V1Learning, ADeadEndDeeperThanTheLearningLayerLeavesTheReadBackToTheLearnin
 
       // Not compiled: no layer of the sequence learns. Refused before the first chunk's
       // labels reach the chip.
-      auto plain = dead_end_model(false);
+      auto plain = learning_inside_model(false);
       plain->map(chip.device(), hw_only);
-      EXPECT_EQ(sequence_names(*plain), (std::vector<std::string>{"HW/a-learn"}));
+      EXPECT_EQ(sequence_names(*plain), (std::vector<std::string>{"HW/a-d"}));
       EXPECT_EQ(message_of<std::runtime_error>([&] { plain->fit(x, {0, 1}, 1); }),
-                "Sequence HW/a-learn has no learning layer: the model must be compiled before it is mapped");
+                "Sequence HW/a-d has no learning layer: the model must be compiled before it is mapped");
       EXPECT_TRUE(chip.driver().last_labels().empty());
       EXPECT_FALSE(chip.hardware().learn_enabled());
 
-      auto model = dead_end_model(true);
+      auto model = learning_inside_model(true);
       model->map(chip.device(), hw_only);
-      EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/a-learn"}));
+      EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/a-d"}));
       auto learn = model->get_layer("learn");
       EXPECT_EQ(learn->mapping()->components->front().ident, (hw::Ident{5, 4, 0, 0}));  // the FNP3
       Connections expected = connections(*learn);
@@ -181,8 +182,8 @@ TEST(V1Learning, ADeadEndDeeperThanTheLearningLayerLeavesTheReadBackToTheLearnin
 
 TEST(V1Learning, AFitGoesOnFromTheLastFitWhenAnotherModelRanInBetween) {
   test::SimChip chip(sim::presets::duet_v1());
-  auto a = dead_end_model(true);
-  auto other = dead_end_model(true, 3);
+  auto a = learning_inside_model(true);
+  auto other = learning_inside_model(true, 3);
   a->map(chip.device(), true);
   other->map(chip.device(), true);
   auto const& sequence = dynamic_cast<HardwareSequence const&>(*a->sequences().at(0));
