@@ -172,19 +172,11 @@ def v2_pair(key):
     return model_of(8, 8, 3, 8, (conv("a"), []), (conv("b", missing=key), []))
 
 PREFIX = "Error when mapping layer '{}': "
-CASES = [
-    ("Convolutional without stride_x", lambda: v1_pair("stride_x"), duet_v1,
-     ValueError, PREFIX.format("b") + "LayerParams: no key 'stride_x'"),
-    ("Convolutional without stride_y", lambda: v1_pair("stride_y"), duet_v1,
-     ValueError, PREFIX.format("b") + "LayerParams: no key 'stride_y'"),
-    ("Convolutional without padding", lambda: v1_pair("padding"), duet_v1,
-     ValueError, PREFIX.format("b") + "LayerParams: no key 'padding'"),
-    ("Conv2D without weights_bits", lambda: v2_pair("weights_bits"), bench_v2,
-     ValueError, PREFIX.format("b") + "LayerParams: no key 'weights_bits'"),
-    ("Conv2D without padding", lambda: v2_pair("padding"), bench_v2,
-     ValueError, PREFIX.format("b") + "LayerParams: no key 'padding'"),
-    ("Conv2D without pool_type", lambda: v2_pair("pool_type"), bench_v2,
-     ValueError, PREFIX.format("b") + "LayerParams: no key 'pool_type'"),
+MISSING = [("Convolutional", v1_pair, duet_v1, key) for key in ("stride_x", "stride_y", "padding")] + [
+    ("Conv2D", v2_pair, bench_v2, key) for key in ("weights_bits", "padding", "pool_type")]
+CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
+          ValueError, PREFIX.format("b") + "LayerParams: no key '" + key + "'")
+         for kind, pair, device, key in MISSING] + [
     # Placed second, an input convolution finds no input_channels of its own.
     ("InputConvolutional placed second",
      lambda: model_of(8, 8, 1, 2, (v1_conv("a", act_bits=4), []),
