@@ -4,7 +4,7 @@
 //
 // Each row is one model, mostly an input and one large layer, mapped with Model::map
 // (hw_only true) onto a simulated chip: bench_v2 for the second generation, duet_v1 for
-// the first. Weights hold seeded pseudo-random values within the range their width
+// the first (a model too large for the chip onto a device of its kind without it). Weights hold seeded pseudo-random values within the range their width
 // allows, so the program bytes depend on every weight. A row runs in a child process of
 // its own: the memory of one row's model and mappings does not hide another's peak.
 // The child maps the row's model until it has had at least 3 runs and 0.5 s (at most 20
@@ -131,6 +131,10 @@ struct Case {
   const char* name;
   Chip chip;
   std::function<std::unique_ptr<Model>()> build;
+  // A model whose program, with the memory its run needs, exceeds the chip's memory: a
+  // chip refuses it at map, so it is mapped on a device of the chip's kind without
+  // the chip, which records the same program (to be read, not run).
+  bool too_large_for_the_chip = false;
 };
 
 // Program digests of the recorders before the speed work (see the file comment): the
@@ -359,7 +363,8 @@ std::vector<Case> cases() {
                                                             {"pool_size", 0},
                                                             {"pool_stride", 0}}));
          return c.release();
-       }},
+       },
+       true},
       {"v2 BufferTempConv fifo 2 16x16x64->384 8b", Chip::BenchV2,
        [] {
          Chain c("v2btc");
@@ -403,7 +408,7 @@ std::vector<Case> cases() {
       {"v1 FullyConnected FNP2 8192->2048 4b", Chip::DuetV1,
        [] { return v1_fully_connected("v1f2", 1, 1, 8192, 1, 2048, 4); }},
       {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", Chip::DuetV1,
-       [] { return v1_fully_connected("v1f2big", 64, 28, 32, 1, 2048, 4); }},
+       [] { return v1_fully_connected("v1f2big", 64, 28, 32, 1, 2048, 4); }, true},
       {"v1 FullyConnected learning 8192->2048 1b", Chip::DuetV1, [] { return v1_learning("v1learn", 8192, 2048, 64); }},
   };
 }
@@ -439,17 +444,33 @@ struct Result {
   char message[256] = {};
 };
 
-std::shared_ptr<Device> make_device(Chip chip, std::unique_ptr<sim::SimDriver>* driver) {
-  *driver = std::make_unique<sim::SimDriver>(chip == Chip::BenchV2 ? sim::presets::bench_v2(true)
-                                                                   : sim::presets::duet_v1());
+// A device of a chip's kind (its version and mesh) without the chip.
+class ChiplessDevice : public Device {
+ public:
+  explicit ChiplessDevice(Device const& of) : version_(of.version()), mesh_(of.mesh()) {}
+  HwVersion version() const override { return version_; }
+  const char* desc() const override { return "chipless"; }
+  const Mesh& mesh() const override { return mesh_; }
+  HardwareDevice* hardware() const override { return nullptr; }
+
+ private:
+  HwVersion version_;
+  Mesh mesh_;
+};
+
+std::shared_ptr<Device> make_device(Case const& c, std::unique_ptr<sim::SimDriver>* driver) {
+  *driver = std::make_unique<sim::SimDriver>(c.chip == Chip::BenchV2 ? sim::presets::bench_v2(true)
+                                                                     : sim::presets::duet_v1());
   std::shared_ptr<HardwareDevice> hardware = HardwareDevice::create(driver->get());
-  return std::make_shared<HostDevice>(hardware, Mesh::discover(hardware.get()));
+  auto device = std::make_shared<HostDevice>(hardware, Mesh::discover(hardware.get()));
+  if (c.too_large_for_the_chip) return std::make_shared<ChiplessDevice>(*device);
+  return device;
 }
 
 Result run_case(Case const& c) {
   Result result;
   std::unique_ptr<sim::SimDriver> driver;
-  auto device = make_device(c.chip, &driver);
+  auto device = make_device(c, &driver);
   using clock = std::chrono::steady_clock;
 
   // The timed maps.

@@ -28,7 +28,12 @@ class HardwareBackend : public Backend {
 
 // What map does once it has the generation objects of the device: the whole-list
 // attempt (never on a Halvo_v2 device), then sequence by sequence. An empty list maps
-// to nothing, successfully.
+// to nothing, successfully. A library exception (std::logic_error or
+// std::runtime_error) that one layer's rule or mapping step throws names that layer
+// (naming_layer; a rule on a run of layers that throws is the run's last layer's). When
+// an attempt throws while a layer left in *layers is refused by its own rules, the
+// answer is that refusal, of the first such layer in order, as the status: the cause
+// to mend rather than what the attempt ran into after it.
 MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
                          std::shared_ptr<MapConstraints> const& constraints,
                          std::vector<std::shared_ptr<Layer>>* layers,

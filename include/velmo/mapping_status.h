@@ -33,6 +33,24 @@ class MappingRefusal : public std::runtime_error {
   MappingStatus status;
 };
 
+// Throws the exception being handled again as naming_layer says. Call only from a
+// handler.
+[[noreturn]] void rethrow_naming_layer(Layer const& layer);
+
+// Runs `step` (one layer's rule or mapping call). A library exception it throws (a
+// std::logic_error or std::runtime_error, such as a missing parameter) is thrown again
+// with the same type and "Error when mapping layer '<name>': " in front of its text, so
+// that the user learns which layer to mend; other exceptions, refusals travelling as
+// MappingRefusal and texts that already name a layer go through unchanged.
+template <class Step>
+auto naming_layer(Layer const& layer, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    rethrow_naming_layer(layer);
+  }
+}
+
 namespace v1 {
 inline MappingStatus MappingError(std::string message) { return {1, std::move(message)}; }
 }  // namespace v1

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include <velmo/map_constraints.h>
 #include <velmo/mapped_run.h>
 #include <velmo/mapping_status.h>
+#include <velmo/program_info.h>
 #include <velmo/sequence.h>
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
@@ -60,6 +62,25 @@ void unmap(LayerList const& layers) {
   for (auto const& layer : layers) {
     if (auto* impl = dynamic_cast<LayerImpl*>(layer.get())) impl->set_mapping(nullptr);
   }
+}
+
+// The first sequence whose program the device could not hold (ProgramInfo's own check,
+// the one programming the device makes), with its refusal; none when all fit.
+struct ProgramRefusal {
+  size_t index;
+  std::string message;
+};
+std::optional<ProgramRefusal> first_oversized_program(SequenceList const& sequences) {
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const Bytes program = sequences[i]->program();
+    if (program.size == 0) continue;
+    try {
+      (void)ProgramInfo(program.data, program.size);
+    } catch (std::runtime_error const& refused) {
+      return ProgramRefusal{i, refused.what()};
+    }
+  }
+  return std::nullopt;
 }
 
 Samples split_samples(Dense const& inputs) {
@@ -162,25 +183,48 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
     }
   }
 
-  if (!status.ok() && hw_only) throw std::runtime_error(status.message);
+  // A refused map leaves no layer mapped.
+  auto refuse = [&](std::string const& message) {
+    sequences.clear();
+    unmap(layers_);
+    throw std::runtime_error(message);
+  };
+  if (!status.ok()) {
+    if (hw_only) refuse(status.message);
+    unmap(rest);
+  }
   if (!rest.empty()) {
-    if (hw_only) throw std::runtime_error("Model: the backend left layers unmapped");
+    if (hw_only) refuse("Model: the backend left layers unmapped");
     sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
   }
+  // Without hw_only a hardware sequence the device cannot take goes to the host, with
+  // every sequence after it.
+  auto to_host_from = [&](size_t index) {
+    sequences.erase(sequences.begin() + std::ptrdiff_t(index), sequences.end());
+    rest = left_to_host(first_mapped, layers_.cend(), sequences);
+    unmap(rest);
+    sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
+  };
   // Only a chip runs the sequences; elsewhere the whole model runs on the host.
   std::shared_ptr<Device> device = constraints->device();
   std::shared_ptr<const MappedRun> run;
   if (device->hardware() != nullptr) {
+    // A program larger than the chip's memory is refused here rather than when it is
+    // first run.
+    if (auto const oversized = first_oversized_program(sequences)) {
+      if (hw_only) refuse(oversized->message);
+      to_host_from(oversized->index);
+    }
     try {
       run = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
     } catch (UnfedSequenceError const& unfed) {
-      if (hw_only) throw;
-      // Without hw_only a hardware sequence the run cannot feed goes to the host, with
-      // every sequence after it.
-      sequences.erase(sequences.begin() + std::ptrdiff_t(unfed.index), sequences.end());
-      rest = left_to_host(first_mapped, layers_.cend(), sequences);
-      unmap(rest);
-      sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
+      if (hw_only) {
+        sequences.clear();
+        unmap(layers_);
+        throw;
+      }
+      // Nor can a hardware sequence the run cannot feed.
+      to_host_from(unfed.index);
       run = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
     }
   }

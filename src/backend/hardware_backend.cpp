@@ -132,6 +132,49 @@ void fill_memory_info(MemorySizer const& sizer, HardwareSequence const& sequence
   }
 }
 
+// A rule on a run of layers that throws is the run's last layer's: the one whose
+// coming made the run what it is.
+MappingStatus check_run(CompatibilityChecker const& checker, LayerList::const_iterator first,
+                        LayerList::const_iterator last, HwVersion version) {
+  if (first == last) return checker.check_layer_sequence(first, last, version);
+  return naming_layer(**(last - 1), [&] { return checker.check_layer_sequence(first, last, version); });
+}
+
+// The first of `layers`, in order, that its own rules refuse: that refusal, else success.
+// A layer whose rules throw throws here too, naming it.
+MappingStatus first_refused_layer(CompatibilityChecker const& checker, LayerList const& layers, HwVersion version) {
+  std::shared_ptr<Layer> previous;
+  for (auto const& layer : layers) {
+    const MappingStatus status =
+        naming_layer(*layer, [&] { return checker.check_layer_compatibility(*layer, previous, version); });
+    if (!status.ok()) return status;
+    previous = layer;
+  }
+  return MappingSuccess();
+}
+
+MappingStatus map_whole_or_piecewise(IpVersionSpecificHardwareBackend const& backend,
+                                     std::shared_ptr<MapConstraints> const& constraints, LayerList* layers,
+                                     std::vector<std::shared_ptr<Sequence>>* sequences) {
+  MappingStatus status = MappingSuccess();
+  const HwVersion version = constraints->device()->version();
+  if (version != Halvo_v2) {
+    status = check_run(*backend.checker, layers->cbegin(), layers->cend(), version);
+    // A list whose descriptors cannot fit one sequence is not mapped whole only to be
+    // refused at the end.
+    if (status.ok() && !over_descriptor_budget_as_one_sequence(*layers, *backend.layer_recorder)) {
+      status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, true);
+      if (status.ok()) return status;
+    }
+  }
+  // A failed whole-list attempt leaves no trace: no layer removed, no sequence kept.
+  status = MappingSuccess();
+  while (status.ok() && !layers->empty()) {
+    status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, false);
+  }
+  return status;
+}
+
 }  // namespace
 
 MappingStatus HardwareBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
@@ -146,28 +189,25 @@ MappingStatus HardwareBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
 MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
                          std::shared_ptr<MapConstraints> const& constraints, LayerList* layers,
                          std::vector<std::shared_ptr<Sequence>>* sequences) {
-  MappingStatus status = MappingSuccess();
   // Nothing to map is no sequence, whatever a checker says of an empty run.
-  if (layers->empty()) return status;
+  if (layers->empty()) return MappingSuccess();
   // Depths are shared by every sequence of the map.
   const GraphFactsScope facts(*layers);
-
-  const HwVersion version = constraints->device()->version();
-  if (version != Halvo_v2) {
-    status = backend.checker->check_layer_sequence(layers->cbegin(), layers->cend(), version);
-    // A list whose descriptors cannot fit one sequence is not mapped whole only to be
-    // refused at the end.
-    if (status.ok() && !over_descriptor_budget_as_one_sequence(*layers, *backend.layer_recorder)) {
-      status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, true);
-      if (status.ok()) return status;
+  try {
+    return map_whole_or_piecewise(backend, constraints, layers, sequences);
+  } catch (std::exception const& thrown) {
+    // The pass builder throws on shapes it cannot build, which a layer further on may
+    // have led to; a layer its own rules refuse is the cause to report: the first such
+    // layer of those not mapped, in order. Exceptions from outside the library (a
+    // caller's constraints hook) go through.
+    if (dynamic_cast<std::runtime_error const*>(&thrown) == nullptr &&
+        dynamic_cast<std::logic_error const*>(&thrown) == nullptr) {
+      throw;
     }
+    const MappingStatus refused = first_refused_layer(*backend.checker, *layers, constraints->device()->version());
+    if (refused.ok()) throw;
+    return refused;
   }
-  // A failed whole-list attempt leaves no trace: no layer removed, no sequence kept.
-  status = MappingSuccess();
-  while (status.ok() && !layers->empty()) {
-    status = map_next_sequence(backend.constraints, constraints, backend, layers, sequences, false);
-  }
-  return status;
 }
 
 MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
@@ -229,7 +269,7 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
   for (size_t i = 0; i < list.size(); ++i) {
     std::shared_ptr<Layer> const& layer = list[i];
 
-    status = checker.check_layer_compatibility(*layer, previous, version);
+    status = naming_layer(*layer, [&] { return checker.check_layer_compatibility(*layer, previous, version); });
     if (!status.ok()) break;
 
     std::vector<hw::Component> components;
@@ -250,8 +290,9 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
         reserved.insert(reserved.end(), before.begin(), before.end());
       }
       const bool dual_buffer_only = whole ? constraints->hwpr_loopitself() : false;
-      std::tie(components, status) = mapper.map_layer(layer, reserved, dual_buffer_only, &new_pass, list);
-      if (status.ok()) status = checker.check_layer_mappings(*layer, components);
+      std::tie(components, status) = naming_layer(
+          *layer, [&] { return mapper.map_layer(layer, reserved, dual_buffer_only, &new_pass, list); });
+      if (status.ok()) status = naming_layer(*layer, [&] { return checker.check_layer_mappings(*layer, components); });
       if (!status.ok()) break;
 
       for (hw::Component const& component : components) {
@@ -283,7 +324,7 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
     }
     // Piecewise: the sequence covers the layers up to the last one after which the
     // sequence rules held; a later layer may make the run valid again.
-    status = checker.check_layer_sequence(list.cbegin(), list.cbegin() + std::ptrdiff_t(i + 1), version);
+    status = check_run(checker, list.cbegin(), list.cbegin() + std::ptrdiff_t(i + 1), version);
     if (!status.ok()) {
       deferred.push_back(std::move(components));
       continue;

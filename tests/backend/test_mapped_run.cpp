@@ -510,13 +510,14 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          b.add_merge("s2", "b", "p");
        },
        {"SW/c0-s2"}, {}, nullptr, nullptr},
-      {"first generation: two convolutions read the input (the first is a dead end)", true,
+      {"first generation: two convolutions read the input (the first is a dead end), each in a sequence of its own",
+       true,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 4, false, "in");
          v1_conv(b, "a");
          v1_conv(b, "b", 3, {"in"});
        },
-       {"SW/a-b"}, {}, nullptr, nullptr},
+       {"HW/a", "HW/b"}, {{"a", "a"}, {"b", "b"}}, nullptr, nullptr},
       {"a Dense2D after a convolution: the host cannot compute it", false,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 8, false, "in");
@@ -528,11 +529,11 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
        "implemented by the runtime stand-in",
        nullptr},
       // stem and c0 ... c75 fill the 76 CNPs; c76 opens a pass, so the first sequence
-      // ends at c75. The next, c76 ... y, holds x, which reads the stem: the run cannot
-      // feed it, and it goes to the host with z.
-      {"first generation: the backend's split gives a sequence that reads the stem", true,
+      // ends at c75. x reads the stem, not c76, so the sequence rules end the next run at
+      // c76, and x starts one of its own; z, refused by its rules, goes to the host.
+      {"first generation: the backend's split leaves c76 alone; x, reading the stem, starts a sequence", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 77); },
-       {"HW/stem-c75", "SW/c76-z"}, {{"stem", "c75"}}, nullptr,
+       {"HW/stem-c75", "HW/c76", "HW/x-y", "SW/z"}, {{"stem", "c75"}, {"c76", "c76"}, {"x", "y"}}, nullptr,
        // (z's refusal makes the backend split the list; without z it maps whole.)
        "Error when mapping layer 'z': Kernel size must be 1, 3, 5 or 7"},
       // c75, the chain's dead end, still ends the first pass; x opens the next.

@@ -287,6 +287,38 @@ TEST(ModelMap, AFullyConnectedInputWiderThanItsRegistersRunsInSoftware) {
   EXPECT_EQ(model->sequences()[0]->name(), "SW/fc");
 }
 
+TEST(ModelMap, AProgramLargerThanTheChipIsRefusedAtMap) {
+  // in (224 x 16 x 16, 2 bits) -> a (a dead end), and fc reading the input: 1,024 units
+  // of 4-bit weights over 57,344 inputs, whose program needs 88,171,992 bytes, more
+  // than the chip's 64 MiB. a does not lead to fc, so each gets a sequence of its own.
+  auto build = [] {
+    test::ModelBuilder b;
+    b.input(224, 16, 16, 2, false, "in");
+    b.add("a", LayerType::Convolutional, test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}}));
+    b.add("fc", LayerType::FullyConnected,
+          test::fully_connected_params(1024, {{"weights_bits", 4}, {"act_bits", 2}}), {"in"});
+    return b.release();
+  };
+  test::SimChip chip(sim::presets::duet_v1());
+  auto strict = build();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }),
+            "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864");
+  EXPECT_TRUE(strict->sequences().empty());
+  for (auto const& layer : strict->layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
+
+  // Without hw_only the sequence before it stays on the chip.
+  auto model = build();
+  model->map(chip.device(), false);
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/a", "SW/fc"}));
+  EXPECT_NE(model->get_layer("a")->mapping(), nullptr);
+  EXPECT_EQ(model->get_layer("fc")->mapping(), nullptr);
+
+  // A virtual device runs nothing: its programs are left as they are, to be read.
+  auto virtual_map = build();
+  virtual_map->map(test::v1_device(), true);
+  EXPECT_EQ(sequence_names(*virtual_map), (Names{"HW/a", "HW/fc"}));
+}
+
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {
   test::SimChip chip(sim::presets::bench_v2(true));
 

@@ -71,17 +71,18 @@ void connect_four(Layer& layer, int thswap = 0) {
   layer.variables()->set("thswap", std::move(swaps));
 }
 
-// in (4 x 4 x 1, 1 bit) -> a -> b -> c (Convolutional, 2 filters; nobody reads c), and
-// learn (FullyConnected, 4 units, 1-bit weights) reading a's 4 x 4 x 2 = 32 outputs:
-// the dead end c lies deeper than the learning layer. `thswap` tells models apart.
-std::unique_ptr<Model> dead_end_model(bool compiled, int thswap = 0) {
+// in (4 x 4 x 1, 1 bit) -> a (Convolutional, 2 filters) -> learn (FullyConnected, 4
+// units, 1-bit weights) reading a's 4 x 4 x 2 = 32 outputs -> d (FullyConnected, 2
+// units): the learning layer is not the last layer of the sequence. `thswap` tells
+// models apart.
+std::unique_ptr<Model> learning_inside_model(bool compiled, int thswap = 0) {
   test::ModelBuilder b;
   b.input(4, 4, 1, 1);
   b.add("a", LayerType::Convolutional, test::convolutional_params(2));
-  b.add("b", LayerType::Convolutional, test::convolutional_params(2));
-  b.add("c", LayerType::Convolutional, test::convolutional_params(2));
-  connect_four(*b.add("learn", LayerType::FullyConnected, test::fully_connected_params(4), {"a"}), thswap);
+  connect_four(*b.add("learn", LayerType::FullyConnected, test::fully_connected_params(4)), thswap);
+  // Compiled while it is the last layer.
   if (compiled) b.model().compile(learning_params());
+  b.add("d", LayerType::FullyConnected, test::fully_connected_params(2));
   return b.release();
 }
 
@@ -177,17 +178,17 @@ class ChangedLoads {
   std::shared_ptr<sim::ProgramReader> previous_;
 };
 
-// Models a and b (dead_end_model, b of the given thswap) mapped on one duet_v1 chip,
+// Models a and b (learning_inside_model, b of the given thswap) mapped on one duet_v1 chip,
 // whose fit hook learns in a's learning layer (b's is laid out alike).
 struct TwoModels {
-  explicit TwoModels(int b_thswap) : b(dead_end_model(true, b_thswap)) {
+  explicit TwoModels(int b_thswap) : b(learning_inside_model(true, b_thswap)) {
     a->map(chip.device(), true);
     b->map(chip.device(), true);
     learner.attach(chip.driver());
   }
 
   test::SimChip chip{sim::presets::duet_v1()};
-  std::unique_ptr<Model> a = dead_end_model(true);
+  std::unique_ptr<Model> a = learning_inside_model(true);
   std::unique_ptr<Model> b;
   Learner learner{a->get_layer("learn")};
   const std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 4, 4, 1});
@@ -195,7 +196,7 @@ struct TwoModels {
 
 }  // namespace
 
-TEST(V1Learning, ADeadEndDeeperThanTheLearningLayerLeavesTheReadBackToTheLearningLayer) {
+TEST(V1Learning, ALayerAfterTheLearningLayerLeavesTheReadBackToTheLearningLayer) {
   struct Chip {
     const char* name;
     sim::SimDeviceConfig config;
@@ -213,17 +214,17 @@ TEST(V1Learning, ADeadEndDeeperThanTheLearningLayerLeavesTheReadBackToTheLearnin
 
       // Not compiled: no layer of the sequence learns. Refused before the first chunk's
       // labels reach the chip.
-      auto plain = dead_end_model(false);
+      auto plain = learning_inside_model(false);
       plain->map(chip.device(), hw_only);
-      EXPECT_EQ(sequence_names(*plain), (std::vector<std::string>{"HW/a-learn"}));
+      EXPECT_EQ(sequence_names(*plain), (std::vector<std::string>{"HW/a-d"}));
       EXPECT_EQ(message_of<std::runtime_error>([&] { plain->fit(x, {0, 1}, 1); }),
-                "Sequence HW/a-learn has no learning layer: the model must be compiled before it is mapped");
+                "Sequence HW/a-d has no learning layer: the model must be compiled before it is mapped");
       EXPECT_TRUE(chip.driver().last_labels().empty());
       EXPECT_FALSE(chip.hardware().learn_enabled());
 
-      auto model = dead_end_model(true);
+      auto model = learning_inside_model(true);
       model->map(chip.device(), hw_only);
-      EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/a-learn"}));
+      EXPECT_EQ(sequence_names(*model), (std::vector<std::string>{"HW/a-d"}));
       auto learn = model->get_layer("learn");
       EXPECT_EQ(learn->mapping()->components->front().ident, (hw::Ident{5, 4, 0, 0}));  // the FNP3
       Connections expected = connections(*learn);
@@ -410,6 +411,6 @@ TEST(V1Learning, AChipThatLoadsALearningMemoryOfAnotherSizeIsRefusedTheLearnedOn
   other->forward(x);
   const uint32_t runs = chip.driver().counts().prepare_run;
   EXPECT_EQ(message_of<std::runtime_error>([&] { a->forward(x); }),
-            "Sequence HW/a-learn cannot restore its learned memory of 22 words: the chip's learning memory holds 21");
+            "Sequence HW/a-d cannot restore its learned memory of 22 words: the chip's learning memory holds 21");
   EXPECT_EQ(chip.driver().counts().prepare_run, runs);
 }

@@ -486,7 +486,9 @@ def test_a_program_larger_than_the_device_memory_says_what_it_needs(run_isolated
         model = core.Model()
         model.add(input_data(64, 28, 32, bits=1))
         model.add(layer(core.FullyConnected, "fc", units=2048, weights_bits=4, activation=1, act_bits=1))
-        model._map(device, hw_only=True)
+        # The chip refuses the program at map: it comes from a map on a virtual device of
+        # the same version and mesh.
+        model._map(core.Device(device.version, device.mesh), hw_only=True)
         program = model.sequences[0].program
         # One input of 64 x 28 x 32 values, its 16-byte descriptor, 2,048 one-byte
         # outputs, the data part with its size prefix, the FNP2 filters (per unit 4
@@ -495,7 +497,7 @@ def test_a_program_larger_than_the_device_memory_says_what_it_needs(run_isolated
         data_part = len(program) - 4 - struct.unpack_from("<I", program)[0]
         needed = 57344 + 16 + 2048 + data_part + 2048 * (6 * 1792 + 4) * 4 + 3 * 16
         message = f"Invalid program: it needs {{needed}} bytes of device memory, the device has 67108864"
-        raises(RuntimeError, message, lambda: model.forward(np.zeros((1, 64, 28, 32), np.uint8)))
+        raises(RuntimeError, message, lambda: model._map(device, hw_only=True))
         raises(RuntimeError, message, lambda: setattr(device, "program", program))
         raises(RuntimeError, message, lambda: core.get_program_memory_infos(program))
         assert device.program is None

@@ -155,10 +155,11 @@ EXPECTED = {
                                      "software forward: layer 'ic' has no output: its 7 x 7 kernel does not fit its "
                                      "input (5, 54, 3) without padding"),
     # The last-layer rule reads the output scales of a last layer without activation and
-    # with more than 8 output bits; a layer without them lets the variables' own refusal
-    # through.
-    "dense2d last": (("ValueError", "Variables: no variable 'output_scales'"), None),
-    "16-bit add last": (("ValueError", "Variables: no variable 'output_scales'"), None),
+    # with more than 8 output bits, and throws for a layer without them ("Variables: no
+    # variable 'output_scales'"); the layer's own rules refuse it, and that refusal is
+    # the answer.
+    "dense2d last": (("RuntimeError", "Error when mapping layer 'd': Unsupported layer type on v2."), None),
+    "16-bit add last": (("RuntimeError", "Error when mapping layer 'add': Output must be 8-bit."), "mapped"),
 }
 
 

@@ -1,8 +1,9 @@
 // Rules on a run of first-generation layers: max pooling on CNPs at the end of a run,
-// and on Halvo_v2 the layer that must follow it.
+// on Halvo_v2 the layer that must follow it, and each layer reading the one before it.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,20 +20,39 @@ const char* kLast =
 const char* kFollowed =
     "A convolutional or separable convolutional layer with max pooling must be followed by another convolutional or "
     "separable convolutional layer";
+const char* kNotReading = "A layer of a sequence must read the output of the layer before it";
 
-// Layers to pick runs from (the rules do not look at the graph): "pool" and "sep_pool"
-// are CNP layers with max pooling, "conv" one without, "fc" fully connected, "hrc" an
-// input convolution with max pooling.
+// A chain of layers, each reading the one before it (the first reads nothing). A name
+// says the kind up to its first digit: "pool" and "sep_pool" are CNP layers with max
+// pooling, "conv" one without, "fc" fully connected, "hrc" an input convolution with
+// max pooling. `inbound` gives a layer other inbound layers than the one before it. An
+// input layer comes first unless the run starts with the input convolution.
 struct Layers {
   ModelBuilder b;
-  Layers() {
+  LayerList run;
+  explicit Layers(std::vector<std::string> const& names,
+                  std::map<std::string, std::vector<std::string>> const& inbound = {}) {
     const Params max2 = {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2}};
-    b.add("hrc", LayerType::InputConvolutional,
-          input_convolutional_params({{"input_width", 16}, {"input_height", 16}}));
-    b.add("pool", LayerType::Convolutional, convolutional_params(8, max2));
-    b.add("sep_pool", LayerType::SeparableConvolutional, separable_convolutional_params(8, max2));
-    b.add("conv", LayerType::Convolutional, convolutional_params(8));
-    b.add("fc", LayerType::FullyConnected, fully_connected_params(4));
+    // A model starts with an input layer: the input convolution is one.
+    if (names.empty() || names.front() != "hrc") b.input(16, 16, 8, 2);
+    for (auto const& name : names) {
+      const std::string kind = name.substr(0, name.find_first_of("0123456789"));
+      auto const links = inbound.find(name);
+      const std::vector<std::string> in = links == inbound.end() ? std::vector<std::string>{} : links->second;
+      if (kind == "hrc") {
+        b.add(name, LayerType::InputConvolutional,
+              input_convolutional_params({{"input_width", 16}, {"input_height", 16}}), in);
+      } else if (kind == "pool") {
+        b.add(name, LayerType::Convolutional, convolutional_params(8, max2), in);
+      } else if (kind == "sep_pool") {
+        b.add(name, LayerType::SeparableConvolutional, separable_convolutional_params(8, max2), in);
+      } else if (kind == "conv") {
+        b.add(name, LayerType::Convolutional, convolutional_params(8), in);
+      } else {
+        b.add(name, LayerType::FullyConnected, fully_connected_params(4), in);
+      }
+      run.push_back(b[name]);
+    }
   }
 };
 
@@ -41,7 +61,6 @@ MappingStatus check(LayerList const& run, HwVersion version) {
 }
 
 TEST(V1SequenceRules, Runs) {
-  Layers l;
   struct Case {
     const char* label;
     std::vector<std::string> run;
@@ -57,14 +76,13 @@ TEST(V1SequenceRules, Runs) {
       {"max pooling, then fully connected", {"pool", "fc"}, "", kFollowed, "fc"},
       {"max pooling, then a convolution", {"pool", "conv", "fc"}, "", "", ""},
       {"max pooling, then separable", {"pool", "sep_pool", "conv"}, "", "", ""},
-      {"second max pooling, then fully connected", {"pool", "conv", "sep_pool", "fc", "conv"}, "", kFollowed, "fc"},
+      {"second max pooling, then fully connected", {"pool", "conv", "sep_pool", "fc", "conv2"}, "", kFollowed, "fc"},
       {"no max pooling on CNPs", {"hrc", "conv", "fc"}, "", "", ""},
       // The end of the run is tested first.
-      {"both rules", {"pool", "fc", "pool"}, kLast, kLast, "pool"},
+      {"both rules", {"pool", "fc", "pool2"}, kLast, kLast, "pool2"},
   };
   for (auto const& c : cases) {
-    LayerList run;
-    for (auto const& name : c.run) run.push_back(l.b[name]);
+    const LayerList run = Layers(c.run).run;
     const auto expect = [&](HwVersion version, const char* expected, std::string const& label) {
       if (*expected == '\0') {
         expect_plain(check(run, version), "", label);
@@ -79,27 +97,65 @@ TEST(V1SequenceRules, Runs) {
 }
 
 TEST(V1SequenceRules, EmptyRunAndSubranges) {
-  Layers l;
+  Layers l({"conv", "pool", "fc"});
   const LayerList none;
   expect_plain(check(none, Duet_v1), "Empty layer sequence", "empty");
   expect_plain(check(none, Halvo_v2), "Empty layer sequence", "empty on Halvo_v2");
 
   // Only [first, last) counts: the layer after the run is not looked at.
-  const LayerList all = l.b.list({"conv", "pool", "fc"});
+  const LayerList& all = l.run;
   expect_plain(check_max_pooling_sequence(all.begin(), all.begin() + 1, Halvo_v2), "", "conv alone");
   expect_named(check_max_pooling_sequence(all.begin(), all.begin() + 2, Halvo_v2), kLast, "cut after pool", "pool");
   expect_plain(check_max_pooling_sequence(all.begin() + 2, all.end(), Halvo_v2), "", "fc alone");
 }
 
+// The chip feeds every layer of a sequence but the first with the output of the layer
+// before it: a run whose layer reads another layer than that is refused at that layer.
+TEST(V1SequenceRules, EachLayerReadsTheOneBeforeIt) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> run;
+    std::map<std::string, std::vector<std::string>> inbound;
+    const char* expected;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"a chain", {"hrc", "conv", "fc"}, {}, "", ""},
+      // conv3 reads conv, two layers back: a branch beside conv2.
+      {"the third reads the first", {"conv", "conv2", "conv3"}, {{"conv3", {"conv"}}}, kNotReading, "conv3"},
+      // Two branches from the first layer: the second one's head is refused.
+      {"two branches", {"hrc", "conv", "conv2", "fc"}, {{"conv2", {"hrc"}}}, kNotReading, "conv2"},
+      // The max pooling rules come first.
+      {"both rules", {"conv", "fc", "pool"}, {{"pool", {"conv"}}}, kLast, "pool"},
+  };
+  for (auto const& c : cases) {
+    Layers l(c.run, c.inbound);
+    for (HwVersion version : {Duet_v1, TZ318_v1, Halvo_v2}) {
+      expect_named(check_sequence(l.run.begin(), l.run.end(), version), c.expected, c.label, c.named);
+    }
+  }
+  const LayerList none;
+  expect_plain(check_layers_read_in_turn(none.begin(), none.end()), "Empty layer sequence", "empty");
+  // The first layer of a run may read a layer outside it.
+  Layers l({"conv", "conv2", "conv3"}, {{"conv3", {"conv"}}});
+  expect_plain(check_layers_read_in_turn(l.run.begin() + 2, l.run.end()), "", "conv3 alone");
+  expect_named(check_layers_read_in_turn(l.run.begin() + 1, l.run.end()), kNotReading, "conv2, conv3", "conv3");
+  expect_plain(check_layers_read_in_turn(l.run.begin(), l.run.begin() + 2), "", "conv, conv2");
+}
+
 TEST(V1SequenceRules, ThroughTheChecker) {
-  Layers l;
   V1Checker c;
   const LayerList none;
   expect_plain(c.checker.check_layer_sequence(none.begin(), none.end(), Duet_v1), "Empty layer sequence", "empty");
   // The version is the argument's, not the device's.
-  const LayerList run = l.b.list({"pool", "fc"});
+  Layers l({"pool", "fc"});
+  const LayerList& run = l.run;
   expect_plain(c.checker.check_layer_sequence(run.begin(), run.end(), Duet_v1), "", "Duet_v1");
   expect_named(c.checker.check_layer_sequence(run.begin(), run.end(), Halvo_v2), kFollowed, "Halvo_v2", "fc");
+  // The reading rule is the checker's too.
+  Layers branches({"conv", "conv2", "conv3"}, {{"conv3", {"conv"}}});
+  expect_named(c.checker.check_layer_sequence(branches.run.begin(), branches.run.end(), Duet_v1), kNotReading,
+               "branches", "conv3");
 }
 
 }  // namespace

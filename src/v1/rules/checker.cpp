@@ -59,7 +59,7 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
 MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_iterator first,
                                                              LayerList::const_iterator last,
                                                              HwVersion version) const {
-  return check_max_pooling_sequence(first, last, version);
+  return check_sequence(first, last, version);
 }
 
 MappingStatus CompatibilityCheckerImpl::check_layer_mappings(Layer const& layer,

@@ -2,6 +2,8 @@
 
 #include "v1/rules/sequence_rules.h"
 
+#include <algorithm>
+
 #include <velmo/layer.h>
 
 namespace velmo::v1 {
@@ -14,6 +16,7 @@ constexpr const char* kMaxPoolLast =
 constexpr const char* kMaxPoolFollowed =
     "A convolutional or separable convolutional layer with max pooling must be followed by another convolutional or "
     "separable convolutional layer";
+constexpr const char* kNotReadingPrevious = "A layer of a sequence must read the output of the layer before it";
 
 bool is_cnp(Layer const& layer) { return layer.is_target_component(ComponentKind::CNP); }
 
@@ -35,6 +38,24 @@ MappingStatus check_max_pooling_sequence(LayerList::const_iterator first, LayerL
     if (is_cnp_with_max_pooling(**it) && !is_cnp(next)) return LayerMappingError(next, kMaxPoolFollowed);
   }
   return MappingSuccess();
+}
+
+MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerList::const_iterator last) {
+  if (first == last) return MappingError(kEmptySequence);
+  for (auto it = first; it + 1 != last; ++it) {
+    Layer const& next = **(it + 1);
+    auto const inbound = next.inbound_layers();
+    if (std::find(inbound.begin(), inbound.end(), *it) == inbound.end()) {
+      return LayerMappingError(next, kNotReadingPrevious);
+    }
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_sequence(LayerList::const_iterator first, LayerList::const_iterator last, HwVersion version) {
+  MappingStatus status = check_max_pooling_sequence(first, last, version);
+  if (status.ok()) status = check_layers_read_in_turn(first, last);
+  return status;
 }
 
 }  // namespace velmo::v1

@@ -12,4 +12,12 @@ namespace velmo::v1 {
 MappingStatus check_max_pooling_sequence(LayerList::const_iterator first, LayerList::const_iterator last,
                                          HwVersion version);
 
+// A first-generation chip feeds each layer of a sequence but the first with the output
+// of the layer before it: a layer that does not read that output is refused, named, so
+// that a new sequence starts there. The run must not be empty.
+MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerList::const_iterator last);
+
+// Every rule on a run: the max pooling rules first, then the reading rule.
+MappingStatus check_sequence(LayerList::const_iterator first, LayerList::const_iterator last, HwVersion version);
+
 }  // namespace velmo::v1

@@ -1,0 +1,209 @@
+"""What map answers is final: a model it maps runs as its graph says, a program the chip
+cannot hold is refused at map, and a refusal names the layer to mend and why. Each
+scenario runs in a fresh interpreter (the device list is built once per process)."""
+
+PRELUDE = """
+import ctypes
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import layer
+sim = ctypes.PyDLL(core.__file__)
+for preset in (b"duet_v1", b"tz318_v1_flash", b"halvo_v2_soc", b"bench_v2"):
+    sim.velmo_sim_add_preset(preset)
+duet_v1, tz318_v1_flash, halvo_v2_soc, bench_v2 = core.devices()
+FIRST_GENERATION = {{"duet_v1": duet_v1, "tz318_v1_flash": tz318_v1_flash, "halvo_v2_soc": halvo_v2_soc}}
+
+def model_of(width, height, channels, bits, *items):
+    model = core.Model([layer(core.InputData, "in", input_width=width, input_height=height,
+                              input_channels=channels, input_bits=bits)])
+    for item, inbound in items:
+        model.add(item, [model.get_layer(name) for name in inbound])
+    # Weights -1, 0 and 1, which every weight width stores.
+    rng = np.random.default_rng(5)
+    for each in model.layers:
+        for name in each.variables.names:
+            if name.startswith("weights"):
+                values = each.variables[name]
+                each.variables[name] = rng.integers(-1, 2, values.shape).astype(values.dtype)
+    return model
+
+def v1_conv(name, kind=core.Convolutional, missing=None, **entries):
+    p = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0,
+             weights_bits=2, activation=1, act_bits=2)
+    p.update(entries)
+    p.pop(missing, None)
+    return layer(kind, name, **p)
+
+def conv(name, missing=None, **entries):
+    p = dict(filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0, weights_bits=8, activation=1)
+    p.update(entries)
+    p.pop(missing, None)
+    return layer(core.Conv2D, name, **p)
+
+def chip(x, model, name, bits):
+    # The simulated chip's answer for a sequence ending with `name` that reads x: per
+    # sample, (sum of the values it reads + flat index) mod 2^bits.
+    shape = tuple(model.get_layer(name).output_dims)
+    sums = x.reshape(len(x), -1).astype(np.int64).sum(axis=1)
+    values = (sums[:, None] + np.arange(int(np.prod(shape)))) % (1 << bits)
+    return values.astype(np.uint8).reshape((len(x),) + shape)
+
+def refused(model, device, hw_only, kind, message):
+    # The map raises exactly `kind` with `message` and leaves the model unmapped.
+    try:
+        model._map(device, hw_only)
+    except Exception as error:
+        assert type(error) is kind and str(error) == message, (type(error).__name__, str(error))
+    else:
+        raise AssertionError("mapped: " + str([sequence.name for sequence in model.sequences]))
+    assert len(model.sequences) == 0
+    assert all(each.mapping is None for each in model.layers)
+
+def names(model):
+    return [sequence.name for sequence in model.sequences]
+"""
+
+
+def test_first_generation_branches_get_sequences_of_their_own(run_scenario):
+    # in -> full1 -> full2 (read by no layer), and sepa3 reading the input: full2 and
+    # sepa3 once shared a sequence, which would have fed sepa3 with full2's output.
+    run_scenario(
+        PRELUDE,
+        """
+def model():
+    return model_of(20, 9, 4, 2,
+                    (layer(core.FullyConnected, "full1", units=2047, weights_bits=2, activation=1, act_bits=2), []),
+                    (layer(core.FullyConnected, "full2", units=8196, weights_bits=2, activation=1, act_bits=2), []),
+                    (v1_conv("sepa3", core.SeparableConvolutional, pool_type=2, pooling_width=-1,
+                             pooling_height=-1), ["in"]))
+
+x = np.random.default_rng(1).integers(0, 4, (3, 20, 9, 4), dtype=np.uint8)
+for chip_name, device in FIRST_GENERATION.items():
+    for hw_only in (True, False):
+        m = model()
+        m._map(device, hw_only)
+        assert names(m) == ["HW/full1", "HW/full2", "HW/sepa3"], (chip_name, hw_only, names(m))
+        # The model's output is sepa3's, which the chip computes from the input alone.
+        expected = chip(x, m, "sepa3", 2)
+        assert len(np.unique(expected)) > 2
+        for batch_size in (0, 2):
+            np.testing.assert_array_equal(m.forward(x, batch_size), expected)
+""",
+    )
+
+
+def test_a_program_larger_than_the_chip_memory_is_refused_at_map(run_scenario):
+    # 224 x 16 x 16 two-bit inputs (57,344) and 1,024 four-bit units: the program needs
+    # 88,171,992 bytes, more than the chip's 64 MiB (67,108,864).
+    run_scenario(
+        PRELUDE,
+        """
+def model():
+    return model_of(224, 16, 16, 2,
+                    (layer(core.FullyConnected, "fc", units=1024, weights_bits=4, activation=1, act_bits=2), []))
+
+message = "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864"
+# The figures of the check that programming the chip makes, on the program a virtual
+# device of the same kind gets.
+virtual = model()
+virtual._map(core.Device(duet_v1.version, duet_v1.mesh), True)
+try:
+    core.get_program_memory_infos(virtual.sequences[0].program)
+except RuntimeError as error:
+    assert str(error) == message, str(error)
+else:
+    raise AssertionError("the program was accepted")
+
+for device in (duet_v1, tz318_v1_flash):
+    refused(model(), device, True, RuntimeError, message)
+    m = model()
+    m._map(device, False)
+    assert names(m) == ["SW/fc"]
+    assert m.get_layer("fc").mapping is None
+# The host computes it as unmapped (one sample: 58.7 million products on the host).
+x = np.random.default_rng(2).integers(0, 4, (1, 224, 16, 16), dtype=np.uint8)
+unmapped = model().forward(x)
+assert len(np.unique(unmapped)) > 1
+np.testing.assert_array_equal(m.forward(x), unmapped)
+""",
+    )
+
+
+def test_a_layer_refused_by_its_rules_is_the_answer_whatever_the_mapping_throws_after(run_scenario):
+    # conv2's 2-bit weights hold a 2; the sequences tried without it stop on sepa1's
+    # second branch, a pass shape the builder does not handle.
+    run_scenario(
+        PRELUDE,
+        """
+def model():
+    m = model_of(5, 6, 16, 1,
+                 (v1_conv("sepa1", core.SeparableConvolutional, filters=100, kernel_width=7, kernel_height=7,
+                          act_bits=1), []),
+                 (v1_conv("conv2", kernel_width=1, kernel_height=1, act_bits=1), []),
+                 (v1_conv("conv3", kernel_width=5, kernel_height=5, act_bits=1), ["sepa1"]))
+    weights = m.get_layer("conv2").variables["weights"]
+    weights.flat[0] = 2
+    m.get_layer("conv2").variables["weights"] = weights
+    return m
+
+for device in FIRST_GENERATION.values():
+    refused(model(), device, True, RuntimeError,
+            "Error when mapping layer 'conv2': weights contain values out of range (-1, 1) (e.g.: 2)")
+    m = model()
+    m._map(device, False)
+    assert names(m) == ["SW/sepa1-conv3"]
+""",
+    )
+
+
+def test_a_missing_setting_names_its_layer(run_scenario):
+    # Each exception keeps its type and text behind the layer's name. The transposed
+    # convolution's output would be 16 x 1023 by 16 x 1023 by 180 = 48,224,056,320
+    # values.
+    run_scenario(
+        PRELUDE,
+        """
+def v1_pair(key):
+    return model_of(8, 8, 4, 2, (v1_conv("a"), []), (v1_conv("b", missing=key), []))
+
+def v2_pair(key):
+    return model_of(8, 8, 3, 8, (conv("a"), []), (conv("b", missing=key), []))
+
+PREFIX = "Error when mapping layer '{}': "
+MISSING = [("Convolutional", v1_pair, duet_v1, key) for key in ("stride_x", "stride_y", "padding")] + [
+    ("Conv2D", v2_pair, bench_v2, key) for key in ("weights_bits", "padding", "pool_type")]
+CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
+          ValueError, PREFIX.format("b") + "LayerParams: no key '" + key + "'")
+         for kind, pair, device, key in MISSING] + [
+    # Placed second, an input convolution finds no input_channels of its own.
+    ("InputConvolutional placed second",
+     lambda: model_of(8, 8, 1, 2, (v1_conv("a", act_bits=4), []),
+                      (layer(core.InputConvolutional, "ic", input_width=8, input_height=8, filters=8,
+                             kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0,
+                             weights_bits=2, activation=1, act_bits=2), [])), duet_v1,
+     ValueError, PREFIX.format("ic") + "LayerParams: no key 'input_channels'"),
+    ("Conv2DTranspose with stride 1023",
+     lambda: model_of(16, 16, 3, 8, (conv("a"), []),
+                      (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=1023, padding=1,
+                             weights_bits=8, activation=1), [])), bench_v2,
+     RuntimeError, PREFIX.format("t") + "Tensor shape size 48224056320 exceeds maximum shape size (4294967295)"),
+    # The last-layer rule would read the Add's missing output scales; its own rules
+    # refuse it first.
+    ("16-bit Add ending the model",
+     lambda: model_of(8, 8, 3, 8, (conv("a"), []), (conv("b"), []),
+                      (layer(core.Add, "add", output_bits=16), ["b", "a"])), bench_v2,
+     RuntimeError, PREFIX.format("add") + "Output must be 8-bit."),
+    ("first-generation FullyConnected without activation on a second-generation chip",
+     lambda: model_of(8, 8, 3, 8, (conv("a"), []),
+                      (layer(core.FullyConnected, "f", units=4, weights_bits=4, activation=0), [])), bench_v2,
+     RuntimeError, PREFIX.format("f") + "Unsupported layer type on v2."),
+]
+for label, make, device, kind, message in CASES:
+    try:
+        refused(make(), device, True, kind, message)
+    except AssertionError as error:
+        raise AssertionError(label + ": " + str(error))
+""",
+    )
