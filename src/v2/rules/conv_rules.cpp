@@ -61,7 +61,7 @@ MappingStatus check_conv2d_constraints(HardwareConstraints const& constraints, L
   if (!layer.has_activation() && bits == 4 && layer.output_bits() == 8) {
     return LayerMappingError(layer, kFourBitPotential);
   }
-  return MappingSuccess();
+  return check_cnp_pool_type(layer);
 }
 
 MappingStatus check_dwconv2d_constraints(HardwareConstraints const& constraints, Layer const& layer) {
@@ -79,7 +79,7 @@ MappingStatus check_dwconv2d_constraints(HardwareConstraints const& constraints,
   if (layer.has_activation() && bits == 4 && layer.output_bits() == 8) {
     return LayerMappingError(layer, kFourBitActivation);
   }
-  return MappingSuccess();
+  return check_cnp_pool_type(layer);
 }
 
 namespace {
