@@ -3,7 +3,8 @@ Mapped with hw_only=True and hw_only=False on both simulated v2 chips (bench_v2 
 bench_v2_nohrc):
 - a convolution without "kernel_stride" or without "activation" is programmed as the
   host computes it (stride 1, no activation): its program is that of the same model
-  with those values written out;
+  with those values written out; a transposed convolution, which the chip computes
+  with stride 2 only, is refused without stride 2;
 - lookup-table entries and activation shifts are refused past the ends of their signed
   fields, with a text that gives the range;
 - rules added for what the registers hold are judged after the older rules of the
@@ -91,11 +92,25 @@ PAIRS = {
 }
 WRITTEN_OUT = {"kernel_stride": 1, "activation": 0}
 
+def transposed(depthwise, **changes):
+    base = dict(kernel_size=3, kernel_stride=2, padding=1, weights_bits=8, activation=1)
+    if not depthwise:
+        base["filters"] = 8
+    kind = core.DepthwiseConv2DTranspose if depthwise else core.Conv2DTranspose
+    return model(8, 8, 8, conv("a"), L(kind, "t", **entries(base, changes)))
+
 MODELS = {
     # An explicit stride is still read: with pooling it is refused, alone it maps to a
     # program of its own.
     "Conv2D kernel_stride 2, max pooling": lambda: model(
         8, 8, 3, conv("a", kernel_stride=2, pool_type=1, pool_size=2), conv("b")),
+    # A transposed CNP doubles its input: the layer must have stride 2, which a missing
+    # stride (taken as 1) is not.
+    "Conv2DTranspose kernel_stride 2": lambda: transposed(False),
+    "Conv2DTranspose kernel_stride 1": lambda: transposed(False, kernel_stride=1),
+    "Conv2DTranspose without kernel_stride": lambda: transposed(False, kernel_stride=DROP),
+    "DepthwiseConv2DTranspose kernel_stride 2": lambda: transposed(True),
+    "DepthwiseConv2DTranspose without kernel_stride": lambda: transposed(True, kernel_stride=DROP),
     "lut entry 8191": lambda: lut_conv(entry=8191),
     "lut entry -8192": lambda: lut_conv(entry=-8192),
     "lut entry 8192": lambda: lut_conv(entry=8192),
@@ -146,15 +161,15 @@ LUT_ENTRY = ("lut_values should only contain signed values that use no more than
              "detected")
 ACTIVATION_SHIFT = ("activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), "
                     "7 detected")
-# Without hw_only a refused layer with a lookup-table activation is left to the host,
-# whose software forward does not cover it.
-HOST_LUT = ("RuntimeError: Model: layer 'a' is left to the host, which cannot compute it: software forward of layer "
-            "type 14 is not implemented by the runtime stand-in")
 
-HOST_INPUT_LUT = ("RuntimeError: Model: layer 'ic' is left to the host, which cannot compute it: software forward of "
-                  "layer type 15 is not implemented by the runtime stand-in")
 HOST_NO_OUTPUT = ("RuntimeError: Model: layer 'ic' is left to the host, which cannot compute it: software forward: "
                   "layer 'ic' has no output: its 7 x 7 kernel does not fit its input (5, 54, 3) without padding")
+
+
+def host(name, layer_type):
+    """Without hw_only, a refused layer that the host's software forward does not cover."""
+    return ("RuntimeError: Model: layer '" + name + "' is left to the host, which cannot compute it: software forward "
+            "of layer type " + str(layer_type) + " is not implemented by the runtime stand-in")
 
 
 def refused(name, text):
@@ -170,17 +185,22 @@ def both(strict, relaxed="mapped"):
 # map(hw_only=False) gives.
 EXPECTED = {
     "Conv2D kernel_stride 2, max pooling": both(refused("a", "The CNP cannot support both pooling and stride.")),
+    "Conv2DTranspose kernel_stride 2": both(("mapped", ["HW/a-t"])),
+    "Conv2DTranspose kernel_stride 1": both(refused("t", "Kernel stride must be 2"), host("t", 17)),
+    "Conv2DTranspose without kernel_stride": both(refused("t", "Kernel stride must be 2"), host("t", 17)),
+    "DepthwiseConv2DTranspose kernel_stride 2": both(("mapped", ["HW/a-t"])),
+    "DepthwiseConv2DTranspose without kernel_stride": both(refused("t", "Kernel stride must be 2"), host("t", 20)),
     "lut entry 8191": both(("mapped", ["HW/a-b"])),
     "lut entry -8192": both(("mapped", ["HW/a-b"])),
-    "lut entry 8192": both(refused("a", LUT_ENTRY), HOST_LUT),
-    "lut entry -8193": both(refused("a", LUT_ENTRY), HOST_LUT),
+    "lut entry 8192": both(refused("a", LUT_ENTRY), host("a", 14)),
+    "lut entry -8193": both(refused("a", LUT_ENTRY), host("a", 14)),
     "activation shift 31": both(("mapped", ["HW/a-b"])),
     "activation shift -32": both(("mapped", ["HW/a-b"])),
-    "activation shift 32": both(refused("a", ACTIVATION_SHIFT), HOST_LUT),
-    "activation shift -33": both(refused("a", ACTIVATION_SHIFT), HOST_LUT),
+    "activation shift 32": both(refused("a", ACTIVATION_SHIFT), host("a", 14)),
+    "activation shift -33": both(refused("a", ACTIVATION_SHIFT), host("a", 14)),
     # The values are judged after the rules of the layer's type.
-    "lut entry 8192, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7"), HOST_LUT),
-    "input conv lut entry 8192": [(refused("ic", LUT_ENTRY), HOST_INPUT_LUT), (NO_HRC, HOST_INPUT_LUT)],
+    "lut entry 8192, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7"), host("a", 14)),
+    "input conv lut entry 8192": [(refused("ic", LUT_ENTRY), host("ic", 15)), (NO_HRC, host("ic", 15))],
     # A Valid 7 x 7 kernel leaves no column of a 5-wide input, a 5 x 5 kernel one.
     "input conv 7x7 on 5 wide": [(refused("ic", NO_OUTPUT), HOST_NO_OUTPUT), (NO_HRC, HOST_NO_OUTPUT)],
     "input conv 5x5 on 5 wide": [(("mapped", ["HW/ic"]), "mapped"), (NO_HRC, "mapped")],
@@ -190,10 +210,8 @@ EXPECTED = {
     "input conv 2 channels, no activation": both(
         refused("ic", "The first convolutional layer of a model can only be mapped if its activations are enabled")),
     "pool type 3, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7")),
-    "BufferTempConv 2048 channels, 4-bit weights": both(
-        refused("t", "Only 8-bit weights are supported."),
-        "RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward of layer type "
-        "21 is not implemented by the runtime stand-in"),
+    "BufferTempConv 2048 channels, 4-bit weights": both(refused("t", "Only 8-bit weights are supported."),
+                                                        host("t", 21)),
 }
 
 # Models without "kernel_stride" or "activation" map on both chips, with and without
