@@ -5,18 +5,10 @@ refused by a rule that names the layer, or it maps. The rule refusals are status
 with hw_only=False the same models map. All cases run in one fresh interpreter (the
 device list is built once per process)."""
 
-SCENARIO = """
-import ctypes
-import numpy as np
-import velmo.core as core
-sim = ctypes.PyDLL(core.__file__)
-sim.velmo_sim_add_preset(b"bench_v2")
-sim.velmo_sim_add_preset(b"bench_v2_nohrc")
-chips = core.devices()
-assert len(chips) == 2
+from v2_chips import PRELUDE
 
-L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
 
+SCENARIO = PRELUDE + """
 def conv(name, kernel=3, **entries):
     p = dict(filters=8, kernel_size=kernel, kernel_stride=1, padding=1, pool_type=0, weights_bits=8, activation=1)
     p.update(entries)
@@ -82,21 +74,7 @@ MODELS = {
                                      (L(core.Add, "add", output_bits=16), ["b", "a"])),
 }
 
-outcomes = {}
-for name, make in MODELS.items():
-    for chip in chips:
-        m = make()
-        try:
-            m._map(chip, True)
-            strict = ("mapped", [s.name for s in m.sequences])
-        except Exception as error:
-            strict = (type(error).__name__, str(error))
-        try:
-            m._map(chip, False)
-            relaxed = "mapped"
-        except Exception as error:
-            relaxed = type(error).__name__ + ": " + str(error)
-        outcomes.setdefault(name, []).append((strict, relaxed))
+outcomes = {name: map_on_every_chip(make) for name, make in MODELS.items()}
 print(repr(outcomes))
 """
 
@@ -105,6 +83,14 @@ SKIP = "A layer that feeds a skip connection must also feed a layer of the same 
 # to the host, whose software forward does not cover it.
 HOST = ("RuntimeError: Model: layer '{}' is left to the host, which cannot compute it: software forward of layer "
         "type {} is not implemented by the runtime stand-in")
+
+
+class PerChip(tuple):
+    """What map(hw_only=True) gives on bench_v2 and on bench_v2_nohrc, where they differ."""
+
+    def __new__(cls, *outcomes):
+        return super().__new__(cls, outcomes)
+
 
 # Per model: what map(hw_only=True) gives on both chips, and whether map(hw_only=False)
 # maps (None: not asserted).
@@ -129,8 +115,8 @@ EXPECTED = {
                       HOST.format('t', 21)),
     # Table entries are signed 14-bit fields ("... cannot fit in a 14 bits signed
     # integer" while programming).
-    "lut entry 8192": (("RuntimeError", "Error when mapping layer 'a': lut_values should only contain unsigned values "
-                        "that use no more than 14 bit, 15 detected"), HOST.format('a', 14)),
+    "lut entry 8192": (("RuntimeError", "Error when mapping layer 'a': lut_values should only contain signed values "
+                        "that use no more than 14 bit (-8192 to 8191), 15 detected"), HOST.format('a', 14)),
     # Once "Unsupported padding.": no padded layout holds d's input, so d starts a
     # sequence of its own and reads its input flat; its memory is now counted so.
     "dense after a TNP-B": (("mapped", ["HW/t", "HW/d"]), "mapped"),
@@ -148,9 +134,11 @@ EXPECTED = {
     "no output, dead end": (("RuntimeError", "Error when mapping layer 'a': Only padding 'Same' is supported."),
                             "mapped"),
     # An input convolution takes Valid padding, and its own rules let a 7 x 7 kernel on a
-    # 5-wide input through.
-    "input convolution, no output": (("RuntimeError", "Error when mapping layer 'ic': The layer has no output: its "
-                                      "kernel does not fit its input without padding."),
+    # 5-wide input through; a chip without HRC refuses it for the missing component first.
+    "input convolution, no output": (PerChip(("RuntimeError", "Error when mapping layer 'ic': The layer has no "
+                                               "output: its kernel does not fit its input without padding."),
+                                              ("RuntimeError", "Error when mapping layer 'ic': Layer should be mapped "
+                                               "on HRC but the device does not have this hardware component.")),
                                      "RuntimeError: Model: layer 'ic' is left to the host, which cannot compute it: "
                                      "software forward: layer 'ic' has no output: its 7 x 7 kernel does not fit its "
                                      "input (5, 54, 3) without padding"),
@@ -167,7 +155,8 @@ def test_hardware_only_map_gives_the_rule_message(run_isolated):
     outcomes = eval(run_isolated(SCENARIO).strip().splitlines()[-1])
     assert set(outcomes) == set(EXPECTED)
     for name, (strict, relaxed) in EXPECTED.items():
-        for got_strict, got_relaxed in outcomes[name]:
-            assert got_strict == strict, name
+        per_chip = strict if isinstance(strict, PerChip) else (strict,) * len(outcomes[name])
+        for (got_strict, got_relaxed), chip_strict in zip(outcomes[name], per_chip, strict=True):
+            assert got_strict == chip_strict, name
             if relaxed is not None:
                 assert got_relaxed == relaxed, name

@@ -140,9 +140,17 @@ TEST(Conv2dWeights4Bit, KernelOneFillsTwelveValuesAHalf) {
   // starts half 1. Nibbles of half 0, f0 lowest: A B C D E F 0 1 | 2 3 4 5.
   auto w = weights4(1, 1, 1, 13, [](uint32_t, uint32_t, uint32_t, uint32_t f) { return int(f) - 6; });
   EXPECT_EQ(v2::format_conv2d_4bit_weights(*w, 0, 13), words(4, {{0, 0x10FEDCBAu}, {1, 0x5432u}, {2, 0x6u}}));
-  // Only the low 4 bits count: 0x35 is written as 5.
-  auto high = weights4(1, 1, 1, 1, [](uint32_t, uint32_t, uint32_t, uint32_t) { return 0x35; });
-  EXPECT_EQ(v2::format_conv2d_cnp_weights(*high, 0, 1, 4), words(4, {{0, 0x5u}}));
+  // The ends of the 4-bit range are stored as their codes (-8: 0x8, 7: 0x7); a value
+  // past them is refused rather than cut to its low bits (0x35 would be written as 5).
+  const auto one = [](int value) {
+    return weights4(1, 1, 1, 1, [=](uint32_t, uint32_t, uint32_t, uint32_t) { return value; });
+  };
+  EXPECT_EQ(v2::format_conv2d_cnp_weights(*one(-8), 0, 1, 4), words(4, {{0, 0x8u}}));
+  EXPECT_EQ(v2::format_conv2d_cnp_weights(*one(7), 0, 1, 4), words(4, {{0, 0x7u}}));
+  for (int bad : {-9, 8, 0x35}) {
+    EXPECT_EQ(message_of<std::runtime_error>([&] { v2::format_conv2d_cnp_weights(*one(bad), 0, 1, 4); }),
+              std::to_string(bad) + " cannot fit in a 4 bits signed integer");
+  }
   // 25 filters need a second weight word: filter 24 is at bit 0 of word 4.
   auto w25 = weights4(1, 1, 2, 25, [](uint32_t, uint32_t, uint32_t c, uint32_t f) { return f == 24 ? int(c + 1) : 0; });
   EXPECT_EQ(v2::format_conv2d_4bit_weights(*w25, 0, 25), words(16, {{4, 1u}, {12, 2u}}));

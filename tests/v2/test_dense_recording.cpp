@@ -294,6 +294,25 @@ TEST(DenseRecording, NeuronWeightsIntoARawImage) {
   }
 }
 
+TEST(DenseRecording, FourBitWeightsWithinTheirCode) {
+  // Flat 1 x 1 x 1, one neuron: its one 4-bit slot is the low nibble of byte 8 (after
+  // the two header words). -8 and 7 are the ends of the code (0x8, 0x7); a weight past
+  // them is refused, not cut to its low bits (8 would read back as -8).
+  const auto pack = [](int8_t value) {
+    auto weights = Dense::create(TensorType::int8, Shape{1, 1});
+    weights->set<int8_t>({0, 0}, value);
+    std::vector<char> ram(12, 0);
+    v2::format_fnp_neuron_weights(ram.data(), ram.size(), 0, *weights, 4, Shape{1, 1, 1}, InputPadding::Flat, 8);
+    return static_cast<uint8_t>(ram[8]);
+  };
+  EXPECT_EQ(pack(-8), 0x8u);
+  EXPECT_EQ(pack(7), 0x7u);
+  for (int8_t bad : {int8_t{-9}, int8_t{8}}) {
+    EXPECT_EQ(message_of<std::runtime_error>([&] { pack(bad); }),
+              std::to_string(bad) + " cannot fit in a 4 bits signed integer");
+  }
+}
+
 TEST(DenseRecording, Fnp3RemainderOfTheMemory) {
   DenseLayer f(28, 28, 1, 4);
   f.constraints.fnp3_sram_words = 512;

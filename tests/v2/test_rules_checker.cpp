@@ -129,6 +129,52 @@ TEST(CheckerCompatibility, DenseAndInputConvolutionRules) {
                 "bit widths first");
 }
 
+TEST(CheckerCompatibility, LayerWithoutOutput) {
+  // An InputConv2D takes Valid padding: a 7 x 7 kernel leaves no column of a 5-wide input
+  // (5 - 7 + 1 < 1), a 5 x 5 kernel one column. Its own rules pass both, so the output
+  // rule is the one that refuses; a rule of its type that fails comes first.
+  const auto input_conv = [](uint32_t width, int kernel, Params const& overrides = {}) {
+    return [=] {
+      ModelBuilder b;
+      auto layer = b.add("layer", LayerType::InputConv2D,
+                         input_conv2d_params(width, 54, 3, 8,
+                                             with({{"kernel_size", kernel}, {"padding", 0}, {"pool_size", 1},
+                                                   {"pool_stride", 1}, {"output_bits", 8}},
+                                                  overrides)));
+      first_weight(1)(*layer);
+      return BuiltLayer{b.release(), layer};
+    };
+  };
+  const char* kNoOutput = "The layer has no output: its kernel does not fit its input without padding.";
+  struct Row {
+    std::string label;
+    std::function<BuiltLayer()> make;
+    bool on_hrc;
+    std::string expected;
+  } const rows[] = {
+      {"7 x 7 on 5 wide", input_conv(5, 7), true, kNoOutput},
+      {"5 x 5 on 5 wide", input_conv(5, 5), true, ""},
+      {"7 x 7 on 7 wide", input_conv(7, 7), true, ""},
+      {"type rule first", input_conv(5, 7, {{"filters", 513}}), true,
+       "The filters number should be set between 1 and 512 513 given."},
+      {"Conv2D, Valid 3 x 3 on 2 x 2: padding rule first",
+       [] { return build({"", LayerType::Conv2D, conv2d_params(8, {{"padding", 0}}), 2, 2, 3, 8}); }, false,
+       "Only padding 'Same' is supported."},
+  };
+  Checker c;
+  // On a mesh without HRC an HRC layer is left for the backend's refusal of the missing
+  // component, which came before the output rule.
+  Mesh no_hrc = small_v2_mesh();
+  no_hrc.has_hrc = false;
+  Checker without_hrc(no_hrc);
+  for (Row const& row : rows) {
+    auto built = row.make();
+    expect_status(c.check(*built.layer), row.expected, row.label);
+    expect_status(without_hrc.check(*built.layer), row.on_hrc && row.expected == kNoOutput ? "" : row.expected,
+                  row.label + ", no HRC");
+  }
+}
+
 TEST(CheckerCompatibility, ShiftVariableBitWidths) {
   Checker c;
   struct Case {
@@ -251,38 +297,51 @@ TEST(CheckerActivation, LookupTableValuesWithinTheirFields) {
       {"entry 8191", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(8191)},
       {"entry -8192", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(-8192)},
       {"entry 8192", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(8192),
-       "lut_values should only contain unsigned values that use no more than 14 bit, 15 detected"},
+       "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected"},
       {"entry -8193", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(-8193),
-       "lut_values should only contain unsigned values that use no more than 14 bit, 15 detected"},
+       "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected"},
       {"shift 31", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, 31)},
       {"shift -32", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, -32)},
       {"shift 32", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, 32),
-       "activation_shift should only contain unsigned values that use no more than 6 bit, 7 detected"},
+       "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected"},
       {"shift -33", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, set_i8("activation_shift", 8, -33),
-       "activation_shift should only contain unsigned values that use no more than 6 bit, 7 detected"},
+       "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected"},
       {"table before shift", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8,
        [&](Layer& layer) {
          entry(9000)(layer);
          set_i8("activation_shift", 8, 40)(layer);
        },
-       "lut_values should only contain unsigned values that use no more than 14 bit, 15 detected"},
+       "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected"},
   };
   for (auto const& lc : cases) {
     auto built = build(lc);
-    expect_status(Checker().checker.check_supported_activation(*built.layer), lc.expected, lc.label);
+    expect_status(check_lut_values(*built.layer), lc.expected, lc.label);
+    // The whole check: the values are judged after the rules of the layer's type.
+    expect_status(Checker().check(*built.layer), lc.expected, lc.label + ", all rules");
   }
   Mesh one_missing = small_v2_mesh();
   one_missing.nps.back().has_lut = false;
   auto wide = build({"wide", LayerType::Conv2D, conv2d_params(8, lut), 8, 8, 3, 8, entry(8192)});
-  expect_status(Checker(one_missing).checker.check_supported_activation(*wide.layer),
-                "Lookup tables are missing on some NPs.", "NPs first");
+  expect_status(Checker(one_missing).check(*wide.layer), "Lookup tables are missing on some NPs.", "NPs first");
+  auto wide_kernel =
+      build({"wide, kernel 4", LayerType::Conv2D, conv2d_params(8, with(lut, {{"kernel_size", 4}})), 8, 8, 3, 8,
+             entry(8192)});
+  expect_status(Checker().check(*wide_kernel.layer), "Kernel size must be 1, 3, 5 or 7", "type rules first");
 
   auto hrc = ModelBuilder();
-  auto layer = hrc.add("layer", LayerType::InputConv2D, input_conv2d_params(16, 16, 3, 8, lut));
+  auto layer = hrc.add("layer", LayerType::InputConv2D,
+                       input_conv2d_params(16, 16, 3, 8,
+                                           with(lut, {{"pool_size", 1}, {"pool_stride", 1}, {"output_bits", 8}})));
+  first_weight(1)(*layer);
   set_i8("activation_shift", 8, -33)(*layer);
-  expect_status(Checker().checker.check_supported_activation(*layer),
-                "activation_shift should only contain unsigned values that use no more than 6 bit, 7 detected",
-                "InputConv2D");
+  expect_status(
+      check_lut_values(*layer),
+      "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
+      "InputConv2D");
+  // Without an HRC the layer is left for the backend's refusal of the missing component.
+  Mesh no_hrc = small_v2_mesh();
+  no_hrc.has_hrc = false;
+  expect_status(Checker(no_hrc).check(*layer), "", "InputConv2D, no HRC");
 }
 
 // --- check_layer_sequence ----------------------------------------------------------------

@@ -149,14 +149,26 @@ TEST(CnpCommonRules, Pooling) {
                "When using Global Average Pooling, the output of the convolution must have at least 1 rows "
                "(currently 0)",
                8, 2),
-          // The registers hold no other pooling: the layer once failed while programmed.
-          conv("pool type 3", {{"pool_type", 3}, {"pool_size", 7}},
-               "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). 3 given."),
-          conv("pool type -1", {{"pool_type", -1}},
-               "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). -1 given."),
+          // Other pool types pass here (check_cnp_pool_type refuses them), after the
+          // stride rule.
+          conv("pool type 3", {{"pool_type", 3}, {"pool_size", 7}}, ""),
           conv("pool type 3 with stride", {{"pool_type", 3}, {"kernel_stride", 2}}, stride),
       },
       [&](Layer const& layer) { return check_cnp_pooling(constraints, layer); });
+}
+
+TEST(CnpCommonRules, PoolTypesTheRegistersHold) {
+  // The registers hold no other pooling: such a layer once failed while programmed.
+  const std::string other = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
+  run(
+      {
+          conv("none", {{"pool_type", 0}}, ""),
+          conv("max", max_pool(2), ""),
+          conv("average", global_pool(), ""),
+          conv("pool type 3", {{"pool_type", 3}, {"pool_size", 7}}, other + "3 given."),
+          conv("pool type -1", {{"pool_type", -1}}, other + "-1 given."),
+      },
+      [&](Layer const& layer) { return check_cnp_pool_type(layer); });
 }
 
 TEST(CnpCommonRules, GlobalPoolingMustFitOneNp) {

@@ -62,6 +62,15 @@ const char* kPadding = "Only padding 'Same' is supported.";
 const char* kConv2dKernel = "Kernel size must be 1, 3, 5 or 7";
 const char* kDwKernel = "Kernel size must be 3, 5 or 7";
 const char* kTransposeKernel = "Kernel size must be 3 or 4";
+const char* kTransposeStride = "Kernel stride must be 2";
+
+// The transposed layer of `base` without a "kernel_stride" parameter: the runtime library
+// takes stride 1.
+ConvCase without_stride(ConvCase base) {
+  base.layer.params.erase("kernel_stride");
+  base.layer.label += ", no kernel_stride";
+  return base;
+}
 const char* kWeights4Or8 = "Weights bitwidth should be 4-bit or 8-bit.";
 const char* kWeights8 = "Weights should be 8-bit.";
 const char* kTooBig = "Filter size is too big to fit in a CNP: try decreasing the input channels or the bitwidth.";
@@ -162,6 +171,11 @@ TEST(ConvRules, Conv2DTranspose) {
       // Kernel 4: 12 words per input channel.
       convt("341 channels, 4092 words", {{"kernel_size", 4}}, "", 341),
       convt("342 channels, 4104 words", {{"kernel_size", 4}}, kTooBig, 342),
+      // The CNP's transposed mode doubles the input, what stride 2 computes; judged last.
+      convt("stride 1", {{"kernel_stride", 1}}, kTransposeStride),
+      convt("stride 3", {{"kernel_stride", 3}}, kTransposeStride),
+      without_stride(convt("stride", {}, kTransposeStride)),
+      convt("the fit before the stride", {{"kernel_size", 4}, {"kernel_stride", 1}}, kTooBig, 342),
   });
 }
 
@@ -177,6 +191,9 @@ TEST(ConvRules, DepthwiseConv2DTranspose) {
       dwt("kernel 5", {{"kernel_size", 5}}, kTransposeKernel),
       // No weight fit.
       dwt("342 channels", {{"kernel_size", 4}}, "", 342),
+      dwt("stride 1", {{"kernel_stride", 1}}, kTransposeStride),
+      without_stride(dwt("stride", {}, kTransposeStride)),
+      dwt("kernel before the stride", {{"kernel_size", 5}, {"kernel_stride", 1}}, kTransposeKernel),
   });
 }
 

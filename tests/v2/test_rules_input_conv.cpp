@@ -184,9 +184,12 @@ TEST(InputConvRules, InputChannelsTheHrcTakes) {
       {3, {}, ""},
       {4, {}, third_dim_text(4)},
       {64, {}, third_dim_text(64)},
-      // After the other input dimensions, before the activation.
+      // After every other rule of the layer (as the settings below), and first among
+      // the settings the registers have no code for.
       {2, {}, second_dim_text(4), 4},
-      {2, {{"activation", 0}}, third_dim_text(2)},
+      {2, {{"activation", 0}}, kNeedsActivation},
+      {2, {{"weights_bits", 4}}, kWeights8},
+      {2, {{"kernel_stride", -1}}, third_dim_text(2)},
   };
   for (auto const& c : cases) {
     ModelBuilder builder;

@@ -29,12 +29,15 @@ TEST(TnpBRules, Table) {
       // Each dimension at its limit (the stand-in cannot build all three at once).
       btc("width 4096", {}, "", 4096, 8, 8),
       btc("height 4096", {}, "", 8, 4096, 8),
-      // A standard NP counts every input channel in an 11-bit register field.
+      // A standard NP counts every input channel in an 11-bit register field; that limit
+      // is judged after the others, 2048 channels with the input dimensions.
       btc("channels 2047", {}, "", 8, 8, 2047),
       btc("channels 2048", {}, "The maximum input channel value is 2047 (got 2048)", 8, 8, 2048),
       btc("width 4097 before channels", {}, "The maximum input width is 4096 (got 4097)", 4097, 8, 2049),
       btc("height 4097", {}, "The maximum input height is 4096 (got 4097)", 8, 4097, 8),
-      btc("channels 2049", {}, "The maximum input channel value is 2047 (got 2049)", 8, 8, 2049),
+      btc("channels 2049", {}, "The maximum input channel value is 2048 (got 2049)", 8, 8, 2049),
+      btc("weights before 2048 channels", {{"weights_bits", 4}}, "Only 8-bit weights are supported.", 8, 8, 2048),
+      btc("FIFO size before 2048 channels", {{"fifo_size", 15}}, "The maximum FIFO size is 14 (got 15)", 8, 8, 2048),
       btc("4-bit weights", {{"weights_bits", 4}}, "Only 8-bit weights are supported."),
       btc("dimensions before weights", {{"weights_bits", 4}}, "The maximum input height is 4096 (got 4097)", 8,
           4097),
@@ -50,6 +53,9 @@ TEST(TnpBRules, Table) {
       // 2048 shifts take 256 words of 24 bits, 2049 take 257 (three bytes each).
       btc("2048 input shifts", {}, "", 8, 8, 8, 8, set_u8("input_shift", 2048, 0)),
       btc("2049 input shifts", {},
+          "Input shift exceeds memory. Maximum size is 768 bytes. (got 771 bytes.)", 8, 8, 8, 8,
+          set_u8("input_shift", 2049, 0)),
+      btc("input shifts before fifo_size", {{"fifo_size", 15}},
           "Input shift exceeds memory. Maximum size is 768 bytes. (got 771 bytes.)", 8, 8, 8, 8,
           set_u8("input_shift", 2049, 0)),
   };

@@ -58,9 +58,12 @@ TEST(FilterVariables, ClippingAndActivationPairs) {
   act.activation_shift = s8({-2});
   act.activation_scales = u8({5});
   EXPECT_EQ(act.format(0, 1), words(2, {{0, 0xF7C3FFC8u}, {1, 11u}}));
-  // The activation shift is not range-checked: -40 keeps its 6 low bits, 011000 (24).
-  act.activation_shift = s8({-40});
-  EXPECT_EQ(act.format(0, 1), words(2, {{0, 0xC7C3FFC8u}, {1, 10u}}));
+  // The ends of its 6-bit range: -32 (100000) is 0 in word 0 and the sign; 31 (011111)
+  // is 31 << 27 = 0xF8000000 in word 0 and no sign.
+  act.activation_shift = s8({-32});
+  EXPECT_EQ(act.format(0, 1), words(2, {{0, 0x07C3FFC8u}, {1, 11u}}));
+  act.activation_shift = s8({31});
+  EXPECT_EQ(act.format(0, 1), words(2, {{0, 0xFFC3FFC8u}, {1, 10u}}));
 }
 
 TEST(FilterVariables, FieldsAreWrittenOnlyWhenPresentAndPerFilter) {
@@ -87,6 +90,12 @@ TEST(FilterVariables, Failures) {
        "Attempted to write value 40 into a 5-bit field, which will cause an overflow."},
       {"output shift 32", [](Vars& v) { v.output_shift = s8({32}); }, 0, "32 cannot fit in a 6 bits signed integer"},
       {"output shift -33", [](Vars& v) { v.output_shift = s8({-33}); }, 0,
+       "-33 cannot fit in a 6 bits signed integer"},
+      // The activation shift's bits are split over both words: one past either end of
+      // its range is refused rather than cut to its low bits.
+      {"activation shift 32", [](Vars& v) { v.activation_shift = s8({32}); v.activation_scales = u8({1}); }, 0,
+       "32 cannot fit in a 6 bits signed integer"},
+      {"activation shift -33", [](Vars& v) { v.activation_shift = s8({-33}); v.activation_scales = u8({1}); }, 0,
        "-33 cannot fit in a 6 bits signed integer"},
       // Types are checked first, output scales before bias ("h" names uint8_t, "a" int8_t).
       {"signed scales", [](Vars& v) { v.output_scales = s8({1}); v.bias = u8({1}); }, 0,

@@ -4,6 +4,7 @@
 
 #include "v2/program/conv2d_weights.h"
 #include "v2/program/depthwise_weights.h"
+#include "v2/program/layer_settings.h"
 #include "v2/program/layer_variable.h"
 #include "v2/program/np_registers.h"
 #include "v2/program/output_routing.h"
@@ -16,7 +17,7 @@ namespace velmo::v2 {
 CnpConvolution::CnpConvolution(Layer const& layer, LayerMapping const& mapping)
     : mapping(mapping),
       components(mapped_components(mapping)),
-      activation(static_cast<ActivationType>(layer.params()->get("activation"))),
+      activation(activation_of(*layer.params())),
       kernel_size(layer.params()->get("kernel_size")),
       input_bits(layer.input_bits()),
       output_bits(layer.output_bits()),
@@ -49,7 +50,7 @@ NpImages format_strided_cnp_images(ConvolutionLayer const& layer, std::shared_pt
   ConvCalculatedParams const& conv_params = layer.conv_calculated_params();
   const CnpPooling pooling = cnp_pooling(layer, conv_params, layer.pool_calculated_params());
   const CnpConvolution cnp(layer, mapping);
-  const int stride = params->get("kernel_stride");
+  const int stride = kernel_stride_of(*params);
   const auto weights_bits = static_cast<uint8_t>(params->get("weights_bits"));
 
   return format_np_images(
@@ -69,8 +70,8 @@ void format_standard_cnp_input_words(std::vector<uint32_t>* regs, CnpConvolution
   auto& r = *regs;
   const CnpInputContainer box = cnp_input_container(cnp.input_bits, split.cut_width, split.cut_height, split.channels);
   set_bits(&r[4], 0, 16, narrow_for_field(box.input_words));
-  set_bits(&r[11], 12, 18,
-           conv2d_ch_cont_100b_size(static_cast<uint32_t>(cnp.kernel_size), details.filters, weights_bits));
+  set_field(&r[11], kChannelContentField,
+            conv2d_ch_cont_100b_size(static_cast<uint32_t>(cnp.kernel_size), details.filters, weights_bits));
   set_bits(&r[21], 0, 11, details.filters);
   set_field(&r[28], CNP8_CPK_CHCONT_SIZE, narrow_for_field(box.row_bytes));
   set_bits(&r[29], 16, 8, narrow_for_field((uint64_t{details.filters} + 7) / 8));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "v2/program/np_registers.h"
 #include "v2/program/weight_image.h"
 #include "v2/program/weight_sizes.h"
 
@@ -98,7 +99,8 @@ void place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint
                         uint32_t channels, uint32_t first, uint32_t count) {
   constexpr uint32_t k = K;
   uint32_t* words = image.data();
-  auto code = [](int8_t value) { return uint64_t{static_cast<uint8_t>(value) & 0xFu}; };
+  // A weight outside -8..7 (which the rules refuse) fails instead of losing its high bits.
+  auto code = [](int8_t value) { return uint64_t{signed_field_value(value, 4)}; };
   const size_t tap_step = w.step(0);
   const size_t filter_step = w.step(3);
   const uint64_t group_halves = 2 * uint64_t{conv2d_4bit_ch_cont_100b_size(k, 8)};

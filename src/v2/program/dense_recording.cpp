@@ -103,9 +103,10 @@ void walk_neuron_slots(Visit&& visit, Shape const& shape, InputPadding layout, u
   }
 }
 
-// Calls put(bit, value, width) to put the low `width` bits of `value` at bit `bit` of the
-// neuron's weight area, for each of its weights (walk_neuron_slots). A template, so that
-// the sink inlines into the loops.
+// Calls put(bit, code, width) to put the `width`-bit two's complement code of each of
+// the neuron's weights at bit `bit` of its weight area (walk_neuron_slots); a weight
+// outside that range (which the rules refuse) fails instead of losing its high bits. A
+// template, so that the sink inlines into the loops.
 template <typename SlotSink>
 void pack_neuron_weights(SlotSink&& put, uint32_t neuron, Dense const& weights, uint8_t weights_bits,
                          Shape const& shape, InputPadding layout, uint8_t input_bits) {
@@ -118,7 +119,7 @@ void pack_neuron_weights(SlotSink&& put, uint32_t neuron, Dense const& weights, 
   int8_t const* data = weights.data<int8_t>();
   const auto& strides = weights.strides();
   walk_neuron_slots([&](uint64_t bit, uint64_t i) {
-    put(bit, static_cast<uint8_t>(data[i * strides[0] + uint64_t{neuron} * strides[1]]), weights_bits);
+    put(bit, signed_field_value(data[i * strides[0] + uint64_t{neuron} * strides[1]], weights_bits), weights_bits);
   }, shape, layout, input_bits, weights_bits);
 }
 
@@ -186,7 +187,7 @@ void pack_weights_by_neuron_tiles(int8_t const* data, Dense const& weights, uint
       int8_t const* row = data + slot.input * input_stride + first * neuron_stride;
       uint64_t bit = first_bit + slot.bit;
       for (uint64_t t = 0; t < count; ++t, bit += block_bits) {
-        put_image_slot_unchecked(image, bit, static_cast<uint8_t>(row[t * neuron_stride]), weights_bits);
+        put_image_slot_unchecked(image, bit, signed_field_value(row[t * neuron_stride], weights_bits), weights_bits);
       }
     }
   }
@@ -232,7 +233,7 @@ void format_dense1d_np_registers(HardwareConstraints const& constraints, std::ve
     row_bytes = word_aligned_row_bytes(value_bytes);
     row_words = row_bytes * c / 4;
   }
-  set_bits(&r[11], 12, 18, narrow_for_field(row_bytes));
+  set_field(&r[11], kChannelContentField, narrow_for_field(row_bytes));
   set_bits(&r[28], 16, 16, narrow_for_field(row_bytes));
   set_bits(&r[28], 0, 14, narrow_for_field(row_words));
 

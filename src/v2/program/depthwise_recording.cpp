@@ -29,8 +29,8 @@ void format_dwconv2d_input_words(std::vector<uint32_t>* regs, CnpConvolution con
     set_field(&r[22], CNP3_CH_ORIG_CUT, details.start_neuron);
     set_field(&r[22], CNP3_CH_SIZE_CUT, details.filters);
   }
-  set_bits(&r[11], 12, 18,
-           dwc_ch_cont_100b_size(static_cast<uint32_t>(cnp.kernel_size), details.filters, weights_bits));
+  set_field(&r[11], kChannelContentField,
+            dwc_ch_cont_100b_size(static_cast<uint32_t>(cnp.kernel_size), details.filters, weights_bits));
   // Each channel is a plane of its own.
   const uint32_t plane_bytes = narrow_for_field(box.plane_bytes);
   check_field_value(plane_bytes, CNP8_CPK_CHCONT_SIZE.width);

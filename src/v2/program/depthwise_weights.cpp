@@ -3,8 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <velmo/host_hooks.h>
-
+#include "v2/program/np_registers.h"
 #include "v2/program/weight_image.h"
 #include "v2/program/weight_sizes.h"
 
@@ -97,8 +96,7 @@ std::vector<uint32_t> format_depthwise_conv_cnp_4bit_weights(Dense const& weight
       }
       for (uint32_t x = 0; x < k; ++x) {
         const int value = w.at(x, y, 0, first + i);
-        if (value < -8 || value > 7) panic("%d cannot fit in a %d bits signed integer", value, 4);
-        put_half_bits(image, half, bit, static_cast<uint32_t>(value) & 0xFu, 4);
+        put_half_bits(image, half, bit, signed_field_value(value, 4), 4);
         bit += 4;
       }
     }

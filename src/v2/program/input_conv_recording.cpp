@@ -112,7 +112,7 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
 
   uint32_t* w4 = &r.at(4);
   *w4 &= ~field_mask(9);
-  set_bits(w4, 16, 9, filters - 1);  // 0 filters wraps round and is refused
+  set_bits(w4, 16, kHrcFiltersBits, filters - 1);  // 0 filters wraps round and is refused
 }
 
 void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data) {

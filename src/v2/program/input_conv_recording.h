@@ -44,6 +44,10 @@ inline bool hrc_takes_pool_window(int pool_size, int pool_stride) {
   return pool_size <= kHrcMaxPoolField && pool_stride <= kHrcMaxPoolField;
 }
 
+// Word 4 holds the filter count less one in 9 bits: 1 to 512 filters.
+inline constexpr uint32_t kHrcFiltersBits = 9;
+inline constexpr int kHrcMaxFilters = 1 << kHrcFiltersBits;
+
 // Valid (0) or Same (1) padding, word 0 {13}, {20}, {21}.
 inline bool hrc_takes_padding(int padding) { return padding == 0 || padding == 1; }
 

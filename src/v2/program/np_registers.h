@@ -45,8 +45,10 @@ extern VELMO_EXPORT const RegDetail REG9_J_CONV_STRD_OFFSET;
 // Word 10: {10-0} I_SIZE_CUT  {26-16} J_SIZE_CUT
 extern VELMO_EXPORT const RegDetail REG10_I_SIZE_CUT;
 extern VELMO_EXPORT const RegDetail REG10_J_SIZE_CUT;
-// Word 11: {7-0} ICONT_SIZE  ({29-12} channel content size)
+// Word 11: {7-0} ICONT_SIZE  {29-12} channel content size (100-bit weight words of one
+// input channel, or the bytes of an FNP input row)
 extern VELMO_EXPORT const RegDetail REG11_ICONT_SIZE;
+inline constexpr RegDetail kChannelContentField{12, 18};
 // Word 20: {8} CONV_STRD  {9} CONV_TRANS  {30-28} KERNEL_TYPE
 extern VELMO_EXPORT const RegDetail CNP1_CONV_STRD;
 extern VELMO_EXPORT const RegDetail CNP1_CONV_TRANS;

@@ -12,6 +12,7 @@
 #include <velmo/program_record.h>
 
 #include "v2/program/cnp_config_registers.h"
+#include "v2/program/layer_settings.h"
 #include "v2/program/np_recording_support.h"
 #include "v2/program/np_registers.h"
 #include "v2/program/output_routing.h"
@@ -43,7 +44,7 @@ void format_tnp_b_words(std::vector<uint32_t>* regs, NpSplitInterface const& spl
     set_field(&r[3], REG4_IB_CH_GRP_EN, channel_group ? 1 : 0);
   }
   set_bits(&r[4], 0, 16, fifo_size);
-  set_bits(&r[11], 12, 18, depthwise ? 1 : buffer_temp_conv_ch_cont_100b_size(n));
+  set_field(&r[11], kChannelContentField, depthwise ? 1 : buffer_temp_conv_ch_cont_100b_size(n));
   set_bits(&r[21], 0, kTnpBChannelsBits, split.channels);
   if (depthwise) {
     set_field(&r[22], CNP3_CH_ORIG_CUT, channel_group ? details.start_neuron : 0);
@@ -66,7 +67,7 @@ NpImages format_tnp_b_np_registers(Layer const& layer, bool depthwise, std::shar
                                    bool registers_only, bool padded_output) {
   LayerMapping const& mapping = recorded_mapping(layer);
   auto params = layer.params();
-  const auto activation = static_cast<ActivationType>(params->get("activation"));
+  const ActivationType activation = activation_of(*params);
   const auto fifo_size = static_cast<uint32_t>(params->get("fifo_size"));
   const Shape input_shape = layer.input_dimensions().front();
   const uint8_t input_bits = layer.input_bits();

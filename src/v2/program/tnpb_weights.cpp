@@ -43,7 +43,8 @@ std::vector<uint32_t> format_tnp_b_depthwise_buffer_temp_conv_weights(Dense cons
   // A 13th tap would land in the next channel's weight word.
   if (taps > kTapsPerWord) {
     throw std::runtime_error("DepthwiseBufferTempConv weights have " + std::to_string(taps) +
-                             " taps; a TNP-B holds at most 12 taps per channel.");
+                             " taps; a TNP-B holds at most " +
+                             std::to_string(kTapsPerWord) + " taps per channel.");
   }
   w.require({1, 1, taps, uint64_t{first} + count});
   for (uint32_t c = 0; c < count; ++c) {

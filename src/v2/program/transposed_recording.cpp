@@ -26,8 +26,8 @@ void format_transposed_dwconv2d_input_words(std::vector<uint32_t>* regs, CnpConv
   auto& r = *regs;
   const CnpInputContainer box = cnp_input_container(cnp.input_bits, split.cut_width, split.cut_height, split.channels);
   set_bits(&r[4], 0, 16, narrow_for_field(box.input_words));
-  set_bits(&r[11], 12, 18,
-           dwc_ch_cont_100b_size(static_cast<uint32_t>(cnp.kernel_size), details.filters, kTransposedWeightsBits));
+  set_field(&r[11], kChannelContentField,
+            dwc_ch_cont_100b_size(static_cast<uint32_t>(cnp.kernel_size), details.filters, kTransposedWeightsBits));
   set_field(&r[28], CNP8_CPK_CHCONT_SIZE, narrow_for_field(box.plane_bytes));
   set_bits(&r[29], 16, 8, 1);
   set_field(&r[28], CNP8_CPK_ICONT_SIZE, narrow_for_field(box.words_per_row));

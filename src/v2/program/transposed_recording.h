@@ -30,6 +30,10 @@
 
 namespace velmo::v2 {
 
+// The one upsampling the transposed mode computes: the layer's "kernel_stride" must be
+// this, or the chip's output would not be the layer's.
+inline constexpr int kTransposedStride = 2;
+
 VELMO_EXPORT std::map<hw::Ident, std::vector<uint32_t>> format_transposed_conv2d_np_registers(
     Layer const& layer, std::shared_ptr<Layer> next_pass_layer, bool pass_input, bool pass_output,
     std::vector<hw::Ident> const& excluded_nps, bool registers_only, bool padded_output);

@@ -8,6 +8,7 @@
 #include <velmo/register_field.h>
 
 #include "v2/program/layer_variable.h"
+#include "v2/program/np_registers.h"
 #include "v2/program/size_arithmetic.h"
 #include "v2/program/weight_image.h"
 
@@ -18,24 +19,17 @@ namespace {
 // Fields of the two per-filter words.
 constexpr RegDetail VAR0_OUTPUT_SCALE{0, 8};
 constexpr RegDetail VAR0_BIAS{8, 8};
-constexpr RegDetail VAR0_BIAS_SHIFT{16, 5};
-constexpr RegDetail VAR0_OUTPUT_SHIFT{21, 6};
-constexpr RegDetail VAR0_CLIP_SHIFT{27, 5};
-constexpr RegDetail VAR0_ACT_SHIFT_LOW{27, 5};
+constexpr RegDetail VAR0_BIAS_SHIFT{16, kBiasShiftBits};
+constexpr RegDetail VAR0_OUTPUT_SHIFT{21, kOutputShiftBits};
+constexpr RegDetail VAR0_CLIP_SHIFT{27, kClipShiftBits};
+// The activation shift's low bits below its sign, which word 1 holds.
+constexpr RegDetail VAR0_ACT_SHIFT_LOW{27, kActivationShiftBits - 1};
 constexpr RegDetail VAR1_ACT_SHIFT_SIGN{0, 1};
 constexpr RegDetail VAR1_ACT_SCALE{1, 8};
 constexpr RegDetail VAR1_CLIP_VALUE{0, 8};
 
 constexpr int kLutEntries = 2048;
 constexpr const char* kWrongLutSize = "Wrong size for LUT.";
-
-// A signed value must fit `bits` bits in two's complement; returns those bits.
-uint32_t signed_bits(int value, int bits) {
-  const int low = -(1 << (bits - 1));
-  const int high = (1 << (bits - 1)) - 1;
-  if (value < low || value > high) panic("%d cannot fit in a %d bits signed integer", value, bits);
-  return static_cast<uint32_t>(value) & field_mask(static_cast<uint32_t>(bits));
-}
 
 // A per-filter tensor (null: absent) read through its storage, fetched once with the
 // element type checked; an index past its end takes the tensor's own checked read, which
@@ -94,13 +88,12 @@ std::vector<uint32_t> format_cnp_tnp_variables(Dense const* max_value, Dense con
     if (scales) set_field(w0, VAR0_OUTPUT_SCALE, scales[i]);
     if (biases) set_field(w0, VAR0_BIAS, static_cast<uint8_t>(biases[i]));
     if (bias_shifts) set_field(w0, VAR0_BIAS_SHIFT, bias_shifts[i]);
-    if (output_shifts) set_field(w0, VAR0_OUTPUT_SHIFT, signed_bits(output_shifts[i], 6));
+    if (output_shifts) set_field(w0, VAR0_OUTPUT_SHIFT, signed_field_value(output_shifts[i], kOutputShiftBits));
     if (clip_shifts) set_field(w0, VAR0_CLIP_SHIFT, clip_shifts[i]);
     if (activation_shifts) {
-      // Not range-checked: only the six low bits of the shift are kept.
-      const uint32_t shift = static_cast<uint32_t>(activation_shifts[i]) & 0x3Fu;
-      set_field(w0, VAR0_ACT_SHIFT_LOW, shift & 0x1Fu);
-      set_field(w1, VAR1_ACT_SHIFT_SIGN, shift >> 5);
+      const uint32_t shift = signed_field_value(activation_shifts[i], kActivationShiftBits);
+      set_field(w0, VAR0_ACT_SHIFT_LOW, shift & field_mask(VAR0_ACT_SHIFT_LOW.width));
+      set_field(w1, VAR1_ACT_SHIFT_SIGN, shift >> VAR0_ACT_SHIFT_LOW.width);
     }
     if (activation_scale_values) set_field(w1, VAR1_ACT_SCALE, activation_scale_values[i]);
     if (clip_values) set_field(w1, VAR1_CLIP_VALUE, clip_values[i]);
@@ -129,12 +122,12 @@ std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> cons
     const int a = a_tensor.at<uint8_t>({c});
     const int b = b_tensor.at<uint8_t>({c});
     const int o = o_tensor.at<int8_t>({c});
-    const uint32_t m = signed_bits(std::max(a, b) + o, 3);
-    // The difference has four bits; a larger one would spill into the output shift
-    // (the Add rules never let one through).
+    const uint32_t m = signed_field_value(std::max(a, b) + o, kMergeOutputShiftBits);
+    // A larger difference would spill into the output shift (the Add rules never let
+    // one through).
     const auto difference = static_cast<uint32_t>(std::abs(a - b));
-    check_field_value(difference, 4);
-    put_byte(words, n, static_cast<uint8_t>(difference | m << 4 | (a <= b ? 0x80u : 0u)));
+    check_field_value(difference, kMergeShiftGapBits);
+    put_byte(words, n, static_cast<uint8_t>(difference | m << kMergeShiftGapBits | (a <= b ? 0x80u : 0u)));
   }
   return words;
 }
@@ -144,8 +137,8 @@ std::vector<uint32_t> format_lut_values_for_cnp(Dense const* lut_values) {
   if (lut.size() / 2 != kLutEntries / 2) throw std::runtime_error(kWrongLutSize);
   std::vector<uint32_t> words(kLutEntries / 2, 0u);
   for (size_t k = 0; k < words.size(); ++k) {
-    const uint32_t even = signed_bits(lut.at_index<int32_t>(2 * k), kLutEntryBits);
-    const uint32_t odd = signed_bits(lut.at_index<int32_t>(2 * k + 1), kLutEntryBits);
+    const uint32_t even = signed_field_value(lut.at_index<int32_t>(2 * k), kLutEntryBits);
+    const uint32_t odd = signed_field_value(lut.at_index<int32_t>(2 * k + 1), kLutEntryBits);
     words[k] = even | odd << 16;
   }
   return words;
@@ -155,7 +148,7 @@ std::vector<uint32_t> format_lut_values_for_hrc(Dense const* lut_values) {
   Dense const& lut = present(lut_values, "lut_values");
   if (lut.size() != kLutEntries) throw std::runtime_error(kWrongLutSize);
   std::vector<uint32_t> words(kLutEntries, 0u);
-  for (size_t k = 0; k < words.size(); ++k) words[k] = signed_bits(lut.at_index<int32_t>(k), kLutEntryBits);
+  for (size_t k = 0; k < words.size(); ++k) words[k] = signed_field_value(lut.at_index<int32_t>(k), kLutEntryBits);
   return words;
 }
 

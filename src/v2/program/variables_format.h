@@ -13,6 +13,12 @@
 
 namespace velmo::v2 {
 
+// Widths of the shifts of the per-filter words below, which the rules bound the shift
+// variables by: bias and clipping shifts are unsigned, the output shift is signed.
+inline constexpr uint32_t kBiasShiftBits = 5;
+inline constexpr uint32_t kClipShiftBits = 5;
+inline constexpr uint32_t kOutputShiftBits = 6;
+
 // Two words per filter `first` .. `first + count - 1`; a null tensor is an absent
 // variable whose bits stay 0:
 //   word 0: {7-0} output scale  {15-8} bias  {20-16} bias shift  {26-21} output shift
@@ -33,6 +39,10 @@ uint32_t cnp_tnp_input_shift_24b_size(Dense const& input_shift);
 std::vector<uint32_t> format_input_shift(Dense const& input_shift, uint32_t first, uint32_t count);
 std::vector<uint32_t> format_input_shift(Dense const& input_shift);
 
+// Widths of a merge byte's shift fields, which the Add rules bound the shifts by.
+inline constexpr uint32_t kMergeShiftGapBits = 4;
+inline constexpr uint32_t kMergeOutputShiftBits = 3;
+
 // One byte per merged channel `first` .. `first + count - 1`, padded to whole words:
 // {3-0} |a - b|, {6-4} max(a, b) + output shift (3-bit two's complement), {7} a <= b.
 std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> const& a_shift,
@@ -40,9 +50,10 @@ std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> cons
                                                std::shared_ptr<Dense const> const& output_shift, uint32_t first,
                                                uint32_t count);
 
-// Signed widths of a lookup-table activation's values: the table's entries, and the
-// shift before the table (5 bits and a sign bit in the per-filter words, 6 bits on the
-// HRC).
+// Signed widths of a lookup-table activation's values: the table's entries
+// (-8192..8191), and the shift before the table (-32..31: 5 bits and a sign bit in the
+// per-filter words, 6 bits on the HRC). A value outside its width is refused by the
+// rules; the formatters below fail on one instead of storing its low bits.
 inline constexpr uint32_t kLutEntryBits = 14;
 inline constexpr uint32_t kActivationShiftBits = 6;
 

@@ -16,7 +16,11 @@ namespace velmo::v2 {
 namespace {
 
 constexpr const char* kShiftTooWide = " should only contain unsigned values that use no more than ";
+constexpr const char* kSignedTooWide = " should only contain signed values that use no more than ";
 constexpr const char* kShiftBit = " bit, ";
+constexpr const char* kSignedRange = " bit (";
+constexpr const char* kSignedRangeTo = " to ";
+constexpr const char* kSignedRangeEnd = "), ";
 constexpr const char* kShiftDetected = " detected";
 constexpr const char* kActivationRefused = " does not support activation type '";
 constexpr const char* kActivationRefusedEnd = "'.";
@@ -38,12 +42,27 @@ const char* activation_name(int activation) {
   }
 }
 
+// The bits the values of the layer's variable of that name use; 0 when it has none.
+int variable_bitwidth(Layer const& layer, std::string const& name) {
+  auto variables = layer.variables();
+  return variables->has(name) ? evaluate_bitwidth(*variables->get(name)) : 0;
+}
+
+// Success when the values of the layer's variable of that name (if any) fit a two's
+// complement field of max_bits bits; the refusal names the field's range.
+MappingStatus check_signed_variable_bitwidth(Layer const& layer, uint32_t max_bits, std::string const& name) {
+  const int bits = variable_bitwidth(layer, name);
+  if (bits <= static_cast<int64_t>(max_bits)) return MappingSuccess();
+  const int64_t high = (int64_t{1} << (max_bits - 1)) - 1;
+  return LayerMappingError(layer, name + kSignedTooWide + std::to_string(max_bits) + kSignedRange +
+                                      std::to_string(-high - 1) + kSignedRangeTo + std::to_string(high) +
+                                      kSignedRangeEnd + std::to_string(bits) + kShiftDetected);
+}
+
 }  // namespace
 
 MappingStatus check_variable_bitwidth(Layer const& layer, uint32_t max_bits, std::string const& name) {
-  auto variables = layer.variables();
-  if (!variables->has(name)) return MappingSuccess();
-  const int bits = evaluate_bitwidth(*variables->get(name));
+  const int bits = variable_bitwidth(layer, name);
   if (bits <= static_cast<int64_t>(max_bits)) return MappingSuccess();
   return LayerMappingError(layer, name + kShiftTooWide + std::to_string(max_bits) + kShiftBit +
                                       std::to_string(bits) + kShiftDetected);
@@ -59,8 +78,13 @@ MappingStatus CompatibilityCheckerImpl::check_supported_activation(Layer const& 
   }
   if (!layer.has_activation_type(ActivationType::LUT)) return MappingSuccess();
   if (!device.mesh().has_lut_on_all_nps()) return LayerMappingError(layer, kLutMissing);
+  return MappingSuccess();
+}
+
+MappingStatus check_lut_values(Layer const& layer) {
+  if (!layer.has_activation_type(ActivationType::LUT)) return MappingSuccess();
   for (VariableBitLimit const& limit : kLutLimits) {
-    MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
+    MappingStatus status = check_signed_variable_bitwidth(layer, limit.max_bits, limit.name);
     if (!status.ok()) return status;
   }
   return MappingSuccess();

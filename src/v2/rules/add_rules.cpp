@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 #include <velmo/layer.h>
+#include <velmo/register_field.h>
+
+#include <v2/program/variables_format.h>
 
 namespace velmo::v2 {
 
@@ -17,11 +20,12 @@ constexpr const char* kInputShiftRange = "This model cannot be mapped in hardwar
 constexpr const char* kOutputShiftRange = "This model cannot be mapped in hardware, Add output shift is out of range.";
 constexpr const char* kNeedsCnpConsumer = "Must be followed by a merge layer.";
 
-// The two input shifts may differ by at most this much, and the shift of the sum,
-// offset by the larger input shift plus 4, must land in 0..7.
-constexpr int kMaxInputShiftGap = 15;
-constexpr int kOutputShiftOffset = 4;
-constexpr uint32_t kMaxOutputShift = 7;
+// The two input shifts may differ by at most 15, and the shift of the sum, the larger
+// input shift plus the output shift, must lie in -4..3: offset by 4 it must land in
+// 0..7. These are the widths of the merge byte's fields.
+constexpr int kMaxInputShiftGap = field_mask(kMergeShiftGapBits);
+constexpr int kOutputShiftOffset = 1 << (kMergeOutputShiftBits - 1);
+constexpr uint32_t kMaxOutputShift = field_mask(kMergeOutputShiftBits);
 
 // The CNP layer that reads a merge layer first does the merge: without one, nothing
 // would.

@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <velmo/device.h>
 #include <velmo/layer.h>
 #include <velmo/layer_params.h>
+#include <velmo/mesh.h>
 
 #include <v2/rules/add_rules.h>
 #include <v2/rules/cnp_common_rules.h>
@@ -18,6 +20,7 @@
 #include <v2/rules/tnp_b_rules.h>
 #include <v2/rules/tnp_r_rules.h>
 #include <v2/program/np_registers.h>
+#include <v2/program/variables_format.h>
 #include <v2/program/weight_sizes.h>
 
 namespace velmo::v2 {
@@ -31,14 +34,15 @@ constexpr const char* kNpTypeNotSupported = "Type of NP not supported.";
 constexpr const char* kUnexpectedWeightLayer = "Unexpected layer type for CNP or TNP-B.";
 
 constexpr uint32_t kMaxNpInputWidth = 64;
-constexpr uint32_t kMaxChannelContentWords = (1u << 18) - 1;
+constexpr uint32_t kMaxChannelContentWords = field_mask(kChannelContentField.width);
 
-// The shift variables and the most bits each may use, in checking order.
+// The shift variables and the most bits each may use, in checking order: all but the
+// input shift are fields of the per-filter words.
 constexpr VariableBitLimit kShiftLimits[] = {
     {"input_shift", 3},
-    {"max_value_shift", 5},
-    {"output_shift", 6},
-    {"bias_shift", 5},
+    {"max_value_shift", kClipShiftBits},
+    {"output_shift", kOutputShiftBits},
+    {"bias_shift", kBiasShiftBits},
 };
 
 // Products of share sizes are taken in 64 bits and stick at the top instead of
@@ -86,6 +90,11 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
   if (!status.ok()) return status;
 
   status = check_layer_type_rules(constraints, layer, previous);
+  if (!status.ok()) return status;
+  // The rules below came after the refusal of an HRC layer on a device without one,
+  // which the backend gives next: such a layer keeps that message.
+  if (layer.is_target_component(ComponentKind::HRC) && !device.mesh().has_hrc) return MappingSuccess();
+  status = check_lut_values(layer);
   if (!status.ok()) return status;
   return check_has_output(layer);
 }

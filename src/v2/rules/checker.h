@@ -22,7 +22,9 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   using CompatibilityChecker::CompatibilityChecker;
   ~CompatibilityCheckerImpl() override = default;
 
-  // Shift-variable bit widths, then the activation, then the rules of the layer's type;
+  // Shift-variable bit widths, then the activation, then the rules of the layer's type,
+  // then the lookup-table values and whether the layer has an output (except for an HRC
+  // layer on a device without HRC, which the backend refuses for the missing component);
   // the first failure is returned.
   MappingStatus check_layer_compatibility(Layer const& layer, std::shared_ptr<Layer> const& previous,
                                           HwVersion version) const override;
@@ -47,6 +49,10 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   // every NP of the device has one.
   MappingStatus check_supported_activation(Layer const& layer) const;
 };
+
+// A lookup-table activation's entries and shift against their signed fields; success
+// for a layer without one.
+MappingStatus check_lut_values(Layer const& layer);
 
 // Success when the layer has no variable of that name or when its values use at most
 // max_bits bits.

@@ -8,6 +8,7 @@
 #include <velmo/layer.h>
 #include <velmo/runtime_info.h>
 
+#include <v2/program/layer_settings.h>
 #include <v2/program/variables_format.h>
 
 namespace velmo::v2 {
@@ -127,7 +128,7 @@ MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer co
   auto params = layer.params();
   const int pool_type = params->get("pool_type");
   if (pool_type == static_cast<int>(PoolType::NoPooling)) return MappingSuccess();
-  if (params->get("kernel_stride") > 1) return LayerMappingError(layer, kPoolingAndStride);
+  if (kernel_stride_of(*params) > 1) return LayerMappingError(layer, kPoolingAndStride);
 
   const Shape input = layer.input_dimensions().front();
   const uint32_t width = input[0];
@@ -164,7 +165,16 @@ MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer co
     if (size > constraints.input_sram_single_words) return LayerMappingError(layer, kGapSplit);
     return MappingSuccess();
   }
-  // The registers hold no other kind of pooling.
+  // Any other type is refused by check_cnp_pool_type, after the rest of the layer's rules.
+  return MappingSuccess();
+}
+
+MappingStatus check_cnp_pool_type(Layer const& layer) {
+  const int pool_type = layer.params()->get("pool_type");
+  if (pool_type == static_cast<int>(PoolType::NoPooling) || pool_type == static_cast<int>(PoolType::Max) ||
+      pool_type == static_cast<int>(PoolType::Average)) {
+    return MappingSuccess();
+  }
   return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
 }
 

@@ -24,9 +24,12 @@ MappingStatus check_cnp_input_dimensions(HardwareConstraints const& constraints,
 MappingStatus check_cnp_padding(Layer const& layer);
 // Output bit width against the activation; allow_4bit admits 4-bit ReLU outputs.
 MappingStatus check_output_bitwidth(Layer const& layer, bool allow_4bit);
-// Max and global average pooling; any other pooling type is refused. Throws
+// Max and global average pooling; any other pooling type passes here. Throws
 // std::bad_cast for a layer without computed convolution and pooling parameters.
 MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer const& layer);
+// Pooling types the registers hold: none, max and average. The convolution rules judge
+// it last, so that a layer keeps the message their other rules give.
+MappingStatus check_cnp_pool_type(Layer const& layer);
 // "The maximum number of filters is <limit> (got <filters>)".
 std::string max_filters_text(uint64_t limit, uint64_t filters);
 // The stored weights use no more bits than "weights_bits" declares.

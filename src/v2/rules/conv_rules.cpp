@@ -4,9 +4,12 @@
 #include <v2/rules/conv_rules.h>
 
 #include <cstdint>
+#include <string>
 
 #include <velmo/layer.h>
 
+#include <v2/program/layer_settings.h>
+#include <v2/program/transposed_recording.h>
 #include <v2/program/weight_sizes.h>
 #include <v2/rules/cnp_common_rules.h>
 
@@ -19,6 +22,7 @@ constexpr const char* kInput8 = "Input should be 8-bit.";
 constexpr const char* kConv2dKernel = "Kernel size must be 1, 3, 5 or 7";
 constexpr const char* kDepthwiseKernel = "Kernel size must be 3, 5 or 7";
 constexpr const char* kTransposeKernel = "Kernel size must be 3 or 4";
+constexpr const char* kTransposeStride = "Kernel stride must be ";
 constexpr const char* kWeights4Or8 = "Weights bitwidth should be 4-bit or 8-bit.";
 constexpr const char* kWeights8 = "Weights should be 8-bit.";
 constexpr const char* kFilterTooBig =
@@ -61,7 +65,7 @@ MappingStatus check_conv2d_constraints(HardwareConstraints const& constraints, L
   if (!layer.has_activation() && bits == 4 && layer.output_bits() == 8) {
     return LayerMappingError(layer, kFourBitPotential);
   }
-  return MappingSuccess();
+  return check_cnp_pool_type(layer);
 }
 
 MappingStatus check_dwconv2d_constraints(HardwareConstraints const& constraints, Layer const& layer) {
@@ -79,7 +83,7 @@ MappingStatus check_dwconv2d_constraints(HardwareConstraints const& constraints,
   if (layer.has_activation() && bits == 4 && layer.output_bits() == 8) {
     return LayerMappingError(layer, kFourBitActivation);
   }
-  return MappingSuccess();
+  return check_cnp_pool_type(layer);
 }
 
 namespace {
@@ -95,6 +99,11 @@ MappingStatus check_transposed_constraints(HardwareConstraints const& constraint
   const int kernel = kernel_size(layer);
   if (kernel != 3 && kernel != 4) return LayerMappingError(layer, kTransposeKernel);
   if (check_weight_fit && !(status = check_filter_fits_cnp(constraints, layer, kernel, 8)).ok()) return status;
+  // Judged last, so that a layer keeps the message the rules above give. A missing
+  // stride is the runtime library's 1.
+  if (kernel_stride_of(*layer.params()) != kTransposedStride) {
+    return LayerMappingError(layer, kTransposeStride + std::to_string(kTransposedStride));
+  }
   return MappingSuccess();
 }
 

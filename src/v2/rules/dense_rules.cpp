@@ -89,11 +89,6 @@ MappingStatus check_fnp_constraints(HardwareConstraints const& constraints, Laye
   if (!padding_suits_previous(padding, previous)) {
     return LayerMappingError(layer, too_large_text(kFnpInputPositions));
   }
-  // The registers hold the width of the input as laid out in 11 bits: a 2048-wide input
-  // (one row, one channel) fits the layout's 2048 positions but not its register.
-  const uint32_t max_width = field_mask(kFnpInputWidthField.width);
-  if (get_fnp_input_dim(layer, is_first)[0] > max_width) return LayerMappingError(layer, too_large_text(max_width));
-
   const int weights_bits = layer.params()->get("weights_bits");
   if (!is_4_or_8(weights_bits)) return LayerMappingError(layer, kWeights4Or8);
   if (!(status = check_weights_bitwidth(layer)).ok()) return status;
@@ -114,6 +109,11 @@ MappingStatus check_fnp_constraints(HardwareConstraints const& constraints, Laye
                                                 kInputWordBytes * input_words));
   }
 
+  // What the registers hold, judged last so that a layer keeps the message the rules
+  // above give. The width of the input as laid out goes to an 11-bit field: a 2048-wide
+  // input (one row, one channel) fits the layout's 2048 positions but not its register.
+  const uint32_t max_width = field_mask(kFnpInputWidthField.width);
+  if (get_fnp_input_dim(layer, is_first)[0] > max_width) return LayerMappingError(layer, too_large_text(max_width));
   // The neuron count goes to a 16-bit register field; the layouts bound only the inputs.
   const uint32_t neurons = layer.variables()->get("weights")->dimensions()[1];
   const uint32_t max_neurons = field_mask(kFnpNeuronsField.width);

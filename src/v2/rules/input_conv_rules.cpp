@@ -50,7 +50,7 @@ constexpr uint32_t kMinFirstDimension = 5;
 constexpr uint32_t kMinSecondDimension = 5;
 constexpr uint32_t kMaxSecondDimension = 384;
 constexpr int kMinFilters = 1;
-constexpr int kMaxFilters = 512;
+constexpr int kMaxFilters = kHrcMaxFilters;
 
 bool is_supported_kernel(int kernel) { return kernel == 3 || kernel == 4 || kernel == 5 || kernel == 7; }
 
@@ -79,6 +79,11 @@ int parameter(Layer const& layer, const char* key) {
 // reported by its own rule.
 MappingStatus check_hrc_registers_take(Layer const& layer, int stride, int pool_type, int pool_size,
                                        int pool_stride) {
+  // The register codes one or three input channels.
+  const uint32_t channels = layer.input_dimensions().front()[2];
+  if (!hrc_takes_channels(channels)) {
+    return LayerMappingError(layer, kInputSizeReceived + std::to_string(channels) + kThirdDimension);
+  }
   if (!hrc_takes_kernel_stride(stride)) return LayerMappingError(layer, kKernelStride + std::to_string(stride) + kGiven);
   if (!hrc_takes_pool_type(pool_type)) return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
   if (!hrc_takes_pool_window(pool_size, pool_stride)) {
@@ -124,12 +129,6 @@ MappingStatus check_input_conv2d_constraints(Layer const& layer) {
                                         std::to_string(kMinSecondDimension) + kAnd +
                                         std::to_string(kMaxSecondDimension));
   }
-  // The HRC's register codes one or three channels; any other count would only fail
-  // when programmed.
-  if (!hrc_takes_channels(input[2])) {
-    return LayerMappingError(layer, kInputSizeReceived + std::to_string(input[2]) + kThirdDimension);
-  }
-
   if (!layer.has_activation()) return LayerMappingError(layer, kNeedsActivation);
 
   const int output_bits = parameter(layer, "output_bits");

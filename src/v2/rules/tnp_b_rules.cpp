@@ -39,12 +39,6 @@ constexpr uint32_t kMaxFilterCount = 2048;
 
 bool is_depthwise(Layer const& layer) { return layer.params()->layer_type() == LayerType::DepthwiseBufferTempConv; }
 
-// A standard NP reads every input channel and counts them in its registers; a depthwise
-// NP counts only its share of them.
-uint32_t max_input_channels(Layer const& layer) {
-  return is_depthwise(layer) ? kMaxInputChannels : field_mask(kTnpBChannelsBits);
-}
-
 // The FIFO depth the registers hold; a depthwise layer's taps (one per FIFO frame) must
 // also fit the weight word of their channel.
 uint32_t max_fifo_size(Layer const& layer) {
@@ -63,10 +57,34 @@ MappingStatus check_tnp_b_input_dimensions(Layer const& layer) {
   if (input[1] > kMaxInputHeight) {
     return LayerMappingError(layer, limit_text(kMaxHeight, kMaxInputHeight, input[1]));
   }
-  const uint32_t max_channels = max_input_channels(layer);
-  if (input[2] > max_channels) return LayerMappingError(layer, limit_text(kMaxChannels, max_channels, input[2]));
+  if (input[2] > kMaxInputChannels) {
+    return LayerMappingError(layer, limit_text(kMaxChannels, kMaxInputChannels, input[2]));
+  }
   return MappingSuccess();
 }
+
+namespace {
+
+// What the registers hold, judged after the other rules so that a layer keeps the
+// message they give: the FIFO depth, and for a standard layer, whose NPs read every
+// input channel and count them in their registers, the channel count (a depthwise NP
+// counts only its share of them).
+MappingStatus check_tnp_b_registers_take(Layer const& layer) {
+  const int fifo_size = layer.params()->get("fifo_size");
+  const uint32_t max_fifo = max_fifo_size(layer);
+  if (fifo_size < 0 || static_cast<uint32_t>(fifo_size) > max_fifo) {
+    return LayerMappingError(layer, kMaxFifoSize + std::to_string(max_fifo) + kGot + std::to_string(fifo_size) +
+                                        kGotEnd);
+  }
+  const uint32_t channels = layer.input_dimensions().front()[2];
+  const uint32_t max_channels = field_mask(kTnpBChannelsBits);
+  if (!is_depthwise(layer) && channels > max_channels) {
+    return LayerMappingError(layer, limit_text(kMaxChannels, max_channels, channels));
+  }
+  return MappingSuccess();
+}
+
+}  // namespace
 
 MappingStatus check_tnp_b_common_constraints(HardwareConstraints const& constraints, Layer const& layer) {
   if (layer.input_bits() != 8) return LayerMappingError(layer, kInput8);
@@ -79,12 +97,6 @@ MappingStatus check_tnp_b_common_constraints(HardwareConstraints const& constrai
   const uint32_t filters = params->has("filters") ? static_cast<uint32_t>(params->get("filters"))
                                                   : layer.input_dimensions().front()[2];
   if (filters > kMaxFilterCount) return LayerMappingError(layer, limit_text(kMaxFilters, kMaxFilterCount, filters));
-  const int fifo_size = params->get("fifo_size");
-  const uint32_t max_fifo = max_fifo_size(layer);
-  if (fifo_size < 0 || static_cast<uint32_t>(fifo_size) > max_fifo) {
-    return LayerMappingError(layer, kMaxFifoSize + std::to_string(max_fifo) + kGot + std::to_string(fifo_size) +
-                                        kGotEnd);
-  }
 
   // Three bytes per 24-bit word of the input-shift memory.
   const uint32_t words = cnp_tnp_input_shift_24b_size(*layer.variables()->get("input_shift"));
@@ -92,7 +104,7 @@ MappingStatus check_tnp_b_common_constraints(HardwareConstraints const& constrai
     return LayerMappingError(layer, kInputShiftMemory + std::to_string(3ull * constraints.input_shift_mem_words) +
                                         kInputShiftGot + std::to_string(3ull * words) + kInputShiftEnd);
   }
-  return MappingSuccess();
+  return check_tnp_b_registers_take(layer);
 }
 
 MappingStatus check_buffer_temp_conv_constraints(HardwareConstraints const& constraints, Layer const& layer) {

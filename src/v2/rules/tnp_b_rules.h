@@ -15,11 +15,11 @@ MappingStatus check_buffer_temp_conv_constraints(HardwareConstraints const& cons
 MappingStatus check_depthwise_buffer_temp_conv_constraints(HardwareConstraints const& constraints,
                                                            Layer const& layer);
 
-// 8-bit input, output and weights; input size, filter count, FIFO size and input-shift
-// memory.
+// 8-bit input, output and weights; input size, filter count, input-shift memory, then
+// what the registers hold: the FIFO size (14 at most, 12 for a depthwise layer, whose
+// taps share one weight word per channel) and a BufferTempConv's 2047 input channels.
 MappingStatus check_tnp_b_common_constraints(HardwareConstraints const& constraints, Layer const& layer);
-// Width, height and channels of the first input against the TNP-B's fixed limits (2047
-// channels for a BufferTempConv, whose NPs count them all in their registers).
+// Width, height and channels of the first input against the TNP-B's fixed limits.
 MappingStatus check_tnp_b_input_dimensions(Layer const& layer);
 
 }  // namespace velmo::v2
