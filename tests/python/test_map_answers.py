@@ -184,11 +184,12 @@ CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
                              kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0,
                              weights_bits=2, activation=1, act_bits=2), [])), duet_v1,
      ValueError, PREFIX.format("ic") + "LayerParams: no key 'input_channels'"),
-    ("Conv2DTranspose with stride 1023",
-     lambda: model_of(16, 16, 3, 8, (conv("a"), []),
-                      (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=1023, padding=1,
+    # 8192 x 8192 x 180 outputs: more than a shape may hold.
+    ("Conv2DTranspose doubling a 4096-wide input",
+     lambda: model_of(4096, 4096, 3, 8, (conv("a"), []),
+                      (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=2, padding=1,
                              weights_bits=8, activation=1), [])), bench_v2,
-     RuntimeError, PREFIX.format("t") + "Tensor shape size 48224056320 exceeds maximum shape size (4294967295)"),
+     RuntimeError, PREFIX.format("t") + "Tensor shape size 12079595520 exceeds maximum shape size (4294967295)"),
     # The last-layer rule would read the Add's missing output scales; its own rules
     # refuse it first.
     ("16-bit Add ending the model",
