@@ -41,4 +41,9 @@ inline void set_field(uint32_t* word, RegDetail const& field, uint32_t value) {
   *word = (*word & ~placed) | ((value << field.shift) & placed);
 }
 
+// The value of `field` in `word`.
+constexpr uint32_t get_field(uint32_t word, RegDetail const& field) {
+  return field.shift >= 32 ? 0u : (word >> field.shift) & field_mask(field.width);
+}
+
 }  // namespace velmo

@@ -135,9 +135,12 @@ void fnp_update_learn_vars(HardwareDevice* device, VariablesImpl* variables, boo
       Dense::create(old_thresholds->type(), old_thresholds->dimensions(), Dense::Layout::ColMajor);
   std::shared_ptr<Dense> thswap = Dense::create(old_thswap->type(), old_thswap->dimensions(), Dense::Layout::ColMajor);
   for (uint64_t n = 0; n < neurons; ++n) {
-    const uint64_t base = 2 + n * stride;
-    thresholds->set_index<int32_t>(n, static_cast<int32_t>((word(base) & 0xF0000u) | (word(base + 1) >> 16)));
-    thswap->set_index<int32_t>(n, static_cast<int32_t>(word(base + 1) & 0xFFFFu));
+    const uint32_t word2 = word(2 + n * stride);
+    const uint32_t word3 = word(3 + n * stride);
+    const uint32_t threshold = (get_field(word2, kThresholdLearningHighField) << kThresholdLearningLowField.width) |
+                               get_field(word3, kThresholdLearningLowField);
+    thresholds->set_index<int32_t>(n, static_cast<int32_t>(threshold));
+    thswap->set_index<int32_t>(n, static_cast<int32_t>(get_field(word3, kThswapField)));
   }
   // Set only once everything is read, so that a read-back that fails half-way leaves the
   // layer's variables as they were.
