@@ -348,12 +348,28 @@ PyModel::PyModel(std::string const& filename) {
   model = Model::from_buffer(serialization.data(), serialization.size());
 }
 
+namespace {
+constexpr const char* kNotLoadingBack = "The model cannot be saved: it would not load back (";
+}  // namespace
+
 void PyModel::save(std::string const& path) const {
   refuse_embedded_nul(path);
   // A file that would not load back is never written: variables set with another shape
   // than their layer needs are refused as mapping refuses them, and the bytes are read
   // back once before they replace anything.
-  for (auto const& layer : model->layers()) static_cast<LayerImpl const&>(*layer).check_variables();
+  for (auto const& layer : model->layers()) {
+    auto const& built = static_cast<LayerImpl const&>(*layer);
+    built.check_variables();
+    // The loader asks every layer its bit widths: one that cannot answer (a parameter
+    // missing) would make the file unreadable, so the save says which layer and why.
+    try {
+      (void)built.input_bits();
+      (void)built.output_bits();
+    } catch (std::exception const& missing) {
+      throw std::invalid_argument(std::string(kNotLoadingBack) + "Layer '" + layer->get_name() + "': " +
+                                  missing.what() + ")");
+    }
+  }
   // Left uninitialised: snappy writes what the file gets, and the rest of the longest
   // possible block is never touched.
   std::unique_ptr<char[]> compressed;
@@ -364,8 +380,7 @@ void PyModel::save(std::string const& path) const {
       // The model read back goes before the compressed copy is made.
       Model::from_buffer(serialization.data(), serialization.size());
     } catch (std::exception const& refused) {
-      throw std::invalid_argument(std::string("The model cannot be saved: it would not load back (") +
-                                  refused.what() + ")");
+      throw std::invalid_argument(std::string(kNotLoadingBack) + refused.what() + ")");
     }
     compressed.reset(new char[snappy::MaxCompressedLength(serialization.size())]);
     snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(),

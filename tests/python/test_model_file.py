@@ -467,8 +467,18 @@ def test_a_model_that_would_not_load_back_is_not_saved(tmp_path):
     path = tmp_path / "model.fbz"
     with pytest.raises(ValueError) as error:
         model.save(str(path))
-    assert str(error.value) == "The model cannot be saved: it would not load back (Invalid model buffer)"
+    assert str(error.value) == (
+        "The model cannot be saved: it would not load back (Layer 'fc': LayerParams: no key 'act_bits')"
+    )
     assert os.listdir(tmp_path) == []
+    # Also as a dead end, which the forward never asks for its width.
+    model.add(layer(core.FullyConnected, "fc2", units=2, weights_bits=1, activation=0), [model.get_layer("in")])
+    model.forward(np.zeros((1, 4, 4, 1), np.uint8))
+    with pytest.raises(ValueError) as error:
+        model.save(str(path))
+    assert str(error.value) == (
+        "The model cannot be saved: it would not load back (Layer 'fc': LayerParams: no key 'act_bits')"
+    )
 
 
 @pytest.mark.parametrize(
