@@ -57,7 +57,6 @@ from __future__ import annotations
 import argparse
 import collections
 import re
-import shutil
 import sys
 
 import fuzz_workers
@@ -207,11 +206,7 @@ def supervise(args):
 
     figures = Figures()
     logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_models_")
-    if figures.findings:
-        print("worker logs: %s; a case as Python: scripts/fuzz_models.py --seed %d --show N" % (logs, args.seed))
-        return 1
-    shutil.rmtree(logs)
-    return 0
+    return fuzz_workers.end_run(args, logs, figures.findings, "scripts/fuzz_models.py")
 
 
 def main():
