@@ -171,13 +171,19 @@ class Figures:
         print("shapes of graph (models holding one): " +
               ", ".join("%s %d" % (shape, n) for shape, n in self.shapes.most_common()))
         print("layers: %(layers added)d added, %(layers refused)d refused, %(layers skipped)d skipped "
-              "(an inbound layer was refused)" % c)
+              "(an inbound layer was refused); %(models without a layer (the input's add refused))d models without "
+              "a layer" % c)
         print("unmapped forward: %d ran, %d refused" % (c["unmapped forward ran"], c["unmapped forward refused"]))
         for hw_only in (False, True):
             self.print_maps(hw_only)
-        print("after a map: forward %d ran, %d refused as the unmapped forward; predict %d ran, %d refused as the "
-              "unmapped forward" % (c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
-                                    c["mapped predict ran"], c["mapped predict refused as the unmapped forward"]))
+        print("each map made twice: %d maps in all, the second answering as the first unless a finding says" %
+              c["maps"])
+        print("after a map: forward %d ran, %d refused as the unmapped forward, %d refused for a program larger than "
+              "the device; predict %d ran, %d refused as the unmapped forward, %d for a program larger than the "
+              "device" % (c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
+                          c["mapped forward refused: the program is larger than the device"],
+                          c["mapped predict ran"], c["mapped predict refused as the unmapped forward"],
+                          c["mapped predict refused: the program is larger than the device"]))
         print("mapped forwards compared with the documented run: %d with chip outputs, %d computed by the host "
               "only; %d not compared (the host computing from a chip's output)" %
               (c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],

@@ -531,12 +531,11 @@ def check_case(core, devices, case, seed, index, counts, outcomes):
     findings."""
     model, added = build_case(core, case, counts)
     findings = []
-    if not added:
-        counts["cases without a layer (the first add refused)"] += 1
-        return findings
     names = {entry[1] for entry in added}
     x, reference, unmapped_refusal = None, None, "not run"
-    if _macs(model) <= MAX_FORWARD_MACS:
+    if not added:
+        counts["cases without a layer (the first add refused)"] += 1
+    elif _macs(model) <= MAX_FORWARD_MACS:
         x = graphs.sample_input(model, added, (seed, index))[:1]
         reference, unmapped_refusal = graphs._attempt("unmapped forward", model.forward, x)
         if unmapped_refusal is None:
