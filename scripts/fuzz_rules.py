@@ -1,29 +1,49 @@
 #!/usr/bin/env python3
-"""Fuzzes the agreement between the mapping rules and the layer recorders.
+"""Fuzzes the agreement between the mapping rules, the layer recorders and the host's
+forward.
 
 Each case is a single layer or a small graph of one generation (a chain, a branch, an
 Add or Concatenate merge) over the settings the rules of that generation accept, and a
 little beyond them: bit widths, activations, kernels, strides, padding, pooling,
 filters, units, input sizes, weight widths, variables at and past the edges of their
-fields, a compiled learning layer. The model is mapped with hw_only=True on every
-simulated chip of its generation. Each map must either succeed or be refused:
+fields, a compiled learning layer; some cases drop one parameter of one layer, and
+some set a variable of a layer to extremes of its element type (smallest and largest
+integers; for floats the largest finite values, infinities and NaN; far shifts).
 
-- by a rule, "Error when mapping layer '<name>': ..." naming a layer of the model (or
-  one of the few rule statuses that concern no single layer);
-- by the mapper, when the chip has too few NPs or a layer cannot be cut to fit;
-- by one of the shapes the pass builder does not handle, the range check of an HRC
-  pass, a variable the sequence rules look for and the layer does not have, or a plain
-  refusal of the model ("Model: ...").
+The case runs unmapped (one sample, when its layers make at most 20 million
+multiply-accumulates), then is mapped on every simulated chip of its generation with
+hw_only True and False, each map made twice: the second must answer as the first (the
+same text, or the same sequences with the same program bytes). After a map that
+succeeded the model runs forward and must give the documented run of the mapped model
+(the simulated chip's answer for each hardware sequence, the host computing the rest),
+or the unmapped forward's refusal, or the program reader's refusal of a program larger
+than the device.
+
+With hw_only=True a map must succeed or be refused by what is documented for it:
+
+- a rule, "Error when mapping layer '<name>': ..." naming a layer of the model (or one
+  of the few rule statuses that concern no single layer);
+- the mapper, when the chip has too few NPs or a layer cannot be cut to fit, naming
+  layers of the model;
+- the pass builder's exact texts for the pass shapes it does not handle;
+- the documented "Model: ..." refusals of the run.
+
+With hw_only=False a map must succeed, or be refused with "Model: layer '<name>' is left
+to the host, which cannot compute it: ..." when the unmapped forward refuses too.
 
 Anything else is a finding: a recording failure after the rules accepted ("Error when
-programming layer ..."), any other text, another exception type, a crash (signal or
-sanitizer report), a worker over the memory limit or a case past the hang limit.
+programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:
+no key", "Variables: no variable", "Tensor shape size"), another "Model: ..." text or
+exception type, a second map answering otherwise, a mapped forward refused otherwise or
+differing from the documented run, a crash (signal, sanitizer report, undefined
+behaviour), a worker over the memory limit or a case past the hang limit.
 
 Run on demand (not part of the normal test run):
 
     scripts/fuzz_rules.py                 # 6,000 cases
     scripts/fuzz_rules.py --cases 500     # a shorter run
     scripts/fuzz_rules.py --show 17       # case 17 as a Python snippet
+    scripts/fuzz_rules.py --keep-logs     # keep the workers' logs of a clean run
 
 It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory

@@ -548,7 +548,9 @@ def _attempt(where, call, *args):
 
 
 def _same(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and bool((a == b).all())
+    """Equal element types, shapes and values (NaN equal to NaN: a Dequantizer scaling
+    by NaN gives it wherever it runs)."""
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
 
 
 def _round_trip(core, model, reference, x, directory, where, counts, findings):
