@@ -75,6 +75,10 @@ ACCEPTED = "accepted exception"
 # refusals, and a chip's maps with hw_only=False.
 UNMAPPED_REFUSED = "unmapped forward refused"
 HOST_ALLOWED = " hw_only=False"
+# Keys of what the cases reached: the parameters and variables of each layer type
+# present, those dropped and those set to extremes of their element type.
+PARAMETERS, DROPPED = "parameters set", "parameters dropped"
+VARIABLES, EXTREMES = "variables present", "variables at extremes"
 
 
 def blank(text):
@@ -479,10 +483,14 @@ def _learning_count(case, seed):
     return case["learning"]["num_weights"] if seed < 0 else None
 
 
-def change_variables(model, case, counts):
+def _kind(case, name):
+    return next(entry[0] for entry in case["entries"] if entry[1] == name)
+
+
+def change_variables(model, case, counts, reached):
     """Changes the variables of the case's layers held by `model`: pushed to the edges
     of their fields, a standard weight at the edge of its codes, a variable at the
-    extremes of its element type."""
+    extremes of its element type (counted into `reached`)."""
     names = {layer.name for layer in model.layers}
     for name, seed in case["stretched"]:
         if name in names:
@@ -497,23 +505,35 @@ def change_variables(model, case, counts):
     for name, seed in case["extremes"]:
         if name in names:
             try:
-                if graphs.set_extremes(model.get_layer(name), seed) is not None:
+                variable = graphs.set_extremes(model.get_layer(name), seed)
+                if variable is not None:
                     counts["variables at the extremes of their element type"] += 1
+                    reached[EXTREMES][_kind(case, name) + "." + variable] += 1
             except (ValueError, RuntimeError):
                 counts["extreme variables refused"] += 1
 
 
-def build_case(core, case, counts):
+def build_case(core, case, counts, reached):
     """The model of a case (layers whose add is refused are left out), with its
-    variables changed and its learning compiled."""
+    variables changed and its learning compiled. Counts into `reached` the parameters
+    and variables its layers have, the one dropped and those set to extremes (as
+    "<layer type>.<name>")."""
     model, added = graphs.build(core, case["generation"], case["entries"], counts)
+    for kind, name, params, _, _ in case["entries"]:
+        reached[PARAMETERS].update(kind + "." + key for key in params)
+    for kind, name, _, _, _ in added:
+        reached[VARIABLES].update(kind + "." + variable for variable in model.get_layer(name).variables.names)
+    if case["dropped"] is not None:
+        name, key = case["dropped"]
+        reached[PARAMETERS][_kind(case, name) + "." + key] += 1
+        reached[DROPPED][_kind(case, name) + "." + key] += 1
     if case["learning"] is not None and added and added[-1][1] == case["entries"][-1][1]:
         try:
             model.compile(core.VelmoUnsupervised(**case["learning"]))
             counts["learning layers compiled"] += 1
         except (ValueError, RuntimeError):
             counts["learning compile refused"] += 1
-    change_variables(model, case, counts)
+    change_variables(model, case, counts, reached)
     if case["dropped"] is not None:
         counts["layers added without a parameter" if case["dropped"][0] in {e[1] for e in added} else
                "layers refused without a parameter"] += 1
@@ -549,7 +569,9 @@ def check_case(core, devices, case, seed, index, counts, outcomes):
     chip of its generation and runs it after each map that succeeded; counts outcomes
     into `outcomes` (per chip and outcome, and per outcome the texts) and returns the
     findings."""
-    model, added = build_case(core, case, counts)
+    reached = {key: collections.Counter() for key in (PARAMETERS, DROPPED, VARIABLES, EXTREMES)}
+    model, added = build_case(core, case, counts, reached)
+    outcomes.update(reached)
     findings = []
     names = {entry[1] for entry in added}
     x, reference, unmapped_refusal = None, None, "not run"
@@ -566,7 +588,8 @@ def check_case(core, devices, case, seed, index, counts, outcomes):
     else:
         counts["forwards not run (too many MACs)"] += 1
     unmapped = graphs.UnmappedOutputs(core, case["generation"], added, x, reference,
-                                      lambda part: change_variables(part, case, collections.Counter()))
+                                      lambda part: change_variables(part, case, collections.Counter(),
+                                                                    collections.defaultdict(collections.Counter)))
     for chip, generation, device in devices:
         if generation != case["generation"]:
             continue
@@ -671,7 +694,14 @@ class Figures:
                                                         c["extreme variables refused"]))
         print("layers without a parameter: %d added, %d refused by add" % (
             c["layers added without a parameter"], c["layers refused without a parameter"]))
-        print("unmapped forward: %d ran, %d refused" % (c["unmapped forward ran"], c["unmapped forward refused"]))
+        for present, reached, what in ((PARAMETERS, DROPPED, "parameters dropped"),
+                                       (VARIABLES, EXTREMES, "variables at the extremes of their element type")):
+            missed = sorted(set(self.outcomes[present]) - set(self.outcomes[reached]))
+            print("%s: %d of the %d (layer type, name) pairs the cases hold%s" % (
+                what, len(self.outcomes[reached]), len(self.outcomes[present]),
+                "; not reached: " + ", ".join(missed[:40]) + (" ..." if len(missed) > 40 else "") if missed else ""))
+        print("unmapped forward: %d ran, %d refused, %d not run (too many multiply-accumulates)" % (
+            c["unmapped forward ran"], c["unmapped forward refused"], c["forwards not run (too many MACs)"]))
         for text, n in self.outcomes[UNMAPPED_REFUSED].most_common(args.rules_shown):
             print("  %6d x %s" % (n, text[:200]))
         print("maps: %d (hw_only True and False, each twice on every chip of the case's generation)" % c["maps"])
