@@ -540,7 +540,7 @@ def build_case(core, case, counts, reached):
     return model, added
 
 
-def _outcome(kind, error, names):
+def _outcome(kind, error):
     """The outcome of a map with hw_only=True for the figures (None for a finding) and
     the text it is counted under."""
     if kind == "succeeded":
@@ -573,7 +573,6 @@ def check_case(core, devices, case, seed, index, counts, outcomes):
     model, added = build_case(core, case, counts, reached)
     outcomes.update(reached)
     findings = []
-    names = {entry[1] for entry in added}
     x, reference, unmapped_refusal = None, None, "not run"
     if not added:
         counts["cases without a layer (the first add refused)"] += 1
@@ -596,7 +595,7 @@ def check_case(core, devices, case, seed, index, counts, outcomes):
 
         def on_map(hw_only, kind, error):
             if hw_only:
-                outcome, text = _outcome(kind, error, names)
+                outcome, text = _outcome(kind, error)
                 outcomes.setdefault(chip, collections.Counter())[outcome or "finding"] += 1
                 if outcome not in (None, SUCCESS):
                     outcomes.setdefault(outcome, collections.Counter())[text] += 1
