@@ -6,35 +6,40 @@ for the first-generation simulated chips, v2 types for the second-generation one
 built from chains, branches from the input, fan-out, residual blocks (some with a 1x1
 projection shortcut), Add and Concatenate merging far-apart layers, dead ends (layers
 nobody reads) and now and then a long chain that takes several sequences; odd
-parameters and random variables within their ranges. Every layer is added (a refused
-add skips it); then the model runs unmapped, is mapped on every simulated chip of its
-generation with hw_only False and True, runs forward and predict after each map that
-succeeded, and goes through save and Model(path) (unmapped and after each map), the
-loaded model running forward again.
+parameters and random variables within their ranges. Odd models may also lack one
+parameter of a layer, give a shift of a layer a far or extreme value, or hold a dense
+layer (a dead end) whose program is larger than the device's memory. Every layer is
+added (a refused add skips it); then the model runs unmapped, is mapped on every
+simulated chip of its generation with hw_only False and True, each map made twice (the
+second answering as the first: the same text, or the same sequences and program
+bytes), runs forward and predict after each map that succeeded, and goes through save
+and Model(path) (unmapped and after each map), the loaded model running forward again.
 
 Findings:
 - map(hw_only=False) raising anything for a model whose unmapped forward runs; for one
   whose unmapped forward refuses, anything but "Model: layer '<name>' is left to the
   host, which cannot compute it: ..." (the host cannot compute it either way);
-- map(hw_only=True) raising a recording failure ("Error when programming layer ...")
-  or another exception than a refusal: a rule's "Error when mapping layer '<name>':
-  ...", a refusal of the mapper, planner or sequence steps naming no layer, the pass
-  builder's texts for pass shapes it does not handle ("... not yet implemented.",
-  "... not yet supported.", "... not supported"), the range check of a pass opening
-  with an input convolution, "Variables: no variable '...'" and the run's "Model: ..."
-  refusals;
+- map(hw_only=True) raising anything but a documented refusal: a rule's "Error when
+  mapping layer '<name>': ..." naming a layer of the model, a rule status naming no
+  layer, a refusal of the mapper, planner or sequence steps (naming layers of the
+  model), the pass builder's exact texts for pass shapes it does not handle and the
+  run's documented "Model: ..." refusals. A recording failure ("Error when programming
+  layer ..."), a range check (IndexError), a text naming no layer ("LayerParams: no
+  key", "Variables: no variable", "Tensor shape size") and any other text are findings;
+- a second map answering otherwise than the first;
 - a failed map that leaves the model mapped;
-- forward or predict refused after a map where the unmapped forward runs, or refused
-  otherwise than the unmapped forward refuses;
+- forward or predict refused after a map where the unmapped forward runs (but for the
+  program reader's refusal of a program larger than the device), or refused otherwise
+  than the unmapped forward refuses;
 - a mapped forward other than the documented run: every layer reads its inbound
   layers' outputs, a hardware sequence gives the simulated chip's answer to the one
   output it reads, the host computes the rest (compared wherever the host part does
   not read a chip's output);
-- a mapped output shape other than the unmapped one, a crash (signal or sanitizer
-  report), a worker over the memory limit, a case running longer than the hang limit,
-  an exception of another type than ValueError or RuntimeError elsewhere, a failed save
-  or load, and a loaded model whose to_buffer differs from the saved one's or whose
-  forward differs from the original's unmapped forward.
+- a mapped output shape other than the unmapped one, a crash (signal, sanitizer report,
+  undefined behaviour), a worker over the memory limit, a case running longer than the
+  hang limit, an exception of another type than ValueError or RuntimeError elsewhere, a
+  failed save or load, and a loaded model whose to_buffer differs from the saved one's
+  or whose forward differs from the original's unmapped forward.
 
 The figures give the maps per hw_only (succeeded, exceptions by kind with their
 commonest messages, which are findings), the mapped runs compared, the maps per chip
@@ -45,6 +50,7 @@ Run on demand (not part of the normal test run):
     scripts/fuzz_models.py                 # 3,000 models
     scripts/fuzz_models.py --cases 200     # a shorter run
     scripts/fuzz_models.py --show 17       # case 17 as a Python snippet
+    scripts/fuzz_models.py --keep-logs     # keep the workers' logs of a clean run
 
 It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory
@@ -57,7 +63,6 @@ from __future__ import annotations
 import argparse
 import collections
 import re
-import shutil
 import sys
 
 import fuzz_workers
@@ -172,13 +177,19 @@ class Figures:
         print("shapes of graph (models holding one): " +
               ", ".join("%s %d" % (shape, n) for shape, n in self.shapes.most_common()))
         print("layers: %(layers added)d added, %(layers refused)d refused, %(layers skipped)d skipped "
-              "(an inbound layer was refused)" % c)
+              "(an inbound layer was refused); %(models without a layer (the input's add refused))d models without "
+              "a layer" % c)
         print("unmapped forward: %d ran, %d refused" % (c["unmapped forward ran"], c["unmapped forward refused"]))
         for hw_only in (False, True):
             self.print_maps(hw_only)
-        print("after a map: forward %d ran, %d refused as the unmapped forward; predict %d ran, %d refused as the "
-              "unmapped forward" % (c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
-                                    c["mapped predict ran"], c["mapped predict refused as the unmapped forward"]))
+        print("each map made twice: %d maps in all, the second answering as the first unless a finding says" %
+              c["maps"])
+        print("after a map: forward %d ran, %d refused as the unmapped forward, %d refused for a program larger than "
+              "the device; predict %d ran, %d refused as the unmapped forward, %d for a program larger than the "
+              "device" % (c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
+                          c["mapped forward refused: the program is larger than the device"],
+                          c["mapped predict ran"], c["mapped predict refused as the unmapped forward"],
+                          c["mapped predict refused: the program is larger than the device"]))
         print("mapped forwards compared with the documented run: %d with chip outputs, %d computed by the host "
               "only; %d not compared (the host computing from a chip's output)" %
               (c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],
@@ -207,11 +218,7 @@ def supervise(args):
 
     figures = Figures()
     logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_models_")
-    if figures.findings:
-        print("worker logs: %s; a case as Python: scripts/fuzz_models.py --seed %d --show N" % (logs, args.seed))
-        return 1
-    shutil.rmtree(logs)
-    return 0
+    return fuzz_workers.end_run(args, logs, figures.findings, "scripts/fuzz_models.py")
 
 
 def main():

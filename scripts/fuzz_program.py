@@ -27,7 +27,6 @@ from __future__ import annotations
 import argparse
 import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -293,11 +292,7 @@ def supervise(args):
         print("finding: case %d: %s" % (index, kind))
         for line in tail:
             print("    " + line)
-    if findings:
-        print("worker logs: %s" % logs)
-        return 1
-    shutil.rmtree(logs)
-    return 0
+    return fuzz_workers.end_run(args, logs, findings)
 
 
 def main():

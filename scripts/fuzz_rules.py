@@ -1,29 +1,49 @@
 #!/usr/bin/env python3
-"""Fuzzes the agreement between the mapping rules and the layer recorders.
+"""Fuzzes the agreement between the mapping rules, the layer recorders and the host's
+forward.
 
 Each case is a single layer or a small graph of one generation (a chain, a branch, an
 Add or Concatenate merge) over the settings the rules of that generation accept, and a
 little beyond them: bit widths, activations, kernels, strides, padding, pooling,
 filters, units, input sizes, weight widths, variables at and past the edges of their
-fields, a compiled learning layer. The model is mapped with hw_only=True on every
-simulated chip of its generation. Each map must either succeed or be refused:
+fields, a compiled learning layer; some cases drop one parameter of one layer, and
+some set a variable of a layer to extremes of its element type (smallest and largest
+integers; for floats the largest finite values, infinities and NaN; far shifts).
 
-- by a rule, "Error when mapping layer '<name>': ..." naming a layer of the model (or
-  one of the few rule statuses that concern no single layer);
-- by the mapper, when the chip has too few NPs or a layer cannot be cut to fit;
-- by one of the shapes the pass builder does not handle, the range check of an HRC
-  pass, a variable the sequence rules look for and the layer does not have, or a plain
-  refusal of the model ("Model: ...").
+The case runs unmapped (one sample, when its layers make at most 20 million
+multiply-accumulates), then is mapped on every simulated chip of its generation with
+hw_only True and False, each map made twice: the second must answer as the first (the
+same text, or the same sequences with the same program bytes). After a map that
+succeeded the model runs forward and must give the documented run of the mapped model
+(the simulated chip's answer for each hardware sequence, the host computing the rest),
+or the unmapped forward's refusal, or the program reader's refusal of a program larger
+than the device.
+
+With hw_only=True a map must succeed or be refused by what is documented for it:
+
+- a rule, "Error when mapping layer '<name>': ..." naming a layer of the model (or one
+  of the few rule statuses that concern no single layer);
+- the mapper, when the chip has too few NPs or a layer cannot be cut to fit, naming
+  layers of the model;
+- the pass builder's exact texts for the pass shapes it does not handle;
+- the documented "Model: ..." refusals of the run.
+
+With hw_only=False a map must succeed, or be refused with "Model: layer '<name>' is left
+to the host, which cannot compute it: ..." when the unmapped forward refuses too.
 
 Anything else is a finding: a recording failure after the rules accepted ("Error when
-programming layer ..."), any other text, another exception type, a crash (signal or
-sanitizer report), a worker over the memory limit or a case past the hang limit.
+programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:
+no key", "Variables: no variable", "Tensor shape size"), another "Model: ..." text or
+exception type, a second map answering otherwise, a mapped forward refused otherwise or
+differing from the documented run, a crash (signal, sanitizer report, undefined
+behaviour), a worker over the memory limit or a case past the hang limit.
 
 Run on demand (not part of the normal test run):
 
     scripts/fuzz_rules.py                 # 6,000 cases
     scripts/fuzz_rules.py --cases 500     # a shorter run
     scripts/fuzz_rules.py --show 17       # case 17 as a Python snippet
+    scripts/fuzz_rules.py --keep-logs     # keep the workers' logs of a clean run
 
 It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory
@@ -37,7 +57,6 @@ import argparse
 import collections
 import random
 import re
-import shutil
 import sys
 
 import numpy as np
@@ -46,76 +65,20 @@ import fuzz_workers
 import model_graphs as graphs
 
 # ---------------------------------------------------------------------------------
-# How a map ended.
+# How a map ended (what it may answer is in scripts/model_graphs.py).
 
 SUCCESS = "succeeded"
 RULE = "refused by a rule"
 MAPPER = "refused by the mapper"
 ACCEPTED = "accepted exception"
-
-# Rule statuses that concern no single layer.
-BARE_RULE_TEXTS = [
-    re.compile(r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\."),
-    re.compile(r"[0-9]+ exceeds the maximum value for NP input width: [0-9]+"),
-    re.compile(r"Empty layer sequence"),
-    re.compile(r"Only 1 Dequantizer at the end of the model is supported\."),
-    re.compile(r"A layer mapped on HRC supports 1 outbound only"),
-    re.compile(r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\."),
-]
-# The mapper's own refusals: too few NPs, no cut that fits, no sequence at all.
-MAPPER_TEXTS = [
-    re.compile(r"(?P<layer>.+) : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\."),
-    re.compile(r"(Split by height is not supported|Cannot split by (height|width|neurons)|"
-               r"Cannot split to fit (weights|inputs) in ram)\."),
-    re.compile(r"The number of channels must be a multiple of 4 to be split by filter\."),
-    re.compile(r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence"),
-]
-# Exceptions the pass builder and the sequence builder are specified to raise, kept
-# with hw_only=True, and the plain refusals of the model.
-ACCEPTED_TEXTS = [
-    ("pass beginning with two layers of equal depth",
-     re.compile(r"RuntimeError: Can't retrieve the first mappable layer\. This pass definition is not yet "
-                r"supported\.")),
-    ("pass without a first layer",
-     re.compile(r"RuntimeError: Can't retrieve the first layer of the pass\.( This pass definition is not "
-                r"supported)?")),
-    ("skip-DMA stores through dual outputs",
-     re.compile(r"RuntimeError: A layer which outputs directly to one skip dma and another skipdma via dual "
-                r"outputs is not yet implemented\.")),
-    ("partial reconfiguration with a second branch",
-     re.compile(r"RuntimeError: Hw partial reconfiguration with layers on the second branch is not yet "
-                r"implemented\.")),
-    ("range check of an HRC pass",
-     re.compile(r"IndexError: vector::_M_range_check: __n \(which is [0-9]+\) >= this->size\(\) \(which is "
-                r"[0-9]+\)")),
-    ("missing variable", re.compile(r"ValueError: Variables: no variable '[^']*'")),
-    ("refusal of the model", re.compile(r"(RuntimeError|ValueError): Model: .*", re.S)),
-]
-RULE_PREFIX = re.compile(r"(RuntimeError|ValueError): Error when mapping layer '(?P<layer>[^']*)': ", re.S)
-
-
-def classify(error_text, layer_names):
-    """How a map that raised `error_text` ("<type>: <message>") ended: (outcome, kind),
-    the outcome None for a finding."""
-    rule = RULE_PREFIX.match(error_text)
-    if rule:
-        if rule.group("layer") in layer_names:
-            return RULE, blank(error_text[rule.end():])
-        return None, "rule message naming a layer outside the model"
-    kind, _, message = error_text.partition(": ")
-    if kind in ("RuntimeError", "ValueError"):
-        if any(text.fullmatch(message) for text in BARE_RULE_TEXTS):
-            return RULE, blank(message)
-        for text in MAPPER_TEXTS:
-            match = text.fullmatch(message)
-            if match and all(name in layer_names for name in match.groupdict().values()):
-                return MAPPER, blank(message)
-    for kind, text in ACCEPTED_TEXTS:
-        if text.fullmatch(error_text):
-            return ACCEPTED, kind
-    if error_text.startswith("RuntimeError: Error when programming layer "):
-        return None, "recording failure after the rules accepted"
-    return None, "other exception"
+# Keys of the outcomes beside the chips' and those above: the unmapped forward's
+# refusals, and a chip's maps with hw_only=False.
+UNMAPPED_REFUSED = "unmapped forward refused"
+HOST_ALLOWED = " hw_only=False"
+# Keys of what the cases reached: the parameters and variables of each layer type
+# present, those dropped and those set to extremes of their element type.
+PARAMETERS, DROPPED = "parameters set", "parameters dropped"
+VARIABLES, EXTREMES = "variables present", "variables at extremes"
 
 
 def blank(text):
@@ -139,6 +102,9 @@ SHAPES = {1: [("single", 45), ("chain", 30), ("branch", 20), ("merge", 5)],
 MAX_WEIGHTS = 1 << 21
 MAX_DENSE_WEIGHTS = 1 << 24
 MAX_ELEMENTS = 1 << 22
+# The forwards of a case run on one sample when its layers make at most this many
+# multiply-accumulates: more take seconds under the sanitizers.
+MAX_FORWARD_MACS = 20_000_000
 
 
 class Draw:
@@ -156,6 +122,10 @@ class Draw:
         return self.rng.random() < p
 
 
+# Cases dropping one parameter of one of their layers, and the chance of each layer to
+# get one of its variables set to extremes of its element type.
+DROP_CHANCE = 0.15
+EXTREMES_CHANCE = 0.1
 EDGE_SIZES = [32, 33, 64, 100, 255, 256, 257, 384, 385, 1023, 1024, 1025, 2047, 2048, 2049, 4096, 4097]
 EDGE_COUNTS = [127, 128, 255, 256, 257, 511, 512, 513, 1023, 1024, 2040, 2041, 2047, 2048, 2049, 4096, 65535,
                65536, 131071, 131072]
@@ -420,8 +390,17 @@ def describe(seed, index):
     # Drawn last, so that the cases drawn before stay as they were.
     coded = [(entry[1], entry[2]["weights_bits"], rng.getrandbits(32)) for entry in entries
              if entry[0] == "Convolutional" and d.chance(0.15)]
+    # Drawn after those, for the same reason: a parameter dropped, variables at the
+    # extremes of their element types.
+    dropped = None
+    if rng.random() < DROP_CHANCE:
+        kind, name, params, _, _ = rng.choice(entries)
+        if params:
+            dropped = (name, rng.choice(sorted(params)))
+            del params[dropped[1]]
+    extremes = [(entry[1], rng.getrandbits(32)) for entry in entries if rng.random() < EXTREMES_CHANCE]
     return {"generation": generation, "shape": shape, "entries": entries, "stretched": stretched,
-            "learning": learning, "coded": coded}
+            "learning": learning, "coded": coded, "dropped": dropped, "extremes": extremes}
 
 
 # ---------------------------------------------------------------------------------
@@ -430,8 +409,7 @@ def describe(seed, index):
 
 def _edges(dtype):
     if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        return [int(info.min), int(info.max)]
+        return graphs.type_extremes(dtype)
     return [-1.0, 0.0, 65535.9, 65536.0, 1048576.0, 1e9]
 
 
@@ -492,7 +470,8 @@ def stretch_variables(layer, seed, num_weights=None):
 
 
 # ---------------------------------------------------------------------------------
-# Worker: builds each case and maps it on every chip of its generation.
+# Worker: builds each case, runs it unmapped, maps it on every chip of its generation
+# and runs it after each map that succeeded.
 
 
 def _text(error):
@@ -504,17 +483,15 @@ def _learning_count(case, seed):
     return case["learning"]["num_weights"] if seed < 0 else None
 
 
-def build_case(core, case, counts):
-    """The model of a case (layers whose add is refused are left out), with its
-    variables set, stretched and its learning compiled."""
-    model, added = graphs.build(core, case["generation"], case["entries"], counts)
-    names = {entry[1] for entry in added}
-    if case["learning"] is not None and added[-1][1] == case["entries"][-1][1]:
-        try:
-            model.compile(core.VelmoUnsupervised(**case["learning"]))
-            counts["learning layers compiled"] += 1
-        except (ValueError, RuntimeError):
-            counts["learning compile refused"] += 1
+def _kind(case, name):
+    return next(entry[0] for entry in case["entries"] if entry[1] == name)
+
+
+def change_variables(model, case, counts, reached):
+    """Changes the variables of the case's layers held by `model`: pushed to the edges
+    of their fields, a standard weight at the edge of its codes, a variable at the
+    extremes of its element type (counted into `reached`)."""
+    names = {layer.name for layer in model.layers}
     for name, seed in case["stretched"]:
         if name in names:
             try:
@@ -525,32 +502,111 @@ def build_case(core, case, counts):
         if name in names:
             place_code_edge(model.get_layer(name), bits, seed)
             counts["standard weights at a code edge"] += 1
+    for name, seed in case["extremes"]:
+        if name in names:
+            try:
+                variable = graphs.set_extremes(model.get_layer(name), seed)
+                if variable is not None:
+                    counts["variables at the extremes of their element type"] += 1
+                    reached[EXTREMES][_kind(case, name) + "." + variable] += 1
+            except (ValueError, RuntimeError):
+                counts["extreme variables refused"] += 1
+
+
+def build_case(core, case, counts, reached):
+    """The model of a case (layers whose add is refused are left out), with its
+    variables changed and its learning compiled. Counts into `reached` the parameters
+    and variables its layers have, the one dropped and those set to extremes (as
+    "<layer type>.<name>")."""
+    model, added = graphs.build(core, case["generation"], case["entries"], counts)
+    for kind, name, params, _, _ in case["entries"]:
+        reached[PARAMETERS].update(kind + "." + key for key in params)
+    for kind, name, _, _, _ in added:
+        reached[VARIABLES].update(kind + "." + variable for variable in model.get_layer(name).variables.names)
+    if case["dropped"] is not None:
+        name, key = case["dropped"]
+        reached[PARAMETERS][_kind(case, name) + "." + key] += 1
+        reached[DROPPED][_kind(case, name) + "." + key] += 1
+    if case["learning"] is not None and added and added[-1][1] == case["entries"][-1][1]:
+        try:
+            model.compile(core.VelmoUnsupervised(**case["learning"]))
+            counts["learning layers compiled"] += 1
+        except (ValueError, RuntimeError):
+            counts["learning compile refused"] += 1
+    change_variables(model, case, counts, reached)
+    if case["dropped"] is not None:
+        counts["layers added without a parameter" if case["dropped"][0] in {e[1] for e in added} else
+               "layers refused without a parameter"] += 1
     return model, added
 
 
-def check_case(core, devices, case, counts, outcomes):
-    """Maps a case with hw_only=True on every chip of its generation; counts outcomes
-    into `outcomes` (per chip and outcome) and returns the findings."""
-    model, added = build_case(core, case, counts)
-    names = {entry[1] for entry in added}
+def _outcome(kind, error):
+    """The outcome of a map with hw_only=True for the figures (None for a finding) and
+    the text it is counted under."""
+    if kind == "succeeded":
+        return SUCCESS, ""
+    message = " ".join(str(error).split())
+    if kind == "rule refusal":
+        return RULE, blank(message[graphs.RULE.match(message).end():])
+    if kind == "rule status naming no layer":
+        return RULE, blank(message)
+    if kind == "mapping refusal":
+        return MAPPER, blank(message)
+    if graphs.KINDS[kind]:
+        return ACCEPTED, kind
+    return None, kind
+
+
+def _macs(model):
+    try:
+        return sum(layer.macs for layer in model.layers)
+    except (ValueError, RuntimeError):
+        return float("inf")
+
+
+def check_case(core, devices, case, seed, index, counts, outcomes):
+    """Runs a case unmapped, maps it with hw_only True and False (each twice) on every
+    chip of its generation and runs it after each map that succeeded; counts outcomes
+    into `outcomes` (per chip and outcome, and per outcome the texts) and returns the
+    findings."""
+    reached = {key: collections.Counter() for key in (PARAMETERS, DROPPED, VARIABLES, EXTREMES)}
+    model, added = build_case(core, case, counts, reached)
+    outcomes.update(reached)
     findings = []
+    x, reference, unmapped_refusal = None, None, "not run"
+    if not added:
+        counts["cases without a layer (the first add refused)"] += 1
+    elif _macs(model) <= MAX_FORWARD_MACS:
+        x = graphs.sample_input(model, added, (seed, index))[:1]
+        reference, unmapped_refusal = graphs._attempt("unmapped forward", model.forward, x)
+        if unmapped_refusal is None:
+            counts["unmapped forward ran"] += 1
+        else:
+            counts["unmapped forward refused"] += 1
+            outcomes.setdefault(UNMAPPED_REFUSED, collections.Counter())[blank(unmapped_refusal)] += 1
+    else:
+        counts["forwards not run (too many MACs)"] += 1
+    unmapped = graphs.UnmappedOutputs(core, case["generation"], added, x, reference,
+                                      lambda part: change_variables(part, case, collections.Counter(),
+                                                                    collections.defaultdict(collections.Counter)))
     for chip, generation, device in devices:
         if generation != case["generation"]:
             continue
-        try:
-            model._map(device, True)
-            outcome, kind = SUCCESS, ""
-        except Exception as error:  # noqa: BLE001 - every exception is classified
-            text = _text(error)
-            outcome, kind = classify(text, names)
-            if outcome is None:
-                findings.append((kind, "%s: %s" % (chip, text[:400])))
-                outcome = "finding"
-        counts["maps"] += 1
-        outcomes.setdefault(chip, collections.Counter())[outcome] += 1
-        if outcome in (RULE, MAPPER, ACCEPTED):
-            outcomes.setdefault(outcome, collections.Counter())[kind] += 1
-    return findings
+
+        def on_map(hw_only, kind, error):
+            if hw_only:
+                outcome, text = _outcome(kind, error)
+                outcomes.setdefault(chip, collections.Counter())[outcome or "finding"] += 1
+                if outcome not in (None, SUCCESS):
+                    outcomes.setdefault(outcome, collections.Counter())[text] += 1
+            else:
+                accepted = kind == "succeeded" or graphs.map_finding(kind, False, unmapped_refusal) is None
+                shown = kind if accepted else "finding"
+                outcomes.setdefault(chip + HOST_ALLOWED, collections.Counter())[shown] += 1
+
+        graphs.check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chip, device, counts,
+                          findings, on_map, runs=("forward",))
+    return [(kind, detail[:400]) for kind, detail in findings]
 
 
 def run_cases(start, stop, seed, report):
@@ -562,7 +618,7 @@ def run_cases(start, stop, seed, report):
         case = describe(seed, index)
         counts, outcomes = collections.Counter(), {}
         try:
-            findings = check_case(core, devices, case, counts, outcomes)
+            findings = check_case(core, devices, case, seed, index, counts, outcomes)
         except graphs.Finding as finding:
             findings = [(finding.kind, finding.detail)]
         report(index, {"generation": case["generation"], "shape": case["shape"], "counts": dict(counts),
@@ -570,22 +626,28 @@ def run_cases(start, stop, seed, report):
 
 
 def as_python(seed, index):
-    """Case `index` as a Python snippet that rebuilds its model and maps it."""
+    """Case `index` as a Python snippet that rebuilds its model, runs it and maps it."""
     core, _ = graphs.setup_devices()
     case = describe(seed, index)
     model, added = graphs.build(core, case["generation"], case["entries"], collections.Counter())
     lines = [graphs.as_python(case["generation"], added, seed, index).replace(
         "import model_graphs as g", "import model_graphs as g, fuzz_rules as r")]
     names = {entry[1] for entry in added}
-    if case["learning"] is not None and added[-1][1] == case["entries"][-1][1]:
+    if case["learning"] is not None and added and added[-1][1] == case["entries"][-1][1]:
         lines.append("m.compile(core.VelmoUnsupervised(**%r))" % (case["learning"],))
     lines += ["r.stretch_variables(m.get_layer(%r), %d, %r)" % (name, s, _learning_count(case, s))
               for name, s in case["stretched"] if name in names]
     lines += ["r.place_code_edge(m.get_layer(%r), %d, %d)" % (name, bits, s) for name, bits, s in case["coded"]
               if name in names]
+    lines += ["g.set_extremes(m.get_layer(%r), %d)" % (name, s) for name, s in case["extremes"] if name in names]
+    lines.append("x = x[:1]  # one sample")
+    if case["dropped"] is not None:
+        lines.insert(1, "# layer %r lacks its parameter %r" % case["dropped"])
+    lines.append("m.forward(x)")
     lines.append("for chip, generation, device in devices:")
-    lines.append("    if generation == %d:" % case["generation"])
-    lines.append("        m._map(device, True)  # on %s" % ", ".join(CHIPS[case["generation"]]))
+    lines.append("    if generation == %d:  # %s" % (case["generation"], ", ".join(CHIPS[case["generation"]])))
+    lines.append("        m._map(device, True)")
+    lines.append("        m._map(device, False)")
     return "\n".join(lines)
 
 
@@ -612,7 +674,7 @@ class Figures:
 
     def add_finding(self, index, kind, detail):
         self.cases_with_findings.add(index)
-        text = blank(re.sub(r"^[a-z0-9_]+: ", "", detail[0] if detail else ""))
+        text = blank(re.sub(r"^[a-z0-9_]+( hw_only=\w+)?: ", "", detail[0] if detail else ""))
         self.findings[kind][text] += 1
         self.first.setdefault((kind, text), (index, detail[0] if detail else ""))
 
@@ -624,9 +686,36 @@ class Figures:
                                                     self.counts["layers skipped"],
                                                     self.counts["learning layers compiled"],
                                                     self.counts["learning compile refused"]))
-        print("standard convolutions with a weight at or past the edge of its codes: %d"
-              % self.counts["standard weights at a code edge"])
-        print("maps (hw_only=True): %d" % self.counts["maps"])
+        c = self.counts
+        print("standard convolutions with a weight at or past the edge of its codes: %d; variables at the extremes "
+              "of their element type: %d (%d refused)" % (c["standard weights at a code edge"],
+                                                        c["variables at the extremes of their element type"],
+                                                        c["extreme variables refused"]))
+        print("layers without a parameter: %d added, %d refused by add" % (
+            c["layers added without a parameter"], c["layers refused without a parameter"]))
+        for present, reached, what in ((PARAMETERS, DROPPED, "parameters dropped"),
+                                       (VARIABLES, EXTREMES, "variables at the extremes of their element type")):
+            missed = sorted(set(self.outcomes[present]) - set(self.outcomes[reached]))
+            print("%s: %d of the %d (layer type, name) pairs the cases hold%s" % (
+                what, len(self.outcomes[reached]), len(self.outcomes[present]),
+                "; not reached: " + ", ".join(missed[:40]) + (" ..." if len(missed) > 40 else "") if missed else ""))
+        print("unmapped forward: %d ran, %d refused, %d not run (too many multiply-accumulates)" % (
+            c["unmapped forward ran"], c["unmapped forward refused"], c["forwards not run (too many MACs)"]))
+        for text, n in self.outcomes[UNMAPPED_REFUSED].most_common(args.rules_shown):
+            print("  %6d x %s" % (n, text[:200]))
+        print("maps: %d (hw_only True and False, each twice on every chip of the case's generation)" % c["maps"])
+        print("after a map: forward %d ran, %d refused as the unmapped forward, %d refused for a program larger "
+              "than the device; forwards compared with the documented run: %d with chip outputs, %d computed by "
+              "the host only, %d not compared" % (
+                  c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
+                  c["mapped forward refused: the program is larger than the device"],
+                  c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],
+                  c["mapped forward not compared"]))
+        allowed = collections.Counter()
+        for chip in CHIPS[1] + CHIPS[2]:
+            allowed.update(self.outcomes.get(chip + HOST_ALLOWED, {}))
+        print("first maps with hw_only=False: " + ", ".join("%s %d" % kv for kv in allowed.most_common()))
+        print("first maps with hw_only=True:")
         outcomes = (SUCCESS, RULE, MAPPER, ACCEPTED, "finding")
         print("  %-16s %s" % ("chip", " / ".join(outcomes)))
         total = collections.Counter()
@@ -656,11 +745,7 @@ def supervise(args):
     env = sanitized_module.prepared_environment(args.memory_limit_mb)
     figures = Figures()
     logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_rules_")
-    if figures.cases_with_findings:
-        print("worker logs: %s; a case as Python: scripts/fuzz_rules.py --seed %d --show N" % (logs, args.seed))
-        return 1
-    shutil.rmtree(logs)
-    return 0
+    return fuzz_workers.end_run(args, logs, figures.cases_with_findings, "scripts/fuzz_rules.py")
 
 
 def main():

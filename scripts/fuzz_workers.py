@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,7 @@ import time
 from pathlib import Path
 
 MEMORY_TEXTS = ("hard rss limit", "exceeds maximum supported size", "out of memory")
+UNDEFINED = "runtime error: "  # how UBSan's reports begin, after the source position
 
 
 def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding, log_prefix):
@@ -47,10 +49,14 @@ def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding
                 raise SystemExit("a worker failed outside any case:\n" + err[-3000:])
             return None
         if kind == "ended":
-            over = any(text in err for text in MEMORY_TEXTS)
-            kind = "over the memory limit" if over else "crash (exit %s)" % process.returncode
+            if any(text in err for text in MEMORY_TEXTS):
+                kind = "over the memory limit"
+            elif UNDEFINED in err:
+                kind = "undefined behaviour (UBSan report)"
+            else:
+                kind = "crash (exit %s)" % process.returncode
         lines = err.strip().splitlines()
-        summary = [line for line in lines if "ERROR" in line or "SUMMARY" in line or "hard rss" in line]
+        summary = [line for line in lines if any(text in line for text in ("ERROR", "SUMMARY", "hard rss", UNDEFINED))]
         on_finding(index, kind, summary[:3] or lines[-3:])
         return index
 
@@ -100,6 +106,8 @@ def add_options(parser, cases, cases_help, hang_seconds):
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--memory-limit-mb", type=int, default=2048)
     parser.add_argument("--hang-seconds", type=float, default=hang_seconds)
+    parser.add_argument("--keep-logs", action="store_true",
+                        help="keep the workers' logs (standard error, sanitizer reports) of a run without findings")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
@@ -120,6 +128,18 @@ def run_json_workers(script, args, env, figures, log_prefix):
                                 args.hang_seconds, json.loads, figures.add_result, figures.add_finding, log_prefix)
     figures.print(args, time.time() - started, slowest)
     return logs
+
+
+def end_run(args, logs, findings, script=None):
+    """Keeps the workers' logs of a run with findings or with --keep-logs (removes them
+    otherwise) and says where they are, and how to show a case of `script`; returns the
+    run's exit status."""
+    if findings or args.keep_logs:
+        show = "; a case as Python: %s --seed %d --show N" % (script, args.seed) if script else ""
+        print("worker logs: %s%s" % (logs, show))
+    else:
+        shutil.rmtree(logs)
+    return 1 if findings else 0
 
 
 def answer_as_worker(args, run_cases):

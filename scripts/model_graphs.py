@@ -341,7 +341,51 @@ def describe(seed, index, tame=None):
         graph.motif(_weighted(rng, MOTIFS))
     if graph.entries[-1][1] != graph.tip:
         graph.motif("layer")  # a dead end is never the model's output
+    # Drawn last, so that the models drawn before stay as they were.
+    if not d.tame:
+        _oddities(rng, generation, graph)
     return generation, graph.entries, sorted(set(graph.motifs))
+
+
+# Odd models also lack a parameter, have shifts far past the chips' and, now and then,
+# hold a dense layer whose program is larger than the device's memory (64 MiB): 2048
+# inputs x 36000 units of 8 bits, 16384 x 2800 of 4 bits. That layer is a dead end, so
+# that no forward computes its hundred million multiply-accumulates; a small dense
+# layer reading the same input is the output.
+ODDITIES = {"dropped parameter": 0.2, "far shifts": 0.2, "program larger than the device": 0.005}
+LARGER_THAN_THE_DEVICE = {
+    2: [dict(input_width=1, input_height=1, input_channels=2048, input_bits=8), "Dense1D",
+        dict(units=36000, weights_bits=8, activation=1), dict(units=8, weights_bits=8, activation=1)],
+    1: [dict(input_width=1, input_height=1, input_channels=16384, input_bits=4), "FullyConnected",
+        dict(units=2800, weights_bits=4, activation=1, act_bits=4),
+        dict(units=8, weights_bits=4, activation=1, act_bits=4)],
+}
+
+
+def _oddities(rng, generation, graph):
+    draws = {name: rng.random() < chance for name, chance in ODDITIES.items()}
+    if draws["program larger than the device"]:
+        # The large layer keeps its default variables (zeros): random ones would take a
+        # few hundred MiB more.
+        first, dense, large, small = LARGER_THAN_THE_DEVICE[generation]
+        graph.entries = [("InputData", "in", dict(first), None, None),
+                         (dense, "dense", dict(large), ["in"], None),
+                         (dense, "out", dict(small), ["in"], rng.getrandbits(32))]
+        graph.motifs = ["program larger than the device", "dead end"]
+        return
+    if draws["dropped parameter"]:
+        at = rng.randrange(len(graph.entries))
+        params = graph.entries[at][2]
+        if params:
+            del params[rng.choice(sorted(params))]
+            graph.motifs.append("dropped parameter")
+    if draws["far shifts"]:
+        seeded = [at for at, entry in enumerate(graph.entries) if entry[4] is not None]
+        if seeded:
+            at = rng.choice(seeded)
+            kind, name, params, inbound, seed = graph.entries[at]
+            graph.entries[at] = (kind, name, params, inbound, (seed, rng.getrandbits(32)))
+            graph.motifs.append("far shifts")
 
 
 # ---------------------------------------------------------------------------------
@@ -359,8 +403,58 @@ def _weight_range(generation, bits):
     return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
 
 
+SHIFTS = ("input_shift", "bias_shift", "max_value_shift", "a_shift", "b_shift", "output_shift", "activation_shift")
+# Shifts past the widths of 32- and 64-bit accumulators, either way.
+FAR_SHIFTS = [-65, -64, -63, -33, -32, -31, 31, 32, 33, 63, 64, 65]
+
+
+def type_extremes(dtype):
+    """The extreme values of an element type: the smallest and largest integer; the
+    largest finite floats of either sign, the smallest normal one, the infinities and
+    NaN."""
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return [int(info.min), int(info.max)]
+    info = np.finfo(dtype)
+    return [float(info.min), float(info.max), float(info.tiny), float("-inf"), float("inf"), float("nan")]
+
+
+def set_extremes(layer, seed, names=None):
+    """Sets one of the layer's variables (seeded; one of `names` when given) to extremes
+    of its element type, shifts also to far shifts: all elements to one value, to a mix
+    of them, or one element. Returns the variable's name, or None when it has none."""
+    rng = np.random.default_rng(seed)
+    variables = layer.variables
+    candidates = [name for name in variables.names if (names is None or name in names) and variables[name].size]
+    if not candidates:
+        return None
+    name = candidates[rng.integers(len(candidates))]
+    value = np.array(variables[name])
+    values = type_extremes(value.dtype)
+    if name in SHIFTS:
+        values += [v for v in FAR_SHIFTS if values[0] <= v <= values[1] or not np.issubdtype(value.dtype, np.integer)]
+    flat = value.reshape(-1)
+    mode = rng.integers(3)
+    if mode == 0:
+        flat[:] = values[rng.integers(len(values))]
+    elif mode == 1:
+        flat[:] = np.array(values, value.dtype)[rng.integers(len(values), size=flat.size)]
+    else:
+        flat[rng.integers(flat.size)] = values[rng.integers(len(values))]
+    variables[name] = value
+    return name
+
+
 def random_variables(layer, params, generation, seed):
-    """Sets the layer's variables to seeded random values the rules accept (mostly)."""
+    """Sets the layer's variables to seeded random values the rules accept (mostly); a
+    seed (seed, far) then gives a shift of the layer a far or extreme value."""
+    seed, far = seed if isinstance(seed, tuple) else (seed, None)
+    _random_variables(layer, params, generation, seed)
+    if far is not None:
+        set_extremes(layer, far, SHIFTS)
+
+
+def _random_variables(layer, params, generation, seed):
     rng = np.random.default_rng(seed)
     variables = layer.variables
     activated = params.get("activation", 0) != 0
@@ -424,6 +518,7 @@ def build(core, generation, entries, counts):
 def sample_input(model, entries, seed):
     first = entries[0]
     bits = first[2].get("input_bits", 8) if first[0] == "InputData" else 8
+    bits = max(1, min(bits, 8))  # the input is of bytes, whatever bits the layer says
     rng = np.random.default_rng(seed)
     shape = (int(rng.integers(1, 4)), *model.input_shape)
     if first[2].get("input_signed", 0):
@@ -453,7 +548,9 @@ def _attempt(where, call, *args):
 
 
 def _same(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and bool((a == b).all())
+    """Equal element types, shapes and values (NaN equal to NaN: a Dequantizer scaling
+    by NaN gives it wherever it runs)."""
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
 
 
 def _round_trip(core, model, reference, x, directory, where, counts, findings):
@@ -479,72 +576,118 @@ def _round_trip(core, model, reference, x, directory, where, counts, findings):
 
 
 # ---------------------------------------------------------------------------------
-# What a map may answer.
+# What a map may answer: a success, or one of the refusals documented for it. A rule's
+# refusal names a layer of the model; the other texts are matched whole.
 
-RULE = "Error when mapping layer '"
+RULE = re.compile(r"Error when mapping layer '(?P<layer>[^']*)': ", re.S)
 RECORDING = "Error when programming layer '"
-HOST_CANNOT = re.compile(r"Model: layer '[^']*' is left to the host, which cannot compute it: ")
-# Refusals of the mapping that name no layer: the mesh mapper's, the split planner's,
-# the sequence steps' and the rules' bare texts.
-BARE_REFUSALS = re.compile("|".join([
+# Texts of the layer and variable stores, which say nothing of the layer asked: from
+# map they are findings unless a rule's prefix names the layer in front of them.
+NAMELESS = ("LayerParams: no key", "Variables: no variable", "Tensor shape size")
+RANGE_CHECK = "_M_range_check"
+# Rule statuses that concern no single layer.
+BARE_RULES = [
     r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\.",
     r"Empty layer sequence",
-    r"With one input channel, the number of neurons per NP / 8 must be even",
     r"Only 1 Dequantizer at the end of the model is supported\.",
     r"A layer mapped on HRC supports 1 outbound only",
     r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\.",
-    r"[0-9]+ exceeds the maximum value for NP input width: 64",
-    r".* : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\.",
-    r"MeshMapper cannot map layer .*\.",
+    r"[0-9]+ exceeds the maximum value for NP input width: [0-9]+",
+    r"With one input channel, the number of neurons per NP / 8 must be even",
+]
+# The mesh mapper's, the split planner's and the sequence steps' refusals; the layers
+# they name are layers of the model.
+MAPPER = [
+    r"(?P<layer>.+) : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\.",
+    r"MeshMapper cannot map layer (?P<layer>.+)\.",
+    r"TNP-B cannot be the first layer of a pass\.",
     r"Cannot split (by height|by neurons|by width|to fit inputs in ram|to fit weights in ram)\.",
     r"Split by height is not supported\.",
-    r".* -> .*: could not find a compatible sequence",
+    r"The number of channels must be a multiple of 4 to be split by filter\.",
+    r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence",
     r"the maximum number of descriptors is more than allowed",
-]))
-# The pass builder's texts for pass shapes it does not handle ("... is not yet
-# implemented.", "... This pass definition is not supported").
-PASS_SHAPE = re.compile(r"not (yet )?(implemented|supported)\.?$|^Can't retrieve the first layer of the pass\.$")
-RANGE_CHECK = "vector::_M_range_check"
-INPUT_CONVOLUTIONS = ("InputConv2D", "InputConvolutional")
+]
+# The pass builder's texts for the pass shapes it does not handle, exactly.
+PASS_SHAPES = [
+    "Can't retrieve the first mappable layer. This pass definition is not yet supported.",
+    "Can't retrieve the first layer of the pass.",
+    "Can't retrieve the first layer of the pass. This pass definition is not supported",
+    "A layer which outputs directly to one skip dma and another skipdma via dual outputs is not yet implemented.",
+    "Hw partial reconfiguration with layers on the second branch is not yet implemented.",
+]
+# The run's refusals: the host cannot compute a layer the output needs (hw_only or
+# not), and the run the chip's sequences cannot make (hw_only only).
+HOST_CANNOT = [
+    r"Model: layer '(?P<layer>[^']*)' is left to the host, which cannot compute it: .+",
+    r"Model: layer '(?P<reader>[^']*)' reads the output of layer '(?P<layer>[^']*)', which sequence \S+ does not "
+    r"hand out, and computing it on the host needs layer '(?P<needed>[^']*)': .+",
+]
+RUN_REFUSALS = [
+    r"Model: layer '(?P<layer>[^']*)' of sequence \S+ reads the output of layer '(?P<other>[^']*)', which the "
+    r"sequence does not receive",
+    r"Model: sequence \S+ holds no layer",
+    r"Model: the backend left layers unmapped",
+]
+# The reader's refusal of a program needing more memory than the device has, which a
+# run of a mapped model gives as it is.
+TOO_LARGE = re.compile(r"Invalid program: it needs [0-9]+ bytes of device memory, the device has [0-9]+")
 
 # Kinds of map exceptions, and whether each is a refusal of the model that hw_only=True
-# may give. The range check is one only for a model opening with an input convolution
-# (a pass whose first layer runs on the input converter).
+# may give. With hw_only=False only the host's refusal is one, and only for a model
+# whose unmapped forward refuses too.
 KINDS = {
     "rule refusal": True,
-    "mapping refusal naming no layer": True,
+    "rule status naming no layer": True,
+    "mapping refusal": True,
     "pass shape not handled": True,
-    "range check of an input-convolution pass": True,
-    "missing variable": True,
     "refusal of the run (Model: ...)": True,
     "host cannot compute a layer (Model: ...)": True,
+    "rule refusal naming a layer outside the model": False,
     "recording failure": False,
     "range check": False,
+    "text naming no layer": False,
+    "other Model: text": False,
     "other": False,
 }
 
 
-def map_exception_kind(error, entries):
-    """The kind of an exception `map` raised (see KINDS)."""
+def _names_in(patterns, message, layer_names):
+    """Whether `message` is one of `patterns` whose named layers are all in the model."""
+    for pattern in patterns:
+        match = re.fullmatch(pattern, message, re.S)
+        if match and all(name in layer_names for name in match.groupdict().values()):
+            return True
+    return False
+
+
+def map_exception_kind(error, layer_names):
+    """The kind of an exception `map` raised (see KINDS); `layer_names` holds the names
+    of the model's layers."""
     message = " ".join(str(error).split())
-    if isinstance(error, (RuntimeError, ValueError)) and message.startswith(RULE):
-        return "rule refusal"  # a ValueError for a parameter the layer lacks
+    if isinstance(error, IndexError) or RANGE_CHECK in message:
+        return "range check"
+    if not isinstance(error, REFUSALS):
+        return "other"
+    rule = RULE.match(message)
+    if rule:
+        # A ValueError for a parameter the layer lacks.
+        return "rule refusal" if rule.group("layer") in layer_names else "rule refusal naming a layer outside the model"
+    if message.startswith(RECORDING):
+        return "recording failure"
+    if message.startswith(NAMELESS):
+        return "text naming no layer"
     if isinstance(error, RuntimeError):
-        if message.startswith(RECORDING):
-            return "recording failure"
-        if HOST_CANNOT.match(message):
+        if _names_in(HOST_CANNOT, message, layer_names):
             return "host cannot compute a layer (Model: ...)"
-        if message.startswith("Model: "):
+        if _names_in(RUN_REFUSALS, message, layer_names):
             return "refusal of the run (Model: ...)"
-        if BARE_REFUSALS.fullmatch(message):
-            return "mapping refusal naming no layer"
-        if PASS_SHAPE.search(message):
+        if any(re.fullmatch(pattern, message) for pattern in BARE_RULES):
+            return "rule status naming no layer"
+        if _names_in(MAPPER, message, layer_names):
+            return "mapping refusal"
+        if message in PASS_SHAPES:
             return "pass shape not handled"
-    if isinstance(error, ValueError) and message.startswith("Variables: no variable '"):
-        return "missing variable"
-    if isinstance(error, IndexError) and RANGE_CHECK in message:
-        return "range check of an input-convolution pass" if entries[0][0] in INPUT_CONVOLUTIONS else "range check"
-    return "other"
+    return "other Model: text" if message.startswith("Model: ") else "other"
 
 
 def blanked(text):
@@ -596,10 +739,12 @@ def chip_output(source, layer, kind, params):
 class UnmappedOutputs:
     """Outputs of single layers of a model, unmapped: each computed by a model of the
     layer and the layers it reads, built again from the entries (None when its forward
-    refuses)."""
+    refuses). `prepare(model)`, when given, changes a rebuilt model as the checked model
+    was changed after its layers were added."""
 
-    def __init__(self, core, generation, added, x, reference):
+    def __init__(self, core, generation, added, x, reference, prepare=None):
         self.core, self.generation, self.x, self.reference = core, generation, x, reference
+        self.prepare = prepare
         self.entries = {entry[1]: entry for entry in added}
         self.order = [entry[1] for entry in added]
         self.known = {}
@@ -621,6 +766,8 @@ class UnmappedOutputs:
             else:
                 entries = [self.entries[n] for n in self.order if n in wanted]
                 model, _ = build(self.core, self.generation, entries, collections.Counter())
+                if self.prepare is not None:
+                    self.prepare(model)
                 self.known[name], _ = _attempt("unmapped forward of part of the model", model.forward, self.x)
         return self.known[name]
 
@@ -662,6 +809,9 @@ def documented_output(core, model, added, x, unmapped):
             source = value(made_on_chip[name])
             if source is None or kind == "Dequantizer":
                 return None
+            if "output_bits" not in params and kind in V1_KINDS and params.get("activation", 0) and \
+                    "act_bits" not in params:
+                return None  # the bits of a dropped parameter are the layer's to choose
             chip_outputs.append(name)
             return chip_output(source, model.get_layer(name), kind, params)
         if kind == "InputData":
@@ -684,6 +834,23 @@ def _map(model, device, hw_only):
     return None
 
 
+def mapped_state(model):
+    """What a map made: each sequence's name, backend, passes and program bytes."""
+    return [(sequence.name, str(sequence.backend), [[layer.name for layer in one.layers] for one in sequence.passes],
+             sequence.program) for sequence in model.sequences]
+
+
+def map_twice(model, device, hw_only):
+    """Maps twice, as a user mapping again would; returns the first map's exception (or
+    None) and whether the second map answered otherwise (another text, other
+    sequences or other program bytes)."""
+    error = _map(model, device, hw_only)
+    first = _text(error) if error is not None else mapped_state(model)
+    again = _map(model, device, hw_only)
+    second = _text(again) if again is not None else mapped_state(model)
+    return error, first != second
+
+
 def map_finding(kind, hw_only, unmapped_refusal):
     """The finding a map exception of `kind` makes, or None for an accepted refusal."""
     if not hw_only:
@@ -692,22 +859,27 @@ def map_finding(kind, hw_only, unmapped_refusal):
         if unmapped_refusal is None:
             return "map(hw_only=False) failed although the unmapped forward runs"
         if kind != "host cannot compute a layer (Model: ...)":
-            return "map(hw_only=False) failed otherwise than the unmapped forward refuses"
+            return "map(hw_only=False) failed otherwise than the host's refusal"
         return None
     if kind == "recording failure":
         return "recording failure with hw_only=True"
-    return None if KINDS[kind] else "exception other than a refusal with hw_only=True"
+    return None if KINDS[kind] else "exception other than a documented refusal with hw_only=True (%s)" % kind
 
 
-def _check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts, findings):
-    """forward and predict after a map that succeeded."""
-    for run in ("forward", "predict"):
+def check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts, findings,
+               runs=("forward", "predict")):
+    """forward and predict (the `runs`) after a map that succeeded."""
+    for run in runs:
         try:
             out = getattr(model, run)(x)
         except Exception as error:  # noqa: BLE001 - judged below
             text = _text(error)
+            message = text.partition(": ")[2]
             if not isinstance(error, REFUSALS):
                 kind = "unexpected exception in mapped " + run
+            elif isinstance(error, RuntimeError) and TOO_LARGE.fullmatch(message):
+                counts["mapped %s refused: the program is larger than the device" % run] += 1
+                break
             elif unmapped_refusal is None:
                 kind = "mapped %s refused although the unmapped forward runs" % run
             elif text != unmapped_refusal:
@@ -734,14 +906,53 @@ def _check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, wh
             findings.append(("mapped forward differs from the documented run", "%s: sequences %s" % (where, names)))
 
 
+def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chip, device, counts, findings,
+               on_map=None, directory=None, runs=("forward", "predict")):
+    """Maps on one chip with hw_only True and False, each twice, and runs the model after
+    each map that succeeded (the `runs`, none when `x` is None; and saves and loads it,
+    given a `directory`).
+    `on_map(hw_only, kind, error)` hears each map's answer, `kind` "succeeded" or that
+    of the exception (see KINDS); returns the maps' exceptions as {hw_only: error}."""
+    names = {entry[1] for entry in added}
+    errors = {}
+    for hw_only in (True, False):
+        where = "%s hw_only=%s" % (chip, hw_only)
+        error, differs = map_twice(model, device, hw_only)
+        errors[hw_only] = error
+        counts["maps"] += 2
+        if differs:
+            findings.append(("the second map answered otherwise than the first", where))
+        if error is None:
+            if on_map:
+                on_map(hw_only, "succeeded", None)
+            if x is not None:
+                check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts, findings,
+                           runs)
+            if directory is not None:
+                _round_trip(core, model, reference, x, directory, where, counts, findings)
+            continue
+        kind = map_exception_kind(error, names)
+        if on_map:
+            on_map(hw_only, kind, error)
+        finding = map_finding(kind, hw_only, unmapped_refusal)
+        if finding:
+            findings.append((finding, "%s: %s" % (where, _text(error))))
+        if model.sequences:
+            findings.append(("a failed map left the model mapped", "%s: %s" % (where, _text(error))))
+    return errors
+
+
 def check_model(core, devices, generation, entries, seed, index, counts, maps, outcomes):
-    """Runs one model through add, the unmapped forward, both maps on every chip of its
-    generation with a forward and a predict after each, and the save/load round trips.
-    Counts into `counts`, `maps` (per chip and hw_only: [succeeded, raised]) and
-    `outcomes` (per hw_only, kind of map outcome, blanked message and chip, joined by
-    tabs); returns the findings as (kind, detail) pairs."""
+    """Runs one model through add, the unmapped forward, both maps (each twice) on every
+    chip of its generation with a forward and a predict after each, and the save/load
+    round trips. Counts into `counts`, `maps` (per chip and hw_only: [succeeded,
+    raised]) and `outcomes` (per hw_only, kind of map outcome, blanked message and chip,
+    joined by tabs); returns the findings as (kind, detail) pairs."""
     findings = []
     model, added = build(core, generation, entries, counts)
+    if not added:
+        counts["models without a layer (the input's add refused)"] += 1
+        return findings
     x = sample_input(model, entries, (seed, index))
     reference, unmapped_refusal = _attempt("unmapped forward", model.forward, x)
     counts["unmapped forward refused" if unmapped_refusal else "unmapped forward ran"] += 1
@@ -751,23 +962,14 @@ def check_model(core, devices, generation, entries, seed, index, counts, maps, o
         for name, device_generation, device in devices:
             if device_generation != generation:
                 continue
-            for hw_only in (False, True):
-                where = "%s hw_only=%s" % (name, hw_only)
-                error = _map(model, device, hw_only)
-                maps.setdefault(where, [0, 0])[error is not None] += 1
-                if error is None:
-                    outcomes["%s\tsucceeded\t\t%s" % (hw_only, name)] += 1
-                    _check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts,
-                                findings)
-                    _round_trip(core, model, reference, x, directory, where, counts, findings)
-                    continue
-                kind = map_exception_kind(error, added)
-                outcomes["%s\t%s\t%s\t%s" % (hw_only, kind, blanked(_text(error)), name)] += 1
-                finding = map_finding(kind, hw_only, unmapped_refusal)
-                if finding:
-                    findings.append((finding, "%s: %s" % (where, _text(error))))
-                if model.sequences:
-                    findings.append(("a failed map left the model mapped", "%s: %s" % (where, _text(error))))
+
+            def on_map(hw_only, kind, error):
+                maps.setdefault("%s hw_only=%s" % (name, hw_only), [0, 0])[error is not None] += 1
+                text = "" if error is None else blanked(_text(error))
+                outcomes["%s\t%s\t%s\t%s" % (hw_only, kind, text, name)] += 1
+
+            check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, name, device, counts, findings,
+                       on_map, directory)
     return findings
 
 
@@ -784,6 +986,6 @@ def as_python(generation, added, seed, index):
         links = "" if inbound is None else ", [m.get_layer(n) for n in %r]" % (inbound,)
         lines.append("m.add(%s%s)" % (layer, links))
         if variables is not None:
-            lines.append("g.random_variables(m.get_layer(%r), %r, %d, %d)" % (name, params, generation, variables))
+            lines.append("g.random_variables(m.get_layer(%r), %r, %d, %r)" % (name, params, generation, variables))
     lines.append("x = g.sample_input(m, %r, %r)" % (added[:1], (seed, index)))
     return "\n".join(lines)
