@@ -102,6 +102,25 @@ float float_at(Dense const& tensor, size_t index) {
   return float(integer_at(tensor, index));
 }
 
+std::string float_input_message(Layer const& layer) {
+  return "software forward: layer '" + layer.get_name() + "' takes integer inputs, not float32";
+}
+
+// Whether the layer's output is float32 whatever the sample: a Dequantizer's, or a
+// Concatenate's that joins one.
+bool gives_float(Layer const& layer) {
+  std::vector<Layer const*> work{&layer};
+  while (!work.empty()) {
+    Layer const* next = work.back();
+    work.pop_back();
+    const LayerType type = next->params()->layer_type();
+    if (type == LayerType::Dequantizer) return true;
+    if (type != LayerType::Concatenate) continue;
+    for (auto const& in : next->inbound_layers()) work.push_back(in.get());
+  }
+  return false;
+}
+
 std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor) {
   if (tensor->layout() == Dense::Layout::RowMajor) return tensor;
   return tensor->relayout(Dense::Layout::RowMajor);
@@ -118,9 +137,7 @@ Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& 
   const Shape expected = layer.input_dimensions().at(k);
   if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
   if (expected.ndims() != 3) throw std::runtime_error("software forward: layer '" + layer.get_name() + "' needs (w, h, c) inputs");
-  if (in->type() == TensorType::float32) {
-    throw std::runtime_error("software forward: layer '" + layer.get_name() + "' takes integer inputs, not float32");
-  }
+  if (in->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
   auto const source = row_major(in);
   Activations a;
   a.w = expected[0];
@@ -740,6 +757,12 @@ std::string software_forward_refusal(Layer const& layer) {
     case LayerType::Add:
     case LayerType::Concatenate: break;
     default: return not_implemented_message(type);
+  }
+  // All but these compute on integers.
+  if (type != LayerType::InputData && type != LayerType::Dequantizer && type != LayerType::Concatenate) {
+    for (auto const& in : layer.inbound_layers()) {
+      if (gives_float(*in)) return float_input_message(layer);
+    }
   }
   return without_output_message(layer);
 }

@@ -135,6 +135,19 @@ m = model_of(8, (conv("a"), []), (conv("b", kernel_size=4), []), (layer(core.Ext
 refused(m, bench_v2, False, "Model: layer 't' is left to the host, which cannot compute it: software forward of "
         "layer type 18 is not implemented by the runtime stand-in")
 """,
+    # The host's convolution takes integers: a float output (a Dequantizer's) it reads is
+    # refused at map, as the unmapped forward refuses it, not at the first run.
+    "an integer layer left to the host reading a Dequantizer's output": """
+m = model_of(8, (conv("a"), []), (layer(core.Dequantizer, "dq"), []), (conv("b"), []))
+message = "software forward: layer 'b' takes integer inputs, not float32"
+try:
+    m.forward(np.zeros((1, 8, 8, 8), np.uint8))
+except RuntimeError as error:
+    assert str(error) == message, str(error)
+else:
+    raise AssertionError("the unmapped forward ran")
+refused(m, bench_v2, False, "Model: layer 'b' is left to the host, which cannot compute it: " + message)
+""",
     # The backend throws on an Add that feeds both a block and its projection: without
     # hw_only the whole model runs on the host. The expected output is worked out here
     # with numpy, and the unmapped model computes it too.

@@ -58,8 +58,8 @@ std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
 void refuse_layer_without_output(Layer const& layer);
 
 // Why the software forward cannot run the layer (the text its run would throw: a type
-// it does not cover, a lookup-table activation, or refuse_layer_without_output's), or
-// "" when it can.
+// it does not cover, a lookup-table activation, an integer layer reading a float output
+// (a Dequantizer's), or refuse_layer_without_output's), or "" when it can.
 std::string software_forward_refusal(Layer const& layer);
 
 }  // namespace velmo
