@@ -560,7 +560,13 @@ def _round_trip(core, model, reference, x, directory, where, counts, findings):
     counts["save/load round trips"] += 1
     _, refused = _attempt("save " + where, model.save, path)
     if refused:
-        findings.append(("save refused " + where, refused))
+        # A layer lacking a parameter its bit widths need cannot be read back: the save
+        # says so, naming it.
+        named = SAVE_MISSING_PARAMETER.fullmatch(refused)
+        if named and named.group("layer") in [layer.name for layer in model.layers]:
+            counts["saves refused naming a layer's missing parameter"] += 1
+        else:
+            findings.append(("save refused " + where, refused))
         return
     loaded, refused = _attempt("load " + where, core.Model, path)
     if refused:
@@ -631,6 +637,10 @@ RUN_REFUSALS = [
 # The reader's refusal of a program needing more memory than the device has, which a
 # run of a mapped model gives as it is.
 TOO_LARGE = re.compile(r"Invalid program: it needs [0-9]+ bytes of device memory, the device has [0-9]+")
+# The save's refusal of a model that would not load back for a parameter a layer lacks.
+SAVE_MISSING_PARAMETER = re.compile(
+    r"ValueError: The model cannot be saved: it would not load back \(Layer '(?P<layer>[^']*)': LayerParams: no key "
+    r"'[^']*'\)")
 
 # Kinds of map exceptions, and whether each is a refusal of the model that hw_only=True
 # may give. With hw_only=False only the host's refusal is one, and only for a model
@@ -641,6 +651,7 @@ KINDS = {
     "mapping refusal": True,
     "pass shape not handled": True,
     "refusal of the run (Model: ...)": True,
+    "program larger than the device": True,
     "host cannot compute a layer (Model: ...)": True,
     "rule refusal naming a layer outside the model": False,
     "recording failure": False,
@@ -681,6 +692,8 @@ def map_exception_kind(error, layer_names):
             return "host cannot compute a layer (Model: ...)"
         if _names_in(RUN_REFUSALS, message, layer_names):
             return "refusal of the run (Model: ...)"
+        if TOO_LARGE.fullmatch(message):
+            return "program larger than the device"
         if any(re.fullmatch(pattern, message) for pattern in BARE_RULES):
             return "rule status naming no layer"
         if _names_in(MAPPER, message, layer_names):
@@ -932,6 +945,8 @@ def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chi
                 _round_trip(core, model, reference, x, directory, where, counts, findings)
             continue
         kind = map_exception_kind(error, names)
+        if kind == "program larger than the device":
+            counts["maps refused: the program is larger than the device"] += 1
         if on_map:
             on_map(hw_only, kind, error)
         finding = map_finding(kind, hw_only, unmapped_refusal)

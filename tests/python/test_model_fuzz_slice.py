@@ -12,9 +12,6 @@ import os
 
 SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
 CASES = 60  # tame ones, then odd ones (wider parameter ranges, every layer type)
-# Odd cases left out: their maps with hw_only refuse a layer lacking a parameter or a
-# variable by the parameter or variable store's text, which does not name the layer.
-OPEN = {27, 51, 53}
 
 
 def test_seeded_slice_has_no_findings(run_isolated):
@@ -26,7 +23,7 @@ def test_seeded_slice_has_no_findings(run_isolated):
         findings, shapes = [], set()
         maps, refused, counts = collections.Counter(), collections.Counter(), collections.Counter()
         def report(index, result):
-            if result == "start" or (not tame and index in {OPEN!r}):
+            if result == "start":
                 return
             findings.extend((index, kind, detail) for kind, detail in result["findings"])
             counts.update(result["counts"])
@@ -52,7 +49,7 @@ def test_seeded_slice_has_no_findings(run_isolated):
     assert counts["unmapped forward ran"] > 40
     assert counts["mapped forward compared (with chip outputs)"] > 0
     assert counts["mapped forward compared (host only)"] > 0
-    # Every map was made twice; the model with a program larger than the device maps,
-    # and its runs are refused by the program reader.
+    # Every map was made twice; the model with a program larger than the device is
+    # refused at map with hw_only (without, that sequence runs on the host).
     assert counts["maps"] == 2 * sum(maps.values()) + 2 * sum(refused.values())
-    assert counts["mapped forward refused: the program is larger than the device"] > 0
+    assert counts["maps refused: the program is larger than the device"] > 0

@@ -112,10 +112,6 @@ print(repr([maps(m) for m in cases]))
 # padding_value rules among its first 300 cases.
 SEED, CASES = 10, 300
 CHIPS = ("duet_v1", "halvo_v2_soc", "halvo_v1_soc", "tz318_v1_flash", "bench_v2", "bench_v2_nohrc")
-# Cases left out: a map with hw_only refuses a layer lacking a parameter or a variable
-# by the parameter or variable store's text, which does not name the layer (274: a
-# BufferTempConv without "activation" fails in its recorder).
-OPEN = {11, 30, 41, 73, 99, 102, 112, 124, 135, 149, 155, 169, 188, 201, 236, 239, 274, 289, 295}
 
 
 def test_seeded_slice_has_no_findings(run_isolated):
@@ -127,7 +123,7 @@ def test_seeded_slice_has_no_findings(run_isolated):
         findings, maps, rules, generations = [], collections.Counter(), collections.Counter(), collections.Counter()
         counts, unmapped = collections.Counter(), collections.Counter()
         def report(index, result):
-            if result == "start" or index in {OPEN!r}:
+            if result == "start":
                 return
             findings.extend((index, kind, detail) for kind, detail in result["findings"])
             generations[result["generation"]] += 1
@@ -203,6 +199,8 @@ def test_fuzzers_accept_only_the_documented_map_answers():
         (RuntimeError("Model: layer 'other' is left to the host, which cannot compute it: no"), "other Model: text"),
         (RuntimeError("Model: the backend left layers unmapped"), "refusal of the run (Model: ...)"),
         (RuntimeError("Model: the model has no layer"), "other Model: text"),
+        (RuntimeError("Invalid program: it needs 88171992 bytes of device memory, the device has 67108864"),
+         "program larger than the device"),
         (RuntimeError("Can't retrieve the first layer of the pass."), "pass shape not handled"),
         (RuntimeError("Can't retrieve the first layer of the pass. This pass definition is not supported"),
          "pass shape not handled"),
@@ -223,3 +221,6 @@ def test_fuzzers_accept_only_the_documented_map_answers():
     assert graphs.map_finding("rule refusal", False, "RuntimeError: software forward ...") == \
         "map(hw_only=False) failed otherwise than the host's refusal"
     assert graphs.map_finding("rule refusal", True, None) is None
+    assert graphs.map_finding("program larger than the device", True, None) is None
+    assert graphs.map_finding("program larger than the device", False, None) == \
+        "map(hw_only=False) failed although the unmapped forward runs"
