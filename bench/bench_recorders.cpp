@@ -4,9 +4,10 @@
 //
 // Each row is one model, mostly an input and one large layer, mapped with Model::map
 // (hw_only true) onto a simulated chip: bench_v2 for the second generation, duet_v1 for
-// the first (a model too large for the chip onto a device of its kind without it). Weights hold seeded pseudo-random values within the range their width
-// allows, so the program bytes depend on every weight. A row runs in a child process of
-// its own: the memory of one row's model and mappings does not hide another's peak.
+// the first (a model too large for the chip onto a device of its kind without it).
+// Weights hold seeded pseudo-random values within the range their width allows, so the
+// program bytes depend on every weight. A row runs in a child process of its own: the
+// memory of one row's model and mappings does not hide another's peak.
 // The child maps the row's model until it has had at least 3 runs and 0.5 s (at most 20
 // runs) and keeps the fastest run; then it builds the model again and measures the peak
 // of one more map, with the code every map uses already brought in by the timed maps,
@@ -66,6 +67,7 @@
 #include <velmo/tensor.h>
 #include <velmo/variables.h>
 
+#include "chipless_device.h"
 #include "sha256.h"
 
 using namespace velmo;
@@ -444,26 +446,13 @@ struct Result {
   char message[256] = {};
 };
 
-// A device of a chip's kind (its version and mesh) without the chip.
-class ChiplessDevice : public Device {
- public:
-  explicit ChiplessDevice(Device const& of) : version_(of.version()), mesh_(of.mesh()) {}
-  HwVersion version() const override { return version_; }
-  const char* desc() const override { return "chipless"; }
-  const Mesh& mesh() const override { return mesh_; }
-  HardwareDevice* hardware() const override { return nullptr; }
-
- private:
-  HwVersion version_;
-  Mesh mesh_;
-};
-
 std::shared_ptr<Device> make_device(Case const& c, std::unique_ptr<sim::SimDriver>* driver) {
   *driver = std::make_unique<sim::SimDriver>(c.chip == Chip::BenchV2 ? sim::presets::bench_v2(true)
                                                                      : sim::presets::duet_v1());
   std::shared_ptr<HardwareDevice> hardware = HardwareDevice::create(driver->get());
   auto device = std::make_shared<HostDevice>(hardware, Mesh::discover(hardware.get()));
-  if (c.too_large_for_the_chip) return std::make_shared<ChiplessDevice>(*device);
+  // A device of the chip's kind (its version and mesh) without the chip.
+  if (c.too_large_for_the_chip) return std::make_shared<bench::ChiplessDevice>(device->version(), device->mesh());
   return device;
 }
 

@@ -21,21 +21,11 @@
 #include <velmo/model.h>
 #include <velmo/split_planner.h>
 
+#include "chipless_device.h"
+
 using namespace velmo;
 
 namespace {
-
-class BenchDevice : public Device {
- public:
-  explicit BenchDevice(Mesh mesh) : mesh_(std::move(mesh)) {}
-  HwVersion version() const override { return Bench_v2; }
-  const char* desc() const override { return "bench device"; }
-  const Mesh& mesh() const override { return mesh_; }
-  HardwareDevice* hardware() const override { return nullptr; }
-
- private:
-  Mesh mesh_;
-};
 
 // 4 columns x 5 rows x 4 slots = 80 CNPs.
 Mesh full_mesh() {
@@ -147,7 +137,7 @@ int main() {
       {"conv 224x224x64 -> 64, nothing fits", LayerType::Conv2D, 224, 224, 64, with(conv3, {{"filters", 64}}), true},
   };
 
-  auto device = std::make_shared<BenchDevice>(full_mesh());
+  auto device = std::make_shared<bench::ChiplessDevice>(Bench_v2, full_mesh());
   const HardwareConstraints limits = make_hardware_constraints(IpVersion::v2, SramSize_v2);
   MapConstraints constraints(device);
 

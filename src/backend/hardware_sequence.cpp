@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <velmo/hardware_device.h>
@@ -30,25 +29,21 @@ bool holds_same_bytes(Bytes const& current, std::vector<uint8_t> const& program)
 // since, and its learning memory is that sequence's own: sequences with equal bytes
 // share a program but never a learning memory. An entry goes when the chip is about to
 // be touched and when its sequence is destroyed, so a later sequence at the same address
-// is never taken for it.
+// is never taken for it. The engine runs on one thread: no lock.
 class LastRuns {
  public:
-  bool ran_last(HardwareDevice const& chip, HardwareSequence const& sequence) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool ran_last(HardwareDevice const& chip, HardwareSequence const& sequence) const {
     auto found = runs_.find(&chip);
     return found != runs_.end() && found->second.sequence == &sequence &&
            found->second.program == chip.program().data;
   }
   void record(HardwareDevice const& chip, HardwareSequence const& sequence) {
-    std::lock_guard<std::mutex> lock(mutex_);
     runs_[&chip] = {&sequence, chip.program().data};
   }
   void forget(HardwareDevice const& chip) {
-    std::lock_guard<std::mutex> lock(mutex_);
     runs_.erase(&chip);
   }
   void forget(HardwareDevice const& chip, HardwareSequence const& sequence) {
-    std::lock_guard<std::mutex> lock(mutex_);
     auto found = runs_.find(&chip);
     if (found != runs_.end() && found->second.sequence == &sequence) runs_.erase(found);
   }
@@ -58,7 +53,6 @@ class LastRuns {
     HardwareSequence const* sequence;
     const uint8_t* program;
   };
-  std::mutex mutex_;
   std::map<HardwareDevice const*, Run> runs_;
 };
 

@@ -421,8 +421,8 @@ TEST(V1CnpRules, SeparableWeightsWithinTheirWidth) {
 TEST(V1CnpRules, StandardWeightsTheCodesCanHold) {
   // 4-bit codes are sign and magnitude, -7 .. 7 (-8 would read 0). 1- and 2-bit weights
   // are a "+" and a "-" plane, -1 .. 1; a 1-bit layer has the "-" plane only with 1x1
-  // kernels, so with larger ones its weights are 0 or 1. Any other value would be
-  // written as 0.
+  // kernels, so with larger ones its weights are 0 or 1. The packers refuse any other
+  // value.
   struct Case {
     int bits, kernel;
     int8_t value;
