@@ -19,18 +19,28 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // a position past the block is a bug, never a silent write into a neighbour.
 class Rows {
  public:
-  Rows(std::vector<uint32_t>& words, size_t first_word) : words_(words), base_(first_word) {}
+  Rows(std::vector<uint32_t>& words, size_t first_word)
+      : words_(words), data_(words.data()), size_(words.size()), base_(first_word) {}
 
   // ORs `value` in at bit `bit` of row `row`; bit + the value's width stays below 64.
+  // The words' place and count are held here, so that a packing loop need not read them
+  // again after each write; past the end the vector's own check refuses.
   void put(uint64_t row, uint32_t bit, uint32_t value) {
     const uint64_t placed = uint64_t{value} << bit;
     const size_t word = base_ + 2 * row;
-    words_.at(word) |= static_cast<uint32_t>(placed);
-    words_.at(word + 1) |= static_cast<uint32_t>(placed >> 32);
+    if (word + 1 >= size_) {
+      words_.at(word) |= static_cast<uint32_t>(placed);
+      words_.at(word + 1) |= static_cast<uint32_t>(placed >> 32);
+      return;
+    }
+    data_[word] |= static_cast<uint32_t>(placed);
+    data_[word + 1] |= static_cast<uint32_t>(placed >> 32);
   }
 
  private:
   std::vector<uint32_t>& words_;
+  uint32_t* data_;
+  size_t size_;
   size_t base_;
 };
 
