@@ -256,12 +256,12 @@ void SequenceSerializer::record_dummy_desc_hdr(bool multi_pass) {
 }
 
 ProgramSizes SequenceSerializer::finalize(const char* version, Shape const& input_shape, Shape const& output_shape,
-                                  int8_t input_type, int8_t output_type, uint8_t output_bits, bool has_activation,
-                                  uint32_t hrc_conv_param1, uint32_t hrc_conv_param0,
-                                  std::vector<int32_t> const& conversion_thresholds,
-                                  std::vector<float> const& conversion_scales, uint8_t descriptor_slots,
-                                  std::vector<uint8_t>* program,
-                                  std::vector<std::shared_ptr<Sequence::Pass>> const& passes) {
+                                          int8_t input_type, int8_t output_type, uint8_t output_bits,
+                                          bool has_activation, uint32_t hrc_conv_param1, uint32_t hrc_conv_param0,
+                                          std::vector<int32_t> const& conversion_thresholds,
+                                          std::vector<float> const& conversion_scales, uint8_t descriptor_slots,
+                                          std::vector<uint8_t>* program,
+                                          std::vector<std::shared_ptr<Sequence::Pass>> const& passes) {
   // A program the reader would refuse is not written.
   if (!device_version) throw std::runtime_error("No device version was serialized");
   if (conversion_thresholds.size() != conversion_scales.size()) {
