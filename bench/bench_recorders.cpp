@@ -164,6 +164,7 @@ const std::map<std::string, const char*> kDigests = {
     {"v1 Convolutional 3x3 16x16x512->2048 1b", "d81a7073e898fd8b8abe05f222deb1909023fea2e11173899db1dab0ae4309e9"},
     {"v1 SeparableConvolutional 3x3 8x8x1536->2048 4b", "c34bb6c185799c22f84f83e1bf25a36e28054d11c385e9392030a116b1871dd5"},
     {"v1 FullyConnected FNP3 2048->512 4b", "5569027edfb1f1b583ff193d72543e264dbfffb47210c1fae141908a7124db10"},
+    {"v1 FullyConnected FNP2 7168->1024 4b", "30b53fb8e9569c382d6ab77019bd9d09a6dd8d41ea7a12ba952bcc399ed6ea8f"},
     {"v1 FullyConnected FNP2 8192->2048 4b", "3398765624094b48c4143da9cbbe9db88b6cc0ba958361abd3124a092b7f56b1"},
     {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", "c02aa82cecfc31076d4c142bbe81044ce64a3d11358807fece1923acb16f5f00"},
     {"v1 FullyConnected learning 8192->2048 1b", "95f753737916f50f98ff57be4096ce41e7337bfcad5696aa8342de8a361a9d2a"},
@@ -407,6 +408,10 @@ std::vector<Case> cases() {
        }},
       {"v1 FullyConnected FNP3 2048->512 4b", Chip::DuetV1,
        [] { return v1_fully_connected("v1f3", 1, 1, 2048, 1, 512, 4); }},
+      // A program of a few MB, as large first-generation maps have: the weight packer's share
+      // of the map shows.
+      {"v1 FullyConnected FNP2 7168->1024 4b", Chip::DuetV1,
+       [] { return v1_fully_connected("v1f2mid", 1, 1, 7168, 1, 1024, 4); }},
       {"v1 FullyConnected FNP2 8192->2048 4b", Chip::DuetV1,
        [] { return v1_fully_connected("v1f2", 1, 1, 8192, 1, 2048, 4); }},
       {"v1 FullyConnected FNP2 64x28x32 1b->2048 4b", Chip::DuetV1,

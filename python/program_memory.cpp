@@ -36,14 +36,15 @@ struct ProgramMemoryRequired {
 
 ProgramMemoryRequired core_get_program_memory_infos(pyb::bytes const& program) {
   const std::string_view bytes = program;
-  const ProgramInfo info(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const ProgramSizes sizes =
+      program_sizes(ProgramInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ProgramMemoryRequired required;
-  required.input_memory = input_memory_required(info);
-  required.input_descriptor_memory = input_descriptor_memory_required(info);
-  required.output_memory = output_memory_required(info);
-  required.program_memory = program_data_memory_required(info);
-  required.extra_program_memory = extra_program_memory_required(info);
-  required.program_descriptors_memory = program_descriptors_memory_required(info);
+  required.input_memory = input_memory_required(sizes);
+  required.input_descriptor_memory = input_descriptor_memory_required(sizes);
+  required.output_memory = output_memory_required(sizes);
+  required.program_memory = program_data_memory_required(sizes);
+  required.extra_program_memory = extra_program_memory_required(sizes);
+  required.program_descriptors_memory = program_descriptors_memory_required(sizes);
   return required;
 }
 

@@ -30,9 +30,10 @@ class HardwareSequence : public ForwardableSequence {
   using LayerList = std::vector<std::shared_ptr<Layer>>;
   using PassList = std::vector<std::shared_ptr<Sequence::Pass>>;
 
-  // Copies everything, the constraints included.
+  // Copies everything, the constraints included. `sizes`: those of `program`, as the
+  // serializer wrote it.
   HardwareSequence(std::shared_ptr<Device> device, HardwareConstraints const& constraints, LayerList const& layers,
-                   PassList const& passes, std::vector<uint8_t> program);
+                   PassList const& passes, std::vector<uint8_t> program, ProgramSizes sizes);
   // Unprograms the device first when it still runs this sequence's program bytes.
   ~HardwareSequence() override;
 
@@ -45,6 +46,7 @@ class HardwareSequence : public ForwardableSequence {
   // The information part (size prefix included) and the data part after it. A program
   // shorter than its size prefix says throws std::runtime_error "Invalid program".
   ProgramParts program_parts() const override;
+  ProgramSizes program_sizes() const override { return program_sizes_; }
   // "HW/<first layer>", then "-<last layer>" when there is more than one layer ("HW/"
   // for a sequence without layers).
   std::string name() const override;
@@ -88,6 +90,7 @@ class HardwareSequence : public ForwardableSequence {
   LayerList layers_;
   PassList passes_;
   std::vector<uint8_t> program_;
+  ProgramSizes program_sizes_;
   std::shared_ptr<Layer> learning_layer_;
   std::vector<uint32_t> learned_memory_;
 };

@@ -14,6 +14,7 @@
 #include <velmo/dma_header.h>
 #include <velmo/hw.h>
 #include <velmo/program_generated.h>
+#include <velmo/program_memory.h>
 #include <velmo/sequence.h>
 #include <velmo/shape.h>
 
@@ -62,8 +63,9 @@ class SequenceSerializer {
                             bool hrc_only, bool multi_pass, bool input_type_zero);
   void record_dummy_desc_hdr(bool multi_pass);
   // Builds both buffers and replaces *program with the information part followed by
-  // the data part. Leaves both builders empty.
-  void finalize(const char* version, Shape const& input_shape, Shape const& output_shape, int8_t input_type,
+  // the data part; answers the program's sizes, as a reader of the program finds them.
+  // Leaves both builders empty.
+  ProgramSizes finalize(const char* version, Shape const& input_shape, Shape const& output_shape, int8_t input_type,
                 int8_t output_type, uint8_t output_bits, bool has_activation, uint32_t hrc_conv_param1,
                 uint32_t hrc_conv_param0, std::vector<int32_t> const& conversion_thresholds,
                 std::vector<float> const& conversion_scales, uint8_t descriptor_slots, std::vector<uint8_t>* program,

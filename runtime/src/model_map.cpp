@@ -18,7 +18,7 @@
 #include <velmo/map_constraints.h>
 #include <velmo/mapped_run.h>
 #include <velmo/mapping_status.h>
-#include <velmo/program_info.h>
+#include <velmo/program_memory.h>
 #include <velmo/sequence.h>
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
@@ -64,20 +64,18 @@ void unmap(LayerList const& layers) {
   }
 }
 
-// The first sequence whose program the device could not hold (ProgramInfo's own check,
-// the one programming the device makes), with its refusal; none when all fit.
+// The first sequence whose program the device could not hold, with its refusal (the
+// one programming the device makes, from the sizes the program was written with); none
+// when all fit.
 struct ProgramRefusal {
   size_t index;
   std::string message;
 };
 std::optional<ProgramRefusal> first_oversized_program(SequenceList const& sequences) {
   for (size_t i = 0; i < sequences.size(); ++i) {
-    const Bytes program = sequences[i]->program();
-    if (program.size == 0) continue;
-    try {
-      (void)ProgramInfo(program.data, program.size);
-    } catch (std::runtime_error const& refused) {
-      return ProgramRefusal{i, refused.what()};
+    if (sequences[i]->program().size == 0) continue;
+    if (auto refusal = device_memory_refusal(sequences[i]->program_sizes())) {
+      return ProgramRefusal{i, std::move(*refusal)};
     }
   }
   return std::nullopt;

@@ -71,7 +71,7 @@ ProgramInfo::ProgramInfo(const uint8_t* program, size_t size) {
   check(info_len <= size);
   read_info(program, static_cast<size_t>(info_len));
   read_data(program + info_len, size - static_cast<size_t>(info_len));
-  check_limits(size);
+  check_limits();
 }
 
 ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
@@ -80,7 +80,7 @@ ProgramInfo ProgramInfo::from_info_part(const uint8_t* info, size_t size) {
   check(info_len <= size);
   ProgramInfo result;
   result.read_info(info, static_cast<size_t>(info_len));
-  result.check_limits(info_len);
+  result.check_limits();
   return result;
 }
 
@@ -170,17 +170,14 @@ void ProgramInfo::read_data(const uint8_t* bytes, size_t size) {
 
 // Whatever is accepted here can be held by the device and by the buffers a run sizes
 // from the program: a bit flipped in an extent cannot turn a small output into gigabytes.
-// A program that is sound but too large for the device says how much it needs.
-void ProgramInfo::check_limits(uint64_t program_bytes) const {
+// A program that is sound but too large for the device says how much it needs, as the
+// map says it of the programs it writes.
+void ProgramInfo::check_limits() const {
   for (auto const* dims : {&input_dims_, &output_dims_}) {
     check(!dims->empty() && dims->size() <= kMaxDims);
     for (uint32_t extent : *dims) check(extent >= 1);
   }
-  const uint64_t needed = std::max(program_bytes, total_memory_required(*this));
-  if (needed > kDeviceMemoryBytes) {
-    throw std::runtime_error("Invalid program: it needs " + std::to_string(needed) +
-                             " bytes of device memory, the device has " + std::to_string(kDeviceMemoryBytes));
-  }
+  if (auto refusal = device_memory_refusal(program_sizes(*this))) throw std::runtime_error(*refusal);
 }
 
 std::vector<uint32_t> ProgramInfo::words(Span const& s) const {

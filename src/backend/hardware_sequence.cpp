@@ -65,12 +65,14 @@ LastRuns& last_runs() {
 }  // namespace
 
 HardwareSequence::HardwareSequence(std::shared_ptr<Device> device, HardwareConstraints const& constraints,
-                                   LayerList const& layers, PassList const& passes, std::vector<uint8_t> program)
+                                   LayerList const& layers, PassList const& passes, std::vector<uint8_t> program,
+                                   ProgramSizes sizes)
     : device_(std::move(device)),
       constraints_(constraints),
       layers_(layers),
       passes_(passes),
-      program_(std::move(program)) {
+      program_(std::move(program)),
+      program_sizes_(std::move(sizes)) {
   // The builder records the learning layers in this order, the last one's records
   // replacing any earlier ones.
   for (auto const& layer : layers_) {

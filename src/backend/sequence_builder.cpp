@@ -282,11 +282,13 @@ std::pair<MappingStatus, std::shared_ptr<HardwareSequence>> HardwareSequenceBuil
   output_conversion(*last, &thresholds, &scales);
 
   serializer.record_dummy_desc_hdr(pass_count > 1);
-  serializer.finalize(velmo::version(), input_shape, output_shape, static_cast<int8_t>(input_type),
-                      static_cast<int8_t>(output_type), output_bits, last_has_activation, r1, r0, thresholds, scales,
-                      static_cast<uint8_t>(slots), &program, passes);
+  ProgramSizes sizes = serializer.finalize(velmo::version(), input_shape, output_shape,
+                                           static_cast<int8_t>(input_type), static_cast<int8_t>(output_type),
+                                           output_bits, last_has_activation, r1, r0, thresholds, scales,
+                                           static_cast<uint8_t>(slots), &program, passes);
 
-  auto sequence = std::make_shared<HardwareSequence>(device, constraints, layers, passes, std::move(program));
+  auto sequence = std::make_shared<HardwareSequence>(device, constraints, layers, passes, std::move(program),
+                                                     std::move(sizes));
   clear();
   return {MappingSuccess(), std::move(sequence)};
 }

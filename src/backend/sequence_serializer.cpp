@@ -61,6 +61,27 @@ fb::TrackSpan first_track_span(fb::Record const* record, uint8_t const* base) {
   return span_of(record->tracks()->Get(0)->words(), base);
 }
 
+// The words of every FNP2 filters track of the finished program data: the passes'
+// records' and the learning memory's.
+uint64_t fnp2_filters_words(fb::Program const& program) {
+  uint64_t words = 0;
+  auto add = [&words](fb::Record const* record) {
+    if (!record) return;
+    if (auto const* filters = record->fnp2_filters_track(); filters && filters->filters()) {
+      words += filters->filters()->size();
+    }
+  };
+  if (auto const* passes = program.passes()) {
+    for (auto const* pass : *passes) {
+      if (auto const* records = pass->records()) {
+        for (auto const* record : *records) add(record);
+      }
+    }
+  }
+  if (auto const* learned = program.learn_records()) add(learned->memory());
+  return words;
+}
+
 bool has_memory_image(program::Record const& memory) {
   return memory.fnp2_filters_track || !memory.tracks.empty();
 }
@@ -234,13 +255,13 @@ void SequenceSerializer::record_dummy_desc_hdr(bool multi_pass) {
   if (multi_pass) *dummy_desc_hdr = format_config_header_fb(hw::Ident{0, 0, 0, 0}, dma::Target::ConfigRegisters, 1, 0);
 }
 
-void SequenceSerializer::finalize(const char* version, Shape const& input_shape, Shape const& output_shape,
-                                  int8_t input_type, int8_t output_type, uint8_t output_bits, bool has_activation,
-                                  uint32_t hrc_conv_param1, uint32_t hrc_conv_param0,
-                                  std::vector<int32_t> const& conversion_thresholds,
-                                  std::vector<float> const& conversion_scales, uint8_t descriptor_slots,
-                                  std::vector<uint8_t>* program,
-                                  std::vector<std::shared_ptr<Sequence::Pass>> const& passes) {
+ProgramSizes SequenceSerializer::finalize(const char* version, Shape const& input_shape, Shape const& output_shape,
+                                          int8_t input_type, int8_t output_type, uint8_t output_bits,
+                                          bool has_activation, uint32_t hrc_conv_param1, uint32_t hrc_conv_param0,
+                                          std::vector<int32_t> const& conversion_thresholds,
+                                          std::vector<float> const& conversion_scales, uint8_t descriptor_slots,
+                                          std::vector<uint8_t>* program,
+                                          std::vector<std::shared_ptr<Sequence::Pass>> const& passes) {
   // A program the reader would refuse is not written.
   if (!device_version) throw std::runtime_error("No device version was serialized");
   if (conversion_thresholds.size() != conversion_scales.size()) {
@@ -307,6 +328,18 @@ void SequenceSerializer::finalize(const char* version, Shape const& input_shape,
   program->reserve(info_bytes.size() + data_bytes.size());
   program->assign(info_bytes.data(), info_bytes.data() + info_bytes.size());
   program->insert(program->end(), base, base + data_bytes.size());
+
+  ProgramSizes sizes;
+  sizes.program_bytes = program->size();
+  sizes.input_dims = input_shape.extents();
+  sizes.output_dims = output_shape.extents();
+  sizes.has_activation = has_activation;
+  sizes.output_bits = output_bits;
+  sizes.data_size = data_bytes.size() - 4;
+  sizes.fnp2_filters_words = fnp2_filters_words(*root);
+  sizes.descriptor_slots = descriptor_slots;
+  sizes.passes = spans.size();
+  return sizes;
 }
 
 uint64_t format_config_header_fb(hw::Ident const& ident, dma::Target target, uint32_t size, uint16_t offset) {

@@ -1,6 +1,7 @@
 #include "v1/cnp_weights.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -18,18 +19,28 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // a position past the block is a bug, never a silent write into a neighbour.
 class Rows {
  public:
-  Rows(std::vector<uint32_t>& words, size_t first_word) : words_(words), base_(first_word) {}
+  Rows(std::vector<uint32_t>& words, size_t first_word)
+      : words_(words), data_(words.data()), size_(words.size()), base_(first_word) {}
 
   // ORs `value` in at bit `bit` of row `row`; bit + the value's width stays below 64.
+  // The words' place and count are held here, so that a packing loop need not read them
+  // again after each write; past the end the vector's own check refuses.
   void put(uint64_t row, uint32_t bit, uint32_t value) {
     const uint64_t placed = uint64_t{value} << bit;
     const size_t word = base_ + 2 * row;
-    words_.at(word) |= static_cast<uint32_t>(placed);
-    words_.at(word + 1) |= static_cast<uint32_t>(placed >> 32);
+    if (word + 1 >= size_) {
+      words_.at(word) |= static_cast<uint32_t>(placed);
+      words_.at(word + 1) |= static_cast<uint32_t>(placed >> 32);
+      return;
+    }
+    data_[word] |= static_cast<uint32_t>(placed);
+    data_[word + 1] |= static_cast<uint32_t>(placed >> 32);
   }
 
  private:
   std::vector<uint32_t>& words_;
+  uint32_t* data_;
+  size_t size_;
   size_t base_;
 };
 
@@ -107,12 +118,45 @@ constexpr ValueRange kFourBitRange = std_cnp_weight_range(4, 1);
   refuse_unstorable_weight(value, kFourBitRange, "a 4-bit sign-and-magnitude code");
 }
 
-// 4-bit sign-and-magnitude code: 7 -> 0xF, -7 -> 0x7, 0 -> 0.
-uint32_t four_bit_code(int8_t weight) {
-  const int value = weight;
-  if (!kFourBitRange.holds(value)) refuse_four_bit_weight(value);
-  const auto magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
-  return magnitude | (value > 0 ? 8u : 0u);
+// The 4-bit sign-and-magnitude code of each int8 value, indexed by its byte: 7 -> 0xF,
+// -7 -> 0x7, 0 -> 0; a value without code (-128 to -8, 8 to 127) has kNoFourBitCode.
+constexpr uint8_t kNoFourBitCode = 0x10;
+constexpr std::array<uint8_t, 256> kFourBitCodes = [] {
+  std::array<uint8_t, 256> codes{};
+  for (int value = -128; value < 128; ++value) {
+    const int magnitude = value < 0 ? -value : value;
+    codes[static_cast<uint8_t>(value)] = kFourBitRange.holds(value)
+                                             ? static_cast<uint8_t>(magnitude | (value > 0 ? 8 : 0))
+                                             : kNoFourBitCode;
+  }
+  return codes;
+}();
+
+// The code of `weight`, its table entry ORed into `entries`: a weight without code is
+// refused by the caller once the packing loop is done (kNoFourBitCode in `entries`),
+// which a test of each weight would slow down. Until then it packs as 0.
+uint32_t four_bit_code(int8_t weight, uint32_t& entries) {
+  const uint8_t entry = kFourBitCodes[static_cast<uint8_t>(weight)];
+  entries |= entry;
+  return entry & 0xFu;
+}
+
+// The first weight without a 4-bit code, `weight_at(c, i, r, j)` read in the packer's
+// order (kernel row r, channel c, filter i, tap j), refused; there is one.
+template <class WeightAt>
+[[noreturn]] void refuse_first_four_bit_weight(WeightAt const& weight_at, uint32_t k, uint32_t channels,
+                                               uint32_t count) {
+  for (uint32_t r = 0; r < k; ++r) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t j = 0; j < k; ++j) {
+          const int weight = weight_at(c, i, r, j);
+          if (!kFourBitRange.holds(weight)) refuse_four_bit_weight(weight);
+        }
+      }
+    }
+  }
+  throw std::logic_error("no weight without a 4-bit code to refuse");
 }
 
 uint32_t separable_code(int8_t weight, int bits) {
@@ -262,6 +306,7 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
 
   std::vector<uint32_t> result(block * channels, 0u);
   if (count == 0 || channels == 0) return result;
+  uint32_t entries = 0;
   if (k == 1) {
     // Filter-fastest storage: the channel's filters are consecutive elements. A code
     // takes bits 4i .. 4i + 3 of the run of 48-bit rows.
@@ -270,8 +315,13 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
       const int8_t* channel = data + uint64_t{c} * filters + first;
       for (uint32_t i = 0; i < count; ++i) {
         const uint64_t p = uint64_t{i} * 4;
-        rows.put(p / 48, static_cast<uint32_t>(p % 48), four_bit_code(channel[i]));
+        rows.put(p / 48, static_cast<uint32_t>(p % 48), four_bit_code(channel[i], entries));
       }
+    }
+    if (entries & kNoFourBitCode) {
+      refuse_first_four_bit_weight(
+          [&](uint32_t c, uint32_t i, uint32_t, uint32_t) { return data[uint64_t{c} * filters + first + i]; }, k,
+          channels, count);
     }
     return result;
   }
@@ -303,7 +353,9 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
       for (uint32_t i = 0; i < count; ++i) {
         const int8_t* taps = row_taps + i * filter_step;
         uint64_t codes = 0;
-        for (uint32_t j = 0; j < k; ++j) codes |= uint64_t{four_bit_code(taps[j * column_step])} << (4 * j);
+        for (uint32_t j = 0; j < k; ++j) {
+          codes |= uint64_t{four_bit_code(taps[j * column_step], entries)} << (4 * j);
+        }
         const uint64_t group = i / 8;
         const uint32_t g = i % 8;
         if (k == 3) {
@@ -315,6 +367,11 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
         }
       }
     }
+  }
+  if (entries & kNoFourBitCode) {
+    refuse_first_four_bit_weight(
+        [&](uint32_t c, uint32_t i, uint32_t r, uint32_t j) { return data[at(first + i, c, r, j)]; }, k, channels,
+        count);
   }
   return result;
 }

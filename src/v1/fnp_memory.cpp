@@ -60,10 +60,38 @@ class TilePlanes {
   std::vector<uint8_t> bytes_;
 };
 
+// Adds bit k of the magnitudes of the weights `row[t]` (t < count) to plane k of neuron
+// t, positive (weight > 0) or negative, at `shift` in the plane's byte. The first plane's
+// pass (kFirst) also ORs into `negatives` 0xFF when some weight is negative and into
+// `magnitudes` every magnitude, so that no other pass reads the weights.
+template <bool kFirst>
+void add_plane(int8_t const* row, uint64_t count, uint64_t k, uint32_t shift, uint8_t* __restrict positive_bytes,
+               uint8_t* __restrict negative_bytes, uint8_t& negatives, uint8_t& magnitudes) {
+  uint8_t any_negative = 0;
+  uint8_t all = 0;
+  for (uint64_t t = 0; t < count; ++t) {
+    const int8_t weight = row[t];
+    const uint8_t negative_mask = weight < 0 ? 0xFF : 0;
+    // -128 has the magnitude 128, which an unsigned byte holds.
+    const auto magnitude = static_cast<uint8_t>(weight < 0 ? -weight : weight);
+    if constexpr (kFirst) {
+      any_negative |= negative_mask;
+      all |= magnitude;
+    }
+    const auto plane_bit = static_cast<uint8_t>(((magnitude >> k) & 1u) << shift);
+    positive_bytes[t] |= plane_bit & static_cast<uint8_t>(~negative_mask);
+    negative_bytes[t] |= plane_bit & negative_mask;
+  }
+  if constexpr (kFirst) {
+    negatives |= any_negative;
+    magnitudes |= all;
+  }
+}
+
 // Adds the weights `row[t]` (t < count) of input `bit` of the group to the positive
 // (weight > 0) or negative planes k < M of neuron t. Returns 0xFF when some weight is
 // negative; ORs every magnitude into `magnitudes`. M a template argument for the widths
-// the rules take, so that the planes loop unrolls (0: `planes` planes).
+// the rules take, so that the planes loop unrolls (0: `planes` planes). M is at least 1.
 template <uint64_t M>
 uint8_t add_plane_bits(int8_t const* row, uint64_t count, uint32_t bit, uint64_t planes, TilePlanes& positive,
                        TilePlanes& negative, uint8_t& magnitudes) {
@@ -71,25 +99,9 @@ uint8_t add_plane_bits(int8_t const* row, uint64_t count, uint32_t bit, uint64_t
   const uint32_t byte = bit / 8;
   const uint32_t shift = bit % 8;
   uint8_t negatives = 0;
-  uint8_t all = 0;
-  for (uint64_t t = 0; t < count; ++t) {
-    const int8_t weight = row[t];
-    all |= static_cast<uint8_t>(weight < 0 ? -weight : weight);
-  }
-  magnitudes |= all;
-  for (uint64_t k = 0; k < m; ++k) {
-    uint8_t* __restrict positive_bytes = positive.row(k, byte);
-    uint8_t* __restrict negative_bytes = negative.row(k, byte);
-    for (uint64_t t = 0; t < count; ++t) {
-      const int8_t weight = row[t];
-      const uint8_t negative_mask = weight < 0 ? 0xFF : 0;
-      // -128 has the magnitude 128, which an unsigned byte holds.
-      const auto magnitude = static_cast<uint8_t>(weight < 0 ? -weight : weight);
-      negatives |= negative_mask;
-      const auto plane_bit = static_cast<uint8_t>(((magnitude >> k) & 1u) << shift);
-      positive_bytes[t] |= plane_bit & static_cast<uint8_t>(~negative_mask);
-      negative_bytes[t] |= plane_bit & negative_mask;
-    }
+  add_plane<true>(row, count, 0, shift, positive.row(0, byte), negative.row(0, byte), negatives, magnitudes);
+  for (uint64_t k = 1; k < m; ++k) {
+    add_plane<false>(row, count, k, shift, positive.row(k, byte), negative.row(k, byte), negatives, magnitudes);
   }
   return negatives;
 }

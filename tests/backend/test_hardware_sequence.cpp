@@ -100,10 +100,10 @@ TEST(HardwareSequence, Names) {
   const HardwareConstraints constraints = device_hardware_constraints(*device);
   auto conv1 = conv_layer("conv1"), conv2 = conv_layer("conv2");
   auto dense = test::make_layer(LayerType::Dense1D, test::dense1d_params(4), "dense");
-  EXPECT_EQ(HardwareSequence(device, constraints, {conv1}, {}, {}).name(), "HW/conv1");
-  EXPECT_EQ(HardwareSequence(device, constraints, {conv1, conv2, dense}, {}, {}).name(), "HW/conv1-dense");
-  EXPECT_EQ(HardwareSequence(device, constraints, {}, {}, {}).name(), "HW/");
-  EXPECT_EQ(HardwareSequence(device, constraints, {conv1}, {}, {}).backend(), BackendType::Hardware);
+  EXPECT_EQ(HardwareSequence(device, constraints, {conv1}, {}, {}, {}).name(), "HW/conv1");
+  EXPECT_EQ(HardwareSequence(device, constraints, {conv1, conv2, dense}, {}, {}, {}).name(), "HW/conv1-dense");
+  EXPECT_EQ(HardwareSequence(device, constraints, {}, {}, {}, {}).name(), "HW/");
+  EXPECT_EQ(HardwareSequence(device, constraints, {conv1}, {}, {}, {}).backend(), BackendType::Hardware);
 }
 
 TEST(HardwareSequence, ProgramParts) {
@@ -113,7 +113,7 @@ TEST(HardwareSequence, ProgramParts) {
   std::vector<uint8_t> program(250, 0xab);
   program[0] = 100;
   program[1] = program[2] = program[3] = 0;
-  HardwareSequence sequence(device, constraints, {}, {}, program);
+  HardwareSequence sequence(device, constraints, {}, {}, program, {});
   const Bytes whole = sequence.program();
   EXPECT_EQ(whole.size, 250u);
   const auto parts = sequence.program_parts();
@@ -125,18 +125,18 @@ TEST(HardwareSequence, ProgramParts) {
   // A prefix past the end, or no prefix at all, is not a program.
   program.resize(103);
   EXPECT_EQ(message_of<std::runtime_error>([&] {
-              HardwareSequence(device, constraints, {}, {}, program).program_parts();
+              HardwareSequence(device, constraints, {}, {}, program, {}).program_parts();
             }),
             "Invalid program");
   EXPECT_EQ(message_of<std::runtime_error>([&] {
-              HardwareSequence(device, constraints, {}, {}, {1, 0}).program_parts();
+              HardwareSequence(device, constraints, {}, {}, {1, 0}, {}).program_parts();
             }),
             "Invalid program");
 }
 
 TEST(HardwareSequence, RunsNeedAChip) {
   auto device = test::v2_device();
-  HardwareSequence sequence(device, device_hardware_constraints(*device), {conv_layer("c")}, {}, {1, 2, 3, 4});
+  HardwareSequence sequence(device, device_hardware_constraints(*device), {conv_layer("c")}, {}, {1, 2, 3, 4}, {});
   EXPECT_EQ(message_of<std::runtime_error>([&] { sequence.forward_samples({}, nullptr); }),
             "An actual hardware device is required.");
 }

@@ -13,6 +13,7 @@
 #include <velmo/layers.h>
 #include <velmo/model.h>
 #include <velmo/program_info.h>
+#include <velmo/program_memory.h>
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
 #include <velmo/software_sequence.h>
@@ -355,7 +356,10 @@ TEST(ModelMap, AFullyConnectedInputWiderThanItsRegistersRunsInSoftware) {
 TEST(ModelMap, AProgramLargerThanTheChipIsRefusedAtMap) {
   // in (224 x 16 x 16, 2 bits) -> a (a dead end), and fc reading the input: 1,024 units
   // of 4-bit weights over 57,344 inputs, whose program needs 88,171,992 bytes, more
-  // than the chip's 64 MiB. a does not lead to fc, so each gets a sequence of its own.
+  // than the chip's 64 MiB: 1,792 groups of 32 inputs, 6 x 1,792 + 4 = 10,756 words per
+  // unit, 44,056,576 bytes of FNP2 filters, in the program and again beside it; the
+  // 57,344-byte input, the 1,024-byte output and the rest of the program make up the
+  // remainder. a does not lead to fc, so each gets a sequence of its own.
   auto build = [] {
     test::ModelBuilder b;
     b.input(224, 16, 16, 2, false, "in");
@@ -364,10 +368,10 @@ TEST(ModelMap, AProgramLargerThanTheChipIsRefusedAtMap) {
           test::fully_connected_params(1024, {{"weights_bits", 4}, {"act_bits", 2}}), {"in"});
     return b.release();
   };
+  const std::string refusal = "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864";
   test::SimChip chip(sim::presets::duet_v1());
   auto strict = build();
-  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }),
-            "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864");
+  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), refusal);
   EXPECT_TRUE(strict->sequences().empty());
   for (auto const& layer : strict->layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
 
@@ -382,6 +386,12 @@ TEST(ModelMap, AProgramLargerThanTheChipIsRefusedAtMap) {
   auto virtual_map = build();
   virtual_map->map(test::v1_device(), true);
   EXPECT_EQ(sequence_names(*virtual_map), (Names{"HW/a", "HW/fc"}));
+  // The map refused fc's program with the figures of the sizes it was written with; the
+  // chip, reading the bytes when programmed with them, refuses them alike.
+  auto const& fc = *virtual_map->sequences()[1];
+  EXPECT_EQ(device_memory_needed(fc.program_sizes()), 88171992u);
+  const Bytes program = fc.program();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { chip.hardware().program(program.data, program.size); }), refusal);
 }
 
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {

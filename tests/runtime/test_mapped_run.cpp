@@ -37,6 +37,7 @@ class RecordingSequence : public ForwardableSequence {
   BackendType backend() const override { return BackendType::Hardware; }
   Bytes program() const override { return {}; }
   ProgramParts program_parts() const override { return {}; }
+  ProgramSizes program_sizes() const override { return {}; }
   std::string name() const override { return name_; }
 
   std::vector<std::shared_ptr<const Tensor>> forward_samples(std::vector<std::shared_ptr<const Tensor>> const& inputs,

@@ -8,6 +8,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <velmo/program_generated.h>
 #include <velmo/program_info.h>
+#include <velmo/program_memory.h>
 #include <velmo/sequence_serializer.h>
 #include <velmo/sim/program_reader.h>
 
@@ -37,7 +38,12 @@ namespace {
 //         and FNP2 filters {5, 6, 7}; a skip-DMA store) and the learning layer fc
 //         (FNP2 memory {9, 8});
 // pass 1: layer d, two tracks.
-std::vector<uint8_t> full_program() {
+// Input 32 x 24 x 3, output 4 x 4 x 10 of 4 bits with activation, 4 descriptor slots.
+struct Written {
+  std::vector<uint8_t> program;
+  velmo::ProgramSizes sizes;  // as the serializer answered them
+};
+Written full_program() {
   FakeDevice device(velmo::TZ318_v1);
   velmo::HardwareConstraints constraints;
   ScriptedLayerRecorder layer_recorder(device, constraints);
@@ -88,16 +94,18 @@ std::vector<uint8_t> full_program() {
   s.finalize_pass();
   s.serialize_epg_tracks(*c1, 1, 2, 1, false, true, false);
   s.record_dummy_desc_hdr(true);
-  std::vector<uint8_t> program;
-  s.finalize("2.0.0+test", Shape{32, 24, 3}, Shape{4, 4, 10}, 2, 1, 4, true, 0x11, 0x22, {-3, 5}, {0.5f, 2.0f}, 4,
-             &program, {make_pass({c1, fc}), make_pass({d})});
+  Written written;
+  written.sizes = s.finalize("2.0.0+test", Shape{32, 24, 3}, Shape{4, 4, 10}, 2, 1, 4, true, 0x11, 0x22, {-3, 5},
+                             {0.5f, 2.0f}, 4, &written.program, {make_pass({c1, fc}), make_pass({d})});
+  return written;
+}
+
+Written const& written() {
+  static const Written program = full_program();
   return program;
 }
 
-std::vector<uint8_t> const& sample() {
-  static const std::vector<uint8_t> program = full_program();
-  return program;
-}
+std::vector<uint8_t> const& sample() { return written().program; }
 
 void expect_invalid(std::vector<uint8_t> const& bytes, std::string const& what) {
   try {
@@ -412,6 +420,47 @@ TEST(ProgramInfo, MemoryNeedsAreBoundedByTheDeviceMemory) {
   Handmade big_input;
   big_input.input_dims = {4, info_fitting / 4 + 1};
   expect_limits(big_input, false, "input of one word more than fits", false, limit + data_size + 4, limit + 4);
+}
+
+// The sizes the serializer answers are those a reader of the program finds, and the
+// memory worked out from them is the program's: input 32 x 24 x 3 = 2,304 bytes, one
+// 16-byte input descriptor, 4 x 4 x 10 = 160 one-byte outputs (activation, 4 bits), the
+// data part with its size prefix, FNP2 filters of 3 + 2 words = 20 bytes and 16 bytes
+// for each of 4 descriptor slots in 2 passes = 128: 2,628 bytes besides the data part.
+TEST(ProgramInfo, ProgramSizesAreTheSerializersAndTheMemoryIsWorkedOutFromThem) {
+  auto const& [program, sizes] = written();
+  const uint32_t info_len = 4 + u32_at(program, 0);
+  const uint32_t data_size = u32_at(program, info_len);
+  ASSERT_EQ(uint64_t(info_len) + 4 + data_size, program.size());
+  auto expect_sizes = [&](velmo::ProgramSizes const& s, uint64_t program_bytes, uint64_t data, std::string const& what) {
+    EXPECT_EQ(s.program_bytes, program_bytes) << what;
+    EXPECT_EQ(s.input_dims, (std::vector<uint32_t>{32, 24, 3})) << what;
+    EXPECT_EQ(s.output_dims, (std::vector<uint32_t>{4, 4, 10})) << what;
+    EXPECT_TRUE(s.has_activation) << what;
+    EXPECT_EQ(s.output_bits, 4u) << what;
+    EXPECT_EQ(s.data_size, data) << what;
+    EXPECT_EQ(s.fnp2_filters_words, 5u) << what;
+    EXPECT_EQ(s.descriptor_slots, 4u) << what;
+    EXPECT_EQ(s.passes, 2u) << what;
+  };
+  expect_sizes(sizes, program.size(), data_size, "written");
+  expect_sizes(velmo::program_sizes(ProgramInfo(program.data(), program.size())), program.size(), data_size, "read");
+  // The information part alone: its own bytes, no data part.
+  const auto info_only = velmo::program_sizes(ProgramInfo::from_info_part(program.data(), info_len));
+  expect_sizes(info_only, info_len, 0, "information part");
+
+  EXPECT_EQ(velmo::input_memory_required(sizes), 2304u);
+  EXPECT_EQ(velmo::input_descriptor_memory_required(sizes), 16u);
+  EXPECT_EQ(velmo::output_memory_required(sizes), 160u);
+  EXPECT_EQ(velmo::program_data_memory_required(sizes), 4u + data_size);
+  EXPECT_EQ(velmo::extra_program_memory_required(sizes), 20u);
+  EXPECT_EQ(velmo::program_descriptors_memory_required(sizes), 128u);
+  EXPECT_EQ(velmo::total_memory_required(sizes), 2632u + data_size);
+  // The information part is smaller than the rest the program needs.
+  ASSERT_LT(info_len, 2628u);
+  EXPECT_EQ(velmo::device_memory_needed(sizes), 2632u + data_size);
+  EXPECT_EQ(velmo::device_memory_needed(info_only), 2632u);
+  EXPECT_EQ(velmo::device_memory_refusal(sizes), std::nullopt);
 }
 
 TEST(ProgramInfo, EveryTruncationIsRefused) {

@@ -203,6 +203,15 @@ TEST(FourBitCnpWeights, ValuesWithoutACodeAreRefused) {
               "weight " + std::to_string(c.element.value) + kRange)
         << c.shape.to_string();
   }
+  // Of several, the first the packer reads is named: kernel row by kernel row, channel
+  // by channel, then filter by filter ([filter, channel, row, column] below). Filter by
+  // filter the other weight would come first in both; in storage order too in the 3x3.
+  auto two = conv_weights({2, 1, 3, 3}, {{{0, 0, 1, 0}, 9}, {{1, 0, 0, 2}, -8}});
+  EXPECT_EQ(message_of<std::logic_error>([&] { v1::format_4bits_std_cnp_weights(*two, 0, 2); }),
+            "weight -8" + kRange);
+  auto two_1x1 = conv_weights({2, 2, 1, 1}, {{{0, 1, 0, 0}, -9}, {{1, 0, 0, 0}, 8}});
+  EXPECT_EQ(message_of<std::logic_error>([&] { v1::format_4bits_std_cnp_weights(*two_1x1, 0, 2); }),
+            "weight 8" + kRange);
   // -7 and 7, the ends of the range: 7 -> 0xF, -7 -> 0x7 (1x1, filters 0 and 1 at bits 0
   // and 4; one row, rounded to 16 rows: 32 words).
   auto ends = conv_weights({2, 1, 1, 1}, {{{0, 0, 0, 0}, 7}, {{1, 0, 0, 0}, -7}});

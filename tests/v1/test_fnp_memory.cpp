@@ -148,6 +148,49 @@ TEST(FnpRam, MagnitudesWithoutAPlaneAreRefused) {
             words(10, {{0, 0x80000u}, {4, 1u}, {5, 1u}, {6, 1u}, {7, 2u}, {8, 2u}, {9, 2u}}));
 }
 
+TEST(FnpRam, TheLargestMagnitudeIsStoredOneMoreIsRefused) {
+  // b-bit weights keep magnitudes below 2^M (M = b - 1, 1 for 1 bit) in M planes per
+  // half. N = 1, I = 2, so G = 1 and W = 2M + 4 (M + 4 for 1 bit), without activation:
+  // word 0 = 0x80000. Input 0 = the largest magnitude 2^M - 1 sets bit 0 of the positive
+  // planes, words 4 to 3 + M; input 1 = its negative sets bit 1 of the negative planes,
+  // words 4 + M to 3 + 2M (1-bit weights have no negative half: input 1 = 0 there). One
+  // past the range at input 1, after the largest at input 0, is refused by its value.
+  struct Case {
+    int bits;
+    int largest;
+    std::vector<std::pair<size_t, uint32_t>> image;
+    std::vector<int> one_past;
+    std::string range;
+  };
+  const Case cases[] = {
+      {1, 1, {{0, 0x80000u}, {4, 1u}}, {2}, "1 bits (0 to 1)"},
+      {2, 1, {{0, 0x80000u}, {4, 1u}, {5, 2u}}, {2, -2}, "2 bits (-1 to 1)"},
+      {4, 7, {{0, 0x80000u}, {4, 1u}, {5, 1u}, {6, 1u}, {7, 2u}, {8, 2u}, {9, 2u}}, {8, -8}, "4 bits (-7 to 7)"},
+      // 128 is not an int8: only -128 is one past.
+      {8,
+       127,
+       {{0, 0x80000u}, {4, 1u}, {5, 1u}, {6, 1u}, {7, 1u}, {8, 1u}, {9, 1u}, {10, 1u}, {11, 2u}, {12, 2u}, {13, 2u},
+        {14, 2u}, {15, 2u}, {16, 2u}, {17, 2u}},
+       {-128},
+       "8 bits (-127 to 127)"},
+  };
+  for (auto const& c : cases) {
+    const int negative = c.bits == 1 ? 0 : -c.largest;
+    const size_t image_words = c.bits == 1 ? 5 : 2 * size_t(c.bits - 1) + 4;
+    auto largest = int8_tensor({1, 2}, {{{0, 0}, c.largest}, {{0, 1}, negative}});
+    EXPECT_EQ(v1::format_fnp_ram(*largest, *int32_values({0}), *int32_values({0}), c.bits, false),
+              words(image_words, c.image))
+        << c.bits;
+    for (int weight : c.one_past) {
+      auto past = int8_tensor({1, 2}, {{{0, 0}, c.largest}, {{0, 1}, weight}});
+      EXPECT_EQ(message_of<std::logic_error>(
+                    [&] { v1::format_fnp_ram(*past, *int32_values({0}), *int32_values({0}), c.bits, false); }),
+                "weight " + std::to_string(weight) + " cannot be stored as an FNP weight of " + c.range)
+          << c.bits;
+    }
+  }
+}
+
 TEST(FnpRam, Refusals) {
   auto w = int8_tensor({1, 4}, {});
   EXPECT_EQ(message_of<std::runtime_error>(

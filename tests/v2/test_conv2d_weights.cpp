@@ -151,6 +151,14 @@ TEST(Conv2dWeights4Bit, KernelOneFillsTwelveValuesAHalf) {
     EXPECT_EQ(message_of<std::runtime_error>([&] { v2::format_conv2d_cnp_weights(*one(bad), 0, 1, 4); }),
               std::to_string(bad) + " cannot fit in a 4 bits signed integer");
   }
+  // Of several, the first placed is named: kernel row (second axis) by kernel row, then
+  // filter by filter, tap by tap. In storage order, or filter by filter, -9 would be.
+  auto two = weights4(3, 3, 1, 2, [](uint32_t x, uint32_t y, uint32_t, uint32_t f) {
+    if (x == 2 && y == 0 && f == 1) return 9;
+    return x == 0 && y == 1 && f == 0 ? -9 : 0;
+  });
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v2::format_conv2d_4bit_weights(*two, 0, 2); }),
+            "9 cannot fit in a 4 bits signed integer");
   // 25 filters need a second weight word: filter 24 is at bit 0 of word 4.
   auto w25 = weights4(1, 1, 2, 25, [](uint32_t, uint32_t, uint32_t c, uint32_t f) { return f == 24 ? int(c + 1) : 0; });
   EXPECT_EQ(v2::format_conv2d_4bit_weights(*w25, 0, 25), words(16, {{4, 1u}, {12, 2u}}));

@@ -78,8 +78,8 @@ class ProgramInfo {
   // memory the program needs must be within the limits above; anything else throws
   // std::runtime_error "Invalid program". A program that passes every other check but
   // needs more memory than the device has (the larger of its size and its memory
-  // requirements) throws "Invalid program: it needs N bytes of device memory, the device
-  // has 67108864". The bytes are copied: the caller's buffer may go away afterwards and
+  // requirements) throws device_memory_refusal's text (program_memory.h): "Invalid
+  // program: it needs N bytes of device memory, the device has 67108864". The bytes are copied: the caller's buffer may go away afterwards and
   // need not be aligned.
   ProgramInfo(const uint8_t* program, size_t size);
 
@@ -123,8 +123,9 @@ class ProgramInfo {
   ProgramInfo() = default;
   void read_info(const uint8_t* info, size_t size);
   void read_data(const uint8_t* data, size_t size);
-  // `program_bytes`: the size of what the device is handed.
-  void check_limits(uint64_t program_bytes) const;
+  // Refuses dimensions and memory needs beyond the limits above; the program's size is
+  // that of the parts read.
+  void check_limits() const;
 
   std::string version_;
   DeviceVersion device_version_;

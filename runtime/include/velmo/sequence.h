@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <velmo/bytes.h>
+#include <velmo/program_memory.h>
 
 namespace velmo {
 
@@ -34,6 +35,9 @@ class Sequence {
   // {null, 0} when the sequence has no program.
   virtual Bytes program() const = 0;
   virtual ProgramParts program_parts() const = 0;
+  // What the device memory its program needs is worked out from (program_memory.h), as
+  // the program was written; all 0 when the sequence has no program.
+  virtual ProgramSizes program_sizes() const = 0;
   virtual std::string name() const = 0;
 };
 

@@ -20,6 +20,7 @@ class SoftwareSequence : public ForwardableSequence {
   BackendType backend() const override;
   Bytes program() const override { return {}; }
   ProgramParts program_parts() const override { return {}; }
+  ProgramSizes program_sizes() const override { return {}; }
   // "SW/<first layer>", then "-<last layer>" when there is more than one layer.
   std::string name() const override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include "v2/program/np_registers.h"
 #include "v2/program/weight_image.h"
@@ -94,13 +95,21 @@ void or_run_unchecked(uint32_t* words, uint64_t first_half, uint64_t p, uint32_t
 // Each group's (each channel's for kernel 1) last half is checked once to lie inside
 // the image; every half of it is written from there unchecked.
 // The kernel size K is a constant, as for the 8-bit layout.
-template <uint32_t K>
-void place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint64_t channel_words,
-                        uint32_t channels, uint32_t first, uint32_t count) {
+// A weight's code is its low 4 bits. A weight outside -8..7 (which the rules refuse) has
+// other bits set once 8 is added: the weights' sums with 8 are ORed together and
+// returned, so that the caller can refuse such a weight rather than let it lose its high
+// bits. kFailing: the codes fail on the first such weight instead (its message names it).
+template <uint32_t K, bool kFailing>
+uint8_t place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint64_t channel_words,
+                           uint32_t channels, uint32_t first, uint32_t count) {
   constexpr uint32_t k = K;
   uint32_t* words = image.data();
-  // A weight outside -8..7 (which the rules refuse) fails instead of losing its high bits.
-  auto code = [](int8_t value) { return uint64_t{signed_field_value(value, 4)}; };
+  uint8_t shifted = 0;
+  auto code = [&shifted](int8_t value) {
+    if constexpr (kFailing) return uint64_t{signed_field_value(value, 4)};
+    shifted |= static_cast<uint8_t>(static_cast<uint8_t>(value) + 8u);
+    return uint64_t{static_cast<uint8_t>(value) & 0xFu};
+  };
   const size_t tap_step = w.step(0);
   const size_t filter_step = w.step(3);
   const uint64_t group_halves = 2 * uint64_t{conv2d_4bit_ch_cont_100b_size(k, 8)};
@@ -138,6 +147,7 @@ void place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint
       }
     }
   }
+  return shifted;
 }
 
 }  // namespace
@@ -176,12 +186,23 @@ std::vector<uint32_t> format_conv2d_4bit_weights(Dense const& weights, uint32_t 
   Int8Weights w(weights);
   w.require({k, k, channels, uint64_t{first} + count});
   if (count == 0) return image;
-  // conv2d_4bit_ch_cont_100b_size has refused every other kernel size.
-  switch (k) {
-    case 1: place_4bit_weights<1>(image, w, channel_words, channels, first, count); break;
-    case 3: place_4bit_weights<3>(image, w, channel_words, channels, first, count); break;
-    case 5: place_4bit_weights<5>(image, w, channel_words, channels, first, count); break;
-    case 7: place_4bit_weights<7>(image, w, channel_words, channels, first, count); break;
+  auto place = [&](auto failing) {
+    constexpr bool kFailing = decltype(failing)::value;
+    // conv2d_4bit_ch_cont_100b_size has refused every other kernel size.
+    switch (k) {
+      case 1: return place_4bit_weights<1, kFailing>(image, w, channel_words, channels, first, count);
+      case 3: return place_4bit_weights<3, kFailing>(image, w, channel_words, channels, first, count);
+      case 5: return place_4bit_weights<5, kFailing>(image, w, channel_words, channels, first, count);
+      case 7: return place_4bit_weights<7, kFailing>(image, w, channel_words, channels, first, count);
+    }
+    return uint8_t{0};
+  };
+  // A weight without code is refused by placing the weights again, with codes that fail
+  // on the first of them in the order they are placed: a test of each weight would slow
+  // the packing down.
+  if ((place(std::false_type{}) & 0xF0u) != 0) {
+    place(std::true_type{});
+    throw std::logic_error("no 4-bit weight outside -8..7 to refuse");
   }
   return image;
 }
