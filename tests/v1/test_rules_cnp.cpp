@@ -305,8 +305,9 @@ TEST(V1CnpRules, BitWidthsWithinTheirRegisterFields) {
 }
 
 TEST(V1CnpRules, FieldRulesComeAfterTheRulesOfEachKind) {
-  // The pool type, the input width and act_bits are checked after every rule of the
-  // standard and separable lists, so a layer those refuse keeps their message.
+  // The input width and act_bits are checked after every rule of the standard and
+  // separable lists, and the pool type after those, so a layer the older rules refuse
+  // keeps their message.
   const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
   const char* kPoolType3 = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). 3 given.";
   const Params nine = {{"kernel_width", 9}, {"kernel_height", 9}};
@@ -319,9 +320,10 @@ TEST(V1CnpRules, FieldRulesComeAfterTheRulesOfEachKind) {
                       150, 8),
                  conv("9x9, pool type 3", with(nine, {{"pool_type", 3}}), "Kernel size must be 1, 3, 5 or 7"),
                  conv("9x9, act_bits 8", with(nine, {{"act_bits", 8}}), "Kernel size must be 1, 3, 5 or 7"),
-                 // Among the field rules: the pool type, the input, act_bits.
-                 conv("pool type 3, 8-bit input", {{"pool_type", 3}}, kPoolType3, 8, 8, 3, 8),
+                 // Among the field rules: the input, act_bits, the pool type.
+                 conv("pool type 3, 8-bit input", {{"pool_type", 3}}, kInputBits, 8, 8, 3, 8),
                  conv("8-bit input, act_bits 8", {{"act_bits", 8}}, kInputBits, 8, 8, 3, 8),
+                 conv("pool type 3, 4-bit input", {{"pool_type", 3}}, kPoolType3, 8, 8, 3, 4),
              });
   run_sep(c, {
                  sep("1x1, 8-bit input", {{"kernel_width", 1}, {"kernel_height", 1}}, "Kernel size must be 3, 5 or 7",
@@ -330,7 +332,71 @@ TEST(V1CnpRules, FieldRulesComeAfterTheRulesOfEachKind) {
                      "Separable CNP weights bitwidth must be 2 or 4", 8, 8, 3, kNonZero, 8),
                  sep("zero weights, 8-bit input", {}, kSepZeros, 8, 8, 3, nullptr, 8),
                  sep("zero weights, pool type 3", {{"pool_type", 3}}, kSepZeros, 8, 8, 3, nullptr),
-                 sep("pool type 3, 8-bit input", {{"pool_type", 3}}, kPoolType3, 8, 8, 3, kNonZero, 8),
+                 sep("pool type 3, 8-bit input", {{"pool_type", 3}}, kInputBits, 8, 8, 3, kNonZero, 8),
+                 sep("pool type 3, 4-bit input", {{"pool_type", 3}}, kPoolType3, 8, 8, 3, kNonZero, 4),
+             });
+}
+
+TEST(V1CnpRules, NewerRulesComeAfterOlderOnes) {
+  // Each rule added to the lists comes after those older than itself: the bit widths and
+  // the threshold memory, then the max pooling strides as the layer computes with them,
+  // then the standard weight codes, then the pool type. A layer that two of them refuse
+  // gets the older one's message.
+  const char* kActBits = "act_bits should be 1, 2 or 4.";
+  const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
+  const char* kThreshold600000 = "threshold should be between -524288 and 524287. Receives threshold 600000";
+  const char* kStep65536 = "act_step should be between 0 and 65535. Receives act_step 65536";
+  const char* kPoolStride = "Pooling stride must be equal or lower than pooling size";
+  const char* kPoolType3 = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). 3 given.";
+  const Params type3 = {{"pool_type", 3}};
+  const Params off = {{"activation", 0}};
+  // Max pooling 2 x 2 whose strides (128) wrap in the computed record's signed bytes.
+  const Params stride128 = max_pool(2, {{"pooling_stride_x", 128}, {"pooling_stride_y", 128}});
+  const auto threshold600000 = set_int32("threshold", 0, 600000);
+  // 2 has no 2-bit code: standard weights are -1 .. 1, separable ones -2 .. 1.
+  const Params two_bits = {{"weights_bits", 2}};
+  V1Checker c;
+  run_std(c, {
+                 // The pool type last of all.
+                 conv("pool type 3, threshold 600000", type3, kThreshold600000, 8, 8, 3, 4, threshold600000),
+                 conv("pool type 3, 2-bit weight 2", with(two_bits, type3),
+                      "weights contain values out of range (-1, 1) (e.g.: 2)", 8, 8, 3, 4, set_last("weights", 2)),
+                 conv("pool type 3, act_bits 8", with(type3, {{"act_bits", 8}}), kActBits),
+                 conv("pool type 3, no activation, step 65536", with(type3, off), kStep65536, 8, 8, 3, 4,
+                      set_step(0, 65536.0f)),
+                 conv("pool type 3, 2-bit weight 1", with(two_bits, type3), kPoolType3, 8, 8, 3, 4,
+                      set_last("weights", 1)),
+                 // The pooling strides after the lists, the bit widths and the thresholds,
+                 // before the weight codes.
+                 conv("strides 128, 9x9", with(stride128, {{"kernel_width", 9}, {"kernel_height", 9}}),
+                      "Kernel size must be 1, 3, 5 or 7"),
+                 conv("strides 128, one row", stride128, "Pooling size cannot be greater than input dimensions", 8,
+                      1),
+                 conv("strides 128, 8-bit input", stride128, kInputBits, 8, 8, 3, 8),
+                 conv("strides 128, threshold 600000", stride128, kThreshold600000, 8, 8, 3, 4, threshold600000),
+                 conv("strides 128, 2-bit weight 2", with(two_bits, stride128), kPoolStride, 8, 8, 3, 4,
+                      set_last("weights", 2)),
+                 conv("strides 2, 2-bit weight 2", with(two_bits, max_pool(2)),
+                      "weights contain values out of range (-1, 1) (e.g.: 2)", 8, 8, 3, 4, set_last("weights", 2)),
+             });
+  auto weight = [](const char* name, int8_t value) { return both(kNonZero, set_value(name, 1, value)); };
+  run_sep(c, {
+                 sep("pool type 3, threshold 600000", type3, kThreshold600000, 8, 8, 3,
+                     both(kNonZero, threshold600000)),
+                 sep("pool type 3, 2-bit weight 2", with(two_bits, type3),
+                     "weights contain values out of range (-2, 1) (e.g.: 2)", 8, 8, 3, weight("weights", 2)),
+                 sep("pool type 3, pointwise 2-bit weight -3", with(two_bits, type3),
+                     "weights_pw contain values out of range (-2, 1) (e.g.: -3)", 8, 8, 3, weight("weights_pw", -3)),
+                 sep("pool type 3, 2-bit weight -2", with(two_bits, type3), kPoolType3, 8, 8, 3,
+                     weight("weights", -2)),
+                 sep("strides 128, 1x1", with(stride128, {{"kernel_width", 1}, {"kernel_height", 1}}),
+                     "Kernel size must be 3, 5 or 7"),
+                 sep("strides 128, zero weights", stride128, kSepZeros, 8, 8, 3, nullptr),
+                 sep("strides 128, 2-bit weight 2", with(two_bits, stride128),
+                     "weights contain values out of range (-2, 1) (e.g.: 2)", 8, 8, 3, weight("weights", 2)),
+                 sep("strides 128, threshold 600000", stride128, kThreshold600000, 8, 8, 3,
+                     both(kNonZero, threshold600000)),
+                 sep("strides 128", stride128, kPoolStride),
              });
 }
 

@@ -83,10 +83,6 @@ MappingStatus check_max_pooling(Shape const& input, LayerParams const& params, P
   if (pool_height(params) != p) return MappingError(kPoolNotSquare);
   if (pool.stride_x != pool.stride_y) return MappingError(kPoolStridesDiffer);
   if (pool.stride_y > p) return MappingError(kPoolStrideAboveSize);
-  // The record keeps the strides in signed bytes, so that 128 and more pass the test
-  // above wrapped; the NP takes them in 3 bits. The strides the layer computes with (a
-  // negative one being the window) are held to the window as well.
-  if (pool_stride_x(params) > p || pool_stride_y(params) > p) return MappingError(kPoolStrideAboveSize);
   const uint32_t size = static_cast<uint32_t>(p);
   if (size > input[0] || size > input[1]) return MappingError(kPoolAboveInput);
   return MappingSuccess();
@@ -113,18 +109,34 @@ MappingStatus check_std_cnp_weights_range(Layer const& layer) {
   return check_weights_range(*layer.variables()->get("weights"), range.lowest, range.highest, "weights");
 }
 
-// Rules added after the list of each convolution kind, so that a layer the list refuses
-// keeps its message: the pool type the NP has, and both bit widths, which its registers
-// take halved in 2-bit fields.
-MappingStatus check_cnp_fields(uint8_t input_bits, LayerParams const& params) {
+// Rules added after the list of each convolution kind, each after those older than
+// itself, so that a layer the older rules refuse keeps their message.
+
+// Both bit widths, which the NP's registers take halved in 2-bit fields.
+MappingStatus check_cnp_bit_widths(uint8_t input_bits, LayerParams const& params) {
+  MappingStatus status = check_input_bits(input_bits);
+  if (!status.ok()) return status;
+  return check_act_bits(params);
+}
+
+// The computed record keeps the max pooling strides in signed bytes, so that 128 and
+// more pass the pooling rules wrapped; the NP takes them in 3 bits. The strides the
+// layer computes with (a negative one being the window) are held to the window.
+MappingStatus check_max_pooling_strides(LayerParams const& params) {
+  if (pool_type(params) != static_cast<int>(PoolType::Max)) return MappingSuccess();
+  const int p = pool_width(params);
+  if (pool_stride_x(params) > p || pool_stride_y(params) > p) return MappingError(kPoolStrideAboveSize);
+  return MappingSuccess();
+}
+
+// The pool types the NP has.
+MappingStatus check_cnp_pool_type(LayerParams const& params) {
   const int type = pool_type(params);
   if (type != static_cast<int>(PoolType::NoPooling) && type != static_cast<int>(PoolType::Max) &&
       type != static_cast<int>(PoolType::Average)) {
     return MappingError(kPoolType + std::to_string(type) + kPoolTypeEnd);
   }
-  MappingStatus status = check_input_bits(input_bits);
-  if (!status.ok()) return status;
-  return check_act_bits(params);
+  return MappingSuccess();
 }
 
 }  // namespace
@@ -193,11 +205,15 @@ MappingStatus CompatibilityCheckerImpl::check_std_cnp_constraints(Layer const& l
   if (!one_of(params.get("kernel_width"), {1, 3, 5, 7})) return MappingError(kStdKernel);
   if (!one_of(params.get("weights_bits"), {1, 2, 4})) return MappingError(kStdWeightsBits);
   if (!check_weights_size_fit_cnp(constraints, layer, 1)) return MappingError(kFilterTooBig);
-  status = check_cnp_fields(input_bits, params);
+  status = check_cnp_bit_widths(input_bits, params);
   if (!status.ok()) return status;
   status = check_threshold_memory(layer, true);
   if (!status.ok()) return status;
-  return check_std_cnp_weights_range(layer);
+  status = check_max_pooling_strides(params);
+  if (!status.ok()) return status;
+  status = check_std_cnp_weights_range(layer);
+  if (!status.ok()) return status;
+  return check_cnp_pool_type(params);
 }
 
 MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& layer, HwVersion version) const {
@@ -222,14 +238,18 @@ MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& l
   if (!status.ok()) return status;
   status = check_sep_cnp_weights_not_zero(*pointwise);
   if (!status.ok()) return status;
-  status = check_cnp_fields(input_bits, params);
+  status = check_cnp_bit_widths(input_bits, params);
   if (!status.ok()) return status;
   const ValueRange range = sep_cnp_weight_range(params.get("weights_bits"));
   status = check_weights_range(*depthwise, range.lowest, range.highest, "weights");
   if (!status.ok()) return status;
   status = check_weights_range(*pointwise, range.lowest, range.highest, "weights_pw");
   if (!status.ok()) return status;
-  return check_threshold_memory(layer, true);
+  status = check_threshold_memory(layer, true);
+  if (!status.ok()) return status;
+  status = check_max_pooling_strides(params);
+  if (!status.ok()) return status;
+  return check_cnp_pool_type(params);
 }
 
 }  // namespace velmo::v1

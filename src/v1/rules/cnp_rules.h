@@ -25,8 +25,8 @@ MappingStatus check_input_dimensions(Shape const& input_shape, uint32_t max_widt
 MappingStatus check_cnp_input_dimensions(Shape const& input_shape);
 
 // Input size, filters, kernel, strides, padding, the max or global average pooling. The
-// pool type, the input bit width and "act_bits" (field_rules.h) are checked by each
-// kind after its own rules.
+// input bit width and "act_bits" (field_rules.h), the max pooling strides as the layer
+// computes with them, and the pool type are checked by each kind after its own rules.
 MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape const& input_shape,
                                            LayerParams const& params, ConvCalculatedParams const& conv,
                                            PoolingCalculatedParams const& pool, HwVersion version);
