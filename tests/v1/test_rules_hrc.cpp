@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <velmo/layers.h>
@@ -222,6 +223,59 @@ TEST(V1HrcRules, ThresholdsAndPaddingValueFitTheirFields) {
       {"zero weights, threshold", {}, "All weights in a hrc layer cannot be zeroes.",
        set_int32("threshold", 0, -8388609)},
   });
+}
+
+TEST(V1HrcRules, OutputAndPaddingAfterTheOlderRules) {
+  // The layer computes any padding but Same (1) as Valid, the registers any but Valid (0)
+  // as Same: a layer must have an output, then a padding both read alike, after every
+  // older rule.
+  const char* kNoOutput = "The layer has no output: its kernel does not fit its input without padding.";
+  auto padding = [](int value) {
+    return "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). " + std::to_string(value) + " given.";
+  };
+  // 7x7 kernel, strides 3, 96 filters on one channel; computed as Valid, 16 x 16 gives
+  // 4 x 4 outputs ((16 - 7) / 3 + 1), while 6 rows are fewer than the kernel's 7.
+  const Params wide = kernel(7, with(kNoPool, {{"stride_x", 3}, {"stride_y", 3}, {"filters", 96}}));
+  const Params rows16 = with(wide, {{"input_width", 16}, {"input_height", 16}});
+  const Params rows6 = with(wide, {{"input_width", 52}, {"input_height", 6}});
+  run({
+      {"valid", with(kNoPool, {{"padding", 0}}), ""},
+      {"same", with(kNoPool, {{"padding", 1}}), ""},
+      {"padding 2", with(kNoPool, {{"padding", 2}}), padding(2)},
+      {"padding -1", with(kNoPool, {{"padding", -1}}), padding(-1)},
+      {"padding 2, max pooling", {{"padding", 2}}, padding(2)},
+      {"16 x 16, valid", with(rows16, {{"padding", 0}}), ""},
+      {"16 x 16, padding 2", with(rows16, {{"padding", 2}}), padding(2)},
+      // Same pads the 6 rows to a 2-row output; computed as Valid they have none.
+      {"52 x 6, same", with(rows6, {{"padding", 1}}), ""},
+      {"52 x 6, padding 2", with(rows6, {{"padding", 2}}), kNoOutput},
+      // Max pooling counts the rows the layer computes, so without output it is refused
+      // with the pooling rule's message rather than failing to read the output.
+      {"52 x 6, padding 2, max pooling", with(rows6, {{"padding", 2}, {"pool_type", 1}}),
+       "with max pooling, output second dimension size must be at least 2"},
+      // Precedence: every older rule first.
+      {"padding 2, 4 rows", with(kNoPool, {{"padding", 2}, {"input_height", 4}}),
+       "input second dimension size cannot be smaller than 5"},
+      {"padding 2, no activation", with(kNoPool, {{"padding", 2}, {"activation", 0}}), kNoActivation},
+      {"padding 2, weights all zero", with(kNoPool, {{"padding", 2}}), "All weights in a hrc layer cannot be zeroes.",
+       nullptr},
+      {"padding 2, padding value 256", with(kNoPool, {{"padding", 2}, {"padding_value", 256}}),
+       "padding_value should be between 0 and 255. Receives padding_value 256"},
+      {"no output, step -1", with(rows6, {{"padding", 2}}),
+       "act_step should be between 0 and 1048575. Receives act_step -1", act_steps({-1.0f})},
+      {"no output, threshold 8388608", with(rows6, {{"padding", 2}}),
+       "threshold should be between -8388608 and 8388607. Receives threshold 8388608",
+       both(set_value("weights", 0, 1), set_int32("threshold", 0, 8388608))},
+  });
+  // Through the checker, named after the layer.
+  V1Checker c;
+  for (auto const& [label, params, expected] : {std::tuple{"padding 2", with(rows16, {{"padding", 2}}), padding(2)},
+                                                std::tuple{"no output", with(rows6, {{"padding", 2}}),
+                                                           std::string(kNoOutput)}}) {
+    ModelBuilder b;
+    auto layer = build_hrc(b, {label, params, expected});
+    expect_named(c.check(*layer), expected, std::string(label) + " through the checker");
+  }
 }
 
 TEST(V1HrcRules, WeightsAreReadAsSignedBytes) {

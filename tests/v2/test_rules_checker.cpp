@@ -8,6 +8,7 @@
 
 #include <v2/program/weight_sizes.h>
 #include <v2/rules/checker.h>
+#include <v2/rules/cnp_common_rules.h>
 
 #include "support/test_devices.h"
 #include "test_rules_support.h"
@@ -172,6 +173,71 @@ TEST(CheckerCompatibility, LayerWithoutOutput) {
     expect_status(c.check(*built.layer), row.expected, row.label);
     expect_status(without_hrc.check(*built.layer), row.on_hrc && row.expected == kNoOutput ? "" : row.expected,
                   row.label + ", no HRC");
+  }
+}
+
+TEST(CheckerCompatibility, TransposedConvolutionsHaveNoPooling) {
+  // The CNP's transposed mode has no pooling: any pooling type but none is refused, a
+  // type no CNP has with the Conv2D text, after every older rule of the layer (its type's
+  // rules, the lookup table, the output).
+  auto transposed_pooling = [](int type) {
+    return "Transposed convolutions have no pooling. The pooling type should be 0 (none). " + std::to_string(type) +
+           " given.";
+  };
+  auto unsupported = [](int type) {
+    return "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). " +
+           std::to_string(type) + " given.";
+  };
+  std::vector<int32_t> table(2048, 0);
+  table[5] = 8192;
+  auto wide_entry = [table](Layer& layer) {
+    layer.variables()->set("lut_values", Dense::copy(table.data(), table.size() * sizeof(int32_t), TensorType::int32,
+                                                     Shape{2048}));
+  };
+  const Params max2 = {{"pool_type", 1}, {"pool_size", 2}};
+  const Params global = {{"pool_type", 2}, {"pool_size", -1}};
+  struct Kind {
+    const char* name;
+    LayerType type;
+    std::function<Params(Params const&)> params;
+  } const kinds[] = {
+      {"Conv2DTranspose", LayerType::Conv2DTranspose, [](Params const& p) { return conv2d_transpose_params(4, p); }},
+      {"DepthwiseConv2DTranspose", LayerType::DepthwiseConv2DTranspose,
+       [](Params const& p) { return depthwise_conv2d_transpose_params(p); }},
+  };
+  Checker c;
+  for (Kind const& kind : kinds) {
+    struct Row {
+      const char* label;
+      Params params;
+      std::string expected;
+      std::function<void(Layer&)> tweak = nullptr;
+    } const rows[] = {
+        {"no pool_type key", {}, ""},
+        {"none", {{"pool_type", 0}, {"pool_size", -1}}, ""},
+        {"max 2", max2, transposed_pooling(1)},
+        {"max 1", {{"pool_type", 1}, {"pool_size", 1}}, transposed_pooling(1)},
+        {"global average", global, transposed_pooling(2)},
+        {"type 3", {{"pool_type", 3}}, unsupported(3)},
+        {"type -1", {{"pool_type", -1}}, unsupported(-1)},
+        // Precedence: the older rules keep their messages.
+        {"global average, kernel 5", with(global, {{"kernel_size", 5}}), "Kernel size must be 3 or 4"},
+        {"type 3, 4-bit weights", {{"pool_type", 3}, {"weights_bits", 4}}, "Weights should be 8-bit."},
+        {"max 2, stride 1", with(max2, {{"kernel_stride", 1}}), "Kernel stride must be 2"},
+        {"global average, lookup table entry 8192", with(global, {{"activation", 2}}),
+         "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected",
+         wide_entry},
+        {"global average, lookup table", with(global, {{"activation", 2}}), transposed_pooling(2)},
+    };
+    for (Row const& row : rows) {
+      const std::string label = std::string(kind.name) + " " + row.label;
+      auto built = build({"layer", kind.type, kind.params(row.params), 8, 8, 4, 8, row.tweak});
+      expect_status(c.check(*built.layer), row.expected, label);
+    }
+    // The rule alone judges only the pooling type.
+    auto kernel5 = build({"layer", kind.type, kind.params(with(max2, {{"kernel_size", 5}})), 8, 8, 4, 8});
+    expect_status(check_transposed_pooling(*kernel5.layer), transposed_pooling(1),
+                  std::string(kind.name) + ", the rule alone");
   }
 }
 

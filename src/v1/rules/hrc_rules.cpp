@@ -10,6 +10,7 @@
 
 #include <velmo/register_field.h>
 #include <velmo/runtime_info.h>
+#include <velmo/shared_rules.h>
 
 #include "v1/program/hrc_recording.h"
 #include "v1/rules/field_rules.h"
@@ -57,6 +58,10 @@ constexpr int kMaxPaddingValue = static_cast<int>(field_mask(kHrcPaddingValueBit
 
 bool one_of(int value, std::initializer_list<int> accepted) {
   return std::find(accepted.begin(), accepted.end(), value) != accepted.end();
+}
+
+uint32_t output_rows(Layer const& layer) {
+  return dynamic_cast<HasPoolParams const&>(layer).pool_calculated_params().out_height;
 }
 
 bool all_zero(Dense const& tensor) {
@@ -116,7 +121,9 @@ MappingStatus check_hrc_constraints(Layer const& layer) {
     if (!one_of(pool_y, {1, 2})) return MappingError(kPoolY);
     if (!one_of(pool_x, {1, 2})) return MappingError(kPoolX);
     if (pool_stride_x(params) != pool_x || pool_stride_y(params) != pool_y) return MappingError(kPoolStride);
-    if (layer.output_dimensions()[1] < 2) return MappingError(kPoolOutputRows);
+    // The computed rows: a layer without output has none, where its output shape would
+    // throw.
+    if (output_rows(layer) < 2) return MappingError(kPoolOutputRows);
   }
 
   if (!activation) return MappingError(kNoActivation);
@@ -138,6 +145,12 @@ MappingStatus check_hrc_constraints(Layer const& layer) {
     return MappingError(kPaddingValue + std::to_string(kMaxPaddingValue) + kPaddingValueReceives +
                         std::to_string(padding_value));
   }
+  // Added after the rules above, which keep their messages. The layer computes any
+  // padding but Same as Valid, the registers any but Valid as Same: only these two agree.
+  status = check_has_output_plain(layer);
+  if (!status.ok()) return status;
+  const int padding = params.get("padding");
+  if (!hrc_takes_padding(padding)) return MappingError(hrc_padding_text(padding));
   return MappingSuccess();
 }
 

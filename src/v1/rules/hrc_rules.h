@@ -18,7 +18,8 @@ inline constexpr uint32_t hrc_max_neurons[2][6] = {
 
 // The first violation as a plain status. After the rules of the layer's parameters and
 // its activation steps, the thresholds (24-bit signed) and "padding_value" (0 to 255,
-// 0 when the layer has none) must fit the HRC's fields.
+// 0 when the layer has none) must fit the HRC's fields; then the layer must have an
+// output, and its padding must be Valid (0) or Same (1).
 MappingStatus check_hrc_constraints(Layer const& layer);
 
 }  // namespace velmo::v1

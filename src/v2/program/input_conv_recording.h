@@ -20,6 +20,7 @@
 #include <velmo/layer.h>
 #include <velmo/register_field.h>
 #include <velmo/shape.h>
+#include <velmo/shared_rules.h>
 #include <velmo/tensor.h>
 
 namespace velmo::program {
@@ -47,9 +48,6 @@ inline bool hrc_takes_pool_window(int pool_size, int pool_stride) {
 // Word 4 holds the filter count less one in 9 bits: 1 to 512 filters.
 inline constexpr uint32_t kHrcFiltersBits = 9;
 inline constexpr int kHrcMaxFilters = 1 << kHrcFiltersBits;
-
-// Valid (0) or Same (1) padding, word 0 {13}, {20}, {21}.
-inline bool hrc_takes_padding(int padding) { return padding == 0 || padding == 1; }
 
 // The kernel stride is written as it is into unsigned fields: a negative one has no code.
 inline bool hrc_takes_kernel_stride(int stride) { return stride >= 0; }

@@ -77,6 +77,16 @@ MappingStatus check_layer_type_rules(HardwareConstraints const& constraints, Lay
   }
 }
 
+// Rules of the layer's own type added after the lookup-table and output rules, so that a
+// layer those refuse keeps their message.
+MappingStatus check_layer_type_later_rules(Layer const& layer) {
+  switch (layer.params()->layer_type()) {
+    case LayerType::Conv2DTranspose:
+    case LayerType::DepthwiseConv2DTranspose: return check_transposed_pooling(layer);
+    default: return MappingSuccess();
+  }
+}
+
 }  // namespace
 
 MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
@@ -96,7 +106,9 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
   if (layer.is_target_component(ComponentKind::HRC) && !device.mesh().has_hrc) return MappingSuccess();
   status = check_lut_values(layer);
   if (!status.ok()) return status;
-  return check_has_output(layer);
+  status = check_has_output(layer);
+  if (!status.ok()) return status;
+  return check_layer_type_later_rules(layer);
 }
 
 // check_layer_sequence is defined with the sequence rules (sequence_rules.cpp).

@@ -7,6 +7,7 @@
 
 #include <velmo/layer.h>
 #include <velmo/runtime_info.h>
+#include <velmo/shared_rules.h>
 
 #include <v2/program/layer_settings.h>
 #include <v2/program/variables_format.h>
@@ -36,7 +37,7 @@ constexpr const char* kPoolSize = "Pooling size must be 1 or 2";
 constexpr const char* kPoolType =
     "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
 constexpr const char* kGiven = " given.";
-constexpr const char* kNoOutput = "The layer has no output: its kernel does not fit its input without padding.";
+constexpr const char* kNoPooling = "Transposed convolutions have no pooling. The pooling type should be 0 (none). ";
 constexpr const char* kPoolStrides = "Pooling stride x and y must be equal";
 constexpr const char* kPoolLargerThanInput = "Pooling size cannot be greater than input dimensions";
 constexpr const char* kMaxPoolLut = "Max pooling is not supported with activation LUT.";
@@ -178,6 +179,15 @@ MappingStatus check_cnp_pool_type(Layer const& layer) {
   return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
 }
 
+MappingStatus check_transposed_pooling(Layer const& layer) {
+  // A layer without the key does not pool, as the runtime library computes it.
+  const int pool_type = layer.params()->get_or("pool_type", static_cast<int>(PoolType::NoPooling));
+  if (pool_type == static_cast<int>(PoolType::NoPooling)) return MappingSuccess();
+  MappingStatus status = check_cnp_pool_type(layer);
+  if (!status.ok()) return status;
+  return LayerMappingError(layer, kNoPooling + std::to_string(pool_type) + kGiven);
+}
+
 MappingStatus check_weights_bitwidth(Layer const& layer) {
   const int used = evaluate_bitwidth(*layer.variables()->get("weights"));
   const int declared = layer.params()->get("weights_bits");
@@ -186,16 +196,10 @@ MappingStatus check_weights_bitwidth(Layer const& layer) {
                                       std::to_string(used) + kBitEnd);
 }
 
-bool has_output(Layer const& layer) {
-  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
-  if (pooling == nullptr) return true;
-  PoolingCalculatedParams const& output = pooling->pool_calculated_params();
-  return output.out_width > 0 && output.out_height > 0;
-}
-
 MappingStatus check_has_output(Layer const& layer) {
-  if (has_output(layer)) return MappingSuccess();
-  return LayerMappingError(layer, kNoOutput);
+  MappingStatus status = check_has_output_plain(layer);
+  if (status.ok()) return status;
+  return LayerMappingError(layer, status.message);
 }
 
 }  // namespace velmo::v2

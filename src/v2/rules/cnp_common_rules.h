@@ -30,15 +30,14 @@ MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer co
 // Pooling types the registers hold: none, max and average. The convolution rules judge
 // it last, so that a layer keeps the message their other rules give.
 MappingStatus check_cnp_pool_type(Layer const& layer);
+// The CNP's transposed mode has no pooling: a transposed convolution with a pooling
+// type but none is refused, a type no CNP has with check_cnp_pool_type's text.
+MappingStatus check_transposed_pooling(Layer const& layer);
 // "The maximum number of filters is <limit> (got <filters>)".
 std::string max_filters_text(uint64_t limit, uint64_t filters);
 // The stored weights use no more bits than "weights_bits" declares.
 MappingStatus check_weights_bitwidth(Layer const& layer);
-// Whether the layer has an output to size: a convolution whose kernel does not fit its
-// input without padding has no position to compute, and its output is empty. Layers
-// without convolution parameters always have one.
-bool has_output(Layer const& layer);
-// A layer without output, refused after the rules of its type (which say more precisely
+// A layer without output (has_output, shared_rules.h), refused after the rules of its type (which say more precisely
 // why, where they can): nothing could be programmed for it.
 MappingStatus check_has_output(Layer const& layer);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <velmo/layer.h>
+#include <velmo/shared_rules.h>
 
 #include <v2/program/input_conv_recording.h>
 
@@ -42,7 +43,6 @@ constexpr const char* kPoolType = "Unsupported pooling type.\n The pooling type 
 constexpr const char* kPoolWindow =
     "Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at most ";
 constexpr const char* kReceived = ". Received (";
-constexpr const char* kPadding = "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). ";
 
 // The HRC's stride may reach the kernel size, except for kernel 7 where it stops at 6.
 constexpr int kKernel7StrideBound = 6;
@@ -92,7 +92,7 @@ MappingStatus check_hrc_registers_take(Layer const& layer, int stride, int pool_
                                         std::to_string(pool_stride) + kMaxPoolingEnd);
   }
   const int padding = parameter(layer, "padding");
-  if (!hrc_takes_padding(padding)) return LayerMappingError(layer, kPadding + std::to_string(padding) + kGiven);
+  if (!hrc_takes_padding(padding)) return LayerMappingError(layer, hrc_padding_text(padding));
   return MappingSuccess();
 }
 

@@ -11,6 +11,7 @@
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
 #include <velmo/register_field.h>
+#include <velmo/shared_rules.h>
 #include <velmo/tensor.h>
 
 #include <v2/program/recorders.h>

@@ -1,0 +1,27 @@
+#pragma once
+// Rules that both IP generations apply in the same way, each with its one text: the
+// generations' checkers call them after the rules of a layer's kind.
+
+#include <string>
+
+#include <velmo/mapping_status.h>
+
+namespace velmo {
+
+class Layer;
+
+// Whether the layer has an output to size: a convolution whose kernel does not fit its
+// input without padding has no position to compute, and its output is empty. Layers
+// without computed pooling parameters always have one.
+bool has_output(Layer const& layer);
+// "The layer has no output: its kernel does not fit its input without padding." for a
+// layer without output (plain, without the layer's name).
+MappingStatus check_has_output_plain(Layer const& layer);
+
+// The HRC's convolution padding, Valid (0) or Same (1): its register words have a code
+// for no other (both generations' word 0 {13}, {20}, {21}).
+inline bool hrc_takes_padding(int padding) { return padding == 0 || padding == 1; }
+// "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). <padding> given."
+std::string hrc_padding_text(int padding);
+
+}  // namespace velmo
