@@ -1,0 +1,185 @@
+"""Layers that the chip would compute otherwise than the host are refused by a rule that
+names them, and with hw_only=False they run on the host:
+- first generation (duet_v1, halvo_v2_soc, tz318_v1_flash): an input convolution whose
+  padding is neither Valid (0) nor Same (1), which the layer computes as Valid and the
+  HRC as Same, or which leaves it no output; a convolution that an older rule refuses
+  keeps that rule's message when a newer one (the pool type) refuses it too;
+- second generation (bench_v2): a transposed convolution with pooling, which the CNP's
+  transposed mode does not do.
+With hw_only=False the refused layer runs on the host, and the mapped model's forward
+equals the unmapped one (the runtime stand-in computes no transposed convolution on the
+host: the map then says so). All cases run in one fresh interpreter (the device list is
+built once per process)."""
+
+import os
+
+SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
+
+SCENARIO = f"""
+import sys
+sys.path.insert(0, {SCRIPTS!r})
+import numpy as np
+import model_graphs as graphs
+core, devices = graphs.setup_devices()
+CHIPS = ("duet_v1", "halvo_v2_soc", "tz318_v1_flash", "bench_v2")
+chips = {{name: device for name, _, device in devices if name in CHIPS}}
+assert sorted(chips) == sorted(CHIPS)
+L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+
+def ones(m):
+    for layer in m.layers:
+        variables = layer.variables
+        for name in ("weights", "weights_pw"):
+            if name in variables.names:
+                variables[name] = np.ones(variables[name].shape, variables[name].dtype)
+    return m
+
+# 7x7 kernel, strides 3, 96 filters on one channel, no pooling.
+STEM = dict(input_channels=1, kernel_width=7, kernel_height=7, stride_x=3, stride_y=3, filters=96, weights_bits=8,
+            padding_value=0, pool_type=0, activation=1, act_bits=4)
+
+def stem(width, height, padding):
+    return ones(core.Model([L(core.InputConvolutional, "stem", input_width=width, input_height=height,
+                              padding=padding, **STEM)]))
+
+CONV = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, weights_bits=2,
+            pool_type=0, activation=1, act_bits=4)
+
+def conv(threshold=None, weight=None, **entries):
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=3, input_bits=4))
+    m.add(L(core.Convolutional, "a", **dict(CONV, **entries)))
+    variables = ones(m).get_layer("a").variables
+    if threshold is not None:
+        values = np.array(variables["threshold"])
+        values.reshape(-1)[0] = threshold
+        variables["threshold"] = values
+    if weight is not None:
+        values = np.array(variables["weights"])
+        values.reshape(-1)[-1] = weight
+        variables["weights"] = values
+    return m
+
+def transposed(kind, then_conv=False, **pooling):
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=4, input_bits=8))
+    p = dict(kernel_size=3, kernel_stride=2, weights_bits=8, activation=1, **pooling)
+    if kind is core.Conv2DTranspose:
+        p["filters"] = 4
+    m.add(L(kind, "t", **p))
+    if then_conv:
+        m.add(L(core.Conv2D, "c", filters=4, kernel_size=3, kernel_stride=1, padding=1, pool_type=0, weights_bits=8,
+                activation=1))
+    return ones(m)
+
+V1 = ("duet_v1", "halvo_v2_soc", "tz318_v1_flash")
+V2 = ("bench_v2",)
+MODELS = {{
+    # 16 x 16: 4 x 4 outputs computed as Valid.
+    "input convolution, valid": (V1, lambda: stem(16, 16, 0)),
+    "input convolution, same": (V1, lambda: stem(16, 16, 1)),
+    "input convolution, padding 2": (V1, lambda: stem(16, 16, 2)),
+    "input convolution, padding -1": (V1, lambda: stem(16, 16, -1)),
+    # 52 x 6: computed as Valid, six rows leave a 7 x 7 kernel no output.
+    "input convolution 52 x 6, same": (V1, lambda: stem(52, 6, 1)),
+    "input convolution 52 x 6, padding 2": (V1, lambda: stem(52, 6, 2)),
+    # The pool type comes after the threshold and weight rules.
+    "pool type 3": (V1, lambda: conv(pool_type=3)),
+    "pool type 3, threshold 600000": (V1, lambda: conv(600000, pool_type=3)),
+    "threshold 524287": (V1, lambda: conv(524287)),
+    "pool type 3, 2-bit weight 2": (V1, lambda: conv(weight=2, pool_type=3)),
+    "2-bit weight 1": (V1, lambda: conv(weight=1)),
+    # Transposed convolutions have no pooling.
+    "transposed, no pooling": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=0)),
+    "transposed, max 2": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=1, pool_size=2)),
+    "transposed, max 2, then Conv2D": (V2, lambda: transposed(core.Conv2DTranspose, True, pool_type=1, pool_size=2)),
+    "transposed, global average": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=2, pool_size=-1)),
+    "transposed, pool type 3": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=3)),
+    "depthwise transposed, no pooling": (V2, lambda: transposed(core.DepthwiseConv2DTranspose)),
+    "depthwise transposed, global average": (V2, lambda: transposed(core.DepthwiseConv2DTranspose, pool_type=2,
+                                                                     pool_size=-1)),
+    "depthwise transposed, max 2, then Conv2D": (V2, lambda: transposed(core.DepthwiseConv2DTranspose, True,
+                                                                         pool_type=1, pool_size=2)),
+}}
+
+def outcome(m, chip, hw_only):
+    try:
+        m._map(chip, hw_only)
+        return "mapped " + " ".join(s.name for s in m.sequences)
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+
+def same_forward(make, chip):
+    # The forward of the model mapped without hw_only equals its unmapped forward.
+    unmapped = make()
+    dims = unmapped.layers[0].input_dims
+    x = np.random.default_rng(3).integers(0, 16, (2, dims[1], dims[0], dims[2]), dtype=np.uint8)
+    expected = unmapped.forward(x)
+    m = make()
+    m._map(chip, False)
+    return bool(np.array_equal(m.forward(x), expected))
+
+outcomes = {{}}
+for name, (names, make) in MODELS.items():
+    for chip_name in names:
+        strict, relaxed = outcome(make(), chips[chip_name], True), outcome(make(), chips[chip_name], False)
+        # Only a model wholly on the host computes as unmapped; the chip gives its own answers.
+        same = same_forward(make, chips[chip_name]) if relaxed.startswith("mapped SW/") else None
+        outcomes[(name, chip_name)] = (strict, relaxed, same)
+print(repr(outcomes))
+"""
+
+
+def refused(layer, text):
+    return "RuntimeError: Error when mapping layer '{}': {}".format(layer, text)
+
+
+PADDING = "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). {} given."
+NO_OUTPUT = "The layer has no output: its kernel does not fit its input without padding."
+POOL_TYPE = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). {} given."
+NO_POOLING = "Transposed convolutions have no pooling. The pooling type should be 0 (none). {} given."
+THRESHOLD = "threshold should be between -524288 and 524287. Receives threshold {}"
+# The stand-in computes no transposed convolution on the host.
+HOST_17 = ("RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward of layer "
+           "type {} is not implemented by the runtime stand-in")
+
+# Per model: map(hw_only=True), map(hw_only=False), and, for a model that then runs wholly
+# on the host, whether its forward equals the unmapped forward (None otherwise), on every
+# chip of its generation.
+EXPECTED = {
+    "input convolution, valid": ("mapped HW/stem", "mapped HW/stem", None),
+    "input convolution, same": ("mapped HW/stem", "mapped HW/stem", None),
+    # Once mapped as Same (4 x 4 x 96 declared, the HRC padding the input).
+    "input convolution, padding 2": (refused("stem", PADDING.format(2)), "mapped SW/stem", True),
+    "input convolution, padding -1": (refused("stem", PADDING.format(-1)), "mapped SW/stem", True),
+    "input convolution 52 x 6, same": ("mapped HW/stem", "mapped HW/stem", None),
+    # Once "Cannot get output size before it is set.", naming no layer. The host has
+    # nothing to compute either.
+    "input convolution 52 x 6, padding 2": (
+        refused("stem", NO_OUTPUT),
+        "RuntimeError: Model: layer 'stem' is left to the host, which cannot compute it: software forward: layer "
+        "'stem' has no output: its 7 x 7 kernel does not fit its input (52, 6, 1) without padding", None),
+    "pool type 3": (refused("a", POOL_TYPE.format(3)), "mapped SW/a", True),
+    "pool type 3, threshold 600000": (refused("a", THRESHOLD.format(600000)), "mapped SW/a", True),
+    "threshold 524287": ("mapped HW/a", "mapped HW/a", None),
+    "pool type 3, 2-bit weight 2": (refused("a", "weights contain values out of range (-1, 1) (e.g.: 2)"),
+                                    "mapped SW/a", True),
+    "2-bit weight 1": ("mapped HW/a", "mapped HW/a", None),
+    "transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
+    # Once mapped HW/t with a declared (1, 1, 4) output; after max pooling, a Conv2D was
+    # programmed for 8 x 8 inputs while the transposed NPs gave 16 x 16.
+    "transposed, max 2": (refused("t", NO_POOLING.format(1)), HOST_17.format(17), None),
+    "transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_17.format(17), None),
+    "transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_17.format(17), None),
+    "transposed, pool type 3": (refused("t", POOL_TYPE.format(3)), HOST_17.format(17), None),
+    "depthwise transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
+    "depthwise transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_17.format(20), None),
+    "depthwise transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_17.format(20), None),
+}
+
+
+def test_refused_layers_run_on_the_host(run_isolated):
+    outcomes = eval(run_isolated(SCENARIO).strip().splitlines()[-1])
+    assert {name for name, _ in outcomes} == set(EXPECTED)
+    for (name, chip), got in outcomes.items():
+        assert got == EXPECTED[name], (name, chip)
