@@ -5,34 +5,14 @@ rule naming the layer), and maps with hw_only=False, the refused layer then runn
 software sequence. All cases run in one fresh interpreter (the device list is built
 once per process)."""
 
-import os
+from chip_prelude import prelude
 
-SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
-
-SCENARIO = f"""
-import sys
-sys.path.insert(0, {SCRIPTS!r})
-import numpy as np
-import model_graphs as graphs
-core, devices = graphs.setup_devices()
-CHIPS = ("duet_v1", "halvo_v2_soc", "tz318_v1_flash")
-chips = [(name, device) for name, _, device in devices if name in CHIPS]
-assert [name for name, _ in chips] == list(CHIPS)
-L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
-
+SCENARIO = prelude("duet_v1", "halvo_v2_soc", "tz318_v1_flash") + f"""
 CONV = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, weights_bits=2,
             pool_type=0, activation=1, act_bits=4)
 HRC = dict(input_width=16, input_height=16, input_channels=1, kernel_width=3, kernel_height=3, stride_x=1,
            stride_y=1, padding=1, filters=8, weights_bits=8, padding_value=0, pool_type=1, pooling_width=2,
            pooling_height=2, pooling_stride_x=2, pooling_stride_y=2, activation=1, act_bits=4)
-
-def ones(m):
-    for layer in m.layers:
-        variables = layer.variables
-        for name in ("weights", "weights_pw"):
-            if name in variables.names:
-                variables[name] = np.ones(variables[name].shape, variables[name].dtype)
-    return m
 
 def model(input_bits, *layers):
     m = core.Model()
@@ -112,13 +92,6 @@ def weight_two(m):
     weights.reshape(-1)[3] = 2
     variables["weights"] = weights
     return m
-
-def outcome(m, chip, hw_only):
-    try:
-        m._map(chip, hw_only)
-        return "mapped " + " ".join(s.name for s in m.sequences)
-    except Exception as error:
-        return "%s: %s" % (type(error).__name__, error)
 
 outcomes = {{}}
 for name, make in MODELS.items():

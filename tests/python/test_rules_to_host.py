@@ -11,28 +11,9 @@ equals the unmapped one (the runtime stand-in computes no transposed convolution
 host: the map then says so). All cases run in one fresh interpreter (the device list is
 built once per process)."""
 
-import os
+from chip_prelude import prelude
 
-SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
-
-SCENARIO = f"""
-import sys
-sys.path.insert(0, {SCRIPTS!r})
-import numpy as np
-import model_graphs as graphs
-core, devices = graphs.setup_devices()
-CHIPS = ("duet_v1", "halvo_v2_soc", "tz318_v1_flash", "bench_v2")
-chips = {{name: device for name, _, device in devices if name in CHIPS}}
-assert sorted(chips) == sorted(CHIPS)
-L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
-
-def ones(m):
-    for layer in m.layers:
-        variables = layer.variables
-        for name in ("weights", "weights_pw"):
-            if name in variables.names:
-                variables[name] = np.ones(variables[name].shape, variables[name].dtype)
-    return m
+SCENARIO = prelude("bench_v2", "duet_v1", "halvo_v2_soc", "tz318_v1_flash") + f"""chips = dict(chips)
 
 # 7x7 kernel, strides 3, 96 filters on one channel, no pooling.
 STEM = dict(input_channels=1, kernel_width=7, kernel_height=7, stride_x=3, stride_y=3, filters=96, weights_bits=8,
@@ -101,13 +82,6 @@ MODELS = {{
     "depthwise transposed, max 2, then Conv2D": (V2, lambda: transposed(core.DepthwiseConv2DTranspose, True,
                                                                          pool_type=1, pool_size=2)),
 }}
-
-def outcome(m, chip, hw_only):
-    try:
-        m._map(chip, hw_only)
-        return "mapped " + " ".join(s.name for s in m.sequences)
-    except Exception as error:
-        return "%s: %s" % (type(error).__name__, error)
 
 def same_forward(make, chip):
     # The forward of the model mapped without hw_only equals its unmapped forward.
