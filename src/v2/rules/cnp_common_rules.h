@@ -37,8 +37,9 @@ MappingStatus check_transposed_pooling(Layer const& layer);
 std::string max_filters_text(uint64_t limit, uint64_t filters);
 // The stored weights use no more bits than "weights_bits" declares.
 MappingStatus check_weights_bitwidth(Layer const& layer);
-// A layer without output (has_output, shared_rules.h), refused after the rules of its type (which say more precisely
-// why, where they can): nothing could be programmed for it.
+// A layer without output (has_output, shared_rules.h), refused after the rules of its
+// type (which say more precisely why, where they can): nothing could be programmed for
+// it.
 MappingStatus check_has_output(Layer const& layer);
 
 }  // namespace velmo::v2
