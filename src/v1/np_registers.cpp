@@ -1,10 +1,12 @@
 #include "v1/np_registers.h"
 
+#include "v1/bounded_fields.h"
+
 namespace velmo::v1 {
 
 const RegDetail REG2_NP2NP_CFG{20, 2};
 const RegDetail REG2_CNP4FNP_NUM{24, 2};
-const RegDetail REG4_OB_BWIDTH{12, 2};
+const RegDetail REG4_OB_BWIDTH = field_of(Field::NpActBitsHalved);
 const RegDetail REG4_OB_QUANTIZE{15, 1};
 const RegDetail REG4_NP_LAYER{24, 8};
 const RegDetail REG5_PKSRAM_SIZE{0, 18};

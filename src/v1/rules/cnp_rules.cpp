@@ -9,6 +9,7 @@
 
 #include <velmo/layers.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/cnp_weight_sizes.h"
 #include "v1/cnp_weights.h"
 #include "v1/rules/checker.h"
@@ -78,6 +79,8 @@ MappingStatus check_max_pooling(Shape const& input, LayerParams const& params, P
                                 HwVersion version) {
   // The whole parameter is tested: a window of 257 is not a window of 1.
   const int p = pool_width(params);
+  static_assert(3 <= field_max(Field::PoolSize) && 3 <= field_max(Field::PoolStride),
+                "the largest window and stride fit the pooling fields");
   if (!one_of(p, {1, 2, 3})) return MappingError(kPoolSize);
   if (version == Halvo_v2 && p == 3) return MappingError(kPoolSize3HalvoV2);
   if (pool_height(params) != p) return MappingError(kPoolNotSquare);

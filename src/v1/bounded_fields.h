@@ -1,0 +1,58 @@
+#pragma once
+// Every first-generation register field that a layer's value reaches and that could
+// overflow, with the rule that holds the value and the writer. Writers and rules take
+// these fields from here only; tests walk the table.
+//
+//   sequence words (component {0, 0, 0, 0}):
+//     offset 64: {17-0} input channels     offset 68: {19-0} rows x channels {30-20} channels
+//   CNP and FNP word 3: {1-0} input bits >> 1  {13-12} act bits >> 1
+//   CNP/FNP word 32 (the next layer's input, after a partial reconfiguration): {5-4} input bits >> 1
+//   CNP pooling word: {2-0} pool size  {6-4} pool stride
+//   HRC word 0: {9-8} act bits >> 1      HRC word 4: {24-16} filters - 1
+
+#include <velmo/bounded_field.h>
+
+namespace velmo::v1 {
+
+enum class Field {
+  SequenceInputChannels,
+  SequenceOutputRowsChannels,
+  SequenceOutputChannels,
+  NpInputBitsHalved,
+  NpActBitsHalved,
+  NextInputBitsHalved,
+  PoolSize,
+  PoolStride,
+  HrcActBitsHalved,
+  HrcFiltersMinusOne,
+  Count
+};
+
+inline constexpr BoundedField kBoundedFields[] = {
+    {int(Field::SequenceInputChannels), "sequence input channels", {0, 18}, false,
+     "sequence_input_type (input type 0 only while the channels fit)", "IoRecorderImpl::record_scc"},
+    {int(Field::SequenceOutputRowsChannels), "sequence output rows x channels", {0, 20}, false,
+     "check_output_size_word", "IoRecorderImpl::record_scc"},
+    {int(Field::SequenceOutputChannels), "sequence output channels", {20, 11}, false,
+     "sequence_output_type (output type 0 only while the channels fit)", "IoRecorderImpl::record_scc"},
+    {int(Field::NpInputBitsHalved), "CNP and FNP input bits / 2", {0, 2}, false, "check_input_bits",
+     "format_cnp_registers, format_fnp_registers"},
+    {int(Field::NpActBitsHalved), "CNP and FNP act bits / 2", {12, 2}, false, "check_act_bits",
+     "format_cnp_registers, format_fnp_registers"},
+    {int(Field::NextInputBitsHalved), "next layer's input bits / 2", {4, 2}, false, "check_input_bits",
+     "update_partial_reconfig_regs"},
+    {int(Field::PoolSize), "CNP max pool size", {0, 3}, false, "check_max_pooling",
+     "format_cnp_pooling_registers"},
+    {int(Field::PoolStride), "CNP max pool stride", {4, 3}, false, "check_max_pooling",
+     "format_cnp_pooling_registers"},
+    {int(Field::HrcActBitsHalved), "HRC act bits / 2", {8, 2}, false, "check_act_bits", "format_hrc_registers"},
+    {int(Field::HrcFiltersMinusOne), "HRC filters - 1", {16, 9}, false, "check_hrc_constraints (hrc_max_neurons)",
+     "format_hrc_registers"},
+};
+static_assert(entries_in_order<Field>(kBoundedFields), "one entry per field, in the enumeration's order");
+
+constexpr BoundedField const& bounded_field(Field id) { return kBoundedFields[static_cast<int>(id)]; }
+constexpr RegDetail field_of(Field id) { return bounded_field(id).field; }
+constexpr uint32_t field_max(Field id) { return field_mask(field_of(id).width); }
+
+}  // namespace velmo::v1

@@ -1,0 +1,182 @@
+// The first generation's list of bounded fields, walked: for every field that a
+// layer's value reaches, a model at the field's edge maps with hw_only onto simulated
+// duet_v1 and tz318_v1_flash chips and runs, and one past the edge is refused by a rule
+// naming the layer (never by a failed register write), the layer then going to the host
+// without hw_only. A field whose overflow only picks another input or output type is
+// checked at that choice instead. Every entry of the list needs a case here.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <velmo/sim/presets.h>
+
+#include "e2e/chip_models.h"
+#include "support/expect_message.h"
+#include "support/layer_fixtures.h"
+#include "support/mapped_model.h"
+#include "support/sim_chip.h"
+#include "v1/bounded_fields.h"
+#include "v1/program/io_recorder.h"
+
+using namespace velmo;
+using velmo::v1::Field;
+
+namespace {
+
+using Build = std::function<std::unique_ptr<Model>(bool past)>;
+
+struct MappedCase {
+  Build build;
+  std::string layer;        // the layer the rule names
+  std::string refusal;      // the rule's text one past the edge
+  std::string hw_edge;      // the sequences at the edge
+  std::string relaxed;      // the sequences one past the edge without hw_only
+};
+
+const test::Params kOneByOne = {{"kernel_width", 1}, {"kernel_height", 1}};
+
+// input (w x h x 8, `bits` bits) -> conv (`params`) -> b (Convolutional, 8 filters) when
+// `followed`.
+std::unique_ptr<Model> conv_model(uint32_t width, uint32_t height, int bits, test::Params const& params,
+                                  bool followed = true) {
+  test::ModelBuilder b;
+  b.input(width, height, 8, bits);
+  b.add("conv", LayerType::Convolutional, params);
+  if (followed) b.add("b", LayerType::Convolutional, test::convolutional_params(8));
+  return b.release();
+}
+
+// ic (InputConvolutional 16 x 16 x 1, `params` over the probe's) -> b when `followed`.
+std::unique_ptr<Model> hrc_model(test::Params const& params, bool followed = true) {
+  test::ModelBuilder b;
+  auto ic = b.add("ic", LayerType::InputConvolutional,
+                  test::input_convolutional_params(test::with({{"input_width", 16}, {"input_height", 16}}, params)));
+  test::fill_variable(*ic, "weights", 1);
+  if (followed) b.add("b", LayerType::Convolutional, test::convolutional_params(8));
+  return b.release();
+}
+
+std::string error(std::string const& layer, std::string const& text) {
+  return "Error when mapping layer '" + layer + "': " + text;
+}
+
+std::string joined(std::vector<std::string> const& names) {
+  std::string text;
+  for (auto const& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+const std::map<Field, MappedCase>& mapped_cases() {
+  static const std::map<Field, MappedCase> cases = {
+      // 4096 rows x 255 channels = 1044480; x 256 = 2^20.
+      {Field::SequenceOutputRowsChannels,
+       {[](bool past) { return conv_model(8, 4096, 2, test::convolutional_params(past ? 256 : 255, kOneByOne), false); },
+        "conv", "The maximum output height x channels is 1048575 (got 1048576)", "HW/conv", "SW/conv"}},
+      // 4 bits go in as 2; 8 would be 4.
+      {Field::NpInputBitsHalved,
+       {[](bool past) { return conv_model(8, 8, past ? 8 : 4, test::convolutional_params(8)); }, "conv",
+        "Input bitwidth should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b"}},
+      {Field::NpActBitsHalved,
+       {[](bool past) { return conv_model(8, 8, 2, test::convolutional_params(8, {{"act_bits", past ? 8 : 4}})); },
+        "conv", "act_bits should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b"}},
+      // f2's output is f3's input, which the NP of f1 takes in its word 32 when f3
+      // reuses it in the second pass.
+      {Field::NextInputBitsHalved,
+       {[](bool past) {
+          test::ModelBuilder b;
+          b.input(4, 4, 8, 1);
+          b.add("f1", LayerType::FullyConnected, test::fully_connected_params(16));
+          b.add("f2", LayerType::FullyConnected, test::fully_connected_params(16, {{"act_bits", past ? 8 : 2}}));
+          b.add("f3", LayerType::FullyConnected, test::fully_connected_params(4));
+          return b.release();
+        },
+        "f2", "act_bits should be 1, 2 or 4.", "HW/f1-f3", "HW/f1 SW/f2-f3"}},
+      // Windows of 3 (not on Halvo_v2) with stride 3; 4 does not fit the rule's set.
+      {Field::PoolSize,
+       {[](bool past) {
+          const int p = past ? 4 : 3;
+          return conv_model(12, 12, 2,
+                            test::convolutional_params(8, {{"pool_type", 1}, {"pooling_width", p}, {"pooling_height", p}}));
+        },
+        "conv", "Pooling size must be 1, 2 or 3", "HW/conv-b", "SW/conv-b"}},
+      {Field::PoolStride,
+       {[](bool past) {
+          const int s = past ? 4 : 3;
+          return conv_model(12, 12, 2,
+                            test::convolutional_params(8, {{"pool_type", 1},
+                                                           {"pooling_width", 3},
+                                                           {"pooling_height", 3},
+                                                           {"pooling_stride_x", s},
+                                                           {"pooling_stride_y", s}}));
+        },
+        "conv", "Pooling stride must be equal or lower than pooling size", "HW/conv-b", "SW/conv-b"}},
+      // 3x3 on one channel: 512 filters, written as 511.
+      {Field::HrcFiltersMinusOne,
+       {[](bool past) { return hrc_model({{"filters", past ? 513 : 512}}, false); }, "ic",
+        "num_neurons should be set between 1 and 512", "HW/ic", "SW/ic"}},
+      {Field::HrcActBitsHalved,
+       {[](bool past) { return hrc_model({{"act_bits", past ? 8 : 4}}); }, "ic", "act_bits should be 1, 2 or 4",
+        "HW/ic-b", "SW/ic-b"}},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(V1BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
+  for (BoundedField const& entry : v1::kBoundedFields) {
+    const Field id = static_cast<Field>(entry.id);
+    if (id == Field::SequenceInputChannels || id == Field::SequenceOutputChannels) continue;  // type choices
+    auto const found = mapped_cases().find(id);
+    if (found == mapped_cases().end()) {
+      ADD_FAILURE() << "no case for " << entry.name;
+      continue;
+    }
+    MappedCase const& c = found->second;
+    const std::pair<const char*, sim::SimDeviceConfig> chips[] = {{"duet_v1", sim::presets::duet_v1()},
+                                                                   {"tz318_v1_flash", sim::presets::tz318_v1_flash()}};
+    for (auto const& [chip_name, config] : chips) {
+      SCOPED_TRACE(std::string(entry.name) + " on " + chip_name);
+      test::SimChip chip(config);
+      auto edge = c.build(false);
+      edge->map(chip.device(), true);
+      EXPECT_EQ(joined(test::sequence_names(*edge)), c.hw_edge);
+      test::expect_layers_where_mapped(*edge);
+      test::expect_runs_to_output_shape(*edge);
+      if (c.refusal.empty()) continue;
+
+      auto strict = c.build(true);
+      EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), error(c.layer, c.refusal));
+      test::expect_unmapped(*strict);
+      auto relaxed = c.build(true);
+      relaxed->map(chip.device(), false);
+      EXPECT_EQ(joined(test::sequence_names(*relaxed)), c.relaxed);
+    }
+  }
+}
+
+// Past their fields, the sequence's input and output channel counts choose the types
+// whose words do not hold them.
+TEST(V1BoundedFields, ChannelFieldsChooseTheTypes) {
+  for (bool past : {false, true}) {
+    const uint32_t inputs = v1::field_max(Field::SequenceInputChannels) + (past ? 1 : 0);
+    test::ModelBuilder b;
+    b.input(1, 1, inputs, 1);
+    auto fc = b.add("fc", LayerType::FullyConnected, test::fully_connected_params(2));
+    EXPECT_EQ(v1::sequence_input_type(*fc, Duet_v1), past ? fb::IoType::Type1 : fb::IoType::Type0) << inputs;
+
+    const int filters = static_cast<int>(v1::field_max(Field::SequenceOutputChannels)) + (past ? 1 : 0);
+    test::ModelBuilder c;
+    c.input(8, 1, 8, 2);
+    auto conv = c.add("conv", LayerType::Convolutional, test::convolutional_params(filters, kOneByOne));
+    EXPECT_EQ(v1::sequence_output_type(*conv, fb::IoType::Type0, Duet_v1),
+              past ? fb::IoType::Type2 : fb::IoType::Type0)
+        << filters;
+  }
+}
