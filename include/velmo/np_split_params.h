@@ -17,4 +17,15 @@ struct NpSplitParams {
   uint32_t filters = 0;
 };
 
+// The most one NP takes of a split layer, by generation: the width and height of its
+// part and its filters (filters_alt on a chip whose NPs keep some for themselves; 0
+// where no chip does). Each generation defines them beside the register fields the
+// part is written in, which they fit.
+struct NpSplitCaps {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t filters = 0;
+  uint32_t filters_alt = 0;
+};
+
 }  // namespace velmo

@@ -9,8 +9,13 @@
 //   CNP/FNP word 32 (the next layer's input, after a partial reconfiguration): {5-4} input bits >> 1
 //   CNP pooling word: {2-0} pool size  {6-4} pool stride
 //   HRC word 0: {9-8} act bits >> 1      HRC word 4: {24-16} filters - 1
+//   CNP part of a split layer (the split caps below bound them):
+//     word 8: {10-0} height  {26-16} width     word 10: {10-0} {26-16} height, width with overlap
+//     word 11: {7-0} row container             word 25: {9-0} output height  {23-16} output width
+//     word 26: {26-16} filters
 
 #include <velmo/bounded_field.h>
+#include <velmo/np_split_params.h>
 
 namespace velmo::v1 {
 
@@ -25,6 +30,14 @@ enum class Field {
   PoolStride,
   HrcActBitsHalved,
   HrcFiltersMinusOne,
+  NpPartHeight,
+  NpPartWidth,
+  NpCutHeight,
+  NpCutWidth,
+  NpRowContainer,
+  NpOutputHeight,
+  NpOutputWidth,
+  NpFilters,
   Count
 };
 
@@ -48,11 +61,42 @@ inline constexpr BoundedField kBoundedFields[] = {
     {int(Field::HrcActBitsHalved), "HRC act bits / 2", {8, 2}, false, "check_act_bits", "format_hrc_registers"},
     {int(Field::HrcFiltersMinusOne), "HRC filters - 1", {16, 9}, false, "check_hrc_constraints (hrc_max_neurons)",
      "format_hrc_registers"},
+    {int(Field::NpPartHeight), "CNP part height", {0, 11}, false, "split caps", "format_cnp_common_config_registers"},
+    {int(Field::NpPartWidth), "CNP part width", {16, 11}, false, "split caps", "format_cnp_common_config_registers"},
+    {int(Field::NpCutHeight), "CNP part height with overlap", {0, 11}, false, "split caps",
+     "format_cnp_common_config_registers"},
+    {int(Field::NpCutWidth), "CNP part width with overlap", {16, 11}, false, "split caps",
+     "format_cnp_common_config_registers"},
+    {int(Field::NpRowContainer), "CNP row container (width rounded up to 4)", {0, 8}, false, "split caps",
+     "format_cnp_common_config_registers"},
+    {int(Field::NpOutputHeight), "CNP output height", {0, 10}, false, "split caps",
+     "format_cnp_common_config_registers"},
+    {int(Field::NpOutputWidth), "CNP output width", {16, 8}, false, "split caps",
+     "format_cnp_common_config_registers"},
+    {int(Field::NpFilters), "CNP filters", {16, 11}, false, "split caps", "format_cnp_common_config_registers"},
 };
 static_assert(entries_in_order<Field>(kBoundedFields), "one entry per field, in the enumeration's order");
 
 constexpr BoundedField const& bounded_field(Field id) { return kBoundedFields[static_cast<int>(id)]; }
 constexpr RegDetail field_of(Field id) { return bounded_field(id).field; }
 constexpr uint32_t field_max(Field id) { return field_mask(field_of(id).width); }
+
+// The most an NP takes of a split layer (Halvo_v2's NPs take 504 filters), and the
+// widest overlap a kernel adds to its part (7 x 7: 3 on each side).
+inline constexpr NpSplitCaps kNpSplitCaps{32, 256, 512, 504};
+inline constexpr uint32_t kMaxKernelOverlap = 6;
+static_assert(kNpSplitCaps.height <= field_max(Field::NpPartHeight) &&
+                  kNpSplitCaps.width <= field_max(Field::NpPartWidth) &&
+                  kNpSplitCaps.height + kMaxKernelOverlap <= field_max(Field::NpCutHeight) &&
+                  kNpSplitCaps.width + kMaxKernelOverlap <= field_max(Field::NpCutWidth) &&
+                  ((kNpSplitCaps.width + 3) & ~3u) <= field_max(Field::NpRowContainer),
+              "an NP's part at the caps fits its fields");
+// A convolution's output is at most its input (stride 1, Same padding).
+static_assert(kNpSplitCaps.height <= field_max(Field::NpOutputHeight) &&
+                  kNpSplitCaps.width <= field_max(Field::NpOutputWidth),
+              "an NP's output at the caps fits its fields");
+static_assert(kNpSplitCaps.filters <= field_max(Field::NpFilters) &&
+                  kNpSplitCaps.filters_alt <= kNpSplitCaps.filters,
+              "an NP's filters at the caps fit their field");
 
 }  // namespace velmo::v1

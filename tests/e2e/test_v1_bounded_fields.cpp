@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <velmo/layer_mapping.h>
 #include <velmo/sim/presets.h>
 
 #include "e2e/chip_models.h"
@@ -129,10 +131,26 @@ const std::map<Field, MappedCase>& mapped_cases() {
 
 }  // namespace
 
+// The fields of an NP's part of a split layer, which the split caps bound.
+bool is_split_field(Field id) {
+  switch (id) {
+    case Field::NpPartHeight:
+    case Field::NpPartWidth:
+    case Field::NpCutHeight:
+    case Field::NpCutWidth:
+    case Field::NpRowContainer:
+    case Field::NpOutputHeight:
+    case Field::NpOutputWidth:
+    case Field::NpFilters: return true;
+    default: return false;
+  }
+}
+
 TEST(V1BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
   for (BoundedField const& entry : v1::kBoundedFields) {
     const Field id = static_cast<Field>(entry.id);
     if (id == Field::SequenceInputChannels || id == Field::SequenceOutputChannels) continue;  // type choices
+    if (is_split_field(id)) continue;  // the split caps
     auto const found = mapped_cases().find(id);
     if (found == mapped_cases().end()) {
       ADD_FAILURE() << "no case for " << entry.name;
@@ -179,4 +197,26 @@ TEST(V1BoundedFields, ChannelFieldsChooseTheTypes) {
               past ? fb::IoType::Type2 : fb::IoType::Type0)
         << filters;
   }
+}
+
+// A layer twice the caps in each direction, with twice their filters, is split into NPs
+// whose parts reach the caps; it maps and runs.
+TEST(V1BoundedFields, SplitPartsReachTheCaps) {
+  test::SimChip chip(sim::presets::duet_v1());
+  test::ModelBuilder b;
+  b.input(2 * v1::kNpSplitCaps.width, 2 * v1::kNpSplitCaps.height, 8, 2);
+  b.add("conv", LayerType::Convolutional, test::convolutional_params(int(2 * v1::kNpSplitCaps.filters)));
+  auto model = b.release();
+  model->map(chip.device(), true);
+  uint32_t width = 0, height = 0, filters = 0;
+  for (auto const& component : *model->get_layer("conv")->mapping()->components) {
+    width = std::max(width, component.np_details->spatial_partition.shape[0]);
+    height = std::max(height, component.np_details->spatial_partition.shape[1]);
+    filters = std::max(filters, component.np_details->filters);
+  }
+  EXPECT_EQ(width, v1::kNpSplitCaps.width);
+  EXPECT_EQ(height, v1::kNpSplitCaps.height);
+  EXPECT_EQ(filters, v1::kNpSplitCaps.filters);
+  test::expect_layers_where_mapped(*model);
+  test::expect_runs_to_output_shape(*model);
 }

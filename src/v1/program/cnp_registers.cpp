@@ -149,10 +149,10 @@ void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const
   set_field(&r.at(24), CNP4_OB_I_ORIG, split.out_orig_y);
   set_field(&r[24], CNP4_OB_J_ORIG, split.out_orig_x);
   set_field(&r.at(25), CNP5_OB_II_SIZE, split.out_height);
-  write_bits(&r[25], 16, 8, split.out_width);
+  set_field(&r[25], field_of(Field::NpOutputWidth), split.out_width);
 
   write_bits(&r.at(26), 0, 11, first_filter);
-  write_bits(&r[26], 16, 11, filters);
+  set_field(&r[26], field_of(Field::NpFilters), filters);
 
   write_bits(&r.at(28), 16, 9, container);
   write_bits(&r[28], 0, 14, saturate32((uint64_t{container} * split.channels + 3) >> 2));
