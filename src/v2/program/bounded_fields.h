@@ -8,8 +8,15 @@
 //     word 8: {10-0} height  {26-16} width     word 10: {10-0} {26-16} height, width with overlap
 //     word 11: {7-0} row container             word 25: {9-0} output height  {23-16} output width
 //     word 26: {25-16} filters
+//   HRC block: word 0 {27-24} {31-28} pool size   word 1 {4-0} {12-8} kernel stride
+//     {19-16} {27-24} pool stride   word 3 {1-0} {5-4} {9-8} {13-12} padding
+//     word 4 {24-16} filters - 1
+//   HRC activation words (format_hrc_activations; the LUT's format_hrc_lut_variables):
+//     {5-0} output shift (signed)  {18-14} clipping shift;  {11-7} bias shift
+//     LUT odd word: {12-7} activation shift (signed)
 
 #include <velmo/bounded_field.h>
+#include <velmo/hrc_formats.h>
 #include <velmo/np_split_params.h>
 
 namespace velmo::v2 {
@@ -26,6 +33,21 @@ enum class Field {
   NpOutputHeight,
   NpOutputWidth,
   NpFilters,
+  HrcPoolSizeLow,
+  HrcPoolSizeHigh,
+  HrcPoolStrideHor,
+  HrcPoolStrideVer,
+  HrcKernelStrideHor,
+  HrcKernelStrideVer,
+  HrcPadLeadX,
+  HrcPadTrailX,
+  HrcPadLeadY,
+  HrcPadTrailY,
+  HrcFiltersMinusOne,
+  HrcOutputShift,
+  HrcClipShift,
+  HrcBiasShift,
+  HrcActivationShift,
   Count
 };
 
@@ -51,6 +73,36 @@ inline constexpr BoundedField kBoundedFields[] = {
     {int(Field::NpOutputWidth), "CNP output width", {16, 8}, false, "split caps",
      "format_cnp_tnp_common_config_registers"},
     {int(Field::NpFilters), "CNP filters", {16, 10}, false, "split caps", "format_cnp_tnp_common_config_registers"},
+    {int(Field::HrcPoolSizeLow), "HRC pool size (word 0 {27-24})", {24, 4}, false,
+     "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
+    {int(Field::HrcPoolSizeHigh), "HRC pool size (word 0 {31-28})", {28, 4}, false,
+     "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
+    {int(Field::HrcPoolStrideHor), "HRC pool stride (word 1 {19-16})", {16, 4}, false,
+     "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
+    {int(Field::HrcPoolStrideVer), "HRC pool stride (word 1 {27-24})", {24, 4}, false,
+     "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
+    {int(Field::HrcKernelStrideHor), "HRC kernel stride (word 1 {4-0})", {0, 5}, false,
+     "check_input_conv2d (stride at most the kernel)", "format_hrc_registers"},
+    {int(Field::HrcKernelStrideVer), "HRC kernel stride (word 1 {12-8})", {8, 5}, false,
+     "check_input_conv2d (stride at most the kernel)", "format_hrc_registers"},
+    {int(Field::HrcPadLeadX), "HRC leading x padding", {0, 2}, false, "kernel size rule (Same pads k / 2)",
+     "format_hrc_registers"},
+    {int(Field::HrcPadTrailX), "HRC trailing x padding", {4, 2}, false, "kernel size rule (Same pads k / 2)",
+     "format_hrc_registers"},
+    {int(Field::HrcPadLeadY), "HRC leading y padding", {8, 2}, false, "kernel size rule (Same pads k / 2)",
+     "format_hrc_registers"},
+    {int(Field::HrcPadTrailY), "HRC trailing y padding", {12, 2}, false, "kernel size rule (Same pads k / 2)",
+     "format_hrc_registers"},
+    {int(Field::HrcFiltersMinusOne), "HRC filters - 1", {16, 9}, false, "check_input_conv2d (filters)",
+     "format_hrc_registers"},
+    {int(Field::HrcOutputShift), "HRC output shift", {0, kHrcOutputShiftBits}, true, "shift rule (output_shift)",
+     "format_hrc_activations, format_hrc_lut_variables"},
+    {int(Field::HrcClipShift), "HRC clipping shift", {14, kHrcClipShiftBits}, false, "shift rule (max_value_shift)",
+     "format_hrc_activations"},
+    {int(Field::HrcBiasShift), "HRC bias shift", {7, kHrcBiasShiftBits}, false, "shift rule (bias_shift)",
+     "format_hrc_activations, format_hrc_lut_variables"},
+    {int(Field::HrcActivationShift), "HRC activation shift", {7, kHrcActivationShiftBits}, true,
+     "LUT rule (activation_shift)", "format_hrc_lut_variables"},
 };
 static_assert(entries_in_order<Field>(kBoundedFields), "one entry per field, in the enumeration's order");
 

@@ -63,10 +63,10 @@ const RegDetail SP1_TNP_BUFFER_SIZE{16, 9};
 
 const RegDetail HRC_POOL_HOR_EN{16, 1};
 const RegDetail HRC_POOL_VER_EN{17, 1};
-const RegDetail HRC_STRIDE_HOR{0, 5};
-const RegDetail HRC_STRIDE_VER{8, 5};
-const RegDetail HRC_POOL_STRIDE_HOR{16, 4};
-const RegDetail HRC_POOL_STRIDE_VER{24, 4};
+const RegDetail HRC_STRIDE_HOR = field_of(Field::HrcKernelStrideHor);
+const RegDetail HRC_STRIDE_VER = field_of(Field::HrcKernelStrideVer);
+const RegDetail HRC_POOL_STRIDE_HOR = field_of(Field::HrcPoolStrideHor);
+const RegDetail HRC_POOL_STRIDE_VER = field_of(Field::HrcPoolStrideVer);
 const RegDetail HRC_PAD_DATA_R{0, 8};
 const RegDetail HRC_PAD_DATA_G{8, 8};
 const RegDetail HRC_PAD_DATA_B{16, 8};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <velmo/device.h>
+#include <velmo/hrc_formats.h>
 #include <velmo/layer.h>
 #include <velmo/layer_params.h>
 #include <velmo/mesh.h>
@@ -44,6 +45,10 @@ constexpr VariableBitLimit kShiftLimits[] = {
     {"output_shift", kOutputShiftBits},
     {"bias_shift", kBiasShiftBits},
 };
+// An input convolution's shifts go to the HRC's activation words, held by the same rule.
+static_assert(kHrcClipShiftBits == kClipShiftBits && kHrcOutputShiftBits == kOutputShiftBits &&
+                  kHrcBiasShiftBits == kBiasShiftBits,
+              "the HRC's shift fields are as wide as the NPs'");
 
 // Products of share sizes are taken in 64 bits and stick at the top instead of
 // wrapping, so that a huge share never looks small enough to fit.
