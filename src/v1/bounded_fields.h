@@ -6,6 +6,7 @@
 //   sequence words (component {0, 0, 0, 0}):
 //     offset 64: {17-0} input channels     offset 68: {19-0} rows x channels {30-20} channels
 //   CNP and FNP word 3: {1-0} input bits >> 1  {13-12} act bits >> 1
+//     separable CNP: {5-4} {9-8} weight bits >> 1;  FNP: {5-4} weight bits - 2
 //   CNP/FNP word 32 (the next layer's input, after a partial reconfiguration): {5-4} input bits >> 1
 //   CNP pooling word: {2-0} pool size  {6-4} pool stride
 //   HRC word 0: {9-8} act bits >> 1      HRC word 4: {24-16} filters - 1
@@ -25,6 +26,9 @@ enum class Field {
   SequenceOutputChannels,
   NpInputBitsHalved,
   NpActBitsHalved,
+  SeparableWeightsBitsHalvedDw,
+  SeparableWeightsBitsHalvedPw,
+  FnpWeightsBitsMinusTwo,
   NextInputBitsHalved,
   PoolSize,
   PoolStride,
@@ -52,6 +56,12 @@ inline constexpr BoundedField kBoundedFields[] = {
      "format_cnp_registers, format_fnp_registers"},
     {int(Field::NpActBitsHalved), "CNP and FNP act bits / 2", {12, 2}, false, "check_act_bits",
      "format_cnp_registers, format_fnp_registers"},
+    {int(Field::SeparableWeightsBitsHalvedDw), "separable CNP weight bits / 2 ({5-4})", {4, 2}, false,
+     "check_sep_cnp_constraints (2 or 4)", "format_sep_cnp_registers"},
+    {int(Field::SeparableWeightsBitsHalvedPw), "separable CNP weight bits / 2 ({9-8})", {8, 2}, false,
+     "check_sep_cnp_constraints (2 or 4)", "format_sep_cnp_registers"},
+    {int(Field::FnpWeightsBitsMinusTwo), "FNP weight bits - 2", {4, 2}, false, "check_fnp_common_constraints (1 to 4)",
+     "format_fnp_registers"},
     {int(Field::NextInputBitsHalved), "next layer's input bits / 2", {4, 2}, false, "check_input_bits",
      "update_partial_reconfig_regs"},
     {int(Field::PoolSize), "CNP max pool size", {0, 3}, false, "check_max_pooling",

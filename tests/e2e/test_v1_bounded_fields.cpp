@@ -74,6 +74,19 @@ std::string joined(std::vector<std::string> const& names) {
   return text;
 }
 
+MappedCase separable_weights_case() {
+  return {[](bool past) {
+            test::ModelBuilder b;
+            b.input(8, 8, 8, 2);
+            auto sep = b.add("sep", LayerType::SeparableConvolutional,
+                             test::separable_convolutional_params(8, {{"weights_bits", past ? 8 : 4}}));
+            test::fill_variable(*sep, "weights", 1);
+            test::fill_variable(*sep, "weights_pw", 1);
+            return b.release();
+          },
+          "sep", "Separable CNP weights bitwidth must be 2 or 4", "HW/sep", "SW/sep"};
+}
+
 const std::map<Field, MappedCase>& mapped_cases() {
   static const std::map<Field, MappedCase> cases = {
       // 4096 rows x 255 channels = 1044480; x 256 = 2^20.
@@ -87,6 +100,19 @@ const std::map<Field, MappedCase>& mapped_cases() {
       {Field::NpActBitsHalved,
        {[](bool past) { return conv_model(8, 8, 2, test::convolutional_params(8, {{"act_bits", past ? 8 : 4}})); },
         "conv", "act_bits should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b"}},
+      // Separable weights of 4 bits go in as 2.
+      {Field::SeparableWeightsBitsHalvedDw, separable_weights_case()},
+      {Field::SeparableWeightsBitsHalvedPw, separable_weights_case()},
+      // FNP weights of 4 bits go in as 2; 5 would be 3, which the field holds, but the
+      // packer has no code for them.
+      {Field::FnpWeightsBitsMinusTwo,
+       {[](bool past) {
+          test::ModelBuilder b;
+          b.input(4, 4, 8, 1);
+          b.add("f", LayerType::FullyConnected, test::fully_connected_params(16, {{"weights_bits", past ? 5 : 4}}));
+          return b.release();
+        },
+        "f", "Weight bits should be between 1 and 4 inclusive.", "HW/f", "SW/f"}},
       // f2's output is f3's input, which the NP of f1 takes in its word 32 when f3
       // reuses it in the second pass.
       {Field::NextInputBitsHalved,

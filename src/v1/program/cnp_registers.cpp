@@ -258,8 +258,8 @@ NpRegisterImages format_sep_conv_np_registers(Layer const& layer, std::shared_pt
     const uint32_t pw = get_nb_words_per_pw_channel(details.filters, s.weights_bits);
     const uint32_t bits_code = as_field(s.weights_bits) >> 1;
     write_bit(&regs[3], 2, true);
-    write_bits(&regs[3], 4, 2, bits_code);
-    write_bits(&regs[3], 8, 2, bits_code);
+    set_field(&regs[3], field_of(Field::SeparableWeightsBitsHalvedDw), bits_code);
+    set_field(&regs[3], field_of(Field::SeparableWeightsBitsHalvedPw), bits_code);
     write_bits(&regs[20], 0, 7, pw);
     write_bits(&regs[22], 16, 14, dw / 2);
 

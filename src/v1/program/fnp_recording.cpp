@@ -61,7 +61,7 @@ NpRegisterImages format_dense_np_registers(Device const& device, Layer const& la
   write_bit(&regs[1], 22, single_buffer);
 
   set_field(&regs[3], field_of(Field::NpInputBitsHalved), input_bits >> 1);
-  write_bits(&regs[3], 4, 2, weights_bits > 1 ? as_field(weights_bits - 2) : 0u);
+  set_field(&regs[3], field_of(Field::FnpWeightsBitsMinusTwo), weights_bits > 1 ? as_field(weights_bits - 2) : 0u);
   write_bit(&regs[3], 7, weights_bits != 1);
   set_field(&regs[3], field_of(Field::NpActBitsHalved), as_field(act_bits) >> 1);
   set_field(&regs[3], REG4_OB_QUANTIZE, activation ? 1 : 0);

@@ -216,6 +216,9 @@ MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& l
   MappingStatus status = check_cnp_common_constraints(input_bits, input, params, conv, pool, version);
   if (!status.ok()) return status;
   if (!one_of(params.get("kernel_width"), {3, 5, 7})) return MappingError(kSepKernel);
+  static_assert((4 >> 1) <= field_max(Field::SeparableWeightsBitsHalvedDw) &&
+                    (4 >> 1) <= field_max(Field::SeparableWeightsBitsHalvedPw),
+                "4-bit weights fit the separable CNP's fields");
   if (!one_of(params.get("weights_bits"), {2, 4})) return MappingError(kSepWeightsBits);
   if (pool_type(params) == static_cast<int>(PoolType::Average) && input[0] == 1 && input[1] == 1) {
     return MappingError(kSepGap1x1);
