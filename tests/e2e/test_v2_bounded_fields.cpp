@@ -1,0 +1,257 @@
+// The second generation's list of bounded fields, walked: for every field that a
+// layer's value reaches, a model at the field's edge maps with hw_only onto a simulated
+// bench_v2 chip and runs, and one past the edge is refused by a rule naming the layer
+// (never by a failed register write), the layer then going to the host without
+// hw_only. The fields of a split NP's part are held by the split caps, which a layer
+// larger than them reaches; the channel field of the output word is only written while
+// the channels fit. Every entry of the list needs a case here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <velmo/layer_mapping.h>
+#include <velmo/sim/presets.h>
+
+#include "e2e/chip_models.h"
+#include "support/expect_message.h"
+#include "support/layer_fixtures.h"
+#include "support/mapped_model.h"
+#include "support/sim_chip.h"
+#include "v2/program/bounded_fields.h"
+
+using namespace velmo;
+using velmo::v2::Field;
+
+namespace {
+
+using Build = std::function<std::unique_ptr<Model>(bool past)>;
+
+struct MappedCase {
+  Build build;
+  std::string layer;    // the layer the rule names
+  std::string refusal;  // the rule's text one past the edge
+  std::string hw_edge;  // the sequences at the edge
+  std::string relaxed;  // the sequences one past the edge without hw_only (with it,
+                        // for a field past which nothing is refused)
+};
+
+// The fields of an NP's part of a split layer, which the split caps bound.
+bool is_split_field(Field id) {
+  switch (id) {
+    case Field::NpPartHeight:
+    case Field::NpPartWidth:
+    case Field::NpCutHeight:
+    case Field::NpCutWidth:
+    case Field::NpRowContainer:
+    case Field::NpOutputHeight:
+    case Field::NpOutputWidth:
+    case Field::NpFilters: return true;
+    default: return false;
+  }
+}
+
+// input (w x h x c) -> conv (Conv2D of `params`).
+std::unique_ptr<Model> conv_model(uint32_t width, uint32_t height, uint32_t channels, test::Params const& params) {
+  test::ModelBuilder b;
+  b.input(width, height, channels);
+  b.add("conv", LayerType::Conv2D, params);
+  return b.release();
+}
+
+// Sets every element of the layer's byte variable `name` (int8 or uint8) to `value`.
+void fill_bytes(Layer& layer, std::string const& name, int value) {
+  auto variable = layer.variables()->get(name)->clone();
+  const bool is_unsigned = variable->type() == TensorType::uint8;
+  for (size_t i = 0; i < variable->size(); ++i) {
+    if (is_unsigned) {
+      variable->set_index<uint8_t>(i, uint8_t(value));
+    } else {
+      variable->set_index<int8_t>(i, int8_t(value));
+    }
+  }
+  layer.variables()->set(name, std::move(variable));
+}
+
+// ic (InputConv2D 32 x 32 x 3, `params` over a plain one of 8 filters, all weights 1,
+// variable `name` filled with `value` when given) -> c (Conv2D).
+std::unique_ptr<Model> hrc_model(test::Params const& params, std::string const& name = "", int value = 0) {
+  test::ModelBuilder b;
+  auto ic = b.add("ic", LayerType::InputConv2D,
+                  test::input_conv2d_params(32, 32, 3, 8,
+                                            test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}},
+                                                       params)));
+  test::fill_variable(*ic, "weights", 1);
+  if (!name.empty()) fill_bytes(*ic, name, value);
+  b.conv("c");
+  return b.release();
+}
+
+const test::Params kLut = {{"activation", 2}};
+
+std::string error(std::string const& layer, std::string const& text) {
+  return "Error when mapping layer '" + layer + "': " + text;
+}
+
+std::string joined(std::vector<std::string> const& names) {
+  std::string text;
+  for (auto const& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// The texts of the shift rules: the bits a value of 32 takes exceed the field's.
+std::string shift_text(const char* name, int bits) {
+  return std::string(name) + " should only contain unsigned values that use no more than " + std::to_string(bits) +
+         " bit, " + std::to_string(bits + 1) + " detected";
+}
+
+// The stand-in computes no input convolution with a lookup table on the host.
+const char* kHostCannotLut =
+    "Model: layer 'ic' is left to the host, which cannot compute it: software forward of layer type 15 is not "
+    "implemented by the runtime stand-in";
+
+MappedCase pool_window_case(bool size) {
+  return {[size](bool past) {
+            const int over = past ? 16 : 15;
+            return hrc_model({{"pool_size", size ? over : 2}, {"pool_stride", size ? 2 : over}});
+          },
+          "ic",
+          std::string("Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at "
+                      "most 15. Received (") +
+              (size ? "16, 2)." : "2, 16)."),
+          "HW/ic-c", "SW/ic-c"};
+}
+
+MappedCase kernel_stride_case() {
+  return {[](bool past) { return hrc_model({{"kernel_size", 7}, {"kernel_stride", past ? 7 : 6}}); }, "ic",
+          "For a kernel size 7, the kernel stride must be smaller than 6", "HW/ic-c", "SW/ic-c"};
+}
+
+MappedCase padding_case() {
+  return {[](bool past) { return hrc_model({{"kernel_size", past ? 9 : 7}}); }, "ic",
+          "Unsupported kernel size.\n The kernel size should be 3, 4, 5 or 7.9 given.", "HW/ic-c", "SW/ic-c"};
+}
+
+const std::map<Field, MappedCase>& mapped_cases() {
+  static const std::map<Field, MappedCase> cases = {
+      // 4096 rows x 255 channels = 1044480; x 256 = 2^20.
+      {Field::SequenceOutputRowsChannels,
+       {[](bool past) {
+          test::ModelBuilder b;
+          b.input(8, 4096, 8);
+          b.add("conv", LayerType::Conv2D, test::conv2d_params(past ? 256 : 255, {{"kernel_size", 1}}));
+          return b.release();
+        },
+        "conv", "The maximum output height x channels is 1048575 (got 1048576)", "HW/conv", "SW/conv"}},
+      // The layers' own channel rules hold the input word far inside its 18 bits.
+      {Field::SequenceInputChannels,
+       {[](bool past) { return conv_model(1, 1, past ? 2049 : 2048, test::conv2d_params(2, {{"kernel_size", 1}})); },
+        "conv", "The maximum input channel value is 2048 (got 2049)", "HW/conv", "SW/conv"}},
+      // 2047 channels are declared; 2048 are not, and map all the same.
+      {Field::SequenceOutputChannels,
+       {[](bool past) { return conv_model(8, 2, 8, test::conv2d_params(past ? 2048 : 2047, {{"kernel_size", 1}})); },
+        "conv", "", "HW/conv", "HW/conv"}},
+      // Windows of 15 (without pooling, the fields are written all the same); 16 does
+      // not fit.
+      {Field::HrcPoolSizeLow, pool_window_case(true)},
+      {Field::HrcPoolSizeHigh, pool_window_case(true)},
+      {Field::HrcPoolStrideHor, pool_window_case(false)},
+      {Field::HrcPoolStrideVer, pool_window_case(false)},
+      // Kernel 7 takes strides up to 6.
+      {Field::HrcKernelStrideHor, kernel_stride_case()},
+      {Field::HrcKernelStrideVer, kernel_stride_case()},
+      // Kernel 7 pads 3 on each side with Same padding; no larger kernel is taken.
+      {Field::HrcPadLeadX, padding_case()},
+      {Field::HrcPadTrailX, padding_case()},
+      {Field::HrcPadLeadY, padding_case()},
+      {Field::HrcPadTrailY, padding_case()},
+      // 512 filters are written as 511.
+      {Field::HrcFiltersMinusOne,
+       {[](bool past) { return hrc_model({{"filters", past ? 513 : 512}}); }, "ic",
+        "The filters number should be set between 1 and 512 513 given.", "HW/ic-c", "SW/ic-c"}},
+      // Signed 6-bit shifts end at 31, unsigned 5-bit ones at 31.
+      {Field::HrcOutputShift,
+       {[](bool past) { return hrc_model({}, "output_shift", past ? 32 : 31); }, "ic",
+        shift_text("output_shift", 6), "HW/ic-c", "SW/ic-c"}},
+      {Field::HrcClipShift,
+       {[](bool past) { return hrc_model({}, "max_value_shift", past ? 32 : 31); }, "ic",
+        shift_text("max_value_shift", 5), "HW/ic-c", "SW/ic-c"}},
+      {Field::HrcBiasShift,
+       {[](bool past) { return hrc_model({}, "bias_shift", past ? 32 : 31); }, "ic", shift_text("bias_shift", 5),
+        "HW/ic-c", "SW/ic-c"}},
+      {Field::HrcActivationShift,
+       {[](bool past) { return hrc_model(kLut, "activation_shift", past ? 32 : 31); }, "ic",
+        "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
+        "HW/ic-c", kHostCannotLut}},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(V2BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
+  for (BoundedField const& entry : v2::kBoundedFields) {
+    const Field id = static_cast<Field>(entry.id);
+    if (is_split_field(id)) continue;  // the split caps, below
+    auto const found = mapped_cases().find(id);
+    if (found == mapped_cases().end()) {
+      ADD_FAILURE() << "no case for " << entry.name;
+      continue;
+    }
+    MappedCase const& c = found->second;
+    SCOPED_TRACE(entry.name);
+    test::SimChip chip(sim::presets::bench_v2());
+    auto edge = c.build(false);
+    edge->map(chip.device(), true);
+    EXPECT_EQ(joined(test::sequence_names(*edge)), c.hw_edge);
+    test::expect_layers_where_mapped(*edge);
+    test::expect_runs_to_output_shape(*edge);
+    if (c.refusal.empty()) {
+      if (c.relaxed.empty()) continue;
+      auto past = c.build(true);
+      past->map(chip.device(), true);
+      EXPECT_EQ(joined(test::sequence_names(*past)), c.relaxed);
+      test::expect_runs_to_output_shape(*past);
+      continue;
+    }
+
+    auto strict = c.build(true);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), error(c.layer, c.refusal));
+    test::expect_unmapped(*strict);
+    auto relaxed = c.build(true);
+    if (c.relaxed == kHostCannotLut) {
+      EXPECT_EQ(message_of<std::runtime_error>([&] { relaxed->map(chip.device(), false); }), c.relaxed);
+      continue;
+    }
+    relaxed->map(chip.device(), false);
+    EXPECT_EQ(joined(test::sequence_names(*relaxed)), c.relaxed);
+  }
+}
+
+// A layer twice the caps in each direction, and one with twice their filters, are split
+// into NPs whose parts reach the caps; both map and run.
+TEST(V2BoundedFields, SplitPartsReachTheCaps) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto spatial = conv_model(2 * v2::kNpSplitCaps.width, 2 * v2::kNpSplitCaps.height, 1,
+                            test::conv2d_params(8, {{"kernel_size", 1}}));
+  auto filtered = conv_model(8, 8, 8, test::conv2d_params(int(2 * v2::kNpSplitCaps.filters), {{"kernel_size", 1}}));
+  uint32_t width = 0, height = 0, filters = 0;
+  for (Model* model : {spatial.get(), filtered.get()}) {
+    model->map(chip.device(), true);
+    for (auto const& component : *model->get_layer("conv")->mapping()->components) {
+      width = std::max(width, component.np_details->spatial_partition.shape[0]);
+      height = std::max(height, component.np_details->spatial_partition.shape[1]);
+      filters = std::max(filters, component.np_details->filters);
+    }
+    test::expect_layers_where_mapped(*model);
+    test::expect_runs_to_output_shape(*model);
+  }
+  EXPECT_EQ(width, v2::kNpSplitCaps.width);
+  EXPECT_EQ(height, v2::kNpSplitCaps.height);
+  EXPECT_EQ(filters, v2::kNpSplitCaps.filters);
+}
