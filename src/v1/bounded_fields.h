@@ -14,6 +14,12 @@
 //     word 8: {10-0} height  {26-16} width     word 10: {10-0} {26-16} height, width with overlap
 //     word 11: {7-0} row container             word 25: {9-0} output height  {23-16} output width
 //     word 26: {26-16} filters
+//   CNP and FNP threshold memory, per neuron: {19-0} threshold (signed), {19-0} step in sixteenths
+//   HRC thresholds: {23-0} threshold (signed), {23-0} step in sixteenths; HRC word 2: padding value
+//     in {7-0} {15-8} {23-16}
+//   learning neuron header: word 1 {29-20} class label; word 2 {15-0} num_weights
+//     {19-16} threshold_learning bits 16-19; word 3 {15-0} thswap {31-16} threshold_learning bits 0-15
+//   learning registers: word 36 {19-0} winners; words 37, 38 {15-0} plasticity
 
 #include <velmo/bounded_field.h>
 #include <velmo/np_split_params.h>
@@ -42,6 +48,18 @@ enum class Field {
   NpOutputHeight,
   NpOutputWidth,
   NpFilters,
+  Threshold,
+  ActStep,
+  HrcThreshold,
+  HrcActStep,
+  HrcPaddingValue,
+  LearningLabel,
+  LearningNumWeights,
+  ThresholdLearningHigh,
+  ThresholdLearningLow,
+  Thswap,
+  LearningWinners,
+  LearningPlasticity,
   Count
 };
 
@@ -84,6 +102,28 @@ inline constexpr BoundedField kBoundedFields[] = {
     {int(Field::NpOutputWidth), "CNP output width", {16, 8}, false, "split caps",
      "format_cnp_common_config_registers"},
     {int(Field::NpFilters), "CNP filters", {16, 11}, false, "split caps", "format_cnp_common_config_registers"},
+    {int(Field::Threshold), "CNP and FNP threshold", {0, 20}, true, "check_threshold_memory", "threshold_code"},
+    {int(Field::ActStep), "CNP and FNP activation step (sixteenths)", {0, 20}, false, "check_threshold_memory",
+     "act_step_fits (threshold memory writers)"},
+    {int(Field::HrcThreshold), "HRC threshold", {0, 24}, true, "check_hrc_constraints (thresholds)",
+     "format_hrc_thresholds"},
+    {int(Field::HrcActStep), "HRC activation step (sixteenths)", {0, 24}, false, "check_hrc_constraints (act_step)",
+     "format_hrc_thresholds"},
+    {int(Field::HrcPaddingValue), "HRC padding value (one byte per plane)", {0, 8}, false,
+     "check_hrc_constraints (padding_value)", "format_hrc_registers"},
+    {int(Field::LearningLabel), "learning class label", {20, 10}, false, "check_fnp_learning (class labels)",
+     "learning recorder"},
+    {int(Field::LearningNumWeights), "learning num_weights", {0, 16}, false, "check_fnp_learning (num_weights)",
+     "learning recorder"},
+    {int(Field::ThresholdLearningHigh), "threshold_learning bits 16-19", {16, 4}, false,
+     "check_fnp_learning (threshold_learning)", "learning recorder"},
+    {int(Field::ThresholdLearningLow), "threshold_learning bits 0-15", {16, 16}, false,
+     "check_fnp_learning (threshold_learning)", "learning recorder"},
+    {int(Field::Thswap), "thswap", {0, 16}, false, "check_fnp_learning (thswap)", "learning recorder"},
+    {int(Field::LearningWinners), "learning winners' threshold", {0, 20}, false, "check_fnp_learning (winners)",
+     "format_learning_common_regs"},
+    {int(Field::LearningPlasticity), "learning plasticity (minimum, after decay)", {0, 16}, false,
+     "check_fnp_learning (plasticity)", "format_learning_common_regs"},
 };
 static_assert(entries_in_order<Field>(kBoundedFields), "one entry per field, in the enumeration's order");
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <velmo/layer_mapping.h>
+#include <velmo/learning_params.h>
 #include <velmo/sim/presets.h>
 
 #include "e2e/chip_models.h"
@@ -74,6 +75,58 @@ std::string joined(std::vector<std::string> const& names) {
   return text;
 }
 
+// Sets every element of the layer's variable `name` (int32 or float32) to `value`.
+void fill_wide(Layer& layer, std::string const& name, double value) {
+  auto variable = layer.variables()->get(name)->clone();
+  const bool is_float = variable->type() == TensorType::float32;
+  for (size_t i = 0; i < variable->size(); ++i) {
+    if (is_float) {
+      variable->set_index<float>(i, float(value));
+    } else {
+      variable->set_index<int32_t>(i, int32_t(value));
+    }
+  }
+  layer.variables()->set(name, std::move(variable));
+}
+
+// input (8 x 8 x 8, 2 bits) -> conv (Convolutional, 8 filters) with every element of
+// `name` set to `value`.
+std::unique_ptr<Model> conv_with(std::string const& name, double value) {
+  auto model = conv_model(8, 8, 2, test::convolutional_params(8), false);
+  fill_wide(*model->get_layer("conv"), name, value);
+  return model;
+}
+
+// ic (the HRC model, not followed) with every element of `name` set to `value`.
+std::unique_ptr<Model> hrc_with(std::string const& name, double value) {
+  auto model = hrc_model({}, false);
+  fill_wide(*model->get_layer("ic"), name, value);
+  return model;
+}
+
+// input (1 x 1 x `inputs`, 1 bit) -> f (FullyConnected, `units` units of 1-bit weights
+// without activation), each neuron with `num_weights` weights of 1, compiled for
+// learning with `learning` over plain parameters; `name` set to `value` when given.
+std::unique_ptr<Model> learning_model(uint32_t inputs, uint32_t units, std::map<std::string, double> learning,
+                                      std::string const& name = "", double value = 0) {
+  test::ModelBuilder b;
+  b.input(1, 1, inputs, 1);
+  auto f = b.add("f", LayerType::FullyConnected, test::fully_connected_params(int(units), {{"activation", 0}}));
+  std::map<std::string, double> params = {{"num_classes", 1},          {"num_weights", 1},
+                                          {"initial_plasticity", 1.0}, {"learning_competition", 0.0},
+                                          {"min_plasticity", 0.5},     {"plasticity_decay", 0.5}};
+  for (auto const& [key, given] : learning) params[key] = given;
+  const auto per_neuron = uint32_t(params["num_weights"]);
+  auto weights = f->variables()->get("weights")->clone();
+  for (uint32_t n = 0; n < units; ++n) {
+    for (uint32_t j = 0; j < per_neuron && j < inputs; ++j) weights->set<int8_t>({n, j}, 1);
+  }
+  f->variables()->set("weights", std::move(weights));
+  if (!name.empty()) fill_wide(*f, name, value);
+  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, params));
+  return b.release();
+}
+
 MappedCase separable_weights_case() {
   return {[](bool past) {
             test::ModelBuilder b;
@@ -85,6 +138,11 @@ MappedCase separable_weights_case() {
             return b.release();
           },
           "sep", "Separable CNP weights bitwidth must be 2 or 4", "HW/sep", "SW/sep"};
+}
+
+MappedCase threshold_learning_case() {
+  return {[](bool past) { return learning_model(4, 2, {}, "threshold_learning", past ? 524288 : 524287); }, "f",
+          "threshold_learning should be between 0 and 524287. Receives threshold_learning 524288", "HW/f", "SW/f"};
 }
 
 const std::map<Field, MappedCase>& mapped_cases() {
@@ -151,6 +209,47 @@ const std::map<Field, MappedCase>& mapped_cases() {
       {Field::HrcActBitsHalved,
        {[](bool past) { return hrc_model({{"act_bits", past ? 8 : 4}}); }, "ic", "act_bits should be 1, 2 or 4",
         "HW/ic-b", "SW/ic-b"}},
+      // 20-bit signed thresholds, 20-bit steps in sixteenths.
+      {Field::Threshold,
+       {[](bool past) { return conv_with("threshold", past ? 524288 : 524287); }, "conv",
+        "threshold should be between -524288 and 524287. Receives threshold 524288", "HW/conv", "SW/conv"}},
+      {Field::ActStep,
+       {[](bool past) { return conv_with("act_step", past ? 65536.0 : 65535.9375); }, "conv",
+        "act_step should be between 0 and 65535. Receives act_step 65536", "HW/conv", "SW/conv"}},
+      // 24-bit on the HRC.
+      {Field::HrcThreshold,
+       {[](bool past) { return hrc_with("threshold", past ? 8388608 : 8388607); }, "ic",
+        "threshold should be between -8388608 and 8388607. Receives threshold 8388608", "HW/ic", "SW/ic"}},
+      {Field::HrcActStep,
+       {[](bool past) { return hrc_with("act_step", past ? 1048576.0 : 1048575.9375); }, "ic",
+        "act_step should be between 0 and 1048575. Receives act_step 1048576", "HW/ic", "SW/ic"}},
+      {Field::HrcPaddingValue,
+       {[](bool past) { return hrc_model({{"padding_value", past ? 256 : 255}}, false); }, "ic",
+        "padding_value should be between 0 and 255. Receives padding_value 256", "HW/ic", "SW/ic"}},
+      // One unit per class: labels 1 to 1023 fit 10 bits.
+      {Field::LearningLabel,
+       {[](bool past) {
+          const uint32_t units = past ? 1024 : 1023;
+          return learning_model(4, units, {{"num_classes", units}});
+        },
+        "f", "The class labels reach 1024 (1024 units in 1024 classes); at most 1023 are supported", "HW/f", "SW/f"}},
+      {Field::LearningNumWeights,
+       {[](bool past) { return learning_model(65536, 2, {{"num_weights", past ? 65536 : 65535}}); }, "f",
+        "num_weights should be between 0 and 65535 (got 65536)", "HW/f", "SW/f"}},
+      // threshold_learning: 20 bits over two fields.
+      {Field::ThresholdLearningHigh, threshold_learning_case()},
+      {Field::ThresholdLearningLow, threshold_learning_case()},
+      {Field::Thswap,
+       {[](bool past) { return learning_model(4, 2, {}, "thswap", past ? 65536 : 65535); }, "f",
+        "thswap should be between 0 and 65535. Receives thswap 65536", "HW/f", "SW/f"}},
+      // One weight: winners = round(1 - learning_competition), plasticity = min_plasticity.
+      {Field::LearningWinners,
+       {[](bool past) { return learning_model(4, 2, {{"learning_competition", past ? -1048575.0 : -1048574.0}}); },
+        "f", "(1 - learning_competition) x num_weights should be between 0 and 1048575 (got 1048576)", "HW/f",
+        "SW/f"}},
+      {Field::LearningPlasticity,
+       {[](bool past) { return learning_model(4, 2, {{"min_plasticity", past ? 65536.0 : 65535.0}}); }, "f",
+        "num_weights x min_plasticity should be between 0 and 65535 (got 65536)", "HW/f", "SW/f"}},
   };
   return cases;
 }
