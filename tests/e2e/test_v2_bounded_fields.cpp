@@ -38,7 +38,8 @@ struct MappedCase {
   std::string refusal;  // the rule's text one past the edge
   std::string hw_edge;  // the sequences at the edge
   std::string relaxed;  // the sequences one past the edge without hw_only (with it,
-                        // for a field past which nothing is refused)
+                        // for a field past which nothing is refused), or the host's
+                        // refusal of a layer the stand-in cannot compute
 };
 
 // The fields of an NP's part of a split layer, which the split caps bound.
@@ -94,6 +95,37 @@ std::unique_ptr<Model> hrc_model(test::Params const& params, std::string const& 
 
 const test::Params kLut = {{"activation", 2}};
 
+// input (8 x 8 x 8) -> conv (Conv2D of 8 filters, `params` over the plain ones) with
+// every element of `name` set to `value`.
+std::unique_ptr<Model> conv_with(std::string const& name, int value, test::Params const& params = {}) {
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  auto conv = b.add("conv", LayerType::Conv2D, test::conv2d_params(8, params));
+  if (conv->variables()->get(name)->type() == TensorType::int32) {
+    auto variable = conv->variables()->get(name)->clone();
+    for (size_t i = 0; i < variable->size(); ++i) variable->set_index<int32_t>(i, value);
+    conv->variables()->set(name, std::move(variable));
+  } else {
+    fill_bytes(*conv, name, value);
+  }
+  return b.release();
+}
+
+// input -> a -> b -> add (Add of b and a, shifts a_shift, b_shift, output_shift on
+// every channel) -> c, all Conv2D of 8 filters.
+std::unique_ptr<Model> merge_model(int a_shift, int b_shift, int output_shift) {
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.conv("a");
+  b.conv("b");
+  auto add = b.add_merge("add", "b", "a");
+  fill_bytes(*add, "a_shift", a_shift);
+  fill_bytes(*add, "b_shift", b_shift);
+  fill_bytes(*add, "output_shift", output_shift);
+  b.conv("c");
+  return b.release();
+}
+
 std::string error(std::string const& layer, std::string const& text) {
   return "Error when mapping layer '" + layer + "': " + text;
 }
@@ -110,10 +142,13 @@ std::string shift_text(const char* name, int bits) {
          " bit, " + std::to_string(bits + 1) + " detected";
 }
 
-// The stand-in computes no input convolution with a lookup table on the host.
-const char* kHostCannotLut =
-    "Model: layer 'ic' is left to the host, which cannot compute it: software forward of layer type 15 is not "
-    "implemented by the runtime stand-in";
+// The stand-in computes no layer with a lookup table on the host: a map without
+// hw_only that leaves one there fails with this text.
+std::string host_cannot(std::string const& layer, int type) {
+  return "Model: layer '" + layer + "' is left to the host, which cannot compute it: software forward of layer type " +
+         std::to_string(type) + " is not implemented by the runtime stand-in";
+}
+bool is_host_refusal(std::string const& relaxed) { return relaxed.rfind("Model: ", 0) == 0; }
 
 MappedCase pool_window_case(bool size) {
   return {[size](bool past) {
@@ -187,7 +222,34 @@ const std::map<Field, MappedCase>& mapped_cases() {
       {Field::HrcActivationShift,
        {[](bool past) { return hrc_model(kLut, "activation_shift", past ? 32 : 31); }, "ic",
         "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
-        "HW/ic-c", kHostCannotLut}},
+        "HW/ic-c", host_cannot("ic", 15)}},
+      // The per-filter words: unsigned 5-bit bias and clipping shifts, a signed 6-bit
+      // output shift, each refused by the bits 32 takes.
+      {Field::BiasShift,
+       {[](bool past) { return conv_with("bias_shift", past ? 32 : 31); }, "conv", shift_text("bias_shift", 5),
+        "HW/conv", "SW/conv"}},
+      {Field::OutputShift,
+       {[](bool past) { return conv_with("output_shift", past ? 32 : 31); }, "conv", shift_text("output_shift", 6),
+        "HW/conv", "SW/conv"}},
+      {Field::ClipShift,
+       {[](bool past) { return conv_with("max_value_shift", past ? 32 : 31); }, "conv",
+        shift_text("max_value_shift", 5), "HW/conv", "SW/conv"}},
+      {Field::ActivationShift,
+       {[](bool past) { return conv_with("activation_shift", past ? 32 : 31, kLut); }, "conv",
+        "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
+        "HW/conv", host_cannot("conv", 14)}},
+      {Field::LutEntry,
+       {[](bool past) { return conv_with("lut_values", past ? 8192 : 8191, kLut); }, "conv",
+        "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected",
+        "HW/conv", host_cannot("conv", 14)}},
+      // Input shifts 15 apart (the sum's shift 15 - 15 + 4 = 4 in 0..7), then 16 apart.
+      {Field::MergeShiftGap,
+       {[](bool past) { return past ? merge_model(16, 0, -16) : merge_model(15, 0, -15); }, "add",
+        "This model cannot be mapped in hardware, Add input shift is out of range.", "HW/a-c", "SW/a-c"}},
+      // The sum's shift offset by 4: 0 + 3 + 4 = 7 fits 3 bits, 0 + 4 + 4 = 8 does not.
+      {Field::MergeOutputShift,
+       {[](bool past) { return merge_model(0, 0, past ? 4 : 3); }, "add",
+        "This model cannot be mapped in hardware, Add output shift is out of range.", "HW/a-c", "SW/a-c"}},
   };
   return cases;
 }
@@ -224,7 +286,7 @@ TEST(V2BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
     EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), error(c.layer, c.refusal));
     test::expect_unmapped(*strict);
     auto relaxed = c.build(true);
-    if (c.relaxed == kHostCannotLut) {
+    if (is_host_refusal(c.relaxed)) {
       EXPECT_EQ(message_of<std::runtime_error>([&] { relaxed->map(chip.device(), false); }), c.relaxed);
       continue;
     }

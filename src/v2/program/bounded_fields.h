@@ -14,6 +14,10 @@
 //   HRC activation words (format_hrc_activations; the LUT's format_hrc_lut_variables):
 //     {5-0} output shift (signed)  {18-14} clipping shift;  {11-7} bias shift
 //     LUT odd word: {12-7} activation shift (signed)
+//   per-filter words: {20-16} bias shift  {26-21} output shift (signed)  {31-27} clipping shift, or
+//     activation shift bits 0-4 (its sign in the next word's {0})
+//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)
+//   lookup table: 14-bit signed entries
 
 #include <velmo/bounded_field.h>
 #include <velmo/hrc_formats.h>
@@ -48,6 +52,13 @@ enum class Field {
   HrcClipShift,
   HrcBiasShift,
   HrcActivationShift,
+  BiasShift,
+  OutputShift,
+  ClipShift,
+  ActivationShift,
+  MergeShiftGap,
+  MergeOutputShift,
+  LutEntry,
   Count
 };
 
@@ -103,6 +114,20 @@ inline constexpr BoundedField kBoundedFields[] = {
      "format_hrc_activations, format_hrc_lut_variables"},
     {int(Field::HrcActivationShift), "HRC activation shift", {7, kHrcActivationShiftBits}, true,
      "LUT rule (activation_shift)", "format_hrc_lut_variables"},
+    {int(Field::BiasShift), "per-filter bias shift", {16, 5}, false, "shift rule (bias_shift)",
+     "format_cnp_tnp_variables"},
+    {int(Field::OutputShift), "per-filter output shift", {21, 6}, true, "shift rule (output_shift)",
+     "format_cnp_tnp_variables"},
+    {int(Field::ClipShift), "per-filter clipping shift", {27, 5}, false, "shift rule (max_value_shift)",
+     "format_cnp_tnp_variables"},
+    {int(Field::ActivationShift), "per-filter activation shift (bits 0-4 here, the sign in the next word)",
+     {27, 6}, true, "LUT rule (activation_shift)", "format_cnp_tnp_variables"},
+    {int(Field::MergeShiftGap), "merge input shift gap", {0, 4}, false, "check_add_constraints",
+     "format_merge_layer_shift"},
+    {int(Field::MergeOutputShift), "merge shift of the sum", {4, 3}, true, "check_add_constraints",
+     "format_merge_layer_shift"},
+    {int(Field::LutEntry), "lookup-table entry", {0, 14}, true, "LUT rule (lut_values)",
+     "format_lut_values_for_cnp, format_lut_values_for_hrc"},
 };
 static_assert(entries_in_order<Field>(kBoundedFields), "one entry per field, in the enumeration's order");
 
