@@ -20,6 +20,7 @@
 #include <v2/rules/input_conv_rules.h>
 #include <v2/rules/tnp_b_rules.h>
 #include <v2/rules/tnp_r_rules.h>
+#include <v2/program/bounded_fields.h>
 #include <v2/program/np_registers.h>
 #include <v2/program/variables_format.h>
 #include <v2/program/weight_sizes.h>
@@ -34,7 +35,8 @@ constexpr const char* kNpTypeNotSupported = "Type of NP not supported.";
 
 constexpr const char* kUnexpectedWeightLayer = "Unexpected layer type for CNP or TNP-B.";
 
-constexpr uint32_t kMaxNpInputWidth = 64;
+// An NP's input part, rounded up to its row container, within the split caps.
+constexpr uint32_t kMaxNpInputWidth = kNpSplitCaps.width;
 constexpr uint32_t kMaxChannelContentWords = field_mask(kChannelContentField.width);
 
 // The shift variables and the most bits each may use, in checking order: all but the
