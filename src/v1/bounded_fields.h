@@ -135,18 +135,11 @@ constexpr uint32_t field_max(Field id) { return field_mask(field_of(id).width); 
 // widest overlap a kernel adds to its part (7 x 7: 3 on each side).
 inline constexpr NpSplitCaps kNpSplitCaps{32, 256, 512, 504};
 inline constexpr uint32_t kMaxKernelOverlap = 6;
-static_assert(kNpSplitCaps.height <= field_max(Field::NpPartHeight) &&
-                  kNpSplitCaps.width <= field_max(Field::NpPartWidth) &&
-                  kNpSplitCaps.height + kMaxKernelOverlap <= field_max(Field::NpCutHeight) &&
-                  kNpSplitCaps.width + kMaxKernelOverlap <= field_max(Field::NpCutWidth) &&
-                  ((kNpSplitCaps.width + 3) & ~3u) <= field_max(Field::NpRowContainer),
+static_assert(caps_fit_part_fields(kNpSplitCaps, kMaxKernelOverlap,
+                                   {field_of(Field::NpPartHeight), field_of(Field::NpPartWidth),
+                                    field_of(Field::NpCutHeight), field_of(Field::NpCutWidth),
+                                    field_of(Field::NpRowContainer), field_of(Field::NpOutputHeight),
+                                    field_of(Field::NpOutputWidth), field_of(Field::NpFilters)}),
               "an NP's part at the caps fits its fields");
-// A convolution's output is at most its input (stride 1, Same padding).
-static_assert(kNpSplitCaps.height <= field_max(Field::NpOutputHeight) &&
-                  kNpSplitCaps.width <= field_max(Field::NpOutputWidth),
-              "an NP's output at the caps fits its fields");
-static_assert(kNpSplitCaps.filters <= field_max(Field::NpFilters) &&
-                  kNpSplitCaps.filters_alt <= kNpSplitCaps.filters,
-              "an NP's filters at the caps fit their field");
 
 }  // namespace velmo::v1

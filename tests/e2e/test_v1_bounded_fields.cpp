@@ -20,7 +20,7 @@
 #include <velmo/sim/presets.h>
 
 #include "e2e/chip_models.h"
-#include "support/expect_message.h"
+#include "support/field_edges.h"
 #include "support/layer_fixtures.h"
 #include "support/mapped_model.h"
 #include "support/sim_chip.h"
@@ -32,15 +32,7 @@ using velmo::v1::Field;
 
 namespace {
 
-using Build = std::function<std::unique_ptr<Model>(bool past)>;
-
-struct MappedCase {
-  Build build;
-  std::string layer;        // the layer the rule names
-  std::string refusal;      // the rule's text one past the edge
-  std::string hw_edge;      // the sequences at the edge
-  std::string relaxed;      // the sequences one past the edge without hw_only
-};
+using MappedCase = test::FieldEdgeCase;
 
 const test::Params kOneByOne = {{"kernel_width", 1}, {"kernel_height", 1}};
 
@@ -63,16 +55,6 @@ std::unique_ptr<Model> hrc_model(test::Params const& params, bool followed = tru
   test::fill_variable(*ic, "weights", 1);
   if (followed) b.add("b", LayerType::Convolutional, test::convolutional_params(8));
   return b.release();
-}
-
-std::string error(std::string const& layer, std::string const& text) {
-  return "Error when mapping layer '" + layer + "': " + text;
-}
-
-std::string joined(std::vector<std::string> const& names) {
-  std::string text;
-  for (auto const& name : names) text += (text.empty() ? "" : " ") + name;
-  return text;
 }
 
 // Sets every element of the layer's variable `name` (int32 or float32) to `value`.
@@ -281,25 +263,10 @@ TEST(V1BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
       ADD_FAILURE() << "no case for " << entry.name;
       continue;
     }
-    MappedCase const& c = found->second;
     const std::pair<const char*, sim::SimDeviceConfig> chips[] = {{"duet_v1", sim::presets::duet_v1()},
                                                                    {"tz318_v1_flash", sim::presets::tz318_v1_flash()}};
     for (auto const& [chip_name, config] : chips) {
-      SCOPED_TRACE(std::string(entry.name) + " on " + chip_name);
-      test::SimChip chip(config);
-      auto edge = c.build(false);
-      edge->map(chip.device(), true);
-      EXPECT_EQ(joined(test::sequence_names(*edge)), c.hw_edge);
-      test::expect_layers_where_mapped(*edge);
-      test::expect_runs_to_output_shape(*edge);
-      if (c.refusal.empty()) continue;
-
-      auto strict = c.build(true);
-      EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), error(c.layer, c.refusal));
-      test::expect_unmapped(*strict);
-      auto relaxed = c.build(true);
-      relaxed->map(chip.device(), false);
-      EXPECT_EQ(joined(test::sequence_names(*relaxed)), c.relaxed);
+      test::expect_field_edge(found->second, config, std::string(entry.name) + " on " + chip_name);
     }
   }
 }

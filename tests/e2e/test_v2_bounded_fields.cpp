@@ -19,7 +19,7 @@
 #include <velmo/sim/presets.h>
 
 #include "e2e/chip_models.h"
-#include "support/expect_message.h"
+#include "support/field_edges.h"
 #include "support/layer_fixtures.h"
 #include "support/mapped_model.h"
 #include "support/sim_chip.h"
@@ -30,17 +30,7 @@ using velmo::v2::Field;
 
 namespace {
 
-using Build = std::function<std::unique_ptr<Model>(bool past)>;
-
-struct MappedCase {
-  Build build;
-  std::string layer;    // the layer the rule names
-  std::string refusal;  // the rule's text one past the edge
-  std::string hw_edge;  // the sequences at the edge
-  std::string relaxed;  // the sequences one past the edge without hw_only (with it,
-                        // for a field past which nothing is refused), or the host's
-                        // refusal of a layer the stand-in cannot compute
-};
+using MappedCase = test::FieldEdgeCase;
 
 // The fields of an NP's part of a split layer, which the split caps bound.
 bool is_split_field(Field id) {
@@ -126,16 +116,6 @@ std::unique_ptr<Model> merge_model(int a_shift, int b_shift, int output_shift) {
   return b.release();
 }
 
-std::string error(std::string const& layer, std::string const& text) {
-  return "Error when mapping layer '" + layer + "': " + text;
-}
-
-std::string joined(std::vector<std::string> const& names) {
-  std::string text;
-  for (auto const& name : names) text += (text.empty() ? "" : " ") + name;
-  return text;
-}
-
 // The texts of the shift rules: the bits a value of 32 takes exceed the field's.
 std::string shift_text(const char* name, int bits) {
   return std::string(name) + " should only contain unsigned values that use no more than " + std::to_string(bits) +
@@ -148,7 +128,6 @@ std::string host_cannot(std::string const& layer, int type) {
   return "Model: layer '" + layer + "' is left to the host, which cannot compute it: software forward of layer type " +
          std::to_string(type) + " is not implemented by the runtime stand-in";
 }
-bool is_host_refusal(std::string const& relaxed) { return relaxed.rfind("Model: ", 0) == 0; }
 
 MappedCase pool_window_case(bool size) {
   return {[size](bool past) {
@@ -265,33 +244,7 @@ TEST(V2BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
       ADD_FAILURE() << "no case for " << entry.name;
       continue;
     }
-    MappedCase const& c = found->second;
-    SCOPED_TRACE(entry.name);
-    test::SimChip chip(sim::presets::bench_v2());
-    auto edge = c.build(false);
-    edge->map(chip.device(), true);
-    EXPECT_EQ(joined(test::sequence_names(*edge)), c.hw_edge);
-    test::expect_layers_where_mapped(*edge);
-    test::expect_runs_to_output_shape(*edge);
-    if (c.refusal.empty()) {
-      if (c.relaxed.empty()) continue;
-      auto past = c.build(true);
-      past->map(chip.device(), true);
-      EXPECT_EQ(joined(test::sequence_names(*past)), c.relaxed);
-      test::expect_runs_to_output_shape(*past);
-      continue;
-    }
-
-    auto strict = c.build(true);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), error(c.layer, c.refusal));
-    test::expect_unmapped(*strict);
-    auto relaxed = c.build(true);
-    if (is_host_refusal(c.relaxed)) {
-      EXPECT_EQ(message_of<std::runtime_error>([&] { relaxed->map(chip.device(), false); }), c.relaxed);
-      continue;
-    }
-    relaxed->map(chip.device(), false);
-    EXPECT_EQ(joined(test::sequence_names(*relaxed)), c.relaxed);
+    test::expect_field_edge(found->second, sim::presets::bench_v2(), entry.name);
   }
 }
 

@@ -1,0 +1,55 @@
+#include "support/field_edges.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "support/expect_message.h"
+#include "support/mapped_model.h"
+#include "support/sim_chip.h"
+
+namespace velmo::test {
+
+namespace {
+
+std::string joined(std::vector<std::string> const& names) {
+  std::string text;
+  for (auto const& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+bool is_host_refusal(std::string const& relaxed) { return relaxed.rfind("Model: ", 0) == 0; }
+
+}  // namespace
+
+void expect_field_edge(FieldEdgeCase const& c, sim::SimDeviceConfig const& config, std::string const& label) {
+  SCOPED_TRACE(label);
+  SimChip chip(config);
+  auto edge = c.build(false);
+  edge->map(chip.device(), true);
+  EXPECT_EQ(joined(sequence_names(*edge)), c.hw_edge);
+  expect_layers_where_mapped(*edge);
+  expect_runs_to_output_shape(*edge);
+
+  auto past = c.build(true);
+  if (c.refusal.empty()) {
+    if (c.relaxed.empty()) return;
+    past->map(chip.device(), true);
+    EXPECT_EQ(joined(sequence_names(*past)), c.relaxed);
+    expect_runs_to_output_shape(*past);
+    return;
+  }
+  EXPECT_EQ(message_of<std::runtime_error>([&] { past->map(chip.device(), true); }),
+            "Error when mapping layer '" + c.layer + "': " + c.refusal);
+  expect_unmapped(*past);
+  auto relaxed = c.build(true);
+  if (is_host_refusal(c.relaxed)) {
+    EXPECT_EQ(message_of<std::runtime_error>([&] { relaxed->map(chip.device(), false); }), c.relaxed);
+    return;
+  }
+  relaxed->map(chip.device(), false);
+  EXPECT_EQ(joined(sequence_names(*relaxed)), c.relaxed);
+}
+
+}  // namespace velmo::test
