@@ -57,32 +57,18 @@ std::unique_ptr<Model> hrc_model(test::Params const& params, bool followed = tru
   return b.release();
 }
 
-// Sets every element of the layer's variable `name` (int32 or float32) to `value`.
-void fill_wide(Layer& layer, std::string const& name, double value) {
-  auto variable = layer.variables()->get(name)->clone();
-  const bool is_float = variable->type() == TensorType::float32;
-  for (size_t i = 0; i < variable->size(); ++i) {
-    if (is_float) {
-      variable->set_index<float>(i, float(value));
-    } else {
-      variable->set_index<int32_t>(i, int32_t(value));
-    }
-  }
-  layer.variables()->set(name, std::move(variable));
-}
-
 // input (8 x 8 x 8, 2 bits) -> conv (Convolutional, 8 filters) with every element of
 // `name` set to `value`.
 std::unique_ptr<Model> conv_with(std::string const& name, double value) {
   auto model = conv_model(8, 8, 2, test::convolutional_params(8), false);
-  fill_wide(*model->get_layer("conv"), name, value);
+  test::fill_with(*model->get_layer("conv"), name, value);
   return model;
 }
 
 // ic (the HRC model, not followed) with every element of `name` set to `value`.
 std::unique_ptr<Model> hrc_with(std::string const& name, double value) {
   auto model = hrc_model({}, false);
-  fill_wide(*model->get_layer("ic"), name, value);
+  test::fill_with(*model->get_layer("ic"), name, value);
   return model;
 }
 
@@ -104,7 +90,7 @@ std::unique_ptr<Model> learning_model(uint32_t inputs, uint32_t units, std::map<
     for (uint32_t j = 0; j < per_neuron && j < inputs; ++j) weights->set<int8_t>({n, j}, 1);
   }
   f->variables()->set("weights", std::move(weights));
-  if (!name.empty()) fill_wide(*f, name, value);
+  if (!name.empty()) test::fill_with(*f, name, value);
   b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, params));
   return b.release();
 }

@@ -55,20 +55,6 @@ std::unique_ptr<Model> conv_model(uint32_t width, uint32_t height, uint32_t chan
   return b.release();
 }
 
-// Sets every element of the layer's byte variable `name` (int8 or uint8) to `value`.
-void fill_bytes(Layer& layer, std::string const& name, int value) {
-  auto variable = layer.variables()->get(name)->clone();
-  const bool is_unsigned = variable->type() == TensorType::uint8;
-  for (size_t i = 0; i < variable->size(); ++i) {
-    if (is_unsigned) {
-      variable->set_index<uint8_t>(i, uint8_t(value));
-    } else {
-      variable->set_index<int8_t>(i, int8_t(value));
-    }
-  }
-  layer.variables()->set(name, std::move(variable));
-}
-
 // ic (InputConv2D 32 x 32 x 3, `params` over a plain one of 8 filters, all weights 1,
 // variable `name` filled with `value` when given) -> c (Conv2D).
 std::unique_ptr<Model> hrc_model(test::Params const& params, std::string const& name = "", int value = 0) {
@@ -78,7 +64,7 @@ std::unique_ptr<Model> hrc_model(test::Params const& params, std::string const& 
                                             test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}},
                                                        params)));
   test::fill_variable(*ic, "weights", 1);
-  if (!name.empty()) fill_bytes(*ic, name, value);
+  if (!name.empty()) test::fill_with(*ic, name, value);
   b.conv("c");
   return b.release();
 }
@@ -91,13 +77,7 @@ std::unique_ptr<Model> conv_with(std::string const& name, int value, test::Param
   test::ModelBuilder b;
   b.input(8, 8, 8);
   auto conv = b.add("conv", LayerType::Conv2D, test::conv2d_params(8, params));
-  if (conv->variables()->get(name)->type() == TensorType::int32) {
-    auto variable = conv->variables()->get(name)->clone();
-    for (size_t i = 0; i < variable->size(); ++i) variable->set_index<int32_t>(i, value);
-    conv->variables()->set(name, std::move(variable));
-  } else {
-    fill_bytes(*conv, name, value);
-  }
+  test::fill_with(*conv, name, value);
   return b.release();
 }
 
@@ -109,9 +89,9 @@ std::unique_ptr<Model> merge_model(int a_shift, int b_shift, int output_shift) {
   b.conv("a");
   b.conv("b");
   auto add = b.add_merge("add", "b", "a");
-  fill_bytes(*add, "a_shift", a_shift);
-  fill_bytes(*add, "b_shift", b_shift);
-  fill_bytes(*add, "output_shift", output_shift);
+  test::fill_with(*add, "a_shift", a_shift);
+  test::fill_with(*add, "b_shift", b_shift);
+  test::fill_with(*add, "output_shift", output_shift);
   b.conv("c");
   return b.release();
 }

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <velmo/layer.h>
+#include <velmo/tensor.h>
+#include <velmo/variables.h>
+
 #include "support/expect_message.h"
 #include "support/mapped_model.h"
 #include "support/sim_chip.h"
@@ -22,6 +26,20 @@ std::string joined(std::vector<std::string> const& names) {
 bool is_host_refusal(std::string const& relaxed) { return relaxed.rfind("Model: ", 0) == 0; }
 
 }  // namespace
+
+void fill_with(Layer& layer, std::string const& name, double value) {
+  auto variable = layer.variables()->get(name)->clone();
+  const TensorType type = variable->type();
+  for (size_t i = 0; i < variable->size(); ++i) {
+    switch (type) {
+      case TensorType::uint8: variable->set_index<uint8_t>(i, uint8_t(value)); break;
+      case TensorType::int32: variable->set_index<int32_t>(i, int32_t(value)); break;
+      case TensorType::float32: variable->set_index<float>(i, float(value)); break;
+      default: variable->set_index<int8_t>(i, int8_t(value)); break;
+    }
+  }
+  layer.variables()->set(name, std::move(variable));
+}
 
 void expect_field_edge(FieldEdgeCase const& c, sim::SimDeviceConfig const& config, std::string const& label) {
   SCOPED_TRACE(label);

@@ -27,6 +27,10 @@ struct FieldEdgeCase {
   std::string relaxed;
 };
 
+// Sets every element of the layer's variable `name` to `value`, in the variable's own
+// element type (int8, uint8, int32 or float32).
+void fill_with(Layer& layer, std::string const& name, double value);
+
 // The case on a chip of `config`, its failures reported with `label`.
 void expect_field_edge(FieldEdgeCase const& c, sim::SimDeviceConfig const& config, std::string const& label);
 
