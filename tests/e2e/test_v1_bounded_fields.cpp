@@ -257,6 +257,10 @@ TEST(V1BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
   }
 }
 
+TEST(V1BoundedFields, EntriesAreWellFormed) {
+  test::expect_entries_well_formed(std::begin(v1::kBoundedFields), std::end(v1::kBoundedFields));
+}
+
 // Past their fields, the sequence's input and output channel counts choose the types
 // whose words do not hold them.
 TEST(V1BoundedFields, ChannelFieldsChooseTheTypes) {

@@ -131,6 +131,13 @@ MappedCase padding_case() {
           "Unsupported kernel size.\n The kernel size should be 3, 4, 5 or 7.9 given.", "HW/ic-c", "SW/ic-c"};
 }
 
+// A Conv2D with a lookup table: activation shifts of 31 fit 6 signed bits, 32 does not.
+MappedCase activation_shift_case() {
+  return {[](bool past) { return conv_with("activation_shift", past ? 32 : 31, kLut); }, "conv",
+          "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
+          "HW/conv", host_cannot("conv", 14)};
+}
+
 const std::map<Field, MappedCase>& mapped_cases() {
   static const std::map<Field, MappedCase> cases = {
       // 4096 rows x 255 channels = 1044480; x 256 = 2^20.
@@ -193,10 +200,8 @@ const std::map<Field, MappedCase>& mapped_cases() {
       {Field::ClipShift,
        {[](bool past) { return conv_with("max_value_shift", past ? 32 : 31); }, "conv",
         shift_text("max_value_shift", 5), "HW/conv", "SW/conv"}},
-      {Field::ActivationShift,
-       {[](bool past) { return conv_with("activation_shift", past ? 32 : 31, kLut); }, "conv",
-        "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
-        "HW/conv", host_cannot("conv", 14)}},
+      {Field::ActivationShiftLow, activation_shift_case()},
+      {Field::ActivationShiftSign, activation_shift_case()},
       {Field::LutEntry,
        {[](bool past) { return conv_with("lut_values", past ? 8192 : 8191, kLut); }, "conv",
         "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected",
@@ -226,6 +231,10 @@ TEST(V2BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
     }
     test::expect_field_edge(found->second, sim::presets::bench_v2(), entry.name);
   }
+}
+
+TEST(V2BoundedFields, EntriesAreWellFormed) {
+  test::expect_entries_well_formed(std::begin(v2::kBoundedFields), std::end(v2::kBoundedFields));
 }
 
 // A layer twice the caps in each direction, and one with twice their filters, are split

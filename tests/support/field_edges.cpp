@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +40,18 @@ void fill_with(Layer& layer, std::string const& name, double value) {
     }
   }
   layer.variables()->set(name, std::move(variable));
+}
+
+void expect_entries_well_formed(BoundedField const* first, BoundedField const* last) {
+  std::set<std::string> names;
+  for (BoundedField const* entry = first; entry != last; ++entry) {
+    const std::string name = entry->name;
+    EXPECT_GE(entry->field.width, 1u) << name;
+    EXPECT_LE(entry->field.shift + entry->field.width, 32u) << name;
+    EXPECT_TRUE(names.insert(name).second) << "two entries named " << name;
+    EXPECT_FALSE(std::string(entry->rule).empty()) << name;
+    EXPECT_FALSE(std::string(entry->writer).empty()) << name;
+  }
 }
 
 void expect_field_edge(FieldEdgeCase const& c, sim::SimDeviceConfig const& config, std::string const& label) {

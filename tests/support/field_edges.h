@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <velmo/bounded_field.h>
 #include <velmo/model.h>
 #include <velmo/sim/config.h>
 
@@ -30,6 +31,10 @@ struct FieldEdgeCase {
 // Sets every element of the layer's variable `name` to `value`, in the variable's own
 // element type (int8, uint8, int32 or float32).
 void fill_with(Layer& layer, std::string const& name, double value);
+
+// Every entry of a list describes a field of one word (1 to 32 bits, none past bit
+// 31), under a name of its own, with its rule and its writer named.
+void expect_entries_well_formed(BoundedField const* first, BoundedField const* last);
 
 // The case on a chip of `config`, its failures reported with `label`.
 void expect_field_edge(FieldEdgeCase const& c, sim::SimDeviceConfig const& config, std::string const& label);

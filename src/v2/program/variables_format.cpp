@@ -23,8 +23,8 @@ constexpr RegDetail VAR0_BIAS_SHIFT = field_of(Field::BiasShift);
 constexpr RegDetail VAR0_OUTPUT_SHIFT = field_of(Field::OutputShift);
 constexpr RegDetail VAR0_CLIP_SHIFT = field_of(Field::ClipShift);
 // The activation shift's low bits below its sign, which word 1 holds.
-constexpr RegDetail VAR0_ACT_SHIFT_LOW{field_of(Field::ActivationShift).shift, kActivationShiftBits - 1};
-constexpr RegDetail VAR1_ACT_SHIFT_SIGN{0, 1};
+constexpr RegDetail VAR0_ACT_SHIFT_LOW = field_of(Field::ActivationShiftLow);
+constexpr RegDetail VAR1_ACT_SHIFT_SIGN = field_of(Field::ActivationShiftSign);
 constexpr RegDetail VAR1_ACT_SCALE{1, 8};
 constexpr RegDetail VAR1_CLIP_VALUE{0, 8};
 

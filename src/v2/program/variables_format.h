@@ -57,7 +57,8 @@ std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> cons
 // per-filter words, 6 bits on the HRC). A value outside its width is refused by the
 // rules; the formatters below fail on one instead of storing its low bits.
 inline constexpr uint32_t kLutEntryBits = field_of(Field::LutEntry).width;
-inline constexpr uint32_t kActivationShiftBits = field_of(Field::ActivationShift).width;
+inline constexpr uint32_t kActivationShiftBits =
+    field_of(Field::ActivationShiftLow).width + field_of(Field::ActivationShiftSign).width;
 
 // The 2048 entries of "lut_values" (int32, each -8192..8191) as 14-bit two's complement
 // values: two entries a word for a CNP (1024 words; a 2049th entry is ignored), one a
