@@ -23,6 +23,13 @@ VELMO_EXPORT std::vector<std::vector<uint32_t>> format_hrc_weights(Dense const& 
 // as format_hrc_weights.
 uint64_t hrc_weight_words(Dense const& weights);
 
+// Widths of the shifts of the per-channel activation words below: the output and
+// activation shifts are signed, the bias and clipping (max_value) shifts unsigned.
+inline constexpr uint32_t kHrcOutputShiftBits = 6;
+inline constexpr uint32_t kHrcActivationShiftBits = 6;
+inline constexpr uint32_t kHrcBiasShiftBits = 5;
+inline constexpr uint32_t kHrcClipShiftBits = 5;
+
 // Two words per output channel (one per element of `bias`):
 //   word 2i:     {5-0} output_shift (signed)  {13-6} output_scales  {18-14} max_value_shift
 //                {19} max_value bit 0

@@ -12,6 +12,7 @@
 #include <velmo/backend_interfaces.h>
 #include <velmo/device.h>
 #include <velmo/hardware_constraints.h>
+#include <velmo/np_split_params.h>
 
 namespace velmo {
 
@@ -45,6 +46,9 @@ IpVersion device_ip_generation(Device const& device);
 
 // The limits of the device: its generation's formulas over its mesh's SRAM sizes.
 HardwareConstraints device_hardware_constraints(Device const& device);
+
+// The split caps of a generation's NPs.
+NpSplitCaps np_split_caps(IpVersion generation);
 
 // The objects of one generation, each made with `new` from what it keeps. The ones
 // this build does not have yet throw std::runtime_error naming the object and the

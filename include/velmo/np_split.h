@@ -54,6 +54,10 @@ class NpSplit final : public NpSplitInterface {
   uint32_t icont_size() const override;
 };
 
+// The upsampling of the CNP's transposed mode, in each direction: a transposed layer's
+// stride must be this, and its NPs produce this many times their input.
+inline constexpr uint32_t kTransposedUpsampling = 2;
+
 // A transposed convolution: every NP produces twice its input in each direction.
 class TransposedCnpSplit final : public NpSplitInterface {
  public:

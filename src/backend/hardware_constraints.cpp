@@ -1,5 +1,7 @@
 #include <velmo/hardware_constraints.h>
 
+#include <velmo/ip_version_backend.h>
+
 namespace velmo {
 
 HardwareConstraints make_hardware_constraints(IpVersion version, SramSize const& sram) {
@@ -13,11 +15,12 @@ HardwareConstraints make_hardware_constraints(IpVersion version, SramSize const&
   c.max_input_height = 4096;
   c.max_input_channels = 2048;
   c.max_filters = 2048;
-  c.cnp_max_width_default = v2 ? 64 : 32;
-  c.cnp_max_height_default = 256;
+  const NpSplitCaps caps = np_split_caps(version);
+  c.cnp_max_width_default = caps.width;
+  c.cnp_max_height_default = caps.height;
   c.spare_limit = v2 ? 1536 : 2048;
-  c.cnp_max_filters_default = 512;
-  c.cnp_max_filters_default_alt = v2 ? 0 : 504;
+  c.cnp_max_filters_default = caps.filters;
+  c.cnp_max_filters_default_alt = caps.filters_alt;
   c.input_sram_dual_words = a * 8u / 64u;
   c.input_sram_single_words = a * 8u / 32u;
   c.fnp_input_sram_words = a * 8u / 32u;

@@ -3,10 +3,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "v1/bounded_fields.h"
 #include "v1/program/io_recorder.h"
 #include "v1/program/layer_recorder.h"
 #include "v1/program/memory_sizer.h"
 #include "v1/rules/checker.h"
+#include "v2/program/bounded_fields.h"
 #include "v2/program/recorders.h"
 #include "v2/rules/checker.h"
 
@@ -26,6 +28,10 @@ IpVersion device_ip_generation(Device const& device) { return ip_version_of(devi
 
 HardwareConstraints device_hardware_constraints(Device const& device) {
   return make_hardware_constraints(device_ip_generation(device), device.mesh().np_sram_size);
+}
+
+NpSplitCaps np_split_caps(IpVersion generation) {
+  return generation == IpVersion::v2 ? v2::kNpSplitCaps : v1::kNpSplitCaps;
 }
 
 std::unique_ptr<CompatibilityChecker> make_checker(IpVersion generation, Device const& device,

@@ -3,15 +3,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <velmo/ip_version_backend.h>
+
 namespace velmo {
 
 namespace {
-
-constexpr uint32_t kCnpMaxWidthV1 = 32;
-constexpr uint32_t kCnpMaxWidthV2 = 64;
-constexpr uint32_t kCnpMaxHeight = 256;
-constexpr uint32_t kCnpMaxFilters = 512;
-constexpr uint32_t kCnpMaxFiltersHalvoV2 = 504;
 
 void set_limit(uint32_t* limit, uint32_t value, uint32_t default_value, const char* what) {
   if (value < 1 || value > default_value) {
@@ -27,9 +23,11 @@ MapConstraints::MapConstraints(std::shared_ptr<Device> const& device) : device_(
   if (!device_) throw std::invalid_argument("Invalid device passed to MapConstraints.");
   const HwVersion version = device_->version();
   ip_version_ = ip_version_of(version);
-  cnp_max_width_default_ = ip_version_ == IpVersion::v2 ? kCnpMaxWidthV2 : kCnpMaxWidthV1;
-  cnp_max_height_default_ = kCnpMaxHeight;
-  cnp_max_filters_default_ = version == Halvo_v2 ? kCnpMaxFiltersHalvoV2 : kCnpMaxFilters;
+  // Halvo_v2's NPs keep some filters for themselves.
+  const NpSplitCaps caps = np_split_caps(ip_version_);
+  cnp_max_width_default_ = caps.width;
+  cnp_max_height_default_ = caps.height;
+  cnp_max_filters_default_ = version == Halvo_v2 ? caps.filters_alt : caps.filters;
   cnp_max_width_ = cnp_max_width_default_;
   cnp_max_height_ = cnp_max_height_default_;
   cnp_max_filters_ = cnp_max_filters_default_;

@@ -5,6 +5,7 @@
 
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
+#include <velmo/np_split.h>
 #include <velmo/split_planner.h>
 
 namespace velmo {
@@ -171,8 +172,8 @@ std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
     const uint32_t max_width = constraints.cnp_max_width();
     const uint32_t max_filters = constraints.cnp_max_filters();
     // A transposed convolution doubles its input: its NPs take half the limits.
-    const uint32_t half_height = std::min(max_height, constraints.cnp_max_height_default() / 2);
-    const uint32_t half_width = std::min(max_width, constraints.cnp_max_width_default() / 2);
+    const uint32_t half_height = std::min(max_height, constraints.cnp_max_height_default() / kTransposedUpsampling);
+    const uint32_t half_width = std::min(max_width, constraints.cnp_max_width_default() / kTransposedUpsampling);
     switch (layer_type) {
       case LayerType::DepthwiseConv2D:
       case LayerType::DepthwiseBufferTempConv:

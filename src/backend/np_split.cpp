@@ -91,10 +91,10 @@ TransposedCnpSplit::TransposedCnpSplit(NpSpace np_space, NpSpace const& overlapp
   offset_x = int32_t(overlapped_space.x - np_space.x);
   cut_height = overlapped_space.shape[1];
   cut_width = overlapped_space.shape[0];
-  out_orig_y = 2 * np_space.y;
-  out_orig_x = 2 * np_space.x;
-  out_height = 2 * height;
-  out_width = 2 * width;
+  out_orig_y = kTransposedUpsampling * np_space.y;
+  out_orig_x = kTransposedUpsampling * np_space.x;
+  out_height = kTransposedUpsampling * height;
+  out_width = kTransposedUpsampling * width;
 }
 
 uint32_t TransposedCnpSplit::icont_size() const { return (out_width + 3) & ~3u; }

@@ -192,10 +192,10 @@ std::vector<uint32_t> format_hrc_activations(Dense const& output_shift, Dense co
     const uint32_t scale = output_scales.at_index<uint8_t>(i);
     const int b_shift = bias_shift.at_index<uint8_t>(i);
     const int8_t b = bias.at_index<int8_t>(i);
-    check_signed(out_shift, 6);
-    if (max_value_shift) check_unsigned(max_shift, 5);
-    check_unsigned(b_shift, 5);
-    words.push_back(twos_complement(out_shift, 6) | scale << 6 | static_cast<uint32_t>(max_shift) << 14 |
+    check_signed(out_shift, kHrcOutputShiftBits);
+    if (max_value_shift) check_unsigned(max_shift, kHrcClipShiftBits);
+    check_unsigned(b_shift, kHrcBiasShiftBits);
+    words.push_back(twos_complement(out_shift, kHrcOutputShiftBits) | scale << 6 | static_cast<uint32_t>(max_shift) << 14 |
                     (max & 1u) << 19);
     words.push_back(((max >> 1) & 0x7Fu) | static_cast<uint32_t>(b_shift) << 7 | byte_of(b) << 12);
   }
@@ -214,15 +214,15 @@ std::vector<uint32_t> format_hrc_lut_variables(Dense const& output_scales, Dense
     const int b_shift = bias_shift.at_index<uint8_t>(i);
     const uint32_t even = scale | byte_of(b) << 8 | (static_cast<uint32_t>(b_shift) & 0xFu) << 16;
     // The shift's fifth bit is a one-bit field of the odd word: its upper part is checked.
-    check_unsigned(b_shift >> 4, 1);
+    check_unsigned(b_shift >> 4, kHrcBiasShiftBits - 4);
     const int out_shift = output_shift.at_index<int8_t>(i);
-    check_signed(out_shift, 6);
+    check_signed(out_shift, kHrcOutputShiftBits);
     const int act_shift = activation_shift.at_index<int8_t>(i);
-    check_signed(act_shift, 6);
+    check_signed(act_shift, kHrcActivationShiftBits);
     const uint32_t act_scale = activation_scales.at_index<uint8_t>(i);
     words.push_back(even);
-    words.push_back(static_cast<uint32_t>(b_shift >> 4) | twos_complement(out_shift, 6) << 1 |
-                    twos_complement(act_shift, 6) << 7 | act_scale << 13);
+    words.push_back(static_cast<uint32_t>(b_shift >> 4) | twos_complement(out_shift, kHrcOutputShiftBits) << 1 |
+                    twos_complement(act_shift, kHrcActivationShiftBits) << 7 | act_scale << 13);
   }
   return words;
 }

@@ -14,11 +14,11 @@
 
 namespace velmo::v1 {
 
-inline constexpr RegDetail kLearningLabelField{20, 10};
-inline constexpr RegDetail kLearningNumWeightsField{0, 16};
-inline constexpr RegDetail kThresholdLearningHighField{16, 4};
-inline constexpr RegDetail kThresholdLearningLowField{16, 16};
-inline constexpr RegDetail kThswapField{0, 16};
+inline constexpr RegDetail kLearningLabelField = field_of(Field::LearningLabel);
+inline constexpr RegDetail kLearningNumWeightsField = field_of(Field::LearningNumWeights);
+inline constexpr RegDetail kThresholdLearningHighField = field_of(Field::ThresholdLearningHigh);
+inline constexpr RegDetail kThresholdLearningLowField = field_of(Field::ThresholdLearningLow);
+inline constexpr RegDetail kThswapField = field_of(Field::Thswap);
 
 // threshold_learning takes 20 bits, unsigned, below the sign bit of the threshold format:
 // 0 to 524287.

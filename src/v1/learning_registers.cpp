@@ -11,8 +11,8 @@ namespace velmo::v1 {
 namespace {
 
 constexpr uint32_t kLearningOnBit = 1u << 28;
-constexpr RegDetail kWinnersField{0, kWinnersBits};
-constexpr RegDetail kPlasticityField{0, kPlasticityBits};
+constexpr RegDetail kWinnersField = field_of(Field::LearningWinners);
+constexpr RegDetail kPlasticityField = field_of(Field::LearningPlasticity);
 
 // Conversions saturate at the limits of the integer type. NaN takes the lowest value,
 // so it fails the range check of the field instead of passing as a plausible number.

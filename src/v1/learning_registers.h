@@ -11,6 +11,8 @@
 #include <velmo/host_hooks.h>
 #include <velmo/learning_params.h>
 
+#include "v1/bounded_fields.h"
+
 namespace velmo::v1 {
 
 // The values of words 36-38 as the parameters give them, before their range checks:
@@ -25,8 +27,8 @@ struct LearningWords {
 LearningWords learning_words(LearningParams const& params);
 
 // The widths of the three fields.
-inline constexpr uint32_t kWinnersBits = 20;
-inline constexpr uint32_t kPlasticityBits = 16;
+inline constexpr uint32_t kWinnersBits = field_of(Field::LearningWinners).width;
+inline constexpr uint32_t kPlasticityBits = field_of(Field::LearningPlasticity).width;
 
 // Switches learning on and writes words 36-38 from the parameters; with none, only
 // switches learning off (word 36 bit 28). Other bits of the words keep their value.

@@ -11,9 +11,12 @@
 #include <velmo/host_hooks.h>
 #include <velmo/register_field.h>
 
+#include "v1/bounded_fields.h"
+
 namespace velmo::v1 {
 
-inline constexpr uint32_t kThresholdMemoryBits = 20;
+inline constexpr uint32_t kThresholdMemoryBits = field_of(Field::Threshold).width;
+static_assert(field_of(Field::ActStep).width == kThresholdMemoryBits, "both words of a neuron are alike");
 inline constexpr uint32_t kThresholdMemoryMask = field_mask(kThresholdMemoryBits);
 inline constexpr int32_t kHighestThreshold = (1 << (kThresholdMemoryBits - 1)) - 1;
 inline constexpr int32_t kLowestThreshold = -kHighestThreshold - 1;

@@ -34,6 +34,14 @@ def hrc(*dropped):
     m.add(L(core.Convolutional, "b", **CONV))
     return ones(m)
 
+def tall(filters):
+    # An 8-wide, 4096-high input through a 1x1 convolution: the output word declares
+    # 4096 rows x filters.
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=4096, input_channels=8, input_bits=2))
+    m.add(L(core.Convolutional, "a", **dict(CONV, filters=filters, kernel_width=1, kernel_height=1)))
+    return ones(m)
+
 def learning(num_weights, inputs=65536):
     # Two neurons of `inputs` one-bit inputs, each with num_weights weights of 1.
     m = core.Model()
@@ -65,6 +73,9 @@ MODELS = {{
     "separable, pool type 3": lambda: conv(kind=core.SeparableConvolutional, weights_bits=4, pool_type=3),
     "separable, pool type 2": lambda: conv(kind=core.SeparableConvolutional, weights_bits=4, pool_type=2,
                                            pooling_width=-1),
+    # The output word's rows x channels: 20 bits.
+    "output 4096 x 255": lambda: tall(255),
+    "output 4096 x 256": lambda: tall(256),
     # num_weights: word 2 of each neuron's header holds it in 16 bits.
     "num_weights 65535": lambda: learning(65535),
     "num_weights 65536": lambda: learning(65536),
@@ -127,6 +138,7 @@ print(repr((outcomes, dropped)))
 """
 
 POOL = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). {} given."
+OUTPUT_SIZE = "The maximum output height x channels is 1048575 (got 1048576)"
 NUM_WEIGHTS = "num_weights should be between 0 and 65535 (got {})"
 # Halvo_v2 keeps part of the FNP input memory: 65535 inputs are too many there.
 HALVO_FNP = "Input dimensions are too large to fit in a FNP.  The maximum value is 57334"
@@ -139,7 +151,7 @@ def refused(layer, text):
 EVERY = ("duet_v1", "halvo_v2_soc", "tz318_v1_flash")
 
 # Per model: what map(hw_only=True) gives per chip (one entry for all three, or a dict),
-# and the sequences of map(hw_only=False).
+# and the sequences of map(hw_only=False) (likewise).
 EXPECTED = {
     "pool type 0": ("mapped HW/a-b", "mapped HW/a-b"),
     "pool type 1": ("mapped HW/a-b", "mapped HW/a-b"),
@@ -152,6 +164,12 @@ EXPECTED = {
     "pool type 3, window 8": (refused("a", POOL.format(3)), "mapped SW/a-b"),
     "separable, pool type 3": (refused("a", POOL.format(3)), "mapped SW/a-b"),
     "separable, pool type 2": ("mapped HW/a-b", "mapped HW/a-b"),
+    # Once "Error when programming layer 'a': Attempted to write value 1048576 into a
+    # 20-bit field, ...". Halvo_v2 has no output word of that type.
+    "output 4096 x 255": ("mapped HW/a", "mapped HW/a"),
+    "output 4096 x 256": ({"duet_v1": refused("a", OUTPUT_SIZE), "halvo_v2_soc": "mapped HW/a",
+                           "tz318_v1_flash": refused("a", OUTPUT_SIZE)},
+                          {"duet_v1": "mapped SW/a", "halvo_v2_soc": "mapped HW/a", "tz318_v1_flash": "mapped SW/a"}),
     "num_weights 65535": ({"duet_v1": "mapped HW/f", "halvo_v2_soc": refused("f", HALVO_FNP),
                            "tz318_v1_flash": "mapped HW/f"}, None),
     # Once mapped, the header keeping the low 16 bits (65536 as 0, 70000 as 0x1170).
@@ -182,7 +200,7 @@ def test_first_generation_field_limits_on_every_chip(run_isolated):
             want = strict[chip] if isinstance(strict, dict) else strict
             assert got_strict == want, (name, chip)
             if relaxed is not None:
-                assert got_relaxed == relaxed, (name, chip)
+                assert got_relaxed == (relaxed[chip] if isinstance(relaxed, dict) else relaxed), (name, chip)
             else:
                 assert got_relaxed.startswith("mapped"), (name, chip, got_relaxed)
     # Every optional parameter of every kind was dropped on every chip.

@@ -1,5 +1,6 @@
 // Rules on a run of first-generation layers: max pooling on CNPs at the end of a run,
-// on Halvo_v2 the layer that must follow it, and each layer reading the one before it.
+// on Halvo_v2 the layer that must follow it, each layer reading the one before it, and
+// the size of the output its word declares.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,59 @@ TEST(V1SequenceRules, EachLayerReadsTheOneBeforeIt) {
   expect_plain(check_layers_read_in_turn(l.run.begin() + 2, l.run.end()), "", "conv3 alone");
   expect_named(check_layers_read_in_turn(l.run.begin() + 1, l.run.end()), kNotReading, "conv2, conv3", "conv3");
   expect_plain(check_layers_read_in_turn(l.run.begin(), l.run.begin() + 2), "", "conv, conv2");
+}
+
+// The output word of a sequence of output type 0 (input channels within the input
+// word, an activation on a convolution, at most 2047 output channels; never on
+// Halvo_v2) holds its rows x channels in 20 bits: 1048575 at most.
+TEST(V1SequenceRules, OutputSizeWithinItsWord) {
+  const std::string over = "The maximum output height x channels is 1048575 (got 1048576)";
+  struct Case {
+    const char* label;
+    uint32_t width, height;
+    Params params;
+    std::string expected;  // on Duet_v1 and TZ318_v1; Halvo_v2 writes no output size
+  };
+  const Params one_by_one = {{"kernel_width", 1}, {"kernel_height", 1}};
+  const Case cases[] = {
+      // 4096 rows x 255 = 1044480; x 256 = 1048576 = 2^20.
+      {"4096 x 255", 8, 4096, convolutional_params(255, one_by_one), ""},
+      {"4096 x 256", 8, 4096, convolutional_params(256, one_by_one), over},
+      // Only the rows count: a wider input has as many.
+      {"4096 x 256, 64 wide", 64, 4096, convolutional_params(256, one_by_one), over},
+      // 1 row of 2047 channels; 2048 channels take output type 2, which has no size.
+      {"1 row of 2047", 8, 1, convolutional_params(2047, one_by_one), ""},
+      {"512 x 2048", 8, 512, convolutional_params(2048, one_by_one), ""},
+      // Without an activation a convolution's output is of type 2.
+      {"4096 x 256 without activation", 8, 4096, convolutional_params(256, with(one_by_one, {{"activation", 0}})),
+       ""},
+  };
+  for (auto const& c : cases) {
+    ModelBuilder b;
+    b.input(c.width, c.height, 8, 2);
+    b.add("conv", LayerType::Convolutional, c.params);
+    const LayerList run = {b["conv"]};
+    for (HwVersion version : {Duet_v1, TZ318_v1}) {
+      expect_named(check_output_size_word(run.begin(), run.end(), version), c.expected.c_str(), c.label, "conv");
+      expect_named(check_sequence(run.begin(), run.end(), version), c.expected.c_str(), c.label, "conv");
+    }
+    expect_plain(check_output_size_word(run.begin(), run.end(), Halvo_v2), "", c.label);
+  }
+  // A 1 x 1 output needs no size, whatever its channels.
+  ModelBuilder fc;
+  fc.input(1, 1, 64, 1);
+  fc.add("fc", LayerType::FullyConnected, fully_connected_params(2047));
+  const LayerList vector = {fc["fc"]};
+  expect_plain(check_output_size_word(vector.begin(), vector.end(), Duet_v1), "", "fully connected");
+  // The last layer of the run is the one named.
+  ModelBuilder two;
+  two.input(8, 4096, 8, 2);
+  two.add("a", LayerType::Convolutional, convolutional_params(8, one_by_one));
+  two.add("b", LayerType::Convolutional, convolutional_params(256, one_by_one));
+  const LayerList run = {two["a"], two["b"]};
+  expect_named(check_sequence(run.begin(), run.end(), Duet_v1), over.c_str(), "two layers", "b");
+  const LayerList none;
+  expect_plain(check_output_size_word(none.begin(), none.end(), Duet_v1), "Empty layer sequence", "empty");
 }
 
 TEST(V1SequenceRules, ThroughTheChecker) {

@@ -6,12 +6,14 @@
 #include <velmo/layers.h>
 #include <velmo/np_split.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/cnp_weight_sizes.h"
 #include "v1/cnp_weights.h"
 #include "v1/errors.h"
 #include "v1/np_registers.h"
 #include "v1/program/layer_access.h"
 #include "v1/program/output_routing.h"
+#include "v1/rules/pool_params.h"
 #include "v1/threshold_memory.h"
 #include "v1/value_texts.h"
 #include "v1/weight_codes.h"
@@ -33,7 +35,7 @@ struct CnpLayerSettings {
   int weights_bits = 0;
   PaddingParams padding;
   uint32_t pool_size = 1;
-  uint8_t pool_stride = 1;
+  uint32_t pool_stride = 1;
   bool pool_flag = false;
   PaddingParams pool_padding;
 };
@@ -53,17 +55,18 @@ CnpLayerSettings read_settings(ConvLayer const& layer) {
   ConvCalculatedParams const& conv = layer.conv_calculated_params();
   PoolingCalculatedParams pool = layer.pool_calculated_params();
   s.padding = conv.padding;
-  const int pool_type = params->get_or("pool_type", 0);
-  if (pool_type == 0) {
+  // The pooling keys as the layer and its rules read them.
+  const int pool_type = v1::pool_type(*params);
+  if (pool_type == static_cast<int>(PoolType::NoPooling)) {
     // Without pooling the NP passes the convolution output through unchanged.
     pool = PoolingCalculatedParams{1, 1, conv.out_width, conv.out_height, PaddingParams{}, false};
     s.pool_size = 1;
   } else {
-    const int width = params->get_or("pooling_width", 0);
+    const int width = pool_width(*params);
     const bool global_average = pool_type == static_cast<int>(PoolType::Average) && width == -1;
-    s.pool_size = global_average ? 1u : (static_cast<uint32_t>(width) & 0xFFu);
+    s.pool_size = global_average ? 1u : static_cast<uint32_t>(width);
   }
-  s.pool_stride = static_cast<uint8_t>(pool.stride_x);
+  s.pool_stride = static_cast<uint32_t>(pool.stride_x);
   s.pool_flag = pool.global;
   s.pool_padding = pool.padding;
   return s;
@@ -76,7 +79,7 @@ void format_common(std::vector<uint32_t>* regs, CnpLayerSettings const& s, Layer
                                      details.overlapped_partition, s.pool_size, s.pool_stride, s.pool_padding,
                                      details.filters, details.start_neuron, saturate32(np_count),
                                      details.single_buffer);
-  format_cnp_pooling_registers(regs, s.input, details.spatial_partition, static_cast<uint8_t>(s.pool_size),
+  format_cnp_pooling_registers(regs, s.input, details.spatial_partition, s.pool_size,
                                s.pool_stride, s.pool_flag, s.pool_padding);
 }
 
@@ -99,7 +102,7 @@ void finish_image(std::vector<uint32_t>* regs, LayerMapping const& mapping, Comp
 void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const& input_shape, uint8_t np_layer,
                                         uint8_t input_bits, int kernel_size, int stride, PaddingParams const& padding,
                                         bool activation, int act_bits, NpSpace const& np_space,
-                                        NpSpace const& overlapped_space, uint32_t pool_size, uint8_t pool_stride,
+                                        NpSpace const& overlapped_space, uint32_t pool_size, uint32_t pool_stride,
                                         PaddingParams const& pool_padding, uint32_t filters, uint32_t first_filter,
                                         uint32_t np_count, bool single_buffer) {
   std::vector<uint32_t>& r = *regs;
@@ -110,13 +113,14 @@ void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const
   write_bit(word1, 22, single_buffer);
 
   uint32_t* word3 = &r.at(3);
-  write_bits(word3, 0, 2, input_bits >> 1);
-  write_bits(word3, 12, 2, as_field(act_bits) >> 1);
+  set_field(word3, field_of(Field::NpInputBitsHalved), input_bits >> 1);
+  set_field(word3, field_of(Field::NpActBitsHalved), as_field(act_bits) >> 1);
   write_bit(word3, 15, activation);
   write_bits(word3, 16, 8, np_count);
   write_bits(word3, 24, 8, np_layer);
 
-  const NpSplit split(input_shape, np_space, overlapped_space, kernel_size, stride, padding, pool_size, pool_stride,
+  const NpSplit split(input_shape, np_space, overlapped_space, kernel_size, stride, padding, pool_size,
+                      static_cast<uint8_t>(pool_stride),
                       pool_padding);
   const uint32_t container = get_cnp_channel_container_size(split.cut_width, input_bits);
 
@@ -145,10 +149,10 @@ void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const
   set_field(&r.at(24), CNP4_OB_I_ORIG, split.out_orig_y);
   set_field(&r[24], CNP4_OB_J_ORIG, split.out_orig_x);
   set_field(&r.at(25), CNP5_OB_II_SIZE, split.out_height);
-  write_bits(&r[25], 16, 8, split.out_width);
+  set_field(&r[25], field_of(Field::NpOutputWidth), split.out_width);
 
   write_bits(&r.at(26), 0, 11, first_filter);
-  write_bits(&r[26], 16, 11, filters);
+  set_field(&r[26], field_of(Field::NpFilters), filters);
 
   write_bits(&r.at(28), 16, 9, container);
   write_bits(&r[28], 0, 14, saturate32((uint64_t{container} * split.channels + 3) >> 2));
@@ -159,11 +163,11 @@ void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const
 }
 
 void format_cnp_pooling_registers(std::vector<uint32_t>* regs, Shape const& input_shape, NpSpace const& np_space,
-                                  uint8_t pool_size, uint8_t pool_stride, bool pool_flag,
+                                  uint32_t pool_size, uint32_t pool_stride, bool pool_flag,
                                   PaddingParams const& pool_padding) {
   uint32_t* word = &regs->at(27);
-  write_bits(word, 0, 3, pool_size);
-  write_bits(word, 4, 3, pool_stride);
+  set_field(word, field_of(Field::PoolSize), pool_size);
+  set_field(word, field_of(Field::PoolStride), pool_stride);
   write_bit(word, 8, pool_flag);
   *word &= ~(0xFu << 12);
   // Padding is positive when it is above zero as a signed value.
@@ -254,8 +258,8 @@ NpRegisterImages format_sep_conv_np_registers(Layer const& layer, std::shared_pt
     const uint32_t pw = get_nb_words_per_pw_channel(details.filters, s.weights_bits);
     const uint32_t bits_code = as_field(s.weights_bits) >> 1;
     write_bit(&regs[3], 2, true);
-    write_bits(&regs[3], 4, 2, bits_code);
-    write_bits(&regs[3], 8, 2, bits_code);
+    set_field(&regs[3], field_of(Field::SeparableWeightsBitsHalvedDw), bits_code);
+    set_field(&regs[3], field_of(Field::SeparableWeightsBitsHalvedPw), bits_code);
     write_bits(&regs[20], 0, 7, pw);
     write_bits(&regs[22], 16, 14, dw / 2);
 

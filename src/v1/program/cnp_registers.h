@@ -39,7 +39,7 @@ NpRegisterImages format_sep_conv_np_registers(Layer const& layer, std::shared_pt
 void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const& input_shape, uint8_t np_layer,
                                         uint8_t input_bits, int kernel_size, int stride, PaddingParams const& padding,
                                         bool activation, int act_bits, NpSpace const& np_space,
-                                        NpSpace const& overlapped_space, uint32_t pool_size, uint8_t pool_stride,
+                                        NpSpace const& overlapped_space, uint32_t pool_size, uint32_t pool_stride,
                                         PaddingParams const& pool_padding, uint32_t filters, uint32_t first_filter,
                                         uint32_t np_count, bool single_buffer);
 
@@ -47,7 +47,7 @@ void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const
 // {15} top  {14} bottom  {13} left  {12} right, each set when the NP's part touches that
 // edge of the input and the pooling pads that side.
 void format_cnp_pooling_registers(std::vector<uint32_t>* regs, Shape const& input_shape, NpSpace const& np_space,
-                                  uint8_t pool_size, uint8_t pool_stride, bool pool_flag,
+                                  uint32_t pool_size, uint32_t pool_stride, bool pool_flag,
                                   PaddingParams const& pool_padding);
 
 // Two words per filter first .. first + count - 1: {19-0} threshold (20-bit two's

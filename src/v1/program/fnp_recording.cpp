@@ -7,6 +7,7 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/runtime_info.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/errors.h"
 #include "v1/fnp_memory.h"
 #include "v1/learning_registers.h"
@@ -59,10 +60,10 @@ NpRegisterImages format_dense_np_registers(Device const& device, Layer const& la
   }
   write_bit(&regs[1], 22, single_buffer);
 
-  write_bits(&regs[3], 0, 2, input_bits >> 1);
-  write_bits(&regs[3], 4, 2, weights_bits > 1 ? as_field(weights_bits - 2) : 0u);
+  set_field(&regs[3], field_of(Field::NpInputBitsHalved), input_bits >> 1);
+  set_field(&regs[3], field_of(Field::FnpWeightsBitsMinusTwo), weights_bits > 1 ? as_field(weights_bits - 2) : 0u);
   write_bit(&regs[3], 7, weights_bits != 1);
-  set_field(&regs[3], REG4_OB_BWIDTH, as_field(act_bits) >> 1);
+  set_field(&regs[3], field_of(Field::NpActBitsHalved), as_field(act_bits) >> 1);
   set_field(&regs[3], REG4_OB_QUANTIZE, activation ? 1 : 0);
   write_bits(&regs[3], 16, 8, 1);
   set_field(&regs[3], REG4_NP_LAYER, mapping.np_layer);

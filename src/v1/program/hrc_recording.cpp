@@ -10,6 +10,7 @@
 #include <velmo/layers.h>
 #include <velmo/runtime_info.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/np_registers.h"
 #include "v1/program/layer_access.h"
 #include "v1/rules/pool_params.h"
@@ -63,8 +64,8 @@ std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalcul
   write_bit(&regs[0], 16, max_pool && pooling_height == 2);
   write_bits(&regs[0], 4, 2, kernel_height == 5 ? 1u : kernel_height == 7 ? 2u : 0u);
   write_bits(&regs[4], 0, 9, 0);
-  write_bits(&regs[4], 16, 9, as_field(filters) - 1u);
-  write_bits(&regs[0], 8, 2, as_field(act_bits) >> 1);
+  set_field(&regs[4], field_of(Field::HrcFiltersMinusOne), as_field(filters) - 1u);
+  set_field(&regs[0], field_of(Field::HrcActBitsHalved), as_field(act_bits) >> 1);
   for (uint32_t shift : {0u, 8u, 16u}) write_bits(&regs[2], shift, kHrcPaddingValueBits, as_field(padding_value));
   PaddingParams const& pad = conv->padding;
   write_bits(&regs[3], 12, 3, pad.trail_y);

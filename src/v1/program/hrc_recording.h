@@ -24,14 +24,16 @@
 #include <velmo/register_field.h>
 #include <velmo/tensor.h>
 
+#include "v1/bounded_fields.h"
+
 namespace velmo::v1 {
 
 // The limits of the fields below, which the HRC rules hold a layer to.
 //   thresholds: 24-bit two's complement; activation steps: 24-bit unsigned sixteenths;
 //   padding value: 8 bits, unsigned.
-inline constexpr uint32_t kHrcThresholdBits = 24;
-inline constexpr uint32_t kHrcActStepBits = 24;
-inline constexpr uint32_t kHrcPaddingValueBits = 8;
+inline constexpr uint32_t kHrcThresholdBits = field_of(Field::HrcThreshold).width;
+inline constexpr uint32_t kHrcActStepBits = field_of(Field::HrcActStep).width;
+inline constexpr uint32_t kHrcPaddingValueBits = field_of(Field::HrcPaddingValue).width;
 
 std::unique_ptr<program::Record> record_program_hrc_layer(Device const& device, Layer const& layer);
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <velmo/output_size_rule.h>
 #include <velmo/program_record.h>
 
 #include "v1/program/layer_access.h"
@@ -14,10 +15,6 @@ constexpr hw::Ident kConfigBlock{0, 0, 0, 0};
 constexpr uint16_t kControlOffset = 4;
 constexpr uint16_t kInputOffset = 64;
 constexpr uint16_t kOutputOffset = 68;
-// Largest input channel count of the input word, and output channel count of the output word.
-constexpr uint32_t kMaxInputChannels = 0x3FFFF;
-constexpr uint32_t kMaxOutputChannels = 2047;
-
 [[noreturn]] void unsupported_layer_type() { throw std::runtime_error("Unsupported layer type"); }
 
 }  // namespace
@@ -30,8 +27,6 @@ bool is_fnp_layer_with_1x1_input(Layer const& layer) {
   const Shape input = layer.input_dimensions().at(0);
   return input[0] == 1 && input[1] == 1;
 }
-
-bool IoRecorderImpl::is_halvo_v2() const { return device.version() == Halvo_v2; }
 
 std::unique_ptr<program::Record> IoRecorderImpl::record_scc(bool input_on_hrc, bool input_type_zero, bool hrc_only,
                                                             bool output_type_zero, bool /*output_8bit*/,
@@ -46,16 +41,14 @@ std::unique_ptr<program::Record> IoRecorderImpl::record_scc(bool input_on_hrc, b
 
   if (input_type_zero) {
     uint32_t input = 0;
-    write_bits(&input, 0, 18, input_shape[2]);
+    set_field(&input, kSequenceInputChannels, input_shape[2]);
     record->add_np_track(kConfigBlock, dma::Target::ConfigRegisters, kInputOffset, {input});
   }
   if (output_type_zero) {
     uint32_t output = 0;
-    if (output_shape[0] != 1 || output_shape[1] != 1) {
-      const uint32_t channels = output_shape[2];
-      check_field_value(channels, 11);
-      write_bits(&output, 0, 20, saturate32(uint64_t{channels} * output_shape[1]));
-      write_bits(&output, 20, 11, channels);
+    if (output_needs_size(output_shape)) {
+      set_field(&output, kSequenceOutputChannels, output_shape[2]);
+      set_field(&output, kSequenceOutputRowsChannels, saturate32(output_rows_channels(output_shape)));
     }
     record->add_np_track(kConfigBlock, dma::Target::ConfigRegisters, kOutputOffset, {output});
   }
@@ -79,8 +72,10 @@ std::unique_ptr<std::vector<epg::epg_track>> IoRecorderImpl::record_epg(Layer co
   return writes;
 }
 
-fb::IoType IoRecorderImpl::get_input_type(Layer const& first_layer) const {
-  if (!is_halvo_v2() && first_layer.input_dimensions().at(0)[2] <= kMaxInputChannels) return fb::IoType::Type0;
+fb::IoType sequence_input_type(Layer const& first_layer, HwVersion const& version) {
+  if (version != Halvo_v2 && first_layer.input_dimensions().at(0)[2] <= field_mask(kSequenceInputChannels.width)) {
+    return fb::IoType::Type0;
+  }
   switch (first_layer.params()->layer_type()) {
     case LayerType::InputConvolutional:
       return fb::IoType::Type0;
@@ -94,8 +89,9 @@ fb::IoType IoRecorderImpl::get_input_type(Layer const& first_layer) const {
   }
 }
 
-fb::IoType IoRecorderImpl::get_output_type(Layer const& last_layer, fb::IoType input_type) const {
-  const bool plain = !is_halvo_v2() && last_layer.output_dimensions()[2] <= kMaxOutputChannels &&
+fb::IoType sequence_output_type(Layer const& last_layer, fb::IoType input_type, HwVersion const& version) {
+  const bool plain = version != Halvo_v2 &&
+                     last_layer.output_dimensions()[2] <= field_mask(kSequenceOutputChannels.width) &&
                      input_type == fb::IoType::Type0;
   switch (last_layer.params()->layer_type()) {
     case LayerType::InputConvolutional:
@@ -108,6 +104,14 @@ fb::IoType IoRecorderImpl::get_output_type(Layer const& last_layer, fb::IoType i
     default:
       unsupported_layer_type();
   }
+}
+
+fb::IoType IoRecorderImpl::get_input_type(Layer const& first_layer) const {
+  return sequence_input_type(first_layer, device.version());
+}
+
+fb::IoType IoRecorderImpl::get_output_type(Layer const& last_layer, fb::IoType input_type) const {
+  return sequence_output_type(last_layer, input_type, device.version());
 }
 
 }  // namespace velmo::v1

@@ -5,6 +5,7 @@
 
 #include <velmo/layer_mapping.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/cnp_weight_sizes.h"
 #include "v1/np_registers.h"
 #include "v1/program/layer_access.h"
@@ -111,7 +112,7 @@ void update_partial_reconfig_regs(std::vector<uint32_t>* regs, Layer const& next
   write_bit(&word32, 0, true);
   write_bit(&word32, 1, fnp);
   write_bit(&word32, 2, true);
-  write_bits(&word32, 4, 2, input_bits >> 1);
+  set_field(&word32, field_of(Field::NextInputBitsHalved), input_bits >> 1);
   write_bits(&word32, 24, 8, require_layer_mapping(next_layer).input_np_layer);
   r[32] = word32;
 

@@ -9,6 +9,7 @@
 
 #include <velmo/layers.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/cnp_weight_sizes.h"
 #include "v1/cnp_weights.h"
 #include "v1/rules/checker.h"
@@ -78,6 +79,8 @@ MappingStatus check_max_pooling(Shape const& input, LayerParams const& params, P
                                 HwVersion version) {
   // The whole parameter is tested: a window of 257 is not a window of 1.
   const int p = pool_width(params);
+  static_assert(3 <= field_max(Field::PoolSize) && 3 <= field_max(Field::PoolStride),
+                "the largest window and stride fit the pooling fields");
   if (!one_of(p, {1, 2, 3})) return MappingError(kPoolSize);
   if (version == Halvo_v2 && p == 3) return MappingError(kPoolSize3HalvoV2);
   if (pool_height(params) != p) return MappingError(kPoolNotSquare);
@@ -229,6 +232,9 @@ MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(Layer const& l
   MappingStatus status = check_cnp_common_constraints(input_bits, input, params, conv, pool, version);
   if (!status.ok()) return status;
   if (!one_of(params.get("kernel_width"), {3, 5, 7})) return MappingError(kSepKernel);
+  static_assert((4 >> 1) <= field_max(Field::SeparableWeightsBitsHalvedDw) &&
+                    (4 >> 1) <= field_max(Field::SeparableWeightsBitsHalvedPw),
+                "4-bit weights fit the separable CNP's fields");
   if (!one_of(params.get("weights_bits"), {2, 4})) return MappingError(kSepWeightsBits);
   if (pool_type(params) == static_cast<int>(PoolType::Average) && input[0] == 1 && input[1] == 1) {
     return MappingError(kSepGap1x1);

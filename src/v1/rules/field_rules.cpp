@@ -8,6 +8,7 @@
 #include <velmo/register_field.h>
 #include <velmo/runtime_info.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/np_registers.h"
 #include "v1/threshold_memory.h"
 #include "v1/value_texts.h"
@@ -25,6 +26,10 @@ constexpr const char* kThreshold = "threshold should be between ";
 constexpr const char* kThresholdReceives = ". Receives threshold ";
 
 bool is_1_2_or_4(int bits) { return bits == 1 || bits == 2 || bits == 4; }
+// The NPs take both widths halved.
+static_assert((4 >> 1) <= field_max(Field::NpInputBitsHalved) && (4 >> 1) <= field_max(Field::NextInputBitsHalved),
+              "input widths fit their fields");
+static_assert((4 >> 1) <= field_max(Field::NpActBitsHalved), "act_bits fit their field");
 
 }  // namespace
 
@@ -37,7 +42,7 @@ MappingStatus check_act_bits(LayerParams const& params) {
   const int act_bits = params.get_or("act_bits", 0);
   if (params.get_or("activation", 0) != 0) {
     if (!is_1_2_or_4(act_bits)) return MappingError(kActBits);
-  } else if ((static_cast<uint32_t>(act_bits) >> 1) > field_mask(REG4_OB_BWIDTH.width)) {
+  } else if ((static_cast<uint32_t>(act_bits) >> 1) > field_max(Field::NpActBitsHalved)) {
     return MappingError(kActBits);
   }
   return MappingSuccess();

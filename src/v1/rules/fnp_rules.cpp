@@ -11,6 +11,7 @@
 #include <velmo/layers.h>
 #include <velmo/register_field.h>
 
+#include "v1/bounded_fields.h"
 #include "v1/fnp_memory.h"
 #include "v1/learning_counts.h"
 #include "v1/learning_header.h"
@@ -91,6 +92,7 @@ MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(Layer const
 
   // The message states the range; widths below 1 have no weight format at all.
   const int weights_bits = params.get("weights_bits");
+  static_assert(4 - 2 <= field_max(Field::FnpWeightsBitsMinusTwo), "4-bit weights fit the FNP's field");
   if (weights_bits > 4 || weights_bits < 1) return MappingError(kWeightsBits);
   if (params.get_or("activation", 0) != 0) {
     status = check_act_bits(params);

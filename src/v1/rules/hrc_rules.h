@@ -7,6 +7,8 @@
 #include <velmo/layer.h>
 #include <velmo/mapping_status.h>
 
+#include "v1/bounded_fields.h"
+
 namespace velmo::v1 {
 
 // Most filters the HRC computes, by input channels (row 0: 3 channels, row 1: 1
@@ -15,6 +17,10 @@ inline constexpr uint32_t hrc_max_neurons[2][6] = {
     {192, 0, 64, 0, 32, 0},
     {512, 0, 192, 0, 96, 0},
 };
+// The HRC register takes filters - 1.
+static_assert(hrc_max_neurons[1][0] - 1 <= field_max(Field::HrcFiltersMinusOne) &&
+                  hrc_max_neurons[0][0] <= hrc_max_neurons[1][0],
+              "the most filters fit the HRC's field");
 
 // The first violation as a plain status. After the rules of the layer's parameters and
 // its activation steps, the thresholds (24-bit signed) and "padding_value" (0 to 255,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "v1/bounded_fields.h"
 #include "v1/rules/pool_params.h"
 
 namespace velmo::v1 {
@@ -18,7 +19,8 @@ constexpr const char* kPoolOverlap =
 constexpr const char* kOneChannelFilters = "With one input channel, the number of neurons per NP / 8 must be even";
 constexpr const char* kNpInputWidth = " exceeds the maximum value for NP input width: ";
 
-constexpr uint32_t kMaxNpInputWidth = 32;
+// An NP's input part, rounded up to its row container, within the split caps.
+constexpr uint32_t kMaxNpInputWidth = kNpSplitCaps.width;
 constexpr int kOneChannelSplitFilters = 16;
 
 bool is_cnp(hw::Component const& component) {

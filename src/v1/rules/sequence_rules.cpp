@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include <velmo/layer.h>
+#include <velmo/output_size_rule.h>
+
+#include "v1/program/io_recorder.h"
 
 namespace velmo::v1 {
 
@@ -19,6 +22,17 @@ constexpr const char* kMaxPoolFollowed =
 constexpr const char* kNotReadingPrevious = "A layer of a sequence must read the output of the layer before it";
 
 bool is_cnp(Layer const& layer) { return layer.is_target_component(ComponentKind::CNP); }
+
+// The layer types the I/O recorder gives input and output types to.
+bool has_io_types(Layer const& layer) {
+  switch (layer.params()->layer_type()) {
+    case LayerType::InputConvolutional:
+    case LayerType::FullyConnected:
+    case LayerType::Convolutional:
+    case LayerType::SeparableConvolutional: return true;
+    default: return false;
+  }
+}
 
 // A CNP finishes its max pooling only once the next CNP reads its output, so such a
 // layer cannot hand its output out of the sequence.
@@ -52,9 +66,22 @@ MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerLi
   return MappingSuccess();
 }
 
+MappingStatus check_output_size_word(LayerList::const_iterator first, LayerList::const_iterator last,
+                                     HwVersion version) {
+  if (first == last) return MappingError(kEmptySequence);
+  Layer const& front = **first;
+  Layer const& back = **(last - 1);
+  if (!has_io_types(front) || !has_io_types(back)) return MappingSuccess();
+  if (sequence_output_type(back, sequence_input_type(front, version), version) != fb::IoType::Type0) {
+    return MappingSuccess();
+  }
+  return check_output_rows_channels(back, back.output_dimensions(), kSequenceOutputRowsChannels);
+}
+
 MappingStatus check_sequence(LayerList::const_iterator first, LayerList::const_iterator last, HwVersion version) {
   MappingStatus status = check_max_pooling_sequence(first, last, version);
   if (status.ok()) status = check_layers_read_in_turn(first, last);
+  if (status.ok()) status = check_output_size_word(first, last, version);
   return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include <velmo/layer_params.h>
 
+#include "v2/program/bounded_fields.h"
 #include "v2/program/np_registers.h"
 
 namespace velmo::v2 {
@@ -70,11 +71,11 @@ void format_cnp_tnp_common_config_registers(std::vector<uint32_t>* regs, NpSplit
   set_field(&r[24], CNP4_OB_I_ORIG, split.out_orig_y);
   set_field(&r[24], CNP4_OB_J_ORIG, split.out_orig_x);
 
-  set_bits(&r[25], 0, 10, split.out_height);
-  set_bits(&r[25], 16, 8, split.out_width);
+  set_field(&r[25], field_of(Field::NpOutputHeight), split.out_height);
+  set_field(&r[25], field_of(Field::NpOutputWidth), split.out_width);
 
   set_bits(&r[26], 0, 11, first_filter);
-  set_bits(&r[26], 16, 10, filters);
+  set_field(&r[26], field_of(Field::NpFilters), filters);
 
   if (program_skipdma) {
     format_cnp_tnp_skipdma_registers(regs, components, merge_info, skipdma_load, skipdma_store_dual_output);

@@ -81,8 +81,8 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
   for (uint32_t bit : {13u, 20u, 21u}) set_bit(w0, bit, valid);
 
   const uint32_t pool_window = pool_size > 0 ? static_cast<uint32_t>(pool_size) : 0;
-  set_bits(w0, 24, 4, pool_window);
-  set_bits(w0, 28, 4, pool_window);
+  set_field(w0, field_of(Field::HrcPoolSizeLow), pool_window);
+  set_field(w0, field_of(Field::HrcPoolSizeHigh), pool_window);
 
   if (!hrc_takes_pool_type(pool_type)) throw std::runtime_error("Wrong pooling at HRC recording.");
   set_field(w0, HRC_POOL_HOR_EN, static_cast<uint32_t>(pool_type));
@@ -105,14 +105,14 @@ void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uin
 
   uint32_t* w3 = &r.at(3);
   PaddingParams const& p = conv_padding.padding;
-  set_bits(w3, 0, 2, p.lead_x);
-  set_bits(w3, 4, 2, p.trail_x);
-  set_bits(w3, 8, 2, p.lead_y);
-  set_bits(w3, 12, 2, p.trail_y);
+  set_field(w3, field_of(Field::HrcPadLeadX), p.lead_x);
+  set_field(w3, field_of(Field::HrcPadTrailX), p.trail_x);
+  set_field(w3, field_of(Field::HrcPadLeadY), p.lead_y);
+  set_field(w3, field_of(Field::HrcPadTrailY), p.trail_y);
 
   uint32_t* w4 = &r.at(4);
   *w4 &= ~field_mask(9);
-  set_bits(w4, 16, kHrcFiltersBits, filters - 1);  // 0 filters wraps round and is refused
+  set_field(w4, field_of(Field::HrcFiltersMinusOne), filters - 1);  // 0 filters wraps round and is refused
 }
 
 void write_hrc_sram(program::Record& record, RegDetail const& select, std::vector<uint32_t> data) {

@@ -23,6 +23,8 @@
 #include <velmo/shared_rules.h>
 #include <velmo/tensor.h>
 
+#include "v2/program/bounded_fields.h"
+
 namespace velmo::program {
 struct Record;
 }
@@ -38,16 +40,29 @@ inline bool hrc_takes_channels(uint32_t channels) { return channels == 1 || chan
 // other pool type.
 inline bool hrc_takes_pool_type(int pool_type) { return pool_type == 0 || pool_type == 1; }
 
-// Pool size and pool stride each fill 4-bit fields (word 0 {27-24}, {31-28}; word 1);
-// a value of 0 or below is written as 0.
-constexpr int kHrcMaxPoolField = 15;
+// Pool size and pool stride each fill fields of one width (word 0 {27-24}, {31-28};
+// word 1); a value of 0 or below is written as 0.
+constexpr int kHrcMaxPoolField = static_cast<int>(field_max(Field::HrcPoolSizeLow));
+static_assert(field_max(Field::HrcPoolSizeHigh) == field_max(Field::HrcPoolSizeLow) &&
+                  field_max(Field::HrcPoolStrideHor) == field_max(Field::HrcPoolSizeLow) &&
+                  field_max(Field::HrcPoolStrideVer) == field_max(Field::HrcPoolSizeLow),
+              "one limit for every pool field");
 inline bool hrc_takes_pool_window(int pool_size, int pool_stride) {
   return pool_size <= kHrcMaxPoolField && pool_stride <= kHrcMaxPoolField;
 }
 
-// Word 4 holds the filter count less one in 9 bits: 1 to 512 filters.
-inline constexpr uint32_t kHrcFiltersBits = 9;
-inline constexpr int kHrcMaxFilters = 1 << kHrcFiltersBits;
+// Word 4 holds the filter count less one: 1 to 512 filters.
+inline constexpr int kHrcMaxFilters = static_cast<int>(field_max(Field::HrcFiltersMinusOne)) + 1;
+
+// The largest kernel (7): its stride and its Same padding (3 on a side) fit their fields.
+inline constexpr int kHrcMaxKernel = 7;
+static_assert(kHrcMaxKernel <= field_max(Field::HrcKernelStrideHor) &&
+                  kHrcMaxKernel <= field_max(Field::HrcKernelStrideVer),
+              "every stride up to the kernel fits");
+static_assert(kHrcMaxKernel / 2 <= field_max(Field::HrcPadLeadX) && kHrcMaxKernel / 2 <= field_max(Field::HrcPadTrailX) &&
+                  kHrcMaxKernel / 2 <= field_max(Field::HrcPadLeadY) &&
+                  kHrcMaxKernel / 2 <= field_max(Field::HrcPadTrailY),
+              "Same padding of every kernel fits");
 
 // The kernel stride is written as it is into unsigned fields: a negative one has no code.
 inline bool hrc_takes_kernel_stride(int stride) { return stride >= 0; }

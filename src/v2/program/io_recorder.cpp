@@ -2,6 +2,7 @@
 // configuration words of the mesh and the event generator's register list.
 
 #include <velmo/layer.h>
+#include <velmo/output_size_rule.h>
 #include <velmo/program_record.h>
 #include <velmo/register_field.h>
 
@@ -24,8 +25,8 @@ std::unique_ptr<program::Record> IoRecorderImpl::record_scc(bool input_on_hrc, b
   // {0} input from the mesh DMA rather than the HRC  {3}, {4} always  {20} 8-bit output
   const uint32_t mode = (input_on_hrc ? 0u : 1u) | 1u << 3 | 1u << 4 | (output_8bit ? 1u : 0u) << 20;
 
-  const uint32_t input_channels = input_shape[2];
-  check_field_value(input_channels, 18);
+  uint32_t input_channels = 0;
+  set_field(&input_channels, kSequenceInputChannels, input_shape[2]);
 
   // A 1 x 1 output (a vector) needs no size; otherwise {19-0} rows x channels and, while
   // the channel count fits, {30-20} channels.
@@ -33,9 +34,10 @@ std::unique_ptr<program::Record> IoRecorderImpl::record_scc(bool input_on_hrc, b
   if (output_needs_size(output_shape)) {
     const uint64_t product = output_rows_channels(output_shape);
     const uint32_t rows_channels = product > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(product);
-    check_field_value(rows_channels, kOutputRowsChannelsBits);
-    output_size = rows_channels;
-    if (output_shape[2] < 2048) output_size |= output_shape[2] << 20;
+    set_field(&output_size, kSequenceOutputRowsChannels, rows_channels);
+    if (output_shape[2] <= field_mask(kSequenceOutputChannels.width)) {
+      set_field(&output_size, kSequenceOutputChannels, output_shape[2]);
+    }
   }
 
   auto record = program::new_record(device.version());

@@ -1,5 +1,7 @@
 #include "v2/program/np_registers.h"
 
+#include "v2/program/bounded_fields.h"
+
 namespace velmo::v2 {
 
 const RegDetail REG2_PKSRAM_1B_MODE{22, 1};
@@ -13,9 +15,9 @@ const RegDetail REG4_EN_SHORT_POT{14, 1};
 const RegDetail REG4_EN_ACT{15, 1};
 const RegDetail REG4_NP_NUM{16, 8};
 
-const RegDetail REG8_II_SIZE{0, 11};
+const RegDetail REG8_II_SIZE = field_of(Field::NpPartHeight);
 const RegDetail REG8_II_OFFSET{12, 3};
-const RegDetail REG8_JJ_SIZE{16, 11};
+const RegDetail REG8_JJ_SIZE = field_of(Field::NpPartWidth);
 const RegDetail REG8_JJ_OFFSET{28, 3};
 
 const RegDetail REG9_I_ORIG_CUT{0, 12};
@@ -23,10 +25,10 @@ const RegDetail REG9_I_CONV_STRD_OFFSET{12, 1};
 const RegDetail REG9_J_ORIG_CUT{16, 12};
 const RegDetail REG9_J_CONV_STRD_OFFSET{28, 1};
 
-const RegDetail REG10_I_SIZE_CUT{0, 11};
-const RegDetail REG10_J_SIZE_CUT{16, 11};
+const RegDetail REG10_I_SIZE_CUT = field_of(Field::NpCutHeight);
+const RegDetail REG10_J_SIZE_CUT = field_of(Field::NpCutWidth);
 
-const RegDetail REG11_ICONT_SIZE{0, 8};
+const RegDetail REG11_ICONT_SIZE = field_of(Field::NpRowContainer);
 
 const RegDetail CNP1_CONV_STRD{8, 1};
 const RegDetail CNP1_CONV_TRANS{9, 1};
@@ -61,10 +63,10 @@ const RegDetail SP1_TNP_BUFFER_SIZE{16, 9};
 
 const RegDetail HRC_POOL_HOR_EN{16, 1};
 const RegDetail HRC_POOL_VER_EN{17, 1};
-const RegDetail HRC_STRIDE_HOR{0, 5};
-const RegDetail HRC_STRIDE_VER{8, 5};
-const RegDetail HRC_POOL_STRIDE_HOR{16, 4};
-const RegDetail HRC_POOL_STRIDE_VER{24, 4};
+const RegDetail HRC_STRIDE_HOR = field_of(Field::HrcKernelStrideHor);
+const RegDetail HRC_STRIDE_VER = field_of(Field::HrcKernelStrideVer);
+const RegDetail HRC_POOL_STRIDE_HOR = field_of(Field::HrcPoolStrideHor);
+const RegDetail HRC_POOL_STRIDE_VER = field_of(Field::HrcPoolStrideVer);
 const RegDetail HRC_PAD_DATA_R{0, 8};
 const RegDetail HRC_PAD_DATA_G{8, 8};
 const RegDetail HRC_PAD_DATA_B{16, 8};

@@ -22,7 +22,10 @@
 #include <velmo/backend_interfaces.h>
 #include <velmo/host_hooks.h>
 #include <velmo/hw.h>
+#include <velmo/register_field.h>
 #include <velmo/shape.h>
+
+#include "v2/program/bounded_fields.h"
 
 namespace velmo {
 class Device;
@@ -58,11 +61,12 @@ class LayerRecorderImpl : public LayerRecorder {
   void sync_learning_vars(std::shared_ptr<Layer> layer) const override;
 };
 
-// The mesh configuration takes the size of a sequence output other than 1 x 1 (a
-// vector needs none) as its rows x channels, in a field of kOutputRowsChannelsBits bits.
-inline constexpr uint32_t kOutputRowsChannelsBits = 20;
-inline bool output_needs_size(Shape const& output) { return output[0] != 1 || output[1] != 1; }
-inline uint64_t output_rows_channels(Shape const& output) { return uint64_t{output[1]} * output[2]; }
+// The mesh configuration's input word takes the sequence's input channels; its output
+// word the size of an output other than 1 x 1 (a vector needs none) as its rows x
+// channels, and its channels while they fit.
+inline constexpr RegDetail kSequenceInputChannels = field_of(Field::SequenceInputChannels);
+inline constexpr RegDetail kSequenceOutputRowsChannels = field_of(Field::SequenceOutputRowsChannels);
+inline constexpr RegDetail kSequenceOutputChannels = field_of(Field::SequenceOutputChannels);
 
 class IoRecorderImpl : public IoRecorder {
  public:

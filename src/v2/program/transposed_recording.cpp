@@ -18,7 +18,7 @@ namespace velmo::v2 {
 namespace {
 
 // The registers hold the hardware's transposed mode: stride 1, 8-bit weights.
-constexpr int kTransposedStride = 1;
+constexpr int kTransposedModeStride = 1;
 constexpr uint8_t kTransposedWeightsBits = 8;
 
 void format_transposed_dwconv2d_input_words(std::vector<uint32_t>* regs, CnpConvolution const& cnp,
@@ -63,7 +63,7 @@ NpImages format_transposed_np_registers(Layer const& layer, bool depthwise,
       mapping, next_pass_layer, pass_input, pass_output, excluded_nps, registers_only, cnp.merge,
       [&](std::vector<uint32_t>* regs, hw::NpDetails const& details) {
         const TransposedCnpSplit split(details.spatial_partition, details.overlapped_partition);
-        cnp.format_common_registers(regs, split, kTransposedStride, kTransposedWeightsBits, true, details,
+        cnp.format_common_registers(regs, split, kTransposedModeStride, kTransposedWeightsBits, true, details,
                                     registers_only, padded_output);
         if (depthwise) {
           format_transposed_dwconv2d_channel_group(regs, cnp.input_shape[2], details);

@@ -27,12 +27,13 @@
 #include <velmo/host_hooks.h>
 #include <velmo/hw.h>
 #include <velmo/layer.h>
+#include <velmo/np_split.h>
 
 namespace velmo::v2 {
 
 // The one upsampling the transposed mode computes: the layer's "kernel_stride" must be
 // this, or the chip's output would not be the layer's.
-inline constexpr int kTransposedStride = 2;
+inline constexpr int kTransposedStride = static_cast<int>(kTransposedUpsampling);
 
 VELMO_EXPORT std::map<hw::Ident, std::vector<uint32_t>> format_transposed_conv2d_np_registers(
     Layer const& layer, std::shared_ptr<Layer> next_pass_layer, bool pass_input, bool pass_output,

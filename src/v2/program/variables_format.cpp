@@ -19,12 +19,12 @@ namespace {
 // Fields of the two per-filter words.
 constexpr RegDetail VAR0_OUTPUT_SCALE{0, 8};
 constexpr RegDetail VAR0_BIAS{8, 8};
-constexpr RegDetail VAR0_BIAS_SHIFT{16, kBiasShiftBits};
-constexpr RegDetail VAR0_OUTPUT_SHIFT{21, kOutputShiftBits};
-constexpr RegDetail VAR0_CLIP_SHIFT{27, kClipShiftBits};
+constexpr RegDetail VAR0_BIAS_SHIFT = field_of(Field::BiasShift);
+constexpr RegDetail VAR0_OUTPUT_SHIFT = field_of(Field::OutputShift);
+constexpr RegDetail VAR0_CLIP_SHIFT = field_of(Field::ClipShift);
 // The activation shift's low bits below its sign, which word 1 holds.
-constexpr RegDetail VAR0_ACT_SHIFT_LOW{27, kActivationShiftBits - 1};
-constexpr RegDetail VAR1_ACT_SHIFT_SIGN{0, 1};
+constexpr RegDetail VAR0_ACT_SHIFT_LOW = field_of(Field::ActivationShiftLow);
+constexpr RegDetail VAR1_ACT_SHIFT_SIGN = field_of(Field::ActivationShiftSign);
 constexpr RegDetail VAR1_ACT_SCALE{1, 8};
 constexpr RegDetail VAR1_CLIP_VALUE{0, 8};
 

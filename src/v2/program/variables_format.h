@@ -11,13 +11,15 @@
 
 #include <velmo/tensor.h>
 
+#include "v2/program/bounded_fields.h"
+
 namespace velmo::v2 {
 
 // Widths of the shifts of the per-filter words below, which the rules bound the shift
 // variables by: bias and clipping shifts are unsigned, the output shift is signed.
-inline constexpr uint32_t kBiasShiftBits = 5;
-inline constexpr uint32_t kClipShiftBits = 5;
-inline constexpr uint32_t kOutputShiftBits = 6;
+inline constexpr uint32_t kBiasShiftBits = field_of(Field::BiasShift).width;
+inline constexpr uint32_t kClipShiftBits = field_of(Field::ClipShift).width;
+inline constexpr uint32_t kOutputShiftBits = field_of(Field::OutputShift).width;
 
 // Two words per filter `first` .. `first + count - 1`; a null tensor is an absent
 // variable whose bits stay 0:
@@ -40,8 +42,8 @@ std::vector<uint32_t> format_input_shift(Dense const& input_shift, uint32_t firs
 std::vector<uint32_t> format_input_shift(Dense const& input_shift);
 
 // Widths of a merge byte's shift fields, which the Add rules bound the shifts by.
-inline constexpr uint32_t kMergeShiftGapBits = 4;
-inline constexpr uint32_t kMergeOutputShiftBits = 3;
+inline constexpr uint32_t kMergeShiftGapBits = field_of(Field::MergeShiftGap).width;
+inline constexpr uint32_t kMergeOutputShiftBits = field_of(Field::MergeOutputShift).width;
 
 // One byte per merged channel `first` .. `first + count - 1`, padded to whole words:
 // {3-0} |a - b|, {6-4} max(a, b) + output shift (3-bit two's complement), {7} a <= b.
@@ -54,8 +56,9 @@ std::vector<uint32_t> format_merge_layer_shift(std::shared_ptr<Dense const> cons
 // (-8192..8191), and the shift before the table (-32..31: 5 bits and a sign bit in the
 // per-filter words, 6 bits on the HRC). A value outside its width is refused by the
 // rules; the formatters below fail on one instead of storing its low bits.
-inline constexpr uint32_t kLutEntryBits = 14;
-inline constexpr uint32_t kActivationShiftBits = 6;
+inline constexpr uint32_t kLutEntryBits = field_of(Field::LutEntry).width;
+inline constexpr uint32_t kActivationShiftBits =
+    field_of(Field::ActivationShiftLow).width + field_of(Field::ActivationShiftSign).width;
 
 // The 2048 entries of "lut_values" (int32, each -8192..8191) as 14-bit two's complement
 // values: two entries a word for a CNP (1024 words; a 2049th entry is ignored), one a

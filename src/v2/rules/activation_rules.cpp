@@ -4,6 +4,7 @@
 #include <string>
 
 #include <velmo/device.h>
+#include <velmo/hrc_formats.h>
 #include <velmo/layer.h>
 #include <velmo/mesh.h>
 #include <velmo/runtime_info.h>
@@ -32,6 +33,7 @@ constexpr VariableBitLimit kLutLimits[] = {
     {"lut_values", kLutEntryBits},
     {"activation_shift", kActivationShiftBits},
 };
+static_assert(kHrcActivationShiftBits == kActivationShiftBits, "the HRC's activation shift is as wide as the NPs'");
 
 const char* activation_name(int activation) {
   switch (activation) {

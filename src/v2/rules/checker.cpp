@@ -8,6 +8,7 @@
 #include <string>
 
 #include <velmo/device.h>
+#include <velmo/hrc_formats.h>
 #include <velmo/layer.h>
 #include <velmo/layer_params.h>
 #include <velmo/mesh.h>
@@ -19,6 +20,7 @@
 #include <v2/rules/input_conv_rules.h>
 #include <v2/rules/tnp_b_rules.h>
 #include <v2/rules/tnp_r_rules.h>
+#include <v2/program/bounded_fields.h>
 #include <v2/program/np_registers.h>
 #include <v2/program/variables_format.h>
 #include <v2/program/weight_sizes.h>
@@ -33,7 +35,8 @@ constexpr const char* kNpTypeNotSupported = "Type of NP not supported.";
 
 constexpr const char* kUnexpectedWeightLayer = "Unexpected layer type for CNP or TNP-B.";
 
-constexpr uint32_t kMaxNpInputWidth = 64;
+// An NP's input part, rounded up to its row container, within the split caps.
+constexpr uint32_t kMaxNpInputWidth = kNpSplitCaps.width;
 constexpr uint32_t kMaxChannelContentWords = field_mask(kChannelContentField.width);
 
 // The shift variables and the most bits each may use, in checking order: all but the
@@ -44,6 +47,10 @@ constexpr VariableBitLimit kShiftLimits[] = {
     {"output_shift", kOutputShiftBits},
     {"bias_shift", kBiasShiftBits},
 };
+// An input convolution's shifts go to the HRC's activation words, held by the same rule.
+static_assert(kHrcClipShiftBits == kClipShiftBits && kHrcOutputShiftBits == kOutputShiftBits &&
+                  kHrcBiasShiftBits == kBiasShiftBits,
+              "the HRC's shift fields are as wide as the NPs'");
 
 // Products of share sizes are taken in 64 bits and stick at the top instead of
 // wrapping, so that a huge share never looks small enough to fit.

@@ -52,7 +52,7 @@ constexpr uint32_t kMaxSecondDimension = 384;
 constexpr int kMinFilters = 1;
 constexpr int kMaxFilters = kHrcMaxFilters;
 
-bool is_supported_kernel(int kernel) { return kernel == 3 || kernel == 4 || kernel == 5 || kernel == 7; }
+bool is_supported_kernel(int kernel) { return kernel == 3 || kernel == 4 || kernel == 5 || kernel == kHrcMaxKernel; }
 
 bool is_supported_max_pooling(int size, int stride) { return (size == 2 || size == 3) && stride == 2; }
 

@@ -10,6 +10,7 @@
 
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
+#include <velmo/output_size_rule.h>
 #include <velmo/register_field.h>
 #include <velmo/shared_rules.h>
 #include <velmo/tensor.h>
@@ -40,9 +41,6 @@ constexpr const char* kOutputShiftZero = "Without activation output_shift should
 constexpr const char* kOutputScalesOne = "Without activation output_scales should be 1.";
 constexpr const char* kSeveralBranches = "Bad mapping on skip connection. Several branches.";
 constexpr const char* kNoMergeAtEnd = "Bad mapping on skip connection. No valid merge layer.";
-constexpr const char* kMaxOutputSize = "The maximum output height x channels is ";
-constexpr const char* kGot = " (got ";
-constexpr const char* kGotEnd = ")";
 constexpr const char* kConcatSecondInput = "Is the second input of a Concat, it can't have multiple outputs.";
 constexpr const char* kSkipStoreUnlinked =
     "A layer that feeds a skip connection must also feed a layer of the same sequence.";
@@ -229,12 +227,9 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   // larger output would only fail when programmed.
   // An empty output has no size; the layer's own rules refuse it.
   if (has_output(**last_layer)) {
-    const Shape output = (*std::prev(last))->output_dimensions();
-    const uint32_t max_output_size = field_mask(kOutputRowsChannelsBits);
-    if (output_needs_size(output) && output_rows_channels(output) > max_output_size) {
-      return LayerMappingError(**last_layer, kMaxOutputSize + std::to_string(max_output_size) + kGot +
-                                                 std::to_string(output_rows_channels(output)) + kGotEnd);
-    }
+    status = check_output_rows_channels(**last_layer, (*std::prev(last))->output_dimensions(),
+                                        kSequenceOutputRowsChannels);
+    if (!status.ok()) return status;
   }
 
   if (!neighbours.ok()) return neighbours;

@@ -1,0 +1,33 @@
+#pragma once
+// The description of a register field that a layer's value reaches: where it lies, how
+// it reads, the rule that keeps a layer's value within it and the writer that writes
+// it. Each generation keeps one table of them (indexed by its own enumeration), which
+// its writers and rules take their fields from, so that a test can walk every one.
+
+#include <cstddef>
+
+#include <velmo/register_field.h>
+
+namespace velmo {
+
+struct BoundedField {
+  int id;                // the generation's enumerator, as an integer
+  const char* name;      // what the field holds
+  RegDetail field;       // position and width in its word
+  bool is_signed;        // two's complement
+  const char* rule;      // the rule that holds a layer's value within the field
+  const char* writer;    // the function that writes it
+};
+
+// Whether every entry of `table` sits at the index of its enumerator: the list and its
+// enumeration stay one list.
+template <class Id, std::size_t N>
+constexpr bool entries_in_order(BoundedField const (&table)[N]) {
+  if (N != static_cast<std::size_t>(Id::Count)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].id != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace velmo
