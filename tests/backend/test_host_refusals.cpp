@@ -98,6 +98,26 @@ TEST(HostRefusals, TheMapRefusesWhatTheRunWouldRefuseWithTheRunsReason) {
        },
        "Error when mapping layer 'c': Input should be 4-bit or 8-bit.", "c", false,
        "software forward: layer 'c' takes integer inputs, not float32", test::v2_device},
+      {"a type the host does not cover",
+       {{"bench_v2", bench_v2}},
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 8);
+         b.conv("a");
+         b.add("t", LayerType::ExtractToken, {});
+       },
+       "Error when mapping layer 't': Unsupported layer type on v2.", "t", false,
+       "software forward: layer 't' of type ExtractToken is not implemented by the runtime stand-in", test::v2_device},
+      // The kernel of 4 makes the rules refuse l, which the chip would otherwise compute.
+      {"a lookup-table activation",
+       {{"bench_v2", bench_v2}},
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 8);
+         b.add("l", LayerType::Conv2D, test::conv2d_params(8, {{"activation", 2}, {"kernel_size", 4}}));
+       },
+       "Error when mapping layer 'l': Kernel size must be 1, 3, 5 or 7", "l", false,
+       "software forward: layer 'l' of type Conv2D has a lookup-table activation, which the runtime stand-in does not "
+       "implement",
+       test::v2_device},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);

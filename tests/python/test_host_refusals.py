@@ -100,6 +100,15 @@ expect_refused(build, [bench_v2], "RuntimeError: Error when mapping layer 't': U
                "RuntimeError: software forward: layer 't' of type ExtractToken is not implemented by the runtime "
                "stand-in", "v2")
 """,
+    # The kernel of 4 makes the rules refuse l, which the chip would otherwise compute.
+    "a lookup-table activation": """
+def build():
+    return model_of(8, 8, 8, 8, (layer(core.Conv2D, "l", filters=8, kernel_size=4, kernel_stride=1, padding=1,
+                                       pool_type=0, weights_bits=8, activation=2), ["in"]))
+expect_refused(build, [bench_v2], "RuntimeError: Error when mapping layer 'l': Kernel size must be 1, 3, 5 or 7", "l",
+               "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
+               "runtime stand-in does not implement", "v2")
+""",
 }
 
 
