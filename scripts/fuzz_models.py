@@ -28,9 +28,9 @@ Findings:
   key", "Variables: no variable", "Tensor shape size") and any other text are findings;
 - a second map answering otherwise than the first;
 - a failed map that leaves the model mapped;
-- forward or predict refused after a map where the unmapped forward runs (but for the
-  program reader's refusal of a program larger than the device), or refused otherwise
-  than the unmapped forward refuses;
+- forward or predict refused after a map that succeeded (but for the program reader's
+  refusal of a program larger than the device): map refuses what the host cannot
+  compute;
 - a mapped forward other than the documented run: every layer reads its inbound
   layers' outputs, a hardware sequence gives the simulated chip's answer to the one
   output it reads, the host computes the rest (compared wherever the host part does
@@ -184,12 +184,10 @@ class Figures:
             self.print_maps(hw_only)
         print("each map made twice: %d maps in all, the second answering as the first unless a finding says" %
               c["maps"])
-        print("after a map: forward %d ran, %d refused as the unmapped forward, %d refused for a program larger than "
-              "the device; predict %d ran, %d refused as the unmapped forward, %d for a program larger than the "
-              "device" % (c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
-                          c["mapped forward refused: the program is larger than the device"],
-                          c["mapped predict ran"], c["mapped predict refused as the unmapped forward"],
-                          c["mapped predict refused: the program is larger than the device"]))
+        print("after a map: forward %d ran, %d refused for a program larger than the device; predict %d ran, %d "
+              "for a program larger than the device" % (
+                  c["mapped forward ran"], c["mapped forward refused: the program is larger than the device"],
+                  c["mapped predict ran"], c["mapped predict refused: the program is larger than the device"]))
         print("mapped forwards compared with the documented run: %d with chip outputs, %d computed by the host "
               "only; %d not compared (the host computing from a chip's output)" %
               (c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],

@@ -16,8 +16,8 @@ hw_only True and False, each map made twice: the second must answer as the first
 same text, or the same sequences with the same program bytes). After a map that
 succeeded the model runs forward and must give the documented run of the mapped model
 (the simulated chip's answer for each hardware sequence, the host computing the rest),
-or the unmapped forward's refusal, or the program reader's refusal of a program larger
-than the device.
+or the program reader's refusal of a program larger than the device: map refuses what
+the host cannot compute, so any other refusal of that run is a finding.
 
 With hw_only=True a map must succeed or be refused by what is documented for it:
 
@@ -34,8 +34,8 @@ to the host, which cannot compute it: ..." when the unmapped forward refuses too
 Anything else is a finding: a recording failure after the rules accepted ("Error when
 programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:
 no key", "Variables: no variable", "Tensor shape size"), another "Model: ..." text or
-exception type, a second map answering otherwise, a mapped forward refused otherwise or
-differing from the documented run, a crash (signal, sanitizer report, undefined
+exception type, a second map answering otherwise, a forward refused after a map that
+succeeded or differing from the documented run, a crash (signal, sanitizer report, undefined
 behaviour), a worker over the memory limit or a case past the hang limit.
 
 Run on demand (not part of the normal test run):
@@ -704,11 +704,9 @@ class Figures:
         for text, n in self.outcomes[UNMAPPED_REFUSED].most_common(args.rules_shown):
             print("  %6d x %s" % (n, text[:200]))
         print("maps: %d (hw_only True and False, each twice on every chip of the case's generation)" % c["maps"])
-        print("after a map: forward %d ran, %d refused as the unmapped forward, %d refused for a program larger "
-              "than the device; forwards compared with the documented run: %d with chip outputs, %d computed by "
-              "the host only, %d not compared" % (
-                  c["mapped forward ran"], c["mapped forward refused as the unmapped forward"],
-                  c["mapped forward refused: the program is larger than the device"],
+        print("after a map: forward %d ran, %d refused for a program larger than the device; forwards compared "
+              "with the documented run: %d with chip outputs, %d computed by the host only, %d not compared" % (
+                  c["mapped forward ran"], c["mapped forward refused: the program is larger than the device"],
                   c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],
                   c["mapped forward not compared"]))
         allowed = collections.Counter()

@@ -879,9 +879,10 @@ def map_finding(kind, hw_only, unmapped_refusal):
     return None if KINDS[kind] else "exception other than a documented refusal with hw_only=True (%s)" % kind
 
 
-def check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts, findings,
-               runs=("forward", "predict")):
-    """forward and predict (the `runs`) after a map that succeeded."""
+def check_runs(core, model, added, x, reference, unmapped, where, counts, findings, runs=("forward", "predict")):
+    """forward and predict (the `runs`) after a map that succeeded: map refuses what the
+    host cannot compute, so only the program reader's refusal of a program larger than
+    the device may refuse them."""
     for run in runs:
         try:
             out = getattr(model, run)(x)
@@ -893,13 +894,8 @@ def check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, whe
             elif isinstance(error, RuntimeError) and TOO_LARGE.fullmatch(message):
                 counts["mapped %s refused: the program is larger than the device" % run] += 1
                 break
-            elif unmapped_refusal is None:
-                kind = "mapped %s refused although the unmapped forward runs" % run
-            elif text != unmapped_refusal:
-                kind = "mapped %s refused otherwise than the unmapped forward" % run
             else:
-                counts["mapped %s refused as the unmapped forward" % run] += 1
-                break
+                kind = "mapped %s refused after a map that succeeded" % run
             findings.append((kind, "%s: %s" % (where, text)))
             break
         counts["mapped %s ran" % run] += 1
@@ -939,8 +935,7 @@ def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chi
             if on_map:
                 on_map(hw_only, "succeeded", None)
             if x is not None:
-                check_runs(core, model, added, x, reference, unmapped_refusal, unmapped, where, counts, findings,
-                           runs)
+                check_runs(core, model, added, x, reference, unmapped, where, counts, findings, runs)
             if directory is not None:
                 _round_trip(core, model, reference, x, directory, where, counts, findings)
             continue

@@ -90,7 +90,7 @@ class Planner {
       const Key key = work.back();
       work.pop_back();
       if (given_.count(key) != 0 || !seen.insert(key).second) continue;
-      const std::string refusal = software_forward_refusal(*key);
+      const std::string refusal = host_refusal(*key).message;
       if (!refusal.empty()) {
         throw std::runtime_error("Model: layer '" + reader.get_name() + "' reads the output of layer '" +
                                  wanted->get_name() + "', which sequence " + sequence_of(wanted) +
@@ -112,7 +112,7 @@ class Planner {
   void computed_on_host(LayerList const& layers, std::unordered_set<Key> const* needed = nullptr) {
     for (auto const& layer : layers) {
       if (needed != nullptr && needed->count(layer.get()) == 0) continue;
-      const std::string refusal = software_forward_refusal(*layer);
+      const std::string refusal = host_refusal(*layer).message;
       if (!refusal.empty()) {
         throw std::runtime_error("Model: layer '" + layer->get_name() +
                                  "' is left to the host, which cannot compute it: " + refusal);
@@ -264,7 +264,7 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
   if (chunk == 0) chunk = n;
   for (auto const& step : steps_) {
     if (step.sequence) continue;
-    for (auto const& layer : step.layers) refuse_layer_without_output(*layer);
+    for (auto const& layer : step.layers) refuse_on_host(*layer);
   }
   std::vector<std::unordered_map<Key, std::shared_ptr<const Dense>>> values(n);
   for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));

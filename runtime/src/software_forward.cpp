@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,18 +50,51 @@ namespace {
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-std::string not_implemented_message(LayerType type) {
-  return "software forward of layer type " + std::to_string(static_cast<int>(type)) +
+std::string not_implemented_message(Layer const& layer) {
+  return "software forward: layer '" + layer.get_name() + "' of type " + layer_type_name(layer.params()->layer_type()) +
          " is not implemented by the runtime stand-in";
 }
 
-[[noreturn]] void not_implemented(LayerType type) { throw std::runtime_error(not_implemented_message(type)); }
+[[noreturn]] void not_implemented(Layer const& layer) { throw std::runtime_error(not_implemented_message(layer)); }
+
+bool covered(LayerType type) {
+  switch (type) {
+    case LayerType::InputData:
+    case LayerType::Dequantizer:
+    case LayerType::Conv2D:
+    case LayerType::InputConv2D:
+    case LayerType::DepthwiseConv2D:
+    case LayerType::Dense1D:
+    case LayerType::Convolutional:
+    case LayerType::InputConvolutional:
+    case LayerType::SeparableConvolutional:
+    case LayerType::FullyConnected:
+    case LayerType::Add:
+    case LayerType::Concatenate: return true;
+    default: return false;
+  }
+}
+
+bool second_generation(LayerType type) {
+  return type == LayerType::Conv2D || type == LayerType::InputConv2D || type == LayerType::DepthwiseConv2D ||
+         type == LayerType::Dense1D;
+}
 
 // The second generation's output stage here has no lookup table: no activation or ReLU.
 bool v2_activation_covered(Layer const& layer) {
   const int activation = layer.params()->get_or("activation", 0);
   return activation == static_cast<int>(ActivationType::NoActivation) ||
          activation == static_cast<int>(ActivationType::ReLU);
+}
+
+std::string lookup_table_message(Layer const& layer) {
+  return "software forward: layer '" + layer.get_name() + "' of type " + layer_type_name(layer.params()->layer_type()) +
+         " has a lookup-table activation, which the runtime stand-in does not implement";
+}
+
+// Every type but these reads its inputs as integers (activations()), in (w, h, c).
+bool reads_integers(LayerType type) {
+  return type != LayerType::InputData && type != LayerType::Dequantizer && type != LayerType::Concatenate;
 }
 
 using sat::clamp;
@@ -106,6 +140,14 @@ std::string float_input_message(Layer const& layer) {
   return "software forward: layer '" + layer.get_name() + "' takes integer inputs, not float32";
 }
 
+std::string mixed_inputs_message(Layer const& layer) {
+  return "software forward: the inputs of layer '" + layer.get_name() + "' mix float32 and integer values";
+}
+
+std::string not_three_dimensional_message(Layer const& layer) {
+  return "software forward: layer '" + layer.get_name() + "' needs (w, h, c) inputs";
+}
+
 // Whether the layer's output is float32 whatever the sample: a Dequantizer's, or a
 // Concatenate's that joins one.
 bool gives_float(Layer const& layer) {
@@ -132,11 +174,10 @@ std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor) {
 }
 
 // The k-th input of the layer as integers, after checking it has the shape the layer
-// was built for.
+// was built for (which the layer's check found to be (w, h, c)).
 Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
   const Shape expected = layer.input_dimensions().at(k);
   if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
-  if (expected.ndims() != 3) throw std::runtime_error("software forward: layer '" + layer.get_name() + "' needs (w, h, c) inputs");
   if (in->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
   auto const source = row_major(in);
   Activations a;
@@ -243,7 +284,6 @@ struct OutputStage {
 
 struct V2Stage : OutputStage {
   V2Stage(Layer const& layer, uint32_t filters) {
-    if (!v2_activation_covered(layer)) not_implemented(layer.params()->layer_type());
     relu = layer.params()->get_or("activation", 0) == static_cast<int>(ActivationType::ReLU);
     bits = layer.output_bits();
     bias = per_channel(layer, "bias", filters, 0);
@@ -366,7 +406,7 @@ uint32_t positive(int v) { return v < 1 ? 1u : uint32_t(v); }
 // are never visited and the kernel's sums are taken once.
 Activations convolve(Layer const& layer, Activations const& in, ConvKernel const& k) {
   auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
-  if (conv == nullptr) not_implemented(layer.params()->layer_type());
+  if (conv == nullptr) not_implemented(layer);
   const ConvCalculatedParams& geometry = conv->conv_calculated_params();
   Activations acc;
   acc.w = geometry.out_width;
@@ -454,7 +494,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
 // stride its parameters give.
 Activations pool(Layer const& layer, Activations const& conv) {
   auto const* pooling = dynamic_cast<ConvolutionLayer const*>(&layer);
-  if (pooling == nullptr) not_implemented(layer.params()->layer_type());
+  if (pooling == nullptr) not_implemented(layer);
   const PoolSettings window = pooling->pooling();
   if (window.type != PoolType::Max && window.type != PoolType::Average) return conv;
   const PoolingCalculatedParams& p = pooling->pool_calculated_params();
@@ -503,53 +543,202 @@ Activations pool(Layer const& layer, Activations const& conv) {
   return out;
 }
 
-std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, OutputStage const& stage) {
+// A convolution whose Valid kernel does not fit its input has no position to compute.
+// Unless a global average pools that to 0, the layer has no output: the message saying
+// so, or "" when the layer has an output.
+std::string without_output_message(Layer const& layer) {
+  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
+  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
+  if (conv == nullptr || pooling == nullptr) return {};
+  const Shape input = layer.input_dimensions().at(0);
+  const PoolingCalculatedParams& output = pooling->pool_calculated_params();
+  if (output.out_width > 0 && output.out_height > 0) return {};
+  LayerParams const& params = *layer.params();
+  const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
+  const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
+  return "software forward: layer '" + layer.get_name() + "' has no output: its " + std::to_string(kx) + " x " +
+         std::to_string(ky) + " kernel does not fit its input " + input.to_string() + " without padding";
+}
+
+// ---------------------------------------------------------------------------------
+// What a layer's computation reads
+
+// Everything a layer's computation reads from its parameters and variables, read before
+// it sees a sample. The layer's check (prepare) builds it, so that whatever of these
+// would refuse a run refuses the map first, and the run computes from it.
+struct Setup {
+  TensorType out_type = TensorType::int32;           // layers computing on integers
+  ConvKernel kernel;                                  // convolutions
+  uint32_t units = 0;                                 // dense layers; separable: its filters
+  std::shared_ptr<const Dense> weights;               // dense layers
+  std::vector<int64_t> input_shift;                   // Conv2D, DepthwiseConv2D, Dense1D
+  std::vector<int64_t> mix;                           // separable pointwise weights, [f * C + c]
+  std::shared_ptr<const OutputStage> stage;           // convolutions and dense layers
+  std::vector<int64_t> a_shift, b_shift, out_shift;   // Add
+  int64_t low = 0, high = 0;                          // Add's output range
+  std::vector<double> scales;                         // Dequantizer
+};
+
+uint32_t input_channels(Layer const& layer) {
+  const Shape input = layer.input_dimensions().at(0);
+  return input[input.ndims() - 1];
+}
+
+void v2_convolution_setup(Layer const& layer, Setup* s) {
+  LayerParams const& params = *layer.params();
+  const LayerType type = params.layer_type();
+  const uint32_t channels = input_channels(layer);
+  ConvKernel& k = s->kernel;
+  k.kx = k.ky = positive(params.get("kernel_size"));
+  k.sx = k.sy = positive(params.get_or("kernel_stride", 1));
+  k.depthwise = type == LayerType::DepthwiseConv2D;
+  k.filters = k.depthwise ? channels : positive(params.get("filters"));
+  // [x, y, c, f]; a depthwise kernel [x, y, 0, c].
+  k.weights = KernelView(weights(layer, "weights", Shape{k.kx, k.ky, k.depthwise ? 1 : channels, k.filters}), 3, 2, 1, 0);
+  if (type == LayerType::InputConv2D) {
+    k.pad = per_channel(layer, "padding_value", channels, 0);
+  } else {
+    k.pad.assign(channels, 0);
+    s->input_shift = per_channel(layer, "input_shift", channels, 0);
+  }
+  s->stage = std::make_shared<V2Stage>(layer, k.filters);
+}
+
+void v1_convolution_setup(Layer const& layer, Setup* s) {
+  LayerParams const& params = *layer.params();
+  const LayerType type = params.layer_type();
+  const uint32_t channels = input_channels(layer);
+  ConvKernel& k = s->kernel;
+  k.kx = positive(params.get("kernel_width"));
+  k.ky = positive(params.get("kernel_height"));
+  k.sx = positive(params.get_or("stride_x", 1));
+  k.sy = positive(params.get_or("stride_y", 1));
+  k.filters = positive(params.get("filters"));
+  k.pad.assign(channels, 0);
+  s->stage = std::make_shared<V1Stage>(layer, k.filters);
+  if (type == LayerType::SeparableConvolutional) {
+    // The depthwise kernels [0, c, y, x], then the pointwise mix [f, c, 0, 0].
+    s->units = k.filters;
+    k.depthwise = true;
+    k.filters = channels;
+    k.weights = KernelView(weights(layer, "weights", Shape{1, channels, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
+    auto const pw = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
+    s->mix.resize(size_t(s->units) * channels);
+    for (uint32_t f = 0; f < s->units; ++f)
+      for (uint32_t c = 0; c < channels; ++c) s->mix[size_t(f) * channels + c] = weight_at(*pw, {f, c, 0, 0});
+  } else if (type == LayerType::InputConvolutional) {
+    // [y, x, c, f], padded with the layer's "padding_value".
+    k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
+    k.pad.assign(channels, params.get_or("padding_value", 0));
+  } else {
+    // Convolutional: [f, c, y, x].
+    k.weights = KernelView(weights(layer, "weights", Shape{k.filters, channels, k.ky, k.kx}), 0, 1, 2, 3);
+  }
+}
+
+void dense_setup(Layer const& layer, Setup* s) {
+  const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
+  s->units = positive(layer.params()->get("units"));
+  const uint32_t inputs = uint32_t(layer.input_dimensions().at(0).num_elements());
+  s->weights = v2 ? weights(layer, "weights", Shape{inputs, s->units}) : weights(layer, "weights", Shape{s->units, inputs});
+  if (v2) {
+    s->input_shift = per_channel(layer, "input_shift", inputs, 0);
+    s->stage = std::make_shared<V2Stage>(layer, s->units);
+  } else {
+    s->stage = std::make_shared<V1Stage>(layer, s->units);
+  }
+}
+
+void add_setup(Layer const& layer, Setup* s) {
+  const uint32_t channels = input_channels(layer);
+  s->a_shift = per_channel(layer, "a_shift", channels, 0);
+  s->b_shift = per_channel(layer, "b_shift", channels, 0);
+  s->out_shift = per_channel(layer, "output_shift", channels, 0);
+  const int bits = std::max<int>(layer.output_bits(), 1);
+  s->low = layer.output_signed() ? -(int64_t(1) << std::min(bits - 1, 62)) : 0;
+  s->high = layer.output_signed() ? (int64_t(1) << std::min(bits - 1, 62)) - 1 : unsigned_max(bits);
+}
+
+Setup setup_of(Layer const& layer) {
+  const LayerType type = layer.params()->layer_type();
+  Setup s;
+  switch (type) {
+    case LayerType::Dequantizer: s.scales = per_channel_float(layer, "scales", input_channels(layer), 1.0); break;
+    case LayerType::Conv2D:
+    case LayerType::InputConv2D:
+    case LayerType::DepthwiseConv2D: v2_convolution_setup(layer, &s); break;
+    case LayerType::Convolutional:
+    case LayerType::InputConvolutional:
+    case LayerType::SeparableConvolutional: v1_convolution_setup(layer, &s); break;
+    case LayerType::Dense1D:
+    case LayerType::FullyConnected: dense_setup(layer, &s); break;
+    case LayerType::Add: add_setup(layer, &s); break;
+    default: break;
+  }
+  if (reads_integers(type)) s.out_type = output_type(layer);
+  return s;
+}
+
+// The one check of a layer the host computes, from the model alone: the refusal, or none
+// with `setup` holding what the computation reads. Library refusals met while reading the
+// parameters (a missing key, say) keep their exception type, naming the layer.
+HostRefusal prepare(Layer const& layer, Setup* setup) {
+  const LayerType type = layer.params()->layer_type();
+  if (!covered(type)) return {false, not_implemented_message(layer)};
+  if (second_generation(type) && !v2_activation_covered(layer)) return {false, lookup_table_message(layer)};
+  auto const inbound = layer.inbound_layers();
+  if (reads_integers(type)) {
+    for (auto const& in : inbound) {
+      if (gives_float(*in)) return {false, float_input_message(layer)};
+    }
+    for (Shape const& input : layer.input_dimensions()) {
+      if (input.ndims() != 3) return {false, not_three_dimensional_message(layer)};
+    }
+  }
+  if (type == LayerType::Concatenate && inbound.size() == 2 && gives_float(*inbound[0]) != gives_float(*inbound[1])) {
+    return {false, mixed_inputs_message(layer)};
+  }
+  std::string without_output = without_output_message(layer);
+  if (!without_output.empty()) return {false, std::move(without_output)};
+  try {
+    *setup = setup_of(layer);
+  } catch (std::invalid_argument const& e) {
+    return {true, "software forward: layer '" + layer.get_name() + "': " + e.what()};
+  } catch (std::runtime_error const& e) {
+    return {false, e.what()};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------
+// The computations
+
+std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, Setup const& s) {
   std::vector<int64_t> values(acc.values.size());
-  for (size_t i = 0; i < values.size(); ++i) values[i] = stage.apply(acc.values[i], uint32_t(i % acc.c));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = s.stage->apply(acc.values[i], uint32_t(i % acc.c));
   const Shape expected = layer.output_dimensions();
   if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
     throw std::runtime_error("software forward: layer '" + layer.get_name() + "' computed the shape " +
                              Shape::unchecked({acc.w, acc.h, acc.c}).to_string() + ", expected " + expected.to_string());
   }
-  return integer_tensor(output_type(layer), expected, values);
+  return integer_tensor(s.out_type, expected, values);
 }
 
 // "input_shift": every input value of channel (or flat position) i shifted left.
-void apply_input_shift(Layer const& layer, std::vector<int64_t>* values, uint32_t period) {
-  const std::vector<int64_t> shifts = per_channel(layer, "input_shift", period, 0);
-  for (size_t i = 0; i < values->size(); ++i) (*values)[i] = shift_left((*values)[i], shifts[i % period]);
+void apply_input_shift(std::vector<int64_t> const& shifts, std::vector<int64_t>* values) {
+  if (shifts.empty()) return;
+  for (size_t i = 0; i < values->size(); ++i) (*values)[i] = shift_left((*values)[i], shifts[i % shifts.size()]);
 }
 
-std::shared_ptr<Dense> v2_convolution(Layer const& layer, Activations in) {
-  LayerParams const& params = *layer.params();
-  const LayerType type = params.layer_type();
-  ConvKernel k;
-  k.kx = k.ky = positive(params.get("kernel_size"));
-  k.sx = k.sy = positive(params.get_or("kernel_stride", 1));
-  k.depthwise = type == LayerType::DepthwiseConv2D;
-  k.filters = k.depthwise ? in.c : positive(params.get("filters"));
-  // [x, y, c, f]; a depthwise kernel [x, y, 0, c].
-  k.weights = KernelView(weights(layer, "weights", Shape{k.kx, k.ky, k.depthwise ? 1 : in.c, k.filters}), 3, 2, 1, 0);
-  k.pad = type == LayerType::InputConv2D ? per_channel(layer, "padding_value", in.c, 0)
-                                         : std::vector<int64_t>(in.c, 0);
-  if (type != LayerType::InputConv2D) apply_input_shift(layer, &in.values, in.c);
-
-  const V2Stage stage(layer, k.filters);
-  return finish(layer, pool(layer, convolve(layer, in, k)), stage);
+std::shared_ptr<Dense> v2_convolution(Layer const& layer, Setup const& s, Activations in) {
+  apply_input_shift(s.input_shift, &in.values);
+  return finish(layer, pool(layer, convolve(layer, in, s.kernel)), s);
 }
 
-// SeparableConvolutional: the depthwise kernels [0, c, y, x], then the pointwise mix
-// [f, c, 0, 0] of the depthwise sums at every position.
-Activations separable(Layer const& layer, Activations const& in, ConvKernel k) {
-  const uint32_t filters = k.filters;
-  k.depthwise = true;
-  k.filters = in.c;
-  k.weights = KernelView(weights(layer, "weights", Shape{1, in.c, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
-  auto const pw = weights(layer, "weights_pw", Shape{filters, in.c, 1, 1});
-  std::vector<int64_t> mix(size_t(filters) * in.c);
-  for (uint32_t f = 0; f < filters; ++f)
-    for (uint32_t c = 0; c < in.c; ++c) mix[size_t(f) * in.c + c] = weight_at(*pw, {f, c, 0, 0});
-  const Activations depthwise = convolve(layer, in, k);
+// SeparableConvolutional: the depthwise sums, then their pointwise mix at every position.
+Activations separable(Layer const& layer, Setup const& s, Activations const& in) {
+  const uint32_t filters = s.units;
+  const Activations depthwise = convolve(layer, in, s.kernel);
   Activations acc;
   acc.w = depthwise.w;
   acc.h = depthwise.h;
@@ -559,83 +748,52 @@ Activations separable(Layer const& layer, Activations const& in, ConvKernel k) {
   for (size_t p = 0; p < positions; ++p) {
     for (uint32_t f = 0; f < filters; ++f) {
       sat::Accumulator sum;
-      for (uint32_t c = 0; c < in.c; ++c) sum.add_product(depthwise.values[p * in.c + c], mix[size_t(f) * in.c + c]);
+      for (uint32_t c = 0; c < in.c; ++c) sum.add_product(depthwise.values[p * in.c + c], s.mix[size_t(f) * in.c + c]);
       acc.values[p * filters + f] = sum.value();
     }
   }
   return acc;
 }
 
-std::shared_ptr<Dense> v1_convolution(Layer const& layer, Activations const& in) {
-  LayerParams const& params = *layer.params();
-  const LayerType type = params.layer_type();
-  ConvKernel k;
-  k.kx = positive(params.get("kernel_width"));
-  k.ky = positive(params.get("kernel_height"));
-  k.sx = positive(params.get_or("stride_x", 1));
-  k.sy = positive(params.get_or("stride_y", 1));
-  k.filters = positive(params.get("filters"));
-  k.pad.assign(in.c, 0);
-  Activations acc;
-  if (type == LayerType::SeparableConvolutional) {
-    acc = separable(layer, in, k);
-  } else {
-    if (type == LayerType::InputConvolutional) {
-      // [y, x, c, f], padded with the layer's "padding_value".
-      k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, in.c, k.filters}), 3, 2, 0, 1);
-      k.pad.assign(in.c, params.get_or("padding_value", 0));
-    } else {
-      // Convolutional: [f, c, y, x].
-      k.weights = KernelView(weights(layer, "weights", Shape{k.filters, in.c, k.ky, k.kx}), 0, 1, 2, 3);
-    }
-    acc = convolve(layer, in, k);
-  }
-
-  const V1Stage stage(layer, k.filters);
-  return finish(layer, pool(layer, acc), stage);
+std::shared_ptr<Dense> v1_convolution(Layer const& layer, Setup const& s, Activations const& in) {
+  const bool separable_layer = layer.params()->layer_type() == LayerType::SeparableConvolutional;
+  const Activations acc = separable_layer ? separable(layer, s, in) : convolve(layer, in, s.kernel);
+  return finish(layer, pool(layer, acc), s);
 }
 
 // ---------------------------------------------------------------------------------
 // Dense layers, merges, dequantizer
 
-std::shared_ptr<Dense> dense(Layer const& layer, Activations in) {
-  LayerParams const& params = *layer.params();
-  const bool v2 = params.layer_type() == LayerType::Dense1D;
-  const uint32_t units = positive(params.get("units"));
+std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in) {
+  const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
   const uint32_t inputs = uint32_t(in.values.size());
-  auto const w = v2 ? weights(layer, "weights", Shape{inputs, units}) : weights(layer, "weights", Shape{units, inputs});
-  if (v2) apply_input_shift(layer, &in.values, inputs);
+  apply_input_shift(s.input_shift, &in.values);
+  Dense const& w = *s.weights;
   Activations acc;
   acc.w = acc.h = 1;
-  acc.c = units;
-  acc.values.assign(units, 0);
-  for (uint32_t u = 0; u < units; ++u) {
+  acc.c = s.units;
+  acc.values.assign(s.units, 0);
+  for (uint32_t u = 0; u < s.units; ++u) {
     sat::Accumulator sum;
     for (uint32_t i = 0; i < inputs; ++i) {
-      sum.add_product(in.values[i], weight_at(*w, v2 ? std::vector<uint32_t>{i, u} : std::vector<uint32_t>{u, i}));
+      sum.add_product(in.values[i], weight_at(w, v2 ? std::vector<uint32_t>{i, u} : std::vector<uint32_t>{u, i}));
     }
     acc.values[u] = sum.value();
   }
-  if (v2) return finish(layer, acc, V2Stage(layer, units));
-  return finish(layer, acc, V1Stage(layer, units));
+  return finish(layer, acc, s);
 }
 
 // (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),
 // saturated to the layer's output width and signedness.
-std::shared_ptr<Dense> add(Layer const& layer, Activations const& a, Activations const& b) {
-  const std::vector<int64_t> a_shift = per_channel(layer, "a_shift", a.c, 0);
-  const std::vector<int64_t> b_shift = per_channel(layer, "b_shift", a.c, 0);
-  const std::vector<int64_t> out_shift = per_channel(layer, "output_shift", a.c, 0);
-  const int bits = std::max<int>(layer.output_bits(), 1);
-  const int64_t lo = layer.output_signed() ? -(int64_t(1) << std::min(bits - 1, 62)) : 0;
-  const int64_t hi = layer.output_signed() ? (int64_t(1) << std::min(bits - 1, 62)) - 1 : unsigned_max(bits);
+std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, Activations const& a, Activations const& b) {
   std::vector<int64_t> values(a.values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const uint32_t c = uint32_t(i % a.c);
-    const int64_t sum = to_int64(sat::wide(shift_left(a.values[i], a_shift[c])) + shift_left(b.values[i], b_shift[c]));
-    values[i] = clamp(shift_right(sum, out_shift[c]), lo, hi);
+    const int64_t sum =
+        to_int64(sat::wide(shift_left(a.values[i], s.a_shift[c])) + shift_left(b.values[i], s.b_shift[c]));
+    values[i] = clamp(shift_right(sum, s.out_shift[c]), s.low, s.high);
   }
-  return integer_tensor(output_type(layer), layer.output_dimensions(), values);
+  return integer_tensor(s.out_type, layer.output_dimensions(), values);
 }
 
 // Joined along the channels, in the first input's element type.
@@ -649,8 +807,7 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
   }
   const bool floats = first->type() == TensorType::float32;
   if (floats != (second->type() == TensorType::float32)) {
-    throw std::runtime_error("software forward: the inputs of layer '" + layer.get_name() +
-                             "' mix float32 and integer values");
+    throw std::runtime_error(mixed_inputs_message(layer));
   }
   auto const a = row_major(first);
   auto const b = row_major(second);
@@ -684,87 +841,51 @@ std::shared_ptr<const Dense> input_data(Layer const& layer, std::shared_ptr<cons
 }
 
 // x * scales[c], c the index along the last dimension.
-std::shared_ptr<const Dense> dequantize(Layer const& layer, std::shared_ptr<const Dense> const& in) {
-  const Shape shape = in->dimensions();
-  const uint32_t channels = shape[shape.ndims() - 1];
-  const std::vector<double> scales = per_channel_float(layer, "scales", channels, 1.0);
+std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& in) {
+  const Shape shape = layer.input_dimensions().at(0);
+  if (in->dimensions() != shape) shape_mismatch(layer, in->dimensions(), shape);
+  const size_t channels = s.scales.size();
   auto const source = row_major(in);
   std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
   float* values = out->data<float>();
-  for (size_t i = 0; i < out->size(); ++i) values[i] = float_at(*source, i) * float(scales[i % channels]);
+  for (size_t i = 0; i < out->size(); ++i) values[i] = float_at(*source, i) * float(s.scales[i % channels]);
   return out;
 }
 
 std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shared_ptr<const Dense>> const& in) {
-  const LayerType type = layer.params()->layer_type();
-  switch (type) {
+  Setup s;
+  if (HostRefusal refusal = prepare(layer, &s)) refusal.raise();
+  switch (layer.params()->layer_type()) {
     case LayerType::InputData: return input_data(layer, in.at(0));
-    case LayerType::Dequantizer: return dequantize(layer, in.at(0));
+    case LayerType::Dequantizer: return dequantize(layer, s, in.at(0));
     case LayerType::Conv2D:
     case LayerType::InputConv2D:
-    case LayerType::DepthwiseConv2D: return v2_convolution(layer, activations(layer, in.at(0), 0));
+    case LayerType::DepthwiseConv2D: return v2_convolution(layer, s, activations(layer, in.at(0), 0));
     case LayerType::Convolutional:
     case LayerType::InputConvolutional:
-    case LayerType::SeparableConvolutional: return v1_convolution(layer, activations(layer, in.at(0), 0));
+    case LayerType::SeparableConvolutional: return v1_convolution(layer, s, activations(layer, in.at(0), 0));
     case LayerType::Dense1D:
-    case LayerType::FullyConnected: return dense(layer, activations(layer, in.at(0), 0));
-    case LayerType::Add: return add(layer, activations(layer, in.at(0), 0), activations(layer, in.at(1), 1));
+    case LayerType::FullyConnected: return dense(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::Add: return add(layer, s, activations(layer, in.at(0), 0), activations(layer, in.at(1), 1));
     case LayerType::Concatenate: return concatenate(layer, in.at(0), in.at(1));
-    default: not_implemented(type);
+    default: not_implemented(layer);
   }
-}
-
-// A convolution whose Valid kernel does not fit its input has no position to compute.
-// Unless a global average pools that to 0, the layer has no output: the message saying
-// so, or "" when the layer has an output.
-std::string without_output_message(Layer const& layer) {
-  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
-  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
-  if (conv == nullptr || pooling == nullptr) return {};
-  const Shape input = layer.input_dimensions().at(0);
-  const PoolingCalculatedParams& output = pooling->pool_calculated_params();
-  if (output.out_width > 0 && output.out_height > 0) return {};
-  LayerParams const& params = *layer.params();
-  const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
-  const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
-  return "software forward: layer '" + layer.get_name() + "' has no output: its " + std::to_string(kx) + " x " +
-         std::to_string(ky) + " kernel does not fit its input " + input.to_string() + " without padding";
 }
 
 }  // namespace
 
-// The run is refused before it does any work.
-void refuse_layer_without_output(Layer const& layer) {
-  const std::string message = without_output_message(layer);
-  if (!message.empty()) throw std::runtime_error(message);
+void HostRefusal::raise() const {
+  if (invalid_argument) throw std::invalid_argument(message);
+  throw std::runtime_error(message);
 }
 
-std::string software_forward_refusal(Layer const& layer) {
-  const LayerType type = layer.params()->layer_type();
-  switch (type) {
-    case LayerType::Conv2D:
-    case LayerType::InputConv2D:
-    case LayerType::DepthwiseConv2D:
-    case LayerType::Dense1D:
-      if (!v2_activation_covered(layer)) return not_implemented_message(type);
-      break;
-    case LayerType::InputData:
-    case LayerType::Dequantizer:
-    case LayerType::Convolutional:
-    case LayerType::InputConvolutional:
-    case LayerType::SeparableConvolutional:
-    case LayerType::FullyConnected:
-    case LayerType::Add:
-    case LayerType::Concatenate: break;
-    default: return not_implemented_message(type);
-  }
-  // All but these compute on integers.
-  if (type != LayerType::InputData && type != LayerType::Dequantizer && type != LayerType::Concatenate) {
-    for (auto const& in : layer.inbound_layers()) {
-      if (gives_float(*in)) return float_input_message(layer);
-    }
-  }
-  return without_output_message(layer);
+HostRefusal host_refusal(Layer const& layer) {
+  Setup unused;
+  return prepare(layer, &unused);
+}
+
+void refuse_on_host(Layer const& layer) {
+  if (HostRefusal refusal = host_refusal(layer)) refusal.raise();
 }
 
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
@@ -775,7 +896,7 @@ std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample) {
   if (!sample) throw std::invalid_argument("software forward: no input sample");
-  for (auto const& layer : layers) refuse_layer_without_output(*layer);
+  for (auto const& layer : layers) refuse_on_host(*layer);
   std::map<Layer const*, std::shared_ptr<const Dense>> outputs;
   std::shared_ptr<const Dense> current = sample;
   for (auto const& layer : layers) {

@@ -323,7 +323,8 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
        {{}, {"c"}},
        false,
        "Model: layer 'c' reads the output of layer 't', which sequence HW/t-b does not hand out, and computing it on "
-       "the host needs layer 't': software forward of layer type 17 is not implemented by the runtime stand-in"},
+       "the host needs layer 't': software forward: layer 't' of type Conv2DTranspose is not implemented by the "
+       "runtime stand-in"},
       {"a layer that the layer read needs has a lookup-table activation",
        [](test::ModelBuilder& b) {
          b.input(4, 4, 2);
@@ -335,7 +336,8 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
        {{}, {"c"}},
        false,
        "Model: layer 'c' reads the output of layer 'm', which sequence HW/l-n does not hand out, and computing it on "
-       "the host needs layer 'l': software forward of layer type 14 is not implemented by the runtime stand-in"},
+       "the host needs layer 'l': software forward: layer 'l' of type Conv2D has a lookup-table activation, which "
+       "the runtime stand-in does not implement"},
       {"the software layer the output needs has no software forward",
        [](test::ModelBuilder& b) {
          b.input(4, 4, 2);
@@ -345,8 +347,8 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
        },
        {{}, {"t"}},
        false,
-       "Model: layer 't' is left to the host, which cannot compute it: software forward of layer type 17 is not "
-       "implemented by the runtime stand-in"},
+       "Model: layer 't' is left to the host, which cannot compute it: software forward: layer 't' of type "
+       "Conv2DTranspose is not implemented by the runtime stand-in"},
       {"the software layer the output needs has no output",
        [](test::ModelBuilder& b) {
          b.input(4, 4, 2);
@@ -525,8 +527,8 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          b.add("d", LayerType::Dense2D, {{"units", 4}, {"weights_bits", 8}});
        },
        {}, {},
-       "Model: layer 'd' is left to the host, which cannot compute it: software forward of layer type 7 is not "
-       "implemented by the runtime stand-in",
+       "Model: layer 'd' is left to the host, which cannot compute it: software forward: layer 'd' of type Dense2D "
+       "is not implemented by the runtime stand-in",
        nullptr},
       // stem and c0 ... c75 fill the 76 CNPs; c76 opens a pass, so the first sequence
       // ends at c75. x reads the stem, not c76, so the sequence rules end the next run at
@@ -548,8 +550,8 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
          b.add("t", LayerType::ExtractToken, {});
        },
        {}, {},
-       "Model: layer 't' is left to the host, which cannot compute it: software forward of layer type 18 is not "
-       "implemented by the runtime stand-in",
+       "Model: layer 't' is left to the host, which cannot compute it: software forward: layer 't' of type "
+       "ExtractToken is not implemented by the runtime stand-in",
        nullptr},
       {"a Concatenate nobody reads", false,
        [](test::ModelBuilder& b) {

@@ -455,5 +455,5 @@ TEST(ModelMap, UnmappedModelsRunInSoftware) {
   auto transposed = t.release();
   EXPECT_EQ(message_of<std::runtime_error>(
                 [&] { transposed->forward(uint8_batch(Shape{1, 2, 2, 2}, std::vector<uint8_t>(8))); }),
-            "software forward of layer type 17 is not implemented by the runtime stand-in");
+            "software forward: layer 't' of type Conv2DTranspose is not implemented by the runtime stand-in");
 }

@@ -110,7 +110,8 @@ for name, make in MODELS.items():
         outcomes.setdefault(name, {{}})[chip_name] = (outcome(make(), chip, True), outcome(make(), chip, False))
 
 # Drop each parameter of each first-generation kind in turn: no map fails while the
-# layer is programmed, and without hw_only every such model maps.
+# layer is programmed, and without hw_only every such model maps, unless the host,
+# computing the layer the chip refused, needs the parameter dropped.
 KINDS = {{
     "input convolution": lambda drop: hrc(drop),
     "convolution": lambda drop: model(4, (core.Convolutional, "a", without(dict(CONV, **MAX2), drop)),
@@ -133,7 +134,7 @@ for kind, make in KINDS.items():
         for chip_name, chip in chips:
             strict, relaxed = outcome(make(key), chip, True), outcome(make(key), chip, False)
             dropped[(kind, key, chip_name)] = (strict.startswith("mapped") or "Error when programming" not in strict,
-                                               relaxed.startswith("mapped"))
+                                               relaxed)
 print(repr((outcomes, dropped)))
 """
 
@@ -206,5 +207,16 @@ def test_first_generation_field_limits_on_every_chip(run_isolated):
     # Every optional parameter of every kind was dropped on every chip.
     assert {(kind, chip) for kind, _, chip in dropped} == {
         (kind, chip) for kind in ("input convolution", "convolution", "separable", "fully connected") for chip in EVERY}
-    failures = {case: result for case, result in dropped.items() if result != (True, True)}
+    # The host's output stage of an activated layer reads act_bits: without it the map
+    # refuses, as the layer's run would.
+    layers = {"input convolution": "stem", "convolution": "a", "separable": "a", "fully connected": "f"}
+
+    def relaxed(kind, key):
+        if key != "act_bits":
+            return "mapped"
+        return ("RuntimeError: Model: layer '{0}' is left to the host, which cannot compute it: software forward: layer "
+                "'{0}': LayerParams: no key 'act_bits'".format(layers[kind]))
+
+    failures = {(kind, key, chip): result for (kind, key, chip), result in dropped.items()
+                if result[0] is not True or not result[1].startswith(relaxed(kind, key))}
     assert failures == {}

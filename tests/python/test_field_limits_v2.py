@@ -167,9 +167,17 @@ HOST_NO_OUTPUT = ("RuntimeError: Model: layer 'ic' is left to the host, which ca
 
 
 def host(name, layer_type):
-    """Without hw_only, a refused layer that the host's software forward does not cover."""
-    return ("RuntimeError: Model: layer '" + name + "' is left to the host, which cannot compute it: software forward "
-            "of layer type " + str(layer_type) + " is not implemented by the runtime stand-in")
+    """Without hw_only, a refused layer of a type the host's software forward does not cover."""
+    return ("RuntimeError: Model: layer '" + name + "' is left to the host, which cannot compute it: software forward: "
+            "layer '" + name + "' of type " + layer_type + " is not implemented by the runtime stand-in")
+
+
+def host_lut(name, layer_type):
+    """Without hw_only, a refused layer with a lookup-table activation, which the host's
+    software forward does not compute."""
+    return ("RuntimeError: Model: layer '" + name + "' is left to the host, which cannot compute it: software forward: "
+            "layer '" + name + "' of type " + layer_type + " has a lookup-table activation, which the runtime "
+            "stand-in does not implement")
 
 
 def refused(name, text):
@@ -186,21 +194,21 @@ def both(strict, relaxed="mapped"):
 EXPECTED = {
     "Conv2D kernel_stride 2, max pooling": both(refused("a", "The CNP cannot support both pooling and stride.")),
     "Conv2DTranspose kernel_stride 2": both(("mapped", ["HW/a-t"])),
-    "Conv2DTranspose kernel_stride 1": both(refused("t", "Kernel stride must be 2"), host("t", 17)),
-    "Conv2DTranspose without kernel_stride": both(refused("t", "Kernel stride must be 2"), host("t", 17)),
+    "Conv2DTranspose kernel_stride 1": both(refused("t", "Kernel stride must be 2"), host("t", "Conv2DTranspose")),
+    "Conv2DTranspose without kernel_stride": both(refused("t", "Kernel stride must be 2"), host("t", "Conv2DTranspose")),
     "DepthwiseConv2DTranspose kernel_stride 2": both(("mapped", ["HW/a-t"])),
-    "DepthwiseConv2DTranspose without kernel_stride": both(refused("t", "Kernel stride must be 2"), host("t", 20)),
+    "DepthwiseConv2DTranspose without kernel_stride": both(refused("t", "Kernel stride must be 2"), host("t", "DepthwiseConv2DTranspose")),
     "lut entry 8191": both(("mapped", ["HW/a-b"])),
     "lut entry -8192": both(("mapped", ["HW/a-b"])),
-    "lut entry 8192": both(refused("a", LUT_ENTRY), host("a", 14)),
-    "lut entry -8193": both(refused("a", LUT_ENTRY), host("a", 14)),
+    "lut entry 8192": both(refused("a", LUT_ENTRY), host_lut("a", "Conv2D")),
+    "lut entry -8193": both(refused("a", LUT_ENTRY), host_lut("a", "Conv2D")),
     "activation shift 31": both(("mapped", ["HW/a-b"])),
     "activation shift -32": both(("mapped", ["HW/a-b"])),
-    "activation shift 32": both(refused("a", ACTIVATION_SHIFT), host("a", 14)),
-    "activation shift -33": both(refused("a", ACTIVATION_SHIFT), host("a", 14)),
+    "activation shift 32": both(refused("a", ACTIVATION_SHIFT), host_lut("a", "Conv2D")),
+    "activation shift -33": both(refused("a", ACTIVATION_SHIFT), host_lut("a", "Conv2D")),
     # The values are judged after the rules of the layer's type.
-    "lut entry 8192, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7"), host("a", 14)),
-    "input conv lut entry 8192": [(refused("ic", LUT_ENTRY), host("ic", 15)), (NO_HRC, host("ic", 15))],
+    "lut entry 8192, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7"), host_lut("a", "Conv2D")),
+    "input conv lut entry 8192": [(refused("ic", LUT_ENTRY), host_lut("ic", "InputConv2D")), (NO_HRC, host_lut("ic", "InputConv2D"))],
     # A Valid 7 x 7 kernel leaves no column of a 5-wide input, a 5 x 5 kernel one.
     "input conv 7x7 on 5 wide": [(refused("ic", NO_OUTPUT), HOST_NO_OUTPUT), (NO_HRC, HOST_NO_OUTPUT)],
     "input conv 5x5 on 5 wide": [(("mapped", ["HW/ic"]), "mapped"), (NO_HRC, "mapped")],
@@ -211,7 +219,7 @@ EXPECTED = {
         refused("ic", "The first convolutional layer of a model can only be mapped if its activations are enabled")),
     "pool type 3, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7")),
     "BufferTempConv 2048 channels, 4-bit weights": both(refused("t", "Only 8-bit weights are supported."),
-                                                        host("t", 21)),
+                                                        host("t", "BufferTempConv")),
 }
 
 # Models without "kernel_stride" or "activation" map on both chips, with and without

@@ -132,8 +132,8 @@ check(m, bench_v2, ["HW/dens0", "SW/conv1-conv4"], software(m, "in", "conv2", "c
 """,
     "a layer the output needs is left to the host, which cannot compute it": """
 m = model_of(8, (conv("a"), []), (conv("b", kernel_size=4), []), (layer(core.ExtractToken, "t"), []))
-refused(m, bench_v2, False, "Model: layer 't' is left to the host, which cannot compute it: software forward of "
-        "layer type 18 is not implemented by the runtime stand-in")
+refused(m, bench_v2, False, "Model: layer 't' is left to the host, which cannot compute it: software forward: "
+        "layer 't' of type ExtractToken is not implemented by the runtime stand-in")
 """,
     # The host's convolution takes integers: a float output (a Dequantizer's) it reads is
     # refused at map, as the unmapped forward refuses it, not at the first run.

@@ -81,8 +81,10 @@ print(repr(outcomes))
 SKIP = "A layer that feeds a skip connection must also feed a layer of the same sequence."
 # Without hw_only a refused TNP-B layer, or one with a lookup-table activation, is left
 # to the host, whose software forward does not cover it.
-HOST = ("RuntimeError: Model: layer '{}' is left to the host, which cannot compute it: software forward of layer "
-        "type {} is not implemented by the runtime stand-in")
+HOST = ("RuntimeError: Model: layer '{0}' is left to the host, which cannot compute it: software forward: layer "
+        "'{0}' of type {1} is not implemented by the runtime stand-in")
+HOST_LUT = ("RuntimeError: Model: layer '{0}' is left to the host, which cannot compute it: software forward: layer "
+            "'{0}' of type {1} has a lookup-table activation, which the runtime stand-in does not implement")
 
 
 class PerChip(tuple):
@@ -107,16 +109,16 @@ EXPECTED = {
     # The TNP-B registers hold the FIFO size and the size plus one in 4 bits; a depthwise
     # channel's weight word 12 taps; a standard NP counts its channels in 11 bits.
     "fifo 15": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 14 (got 15)"),
-                HOST.format('t', 21)),
+                HOST.format('t', 'BufferTempConv')),
     "depthwise fifo 13": (("RuntimeError", "Error when mapping layer 't': The maximum FIFO size is 12 (got 13)"),
-                          HOST.format('t', 22)),
+                          HOST.format('t', 'DepthwiseBufferTempConv')),
     "2048 channels": (("RuntimeError",
                        "Error when mapping layer 't': The maximum input channel value is 2047 (got 2048)"),
-                      HOST.format('t', 21)),
+                      HOST.format('t', 'BufferTempConv')),
     # Table entries are signed 14-bit fields ("... cannot fit in a 14 bits signed
     # integer" while programming).
     "lut entry 8192": (("RuntimeError", "Error when mapping layer 'a': lut_values should only contain signed values "
-                        "that use no more than 14 bit (-8192 to 8191), 15 detected"), HOST.format('a', 14)),
+                        "that use no more than 14 bit (-8192 to 8191), 15 detected"), HOST_LUT.format('a', 'Conv2D')),
     # Once "Unsupported padding.": no padded layout holds d's input, so d starts a
     # sequence of its own and reads its input flat; its memory is now counted so.
     "dense after a TNP-B": (("mapped", ["HW/t", "HW/d"]), "mapped"),

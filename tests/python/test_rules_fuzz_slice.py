@@ -193,8 +193,8 @@ def test_fuzzers_accept_only_the_documented_map_answers():
                       "(which is 1)"), "range check"),
         (RuntimeError("Error when programming layer 'conv': Attempted to write value 8 into a 3-bit field, which "
                       "will cause an overflow."), "recording failure"),
-        (RuntimeError("Model: layer 'conv' is left to the host, which cannot compute it: software forward of "
-                      "layer type 12 is not implemented by the runtime stand-in"),
+        (RuntimeError("Model: layer 'conv' is left to the host, which cannot compute it: software forward: "
+                      "layer 'conv' of type Conv2DTranspose is not implemented by the runtime stand-in"),
          "host cannot compute a layer (Model: ...)"),
         (RuntimeError("Model: layer 'other' is left to the host, which cannot compute it: no"), "other Model: text"),
         (RuntimeError("Model: the backend left layers unmapped"), "refusal of the run (Model: ...)"),

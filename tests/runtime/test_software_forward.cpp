@@ -366,7 +366,8 @@ TEST(SoftwareForward, Refusals) {
     auto model = b.release();
     EXPECT_EQ(message_of<std::runtime_error>(
                   [&] { run(*model, tensor(TensorType::uint8, Shape{2, 2, 1}, {0, 0, 0, 0})); }),
-              "software forward of layer type 14 is not implemented by the runtime stand-in");
+              "software forward: layer 'c' of type Conv2D has a lookup-table activation, which the runtime "
+              "stand-in does not implement");
   }
   {
     ModelBuilder b;
@@ -375,7 +376,8 @@ TEST(SoftwareForward, Refusals) {
     auto model = b.release();
     EXPECT_EQ(message_of<std::runtime_error>(
                   [&] { run(*model, tensor(TensorType::uint8, Shape{2, 2, 1}, {0, 0, 0, 0})); }),
-              "software forward of layer type 20 is not implemented by the runtime stand-in");
+              "software forward: layer 't' of type DepthwiseConv2DTranspose is not implemented by the runtime "
+              "stand-in");
   }
   {
     // Without an input layer the first computing layer checks the sample's shape.

@@ -30,6 +30,10 @@ enum class LayerType : uint32_t {
   Dense1D = 25,
 };
 
+// "Conv2DTranspose" ... as the Python enum names them; "unknown" for a value without a
+// type.
+const char* layer_type_name(LayerType type);
+
 enum class Padding : int32_t { Valid = 0, Same = 1 };
 
 enum class PoolType : int32_t { NoPooling = 0, Max = 1, Average = 2 };

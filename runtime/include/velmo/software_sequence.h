@@ -39,28 +39,41 @@ class SoftwareSequence : public ForwardableSequence {
 // (software_forward.cpp, which describes the arithmetic). A layer takes the outputs of
 // its inbound layers that belong to the run, and the sample for the others. Covers
 // InputData, Conv2D, InputConv2D, DepthwiseConv2D, Convolutional, InputConvolutional,
-// SeparableConvolutional, Dense1D, FullyConnected, Add, Concatenate and Dequantizer; an
-// input whose shape differs from the layer's throws std::invalid_argument "Input shape
-// <s> does not match the shape <t> of layer '<name>'"; any other type, and a lookup-table
-// activation, throws std::runtime_error("software forward of layer type N is not
-// implemented by the runtime stand-in").
+// SeparableConvolutional, Dense1D, FullyConnected, Add, Concatenate and Dequantizer.
+// Every layer's host_refusal is raised before any work; then an input whose shape
+// differs from the layer's throws std::invalid_argument "Input shape <s> does not match
+// the shape <t> of layer '<name>'".
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
                                         std::shared_ptr<const Dense> const& sample);
 
 // One layer on one sample: `inputs` are the outputs of its inbound layers, in their
-// order (the sample for a layer without inbound layer). The shape checks and refusals
-// are software_forward's.
+// order (the sample for a layer without inbound layer). The layer's host_refusal is
+// raised first; the shape checks are software_forward's.
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
                                                     std::vector<std::shared_ptr<const Dense>> const& inputs);
 
-// Throws std::runtime_error "software forward: layer '<name>' has no output: ..." for a
-// convolution whose Valid kernel leaves no output position. A run checks every layer it
-// will compute with this before it does any work.
-void refuse_layer_without_output(Layer const& layer);
+// Why the host cannot compute a layer, found from the model alone: what its run throws,
+// a std::invalid_argument or a std::runtime_error, and the text. No text: it can.
+struct HostRefusal {
+  bool invalid_argument = false;
+  std::string message;
 
-// Why the software forward cannot run the layer (the text its run would throw: a type
-// it does not cover, a lookup-table activation, an integer layer reading a float output
-// (a Dequantizer's), or refuse_layer_without_output's), or "" when it can.
-std::string software_forward_refusal(Layer const& layer);
+  explicit operator bool() const { return !message.empty(); }
+  [[noreturn]] void raise() const;
+};
+
+// The one check of a layer left to the host, which map makes for every layer it leaves
+// there and every host run for every layer it will compute, before any work: a type the
+// software forward does not cover ("software forward: layer '<name>' of type <type> is
+// not implemented by the runtime stand-in"), a lookup-table activation, an integer layer
+// reading a float output (a Dequantizer's, or a Concatenate's joining one), a
+// Concatenate joining float and integer outputs, an input other than (w, h, c), a
+// convolution without output, then a parameter or variable its computation reads that
+// is missing or does not fit (a library refusal such as "LayerParams: no key 'act_bits'"
+// after "software forward: layer '<name>': ", keeping its std::invalid_argument).
+HostRefusal host_refusal(Layer const& layer);
+
+// Raises the layer's host_refusal, if any.
+void refuse_on_host(Layer const& layer);
 
 }  // namespace velmo

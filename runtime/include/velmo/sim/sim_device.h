@@ -1,7 +1,7 @@
 #pragma once
 // The simulated device made by HardwareDevice::create for a SimDriver. NPs are not
 // modelled: runs produce deterministic outputs from the program's output description
-// (see runtime/README.md).
+// (see runtime/devices_and_programs.md).
 
 #include <cstdint>
 #include <optional>
