@@ -104,9 +104,9 @@ std::string shift_text(const char* name, int bits) {
 
 // The stand-in computes no layer with a lookup table on the host: a map without
 // hw_only that leaves one there fails with this text.
-std::string host_cannot(std::string const& layer, int type) {
-  return "Model: layer '" + layer + "' is left to the host, which cannot compute it: software forward of layer type " +
-         std::to_string(type) + " is not implemented by the runtime stand-in";
+std::string host_cannot(std::string const& layer, std::string const& type) {
+  return "Model: layer '" + layer + "' is left to the host, which cannot compute it: software forward: layer '" +
+         layer + "' of type " + type + " has a lookup-table activation, which the runtime stand-in does not implement";
 }
 
 MappedCase pool_window_case(bool size) {
@@ -135,7 +135,7 @@ MappedCase padding_case() {
 MappedCase activation_shift_case() {
   return {[](bool past) { return conv_with("activation_shift", past ? 32 : 31, kLut); }, "conv",
           "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
-          "HW/conv", host_cannot("conv", 14)};
+          "HW/conv", host_cannot("conv", "Conv2D")};
 }
 
 const std::map<Field, MappedCase>& mapped_cases() {
@@ -188,7 +188,7 @@ const std::map<Field, MappedCase>& mapped_cases() {
       {Field::HrcActivationShift,
        {[](bool past) { return hrc_model(kLut, "activation_shift", past ? 32 : 31); }, "ic",
         "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
-        "HW/ic-c", host_cannot("ic", 15)}},
+        "HW/ic-c", host_cannot("ic", "InputConv2D")}},
       // The per-filter words: unsigned 5-bit bias and clipping shifts, a signed 6-bit
       // output shift, each refused by the bits 32 takes.
       {Field::BiasShift,
@@ -205,7 +205,7 @@ const std::map<Field, MappedCase>& mapped_cases() {
       {Field::LutEntry,
        {[](bool past) { return conv_with("lut_values", past ? 8192 : 8191, kLut); }, "conv",
         "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected",
-        "HW/conv", host_cannot("conv", 14)}},
+        "HW/conv", host_cannot("conv", "Conv2D")}},
       // Input shifts 15 apart (the sum's shift 15 - 15 + 4 = 4 in 0..7), then 16 apart.
       {Field::MergeShiftGap,
        {[](bool past) { return past ? merge_model(16, 0, -16) : merge_model(15, 0, -15); }, "add",

@@ -114,8 +114,8 @@ POOL_TYPE = "Unsupported pooling type. The pooling type should be 0 (none), 1 (m
 NO_POOLING = "Transposed convolutions have no pooling. The pooling type should be 0 (none). {} given."
 THRESHOLD = "threshold should be between -524288 and 524287. Receives threshold {}"
 # The stand-in computes no transposed convolution on the host.
-HOST_17 = ("RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward of layer "
-           "type {} is not implemented by the runtime stand-in")
+HOST_LACKS = ("RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward: layer "
+              "'t' of type {} is not implemented by the runtime stand-in")
 
 # Per model: map(hw_only=True), map(hw_only=False), and, for a model that then runs wholly
 # on the host, whether its forward equals the unmapped forward (None otherwise), on every
@@ -142,13 +142,13 @@ EXPECTED = {
     "transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
     # Once mapped HW/t with a declared (1, 1, 4) output; after max pooling, a Conv2D was
     # programmed for 8 x 8 inputs while the transposed NPs gave 16 x 16.
-    "transposed, max 2": (refused("t", NO_POOLING.format(1)), HOST_17.format(17), None),
-    "transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_17.format(17), None),
-    "transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_17.format(17), None),
-    "transposed, pool type 3": (refused("t", POOL_TYPE.format(3)), HOST_17.format(17), None),
+    "transposed, max 2": (refused("t", NO_POOLING.format(1)), HOST_LACKS.format("Conv2DTranspose"), None),
+    "transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_LACKS.format("Conv2DTranspose"), None),
+    "transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_LACKS.format("Conv2DTranspose"), None),
+    "transposed, pool type 3": (refused("t", POOL_TYPE.format(3)), HOST_LACKS.format("Conv2DTranspose"), None),
     "depthwise transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
-    "depthwise transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_17.format(20), None),
-    "depthwise transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_17.format(20), None),
+    "depthwise transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_LACKS.format("DepthwiseConv2DTranspose"), None),
+    "depthwise transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_LACKS.format("DepthwiseConv2DTranspose"), None),
 }
 
 
