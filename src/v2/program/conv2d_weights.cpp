@@ -106,12 +106,25 @@ inline uint64_t eight_bytes(const int8_t* at) {
 #endif
 }
 
+constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Fu;
+
+// The low 4 bits of each byte of `bytes` (byte s being its bits 8s), byte by byte.
+inline std::array<uint8_t, 8> low_nibbles(uint64_t bytes) {
+  bytes &= kLowNibbles;
+  std::array<uint8_t, 8> nibbles;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(nibbles.data(), &bytes, sizeof bytes);
+#else
+  for (uint32_t s = 0; s < 8; ++s) nibbles[s] = static_cast<uint8_t>(bytes >> (8 * s));
+#endif
+  return nibbles;
+}
+
 // Kernel 3, one kernel row of a group of 8 filters, from its taps' weights (`taps[x]`:
 // tap x of filters 0-7, filter s at byte s): the two 48-bit halves, filters 0-3 and 4-7,
 // filter s's codes (tap x at bit 4x) at bit 12 (s mod 4), put together in a few steps
 // on all filters at once rather than code by code.
 inline std::array<uint64_t, 2> kernel_three_row_halves(std::array<uint64_t, 3> const& taps) {
-  constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Fu;
   // Byte s: taps 0 and 1 of filter s, and tap 2.
   const uint64_t first_two = (taps[0] & kLowNibbles) | ((taps[1] & kLowNibbles) << 4);
   const uint64_t third = taps[2] & kLowNibbles;
@@ -149,7 +162,8 @@ inline std::array<uint64_t, 2> kernel_three_row_halves(std::array<uint64_t, 3> c
 // would lose its high bits: the weights' flips are ORed together and returned, so that
 // the caller can refuse such a weight. The weights of a whole group of filters stored
 // one after the other (of a channel's run for kernel 1) are read for that a word (8
-// filters) at a time; for kernel 3 the word's codes are put together at once too.
+// filters) at a time, and their codes taken from the words: for kernel 3 put together
+// on all 8 filters at once, for kernels 5 and 7 filter by filter.
 // kFailing: the codes fail on the first such weight instead (its message names it).
 template <uint32_t K, bool kFailing>
 uint64_t place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, uint64_t channel_words,
@@ -195,23 +209,23 @@ uint64_t place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, 
       const bool by_words = !kFailing && in_group == 8 && filter_step == 1;
       for (uint32_t y = 0; y < k; ++y) {
         const int8_t* filters = w.row(y, c, first + 8 * g);
-        // The codes of kernel row y, filter by filter.
-        auto put_filters = [&](auto checked) {
-          for (uint32_t s = 0; s < in_group; ++s) {
-            const int8_t* taps = filters + s * filter_step;
-            uint64_t codes = 0;
-            for (uint32_t x = 0; x < k; ++x) codes |= code(taps[x * tap_step], checked) << (4 * x);
-            if constexpr (K == 3) {
-              or_half_unchecked(words, group_half + 2 * y + s / 4, codes << (12 * (s % 4)));
-            } else if constexpr (K == 5) {
-              or_run_unchecked(words, group_half, 160 * y + 20 * s, 20, codes);
-            } else {
-              or_run_unchecked(words, group_half + 6 * y + 2 * (s / 3), 28 * (s % 3), 28, codes);
-            }
+        // Slot s's codes of kernel row y.
+        auto put_codes = [&](uint32_t s, uint64_t codes) {
+          if constexpr (K == 3) {
+            or_half_unchecked(words, group_half + 2 * y + s / 4, codes << (12 * (s % 4)));
+          } else if constexpr (K == 5) {
+            or_run_unchecked(words, group_half, 160 * y + 20 * s, 20, codes);
+          } else {
+            or_run_unchecked(words, group_half + 6 * y + 2 * (s / 3), 28 * (s % 3), 28, codes);
           }
         };
         if (!by_words) {
-          put_filters(std::true_type{});
+          for (uint32_t s = 0; s < in_group; ++s) {
+            const int8_t* taps = filters + s * filter_step;
+            uint64_t codes = 0;
+            for (uint32_t x = 0; x < k; ++x) codes |= code(taps[x * tap_step], std::true_type{}) << (4 * x);
+            put_codes(s, codes);
+          }
           continue;
         }
         std::array<uint64_t, K> taps;
@@ -224,7 +238,14 @@ uint64_t place_4bit_weights(std::vector<uint32_t>& image, Int8Weights const& w, 
           or_half_unchecked(words, group_half + 2 * y, halves[0]);
           or_half_unchecked(words, group_half + 2 * y + 1, halves[1]);
         } else {
-          put_filters(std::false_type{});  // the taps read again a byte at a time, already checked
+          // codes[x][s]: the code of tap x of filter s.
+          std::array<std::array<uint8_t, 8>, K> codes;
+          for (uint32_t x = 0; x < k; ++x) codes[x] = low_nibbles(taps[x]);
+          for (uint32_t s = 0; s < 8; ++s) {
+            uint64_t row = 0;
+            for (uint32_t x = 0; x < k; ++x) row |= uint64_t{codes[x][s]} << (4 * x);
+            put_codes(s, row);
+          }
         }
       }
     }
