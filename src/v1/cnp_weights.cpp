@@ -178,21 +178,41 @@ StdSlots std_slots(uint32_t k, bool two_bit) {
   return {planes, slot_bits, row_bits / slot_bits};
 }
 
+// One tap of one channel, `count` filters a constant `step` apart: the tap's bit (at
+// `bit`) ORed into each filter's "+" mask `p` and, when `m` is given, its "-" mask, and
+// each filter's weight, less the range's lowest value, kept in `worst` when larger. A
+// weight the planes cannot hold is one whose offset (as a byte) passes the range's
+// span; finding it from `worst` once all taps are placed costs the loop one byte lane,
+// where a test of each weight slows it down. The pointers never overlap.
+template <class Mask, bool kMinus, bool kContiguous>
+void place_tap(const int8_t* __restrict tap, size_t step, Mask* __restrict p, Mask* __restrict m,
+               uint8_t* __restrict worst, uint32_t bit, int8_t lowest, uint32_t count) {
+  const Mask set = static_cast<Mask>(Mask{1} << bit);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int8_t weight = tap[kContiguous ? i : i * step];
+    p[i] = static_cast<Mask>(p[i] | (set & static_cast<Mask>(-Mask{weight == 1})));
+    if constexpr (kMinus) m[i] = static_cast<Mask>(m[i] | (set & static_cast<Mask>(-Mask{weight == -1})));
+    const uint8_t offset = static_cast<uint8_t>(weight - lowest);
+    worst[i] = std::max(worst[i], offset);
+  }
+}
+
 // The 1- and 2-bit planes of every channel. Each filter's kernel on a channel becomes
 // a mask of its weights of +1 (plane 0) and one of its weights of -1 (plane 1, when
 // there is one), bit r k + j for tap (r, j). The weights are read tap by tap, channel
 // after channel, the NP's filters of a channel together: in the usual storage
 // (filter fastest, then channel, row, column) that walks the tensor in address order,
-// one constant step from channel to channel. Mask is wide enough for k x k bits.
+// one constant step from channel to channel. Mask is wide enough for k x k bits: the
+// narrowest such type, as the loop works on as many masks at once as fit a register.
 // Returns whether some weight lies outside `range`, which the planes cannot say.
 template <class Mask>
 bool place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets const& at, size_t filter_step,
                       StdSlots const& slots, ValueRange range, uint64_t block, uint32_t channels, uint32_t k,
                       uint32_t first, uint32_t count) {
   const int8_t lowest = static_cast<int8_t>(range.lowest);
-  const int8_t highest = static_cast<int8_t>(range.highest);
-  uint8_t outside = 0;
-  std::vector<Mask> plus(uint64_t{channels} * count), minus(uint64_t{channels} * count);
+  const bool two_planes = slots.planes == 2;
+  std::vector<Mask> plus(uint64_t{channels} * count), minus(two_planes ? uint64_t{channels} * count : 0);
+  std::vector<uint8_t> worst(count, 0);
   const size_t channel_step = at(0, 1, 0, 0);
   for (uint32_t j = 0; j < k; ++j) {
     for (uint32_t r = 0; r < k; ++r) {
@@ -200,29 +220,27 @@ bool place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets
       const int8_t* tap = data + at(first, 0, r, j);
       Mask* p = plus.data();
       Mask* m = minus.data();
-      for (uint32_t c = 0; c < channels; ++c, tap += channel_step, p += count, m += count) {
+      for (uint32_t c = 0; c < channels; ++c, tap += channel_step, p += count) {
         if (c + kAhead < channels) Offsets::prefetch(tap + kAhead * channel_step, count * filter_step);
         if (filter_step == 1) {
-          for (uint32_t i = 0; i < count; ++i) {
-            p[i] |= Mask{tap[i] == 1} << bit;
-            m[i] |= Mask{tap[i] == -1} << bit;
-            outside |= static_cast<uint8_t>((tap[i] < lowest) | (tap[i] > highest));
+          if (two_planes) {
+            place_tap<Mask, true, true>(tap, 1, p, m, worst.data(), bit, lowest, count);
+          } else {
+            place_tap<Mask, false, true>(tap, 1, p, nullptr, worst.data(), bit, lowest, count);
           }
+        } else if (two_planes) {
+          place_tap<Mask, true, false>(tap, filter_step, p, m, worst.data(), bit, lowest, count);
         } else {
-          for (uint32_t i = 0; i < count; ++i) {
-            const int8_t weight = tap[i * filter_step];
-            p[i] |= Mask{weight == 1} << bit;
-            m[i] |= Mask{weight == -1} << bit;
-            outside |= static_cast<uint8_t>((weight < lowest) | (weight > highest));
-          }
+          place_tap<Mask, false, false>(tap, filter_step, p, nullptr, worst.data(), bit, lowest, count);
         }
+        if (two_planes) m += count;
       }
     }
   }
   for (uint32_t c = 0; c < channels; ++c) {
     BlockRows rows(result, c * block);
     const Mask* p = plus.data() + uint64_t{c} * count;
-    const Mask* m = minus.data() + uint64_t{c} * count;
+    const Mask* m = two_planes ? minus.data() + uint64_t{c} * count : nullptr;
     // Slot s (filter i's planes are slots i x planes ...) is slot s mod slots_per_row
     // of row s / slots_per_row.
     uint64_t row = 0;
@@ -236,10 +254,11 @@ bool place_std_planes(std::vector<uint32_t>& result, const int8_t* data, Offsets
     };
     for (uint32_t i = 0; i < count; ++i) {
       put_slot(p[i]);
-      if (slots.planes == 2) put_slot(m[i]);
+      if (two_planes) put_slot(m[i]);
     }
   }
-  return outside != 0;
+  const uint8_t span = static_cast<uint8_t>(range.highest - range.lowest);
+  return std::any_of(worst.begin(), worst.end(), [span](uint8_t offset) { return offset > span; });
 }
 
 // The first weight of the NP's filters outside `range`, refused.
@@ -283,12 +302,14 @@ std::vector<uint32_t> format_std_cnp_weights(std::shared_ptr<const Dense> weight
   if (count == 0 || channels == 0) return result;
   const Offsets at(w, {first + count - 1, channels - 1, k - 1, k - 1});
   const ValueRange range = std_cnp_weight_range(two_bit ? 2 : 1, k);
-  const bool outside =
-      k * k <= 32
-          ? place_std_planes<uint32_t>(result, data, at, w.strides()[0], slots, range, block, channels, k, first,
-                                       count)
-          : place_std_planes<uint64_t>(result, data, at, w.strides()[0], slots, range, block, channels, k, first,
-                                       count);
+  auto place = [&](auto mask) {
+    return place_std_planes<decltype(mask)>(result, data, at, w.strides()[0], slots, range, block, channels, k,
+                                            first, count);
+  };
+  const bool outside = k == 1   ? place(uint8_t{})
+                       : k == 3 ? place(uint16_t{})
+                       : k == 5 ? place(uint32_t{})
+                                : place(uint64_t{});
   if (outside) {
     refuse_first_outside(data, at, range, channels, k, first, count,
                          slots.planes == 2 ? "a \"+\" or \"-\" plane bit" : "a \"+\" plane bit");

@@ -45,12 +45,35 @@ TEST(StdCnpWeights, OneAndTwoBitSlots) {
       // One plane: f0 slot 0: bit 0; f1 slot 1 at 10: 15; f2 slot 2 at 20: 21.
       // 8 slots, 2 rows, 4 words -> 16.
       {"one plane", conv_weights({3, 1, 3, 3}, plus), false, words(16, {{0, 0x00208001u}})},
+      // Enough filters that the packer works on many of them at once, bits set past the
+      // sixteenth. Filter i's planes are slots i x planes (+) and the next (-).
+      // 1x1, two planes, 48 one-bit slots a row; F8 = 40 -> 80 slots, 2 rows -> 16 words.
+      //   f20- slot 41: word 1 bit 9; f39+ slot 78: row 1 bit 30 = word 2.
+      {"1x1, 40 filters", conv_weights({40, 1, 1, 1}, {{{20, 0, 0, 0}, -1}, {{39, 0, 0, 0}, 1}}), false,
+       words(16, {{1, 0x200u}, {2, 0x40000000u}})},
+      // 3x3, two planes, 10-bit slots, 5 a row; F8 = 40 -> 80 slots, 16 rows, 32 words a
+      // channel. Channel 0: f17+ slot 34 = row 6 bit 40, (2,2) -> bit 48 = word 13 bit 16;
+      // f33+ slot 66 = row 13 bit 10, (1,2) -> 15; f33- slot 67 = row 13 bit 20, (0,0) -> 20:
+      // word 26 0x00108000. Channel 1: f0+ (0,0) -> word 32 bit 0.
+      {"3x3, 40 filters",
+       conv_weights({40, 2, 3, 3}, {{{17, 0, 2, 2}, 1}, {{33, 0, 1, 2}, 1}, {{33, 0, 0, 0}, -1}, {{0, 1, 0, 0}, 1}}),
+       true, words(64, {{13, 0x10000u}, {26, 0x00108000u}, {32, 0x1u}})},
+      // 5x5, one plane, 25-bit slots, 2 a row; F8 = 40 -> 20 rows, 40 words -> 48.
+      //   f18 slot 18 = row 9 bit 0, (0,0): word 18; f37 slot 37 = row 18 bit 25, (4,3) -> 23:
+      //   bit 48 = word 37 bit 16.
+      {"5x5, 40 filters", conv_weights({40, 1, 5, 5}, {{{18, 0, 0, 0}, 1}, {{37, 0, 4, 3}, 1}}), false,
+       words(48, {{18, 0x1u}, {37, 0x10000u}})},
+      // 7x7, two planes, a 50-bit slot a row; F8 = 24 -> 48 rows, 96 words.
+      //   f19+ row 38, (6,6) -> bit 48 = word 77 bit 16; f19- row 39, (3,4) -> bit 25 of word 78.
+      {"7x7, 20 filters", conv_weights({20, 1, 7, 7}, {{{19, 0, 6, 6}, 1}, {{19, 0, 3, 4}, -1}}), true,
+       words(96, {{77, 0x10000u}, {78, 0x02000000u}})},
   };
   // The weights are read through their strides: stored column-fastest, they pack alike.
   for (auto const& c : cases) {
+    const uint32_t filters = c.weights->dimensions()[0];
     std::shared_ptr<Dense> row_major = c.weights->relayout(Dense::Layout::RowMajor);
-    EXPECT_EQ(v1::format_std_cnp_weights(c.weights, c.two_bit, 0, 3), c.expected) << c.name;
-    EXPECT_EQ(v1::format_std_cnp_weights(row_major, c.two_bit, 0, 3), c.expected) << c.name << ", row-major";
+    EXPECT_EQ(v1::format_std_cnp_weights(c.weights, c.two_bit, 0, filters), c.expected) << c.name;
+    EXPECT_EQ(v1::format_std_cnp_weights(row_major, c.two_bit, 0, filters), c.expected) << c.name << ", row-major";
   }
 }
 
@@ -77,6 +100,18 @@ TEST(StdCnpWeights, ValuesThePlanesCannotSayAreRefused) {
       {"7x7 1-bit 127", {1, 1, 7, 7}, {{{0, 0, 3, 3}, 127}}, false, 0, 1, "weight 127 " + kOnePlane},
       // The first in filter order, both stored.
       {"first named", {2, 1, 3, 3}, {{{1, 0, 0, 0}, -3}, {{0, 0, 2, 2}, 3}}, true, 0, 2, "weight 3 " + kTwoPlanes},
+      // The ends of int8, among many filters: of several, the first in filter order is
+      // named, whatever the channel, tap or place among the filters.
+      {"2-bit 127 first of three", {40, 2, 3, 3}, {{{38, 0, 0, 0}, -128}, {{25, 1, 2, 2}, 127}, {{30, 0, 1, 1}, 2}},
+       true, 0, 40, "weight 127 " + kTwoPlanes},
+      {"2-bit -128 first of two", {40, 2, 3, 3}, {{{39, 0, 0, 0}, 2}, {{21, 1, 0, 1}, -128}}, true, 0, 40,
+       "weight -128 " + kTwoPlanes},
+      {"3x3 1-bit -128 before -1", {40, 1, 3, 3}, {{{39, 0, 1, 1}, -1}, {{17, 0, 2, 0}, -128}}, false, 0, 40,
+       "weight -128 " + kOnePlane},
+      {"1x1 from filter 3, three refused", {40, 1, 1, 1}, {{{3, 0, 0, 0}, 5}, {{12, 0, 0, 0}, -2}, {{30, 0, 0, 0}, 9}},
+       false, 3, 37, "weight 5 " + kTwoPlanes},
+      {"5x5 1-bit 2", {40, 1, 5, 5}, {{{36, 0, 4, 4}, 2}}, false, 0, 40, "weight 2 " + kOnePlane},
+      {"7x7 2-bit -2", {20, 1, 7, 7}, {{{19, 0, 6, 5}, -2}}, true, 0, 20, "weight -2 " + kTwoPlanes},
   };
   for (auto const& c : cases) {
     auto w = conv_weights(c.shape, c.elements);

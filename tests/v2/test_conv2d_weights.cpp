@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "v2/format_values.h"
@@ -162,6 +165,50 @@ TEST(Conv2dWeights4Bit, KernelOneFillsTwelveValuesAHalf) {
   // 25 filters need a second weight word: filter 24 is at bit 0 of word 4.
   auto w25 = weights4(1, 1, 2, 25, [](uint32_t, uint32_t, uint32_t c, uint32_t f) { return f == 24 ? int(c + 1) : 0; });
   EXPECT_EQ(v2::format_conv2d_4bit_weights(*w25, 0, 25), words(16, {{4, 1u}, {12, 2u}}));
+}
+
+TEST(Conv2dWeights4Bit, ManyFiltersOfOneNp) {
+  // Enough filters that their weights are looked at many at once. The ends of the range
+  // are kept: 40 filters of -8 and 7 in turn, 12 codes a half (8 7 8 7 ..., filter 0
+  // lowest); half 3 holds filters 36-39.
+  auto ends = weights4(1, 1, 1, 40, [](uint32_t, uint32_t, uint32_t, uint32_t f) { return f % 2 ? 7 : -8; });
+  const std::vector<uint32_t> image = v2::format_conv2d_4bit_weights(*ends, 0, 40);
+  ASSERT_GE(image.size(), 8u);
+  EXPECT_EQ(std::vector<uint32_t>(image.begin(), image.begin() + 8),
+            (std::vector<uint32_t>{0x78787878u, 0x7878u, 0x78787878u, 0x7878u, 0x78787878u, 0x7878u, 0x7878u, 0u}));
+  // Of several weights past them, the first placed is named: channel by channel, then
+  // for kernels 3-7 group of 8 filters by group, kernel row by row, filter, tap.
+  struct Case {
+    const char* name;
+    uint32_t k, channels, filters;
+    std::vector<std::pair<std::array<uint32_t, 4>, int>> set;  // (x, y, channel, filter), value
+    std::string message;
+  };
+  const Case cases[] = {
+      {"1x1, filter 20 before 35", 1, 1, 40, {{{0, 0, 0, 35}, -9}, {{0, 0, 0, 20}, 8}}, "8"},
+      {"3x3, group 1 before group 4", 3, 1, 40, {{{0, 0, 0, 33}, 100}, {{2, 2, 0, 9}, -100}}, "-100"},
+      {"5x5, channel 0 before 1", 5, 2, 24, {{{0, 0, 1, 3}, 127}, {{4, 4, 0, 20}, -128}}, "-128"},
+      {"7x7, filter 16", 7, 1, 17, {{{6, 6, 0, 16}, 8}}, "8"},
+      // Alone in the last filter of a whole group, or past the last 8 filters of a kernel 1.
+      {"3x3, filter 15 alone", 3, 1, 16, {{{1, 2, 0, 15}, -9}}, "-9"},
+      {"5x5, filter 7 alone", 5, 1, 8, {{{4, 0, 0, 7}, 64}}, "64"},
+      {"1x1, filter 12 alone", 1, 1, 13, {{{0, 0, 0, 12}, -65}}, "-65"},
+  };
+  for (auto const& c : cases) {
+    auto w = weights4(c.k, c.k, c.channels, c.filters, [&](uint32_t x, uint32_t y, uint32_t ch, uint32_t f) {
+      for (auto const& [at, value] : c.set) {
+        if (at == std::array<uint32_t, 4>{x, y, ch, f}) return value;
+      }
+      return 0;
+    });
+    const std::string expected = c.message + " cannot fit in a 4 bits signed integer";
+    EXPECT_EQ(message_of<std::runtime_error>([&] { v2::format_conv2d_4bit_weights(*w, 0, c.filters); }), expected)
+        << c.name;
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { v2::format_conv2d_4bit_weights(*w->relayout(Dense::Layout::ColMajor), 0, c.filters); }),
+              expected)
+        << c.name << ", column-major";
+  }
 }
 
 TEST(Conv2dWeights4Bit, KernelThreeRowsFillTwoHalves) {

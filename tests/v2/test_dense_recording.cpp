@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/hardware_constraints.h>
@@ -213,6 +215,56 @@ TEST(DenseRecording, HundredsOfNeurons) {
     for (size_t word = 4 * j + 2; word < 4 * j + 4; ++word) {
       EXPECT_EQ(image[word], set.count(word) ? set.at(word) : 0u) << "word " << word;
     }
+  }
+}
+
+TEST(DenseRecording, HundredsOfNeuronsWeightsWithinTheirCode) {
+  // Flat 1 x 1 x 8, 258 neurons (the memory image alone: the registers take 4- and 8-bit
+  // weights): their weights are packed in tiles of 256 neurons, each tile input by input (all its neurons' weights of input 0, then of input 1 ...). A
+  // weight outside its width's range is refused, not cut to its low bits; of several,
+  // the first packed is named.
+  struct Case {
+    const char* name;
+    int weights_bits;
+    std::vector<std::pair<std::array<uint32_t, 2>, int>> set;  // (input, neuron), value
+    std::string message;
+  };
+  const Case cases[] = {
+      {"4-bit, input 2 before input 5", 4, {{{5, 3}, 8}, {{2, 200}, -9}, {{0, 257}, 100}}, "-9"},
+      {"4-bit, the first tile before the second", 4, {{{0, 257}, 100}, {{7, 255}, -100}}, "-100"},
+      {"4-bit, -128 in the second tile", 4, {{{3, 256}, -128}}, "-128"},
+      {"2-bit 2", 2, {{{1, 10}, 2}}, "2"},
+      {"2-bit -3", 2, {{{6, 130}, -3}}, "-3"},
+      {"1-bit 1", 1, {{{4, 257}, 1}}, "1"},
+      {"1-bit 127", 1, {{{0, 0}, 127}}, "127"},
+  };
+  for (auto const& c : cases) {
+    DenseLayer f(1, 1, 8, 258, {{"weights_bits", c.weights_bits}});
+    auto weights = Dense::create(TensorType::int8, Shape{8, 258});
+    for (auto const& [at, value] : c.set) weights->set<int8_t>({at[0], at[1]}, static_cast<int8_t>(value));
+    f.layer->variables()->set("weights", std::move(weights));
+    const auto bits = static_cast<uint8_t>(c.weights_bits);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { v2::format_fnp_ram(*f.layer, true, InputPadding::Flat, 8, bits); }),
+              c.message + " cannot fit in a " + std::to_string(c.weights_bits) + " bits signed integer")
+        << c.name;
+  }
+  // The ends of each width are kept: every weight -2^(bits-1) or 2^(bits-1) - 1 in turn,
+  // neuron 0's from the lowest slot of word 2 (after its header) on: 4-bit -8 7 ... =
+  // nibbles 8 7 8 7 ..., 2-bit -2 1 ... = 0b01'10 a pair, 1-bit -1 0 ... = 0b0'1 a pair.
+  const std::pair<int, uint32_t> ends[] = {{4, 0x78787878u}, {2, 0x6666u}, {1, 0x55u}};
+  for (auto const& [bits, word] : ends) {
+    DenseLayer f(1, 1, 8, 258, {{"weights_bits", bits}});
+    auto weights = Dense::create(TensorType::int8, Shape{8, 258});
+    for (uint32_t i = 0; i < 8; ++i) {
+      for (uint32_t j = 0; j < 258; ++j) {
+        weights->set<int8_t>({i, j}, static_cast<int8_t>((i + j) % 2 ? (1 << (bits - 1)) - 1 : -(1 << (bits - 1))));
+      }
+    }
+    f.layer->variables()->set("weights", std::move(weights));
+    const std::vector<uint32_t> image =
+        v2::format_fnp_ram(*f.layer, true, InputPadding::Flat, 8, static_cast<uint8_t>(bits));
+    ASSERT_GT(image.size(), 2u);
+    EXPECT_EQ(image[2], word) << bits;
   }
 }
 

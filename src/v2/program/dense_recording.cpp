@@ -171,15 +171,27 @@ void put_image_slot(std::vector<uint32_t>& image, uint64_t bit, uint32_t value, 
 // weight per line and neuron.
 constexpr uint64_t kTileNeurons = 256;
 
+// How pack_weights_by_neuron_tiles makes a weight's code, its low `weights_bits` bits:
+//   Any: as they are, every int8 value having an 8-bit code;
+//   Summed: as they are, the weights' sums with 2^(weights_bits - 1) ORed together and
+//     returned: a weight outside the width's range (which the rules refuse) sets a bit
+//     above the width there, so that the caller can refuse it rather than let it lose
+//     its high bits, where a test of each weight would slow the packing down;
+//   Failing: failing on the first weight outside the range (its message names it).
+enum class WeightCodes { Any, Summed, Failing };
+
 // The weights of every neuron (`data`, the int8 storage of `weights`) into its block of
 // `block_words` words of `image`, from byte 8 on, slot by slot as `slots` says; every
 // slot known to lie inside the image.
-void pack_weights_by_neuron_tiles(int8_t const* data, Dense const& weights, uint8_t weights_bits,
-                                  std::vector<Slot> const& slots, uint64_t block_words, uint32_t* image) {
+template <WeightCodes kCodes>
+uint8_t pack_weights_by_neuron_tiles(int8_t const* data, Dense const& weights, uint8_t weights_bits,
+                                     std::vector<Slot> const& slots, uint64_t block_words, uint32_t* image) {
   const auto& strides = weights.strides();
   const uint64_t input_stride = strides[0], neuron_stride = strides[1];
   const uint64_t neurons = weights.dimensions()[1];
   const uint64_t block_bits = 32 * block_words;
+  const auto half = static_cast<uint8_t>(1u << (weights_bits - 1));
+  uint8_t sums = 0;
   for (uint64_t first = 0; first < neurons; first += kTileNeurons) {
     const uint64_t count = std::min(kTileNeurons, neurons - first);
     const uint64_t first_bit = block_bits * first + 8 * kHeaderBytes;
@@ -187,10 +199,19 @@ void pack_weights_by_neuron_tiles(int8_t const* data, Dense const& weights, uint
       int8_t const* row = data + slot.input * input_stride + first * neuron_stride;
       uint64_t bit = first_bit + slot.bit;
       for (uint64_t t = 0; t < count; ++t, bit += block_bits) {
-        put_image_slot_unchecked(image, bit, signed_field_value(row[t * neuron_stride], weights_bits), weights_bits);
+        const int8_t weight = row[t * neuron_stride];
+        if constexpr (kCodes == WeightCodes::Failing) {
+          put_image_slot_unchecked(image, bit, signed_field_value(weight, weights_bits), weights_bits);
+        } else {
+          if constexpr (kCodes == WeightCodes::Summed) {
+            sums |= static_cast<uint8_t>(static_cast<uint8_t>(weight) + half);
+          }
+          put_image_slot_unchecked(image, bit, static_cast<uint8_t>(weight), weights_bits);
+        }
       }
     }
   }
+  return sums;
 }
 
 }  // namespace
@@ -308,7 +329,14 @@ std::vector<uint32_t> format_fnp_ram(Layer const& layer, bool is_first, InputPad
       put_header(0);
       int8_t const* data = weights->data<int8_t>();
       for (uint32_t j = 1; j < neurons; ++j) put_header(j);
-      pack_weights_by_neuron_tiles(data, *weights, weights_bits, *slots, n, image.data());
+      if (weights_bits >= 8) {
+        pack_weights_by_neuron_tiles<WeightCodes::Any>(data, *weights, weights_bits, *slots, n, image.data());
+      } else if ((pack_weights_by_neuron_tiles<WeightCodes::Summed>(data, *weights, weights_bits, *slots, n,
+                                                                     image.data()) >>
+                  weights_bits) != 0) {
+        pack_weights_by_neuron_tiles<WeightCodes::Failing>(data, *weights, weights_bits, *slots, n, image.data());
+        throw std::logic_error("no weight outside the weights' width to refuse");
+      }
       return image;
     }
   }
