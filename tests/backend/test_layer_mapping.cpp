@@ -433,7 +433,40 @@ TEST(LayerMappingLinks, AlternateBranchOutsideThePassIsRefused) {
     HardwarePass pass(layers, g.list({"s", "l1", "l2", "r1", "r2"}), one_np_each(layers), kEndpoint);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Hw partial reconfiguration with layers on the second branch is not yet implemented.");
+    EXPECT_STREQ(e.what(),
+                 "Error when mapping layer 's': Hw partial reconfiguration with layers on the second branch is not yet "
+                 "implemented.");
+  }
+}
+
+// A generation that runs chains only hands an alternate layer's output out: its pass
+// links it as any other layer, and no reader gets alternate records.
+TEST(LayerMappingLinks, AlternateReadersHandedOut) {
+  auto g = test::split_graph();  // input -> s -> (l1 -> l2), (r1 -> r2)
+  const auto all = g.list({"s", "l1", "l2", "r1", "r2"});
+  {
+    // s ends its pass: its output goes to the DMA endpoint, as a last layer's does.
+    const auto layers = g.list({"s"});
+    HardwarePass pass(layers, all, one_np_each(layers), kEndpoint, AlternateReaders::handed_out);
+    auto& s = map_of(g["s"]);
+    ASSERT_EQ(s.destinations.size(), 1u);
+    ASSERT_EQ(s.destinations[0]->size(), 1u);
+    EXPECT_EQ(s.destinations[0]->front().type, hw::Type::DMA_ENDPOINT);
+    EXPECT_EQ(s.next_np_layer, 255);
+    EXPECT_TRUE(s.p2p_out);
+  }
+  {
+    // A reader in the pass is linked as in a chain, the other reader left out.
+    const auto layers = g.list({"s", "l1", "l2"});
+    HardwarePass pass(layers, all, one_np_each(layers), kEndpoint, AlternateReaders::handed_out);
+    auto &s = map_of(g["s"]), &l1 = map_of(g["l1"]);
+    ASSERT_EQ(s.destinations.size(), 1u);
+    EXPECT_EQ(s.destinations[0], l1.components);
+    EXPECT_EQ(s.next_np_layer, l1.np_layer);
+    EXPECT_FALSE(s.p2p_out);
+    ASSERT_EQ(l1.sources.size(), 1u);
+    EXPECT_EQ(l1.sources[0], s.components);
+    EXPECT_EQ(l1.alt_info, nullptr);
   }
 }
 

@@ -17,7 +17,14 @@ MappingStatus check_max_pooling_sequence(LayerList::const_iterator first, LayerL
 // that a new sequence starts there. The run must not be empty.
 MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerList::const_iterator last);
 
-// Every rule on a run: the max pooling rules first, then the reading rule.
+// Only the last layer of a sequence hands its output out: a layer before it whose
+// output another layer of the model reads, outside the run, is refused, named, so that
+// the sequence ends after it (a layer read by two layers of equal depth is an alternate
+// layer, whose readers this generation cannot run side by side). The run must not be
+// empty.
+MappingStatus check_outputs_read_inside(LayerList::const_iterator first, LayerList::const_iterator last);
+
+// Every rule on a run: the max pooling rules first, then the reading rules.
 MappingStatus check_sequence(LayerList::const_iterator first, LayerList::const_iterator last, HwVersion version);
 
 }  // namespace velmo::v1
