@@ -212,7 +212,24 @@ def test_fuzzers_accept_only_the_documented_map_answers():
          "rule status naming no layer"),
         (KeyError("conv"), "other"),
     ]
-    assert [graphs.map_exception_kind(error, names) for error, _ in rows] == [kind for _, kind in rows]
+    for generation in (1, 2):
+        assert [graphs.map_exception_kind(error, names, generation) for error, _ in rows] == [kind for _, kind in rows]
+    # The second generation's pass builder names the alternate layer whose second reader
+    # lies outside its pass; the first generation ends the sequence there instead.
+    second_branch = "Hw partial reconfiguration with layers on the second branch is not yet implemented."
+    rows = [
+        (RuntimeError("Error when mapping layer 'conv': " + second_branch),
+         {1: "second branch on the first generation", 2: "pass shape not handled, naming its layer"}),
+        (RuntimeError(second_branch), {1: "second branch on the first generation", 2: "text naming no layer"}),
+        (RuntimeError("Error when mapping layer 'other': " + second_branch),
+         {1: "second branch on the first generation", 2: "rule refusal naming a layer outside the model"}),
+    ]
+    for generation in (1, 2):
+        assert [graphs.map_exception_kind(error, names, generation) for error, _ in rows] == \
+            [kinds[generation] for _, kinds in rows]
+    assert graphs.map_finding("second branch on the first generation", True, None) == \
+        "exception other than a documented refusal with hw_only=True (second branch on the first generation)"
+    assert graphs.map_finding("pass shape not handled, naming its layer", True, None) is None
     # With hw_only=False only the host's refusal is one, and only when the host cannot
     # compute the model unmapped either.
     host = "host cannot compute a layer (Model: ...)"
