@@ -22,11 +22,11 @@ Findings:
 - map(hw_only=True) raising anything but a documented refusal: a rule's "Error when
   mapping layer '<name>': ..." naming a layer of the model, a rule status naming no
   layer, a refusal of the mapper, planner or sequence steps (naming layers of the
-  model), the pass builder's exact texts for pass shapes it does not handle (on the
-  second generation, an alternate layer whose second reader lies outside its pass
-  behind the name of that layer; on the first, which hands such a layer's output out
-  of its sequence, that text is a finding) and the run's documented "Model: ..."
-  refusals. A recording failure ("Error when programming
+  model), the pass builder's exact texts for pass shapes it does not handle, each
+  behind the name of the layer it stopped on (but for an alternate layer whose second
+  reader lies outside its pass on the first generation, which hands such a layer's
+  output out of its sequence: that text is a finding there) and the run's documented
+  "Model: ..." refusals. A recording failure ("Error when programming
   layer ..."), a range check (IndexError), a text naming no layer ("LayerParams: no
   key", "Variables: no variable", "Tensor shape size") and any other text are findings;
 - a second map answering otherwise than the first;

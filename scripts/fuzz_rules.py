@@ -26,10 +26,10 @@ With hw_only=True a map must succeed or be refused by what is documented for it:
   of the few rule statuses that concern no single layer);
 - the mapper, when the chip has too few NPs or a layer cannot be cut to fit, naming
   layers of the model;
-- the pass builder's exact texts for the pass shapes it does not handle (on the second
-  generation, an alternate layer whose second reader lies outside its pass behind the
-  name of that layer; on the first, which hands such a layer's output out of its
-  sequence, that text is a finding);
+- the pass builder's exact texts for the pass shapes it does not handle, each behind
+  the name of the layer it stopped on (but for an alternate layer whose second reader
+  lies outside its pass on the first generation, which hands such a layer's output out
+  of its sequence: that text is a finding there);
 - the documented "Model: ..." refusals of the run.
 
 With hw_only=False a map must succeed, or be refused with "Model: layer '<name>' is left

@@ -621,17 +621,19 @@ MAPPER = [
     r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence",
     r"the maximum number of descriptors is more than allowed",
 ]
-# The pass builder's texts for the pass shapes it does not handle, exactly.
+# The pass builder's texts for the pass shapes it does not handle, exactly, each behind
+# the name of the layer it stopped on (a bare one is a text naming no layer).
+SECOND_BRANCH = "Hw partial reconfiguration with layers on the second branch is not yet implemented."
 PASS_SHAPES = [
     "Can't retrieve the first mappable layer. This pass definition is not yet supported.",
     "Can't retrieve the first layer of the pass.",
     "Can't retrieve the first layer of the pass. This pass definition is not supported",
     "A layer which outputs directly to one skip dma and another skipdma via dual outputs is not yet implemented.",
+    # An alternate layer whose readers are not both in its pass. The first generation
+    # hands such a layer's output out of its sequence instead: there the text is a
+    # finding, named or not.
+    SECOND_BRANCH,
 ]
-# The pass builder's text for an alternate layer whose readers are not both in its
-# pass, behind the name of that layer. The first generation hands such a layer's output
-# out of its sequence instead: there the text is a finding, named or not.
-SECOND_BRANCH = "Hw partial reconfiguration with layers on the second branch is not yet implemented."
 # The run's refusals: the host cannot compute a layer the output needs (hw_only or
 # not), and the run the chip's sequences cannot make (hw_only only).
 HOST_CANNOT = [
@@ -661,7 +663,6 @@ KINDS = {
     "rule status naming no layer": True,
     "mapping refusal": True,
     "pass shape not handled": True,
-    "pass shape not handled, naming its layer": True,
     "second branch on the first generation": False,
     "refusal of the run (Model: ...)": True,
     "program larger than the device": True,
@@ -693,13 +694,14 @@ def map_exception_kind(error, layer_names, generation):
     if not isinstance(error, REFUSALS):
         return "other"
     rule = RULE.match(message)
-    if isinstance(error, RuntimeError) and message[rule.end() if rule else 0:] == SECOND_BRANCH:
-        if generation == 1:
+    shape = message[rule.end() if rule else 0:]
+    if isinstance(error, RuntimeError) and shape in PASS_SHAPES:
+        if generation == 1 and shape == SECOND_BRANCH:
             return "second branch on the first generation"
         if not rule:
             return "text naming no layer"
         if rule.group("layer") in layer_names:
-            return "pass shape not handled, naming its layer"
+            return "pass shape not handled"
     if rule:
         # A ValueError for a parameter the layer lacks.
         return "rule refusal" if rule.group("layer") in layer_names else "rule refusal naming a layer outside the model"
@@ -718,8 +720,6 @@ def map_exception_kind(error, layer_names, generation):
             return "rule status naming no layer"
         if _names_in(MAPPER, message, layer_names):
             return "mapping refusal"
-        if message in PASS_SHAPES:
-            return "pass shape not handled"
     return "other Model: text" if message.startswith("Model: ") else "other"
 
 
