@@ -32,7 +32,7 @@ def test_seeded_slice_has_no_findings(run_isolated):
                 maps[where] += ok
                 refused[where] += no
         for tame in (True, False):
-            fuzz.run_cases(0, {CASES}, 7, report, tame=tame)
+            fuzz.run_cases(0, {CASES}, 11, report, tame=tame)
         print(repr((findings, dict(maps), dict(refused), dict(counts), shapes)))
         """
     )
