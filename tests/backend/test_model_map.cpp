@@ -142,12 +142,14 @@ TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
 
 TEST(ModelMap, WhatTheLibraryThrowsIsARefusalUnlessHardwareOnly) {
   // The backend maps a and b, refuses c, then, as a pass builder failing half-way
-  // would, leaves a mapping on c and throws.
+  // would, leaves a mapping on c and throws; without an exception to throw it answers
+  // its failed status, which every library exception is handled like.
   struct ThrowingBackend : Backend {
     MappingStatus map(std::vector<std::shared_ptr<Layer>>* layers, std::vector<std::shared_ptr<Sequence>>* sequences,
                       std::shared_ptr<MapConstraints> constraints) override {
-      scripted.map(layers, sequences, std::move(constraints));
+      const MappingStatus status = scripted.map(layers, sequences, std::move(constraints));
       dynamic_cast<LayerImpl&>(*layers->front()).set_mapping(std::make_shared<LayerMapping>());
+      if (!raise) return status;
       raise();
       return MappingSuccess();
     }
@@ -168,6 +170,8 @@ TEST(ModelMap, WhatTheLibraryThrowsIsARefusalUnlessHardwareOnly) {
     bool refusal;  // without hw_only
   };
   const Case cases[] = {
+      {"a failed status", nullptr, [](std::function<void()> f) { return message_of<std::runtime_error>(f); },
+       "refused", true},
       {"runtime_error", [] { throw std::runtime_error("not yet implemented"); },
        [](std::function<void()> f) { return message_of<std::runtime_error>(f); }, "not yet implemented", true},
       {"invalid_argument", [] { throw std::invalid_argument("no key"); },
@@ -201,10 +205,71 @@ TEST(ModelMap, WhatTheLibraryThrowsIsARefusalUnlessHardwareOnly) {
       expect_unmapped(*model);
     }
 
-    // With hw_only the exception goes through as it is, the model left unmapped.
+    // With hw_only the exception goes through as it is (the failed status is thrown),
+    // the model left unmapped.
     auto strict = chain_model();
     EXPECT_EQ(c.caught([&] { map(*strict, true); }), c.message);
     expect_unmapped(*strict);
+  }
+}
+
+// What the hardware backend answers when an attempt throws. A layer not yet mapped that
+// its own rules refuse is the answer, as a failed status, whatever the attempt threw
+// after it; with no such layer the exception is the answer. A rule on a run of layers
+// that throws is named after the run's last layer. Without hw_only each is a refusal,
+// and as no sequence was completed every layer goes to the host.
+TEST(ModelMap, AThrowingAttemptAnswersWithTheLayerToMend) {
+  // The recorder throws on a, when the first sequence is built.
+  auto recording_throws = [](test::ScriptedBackend& s) {
+    s.recorder->on_record = [](Layer const&) -> std::unique_ptr<program::Record> {
+      throw std::runtime_error("not yet implemented");
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(test::ScriptedBackend&)> configure;
+    std::function<std::string(std::function<void()>)> caught;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"c refused, then the recording throws",
+       [&](test::ScriptedBackend& s) {
+         recording_throws(s);
+         s.rules->layer_failures["c"] = {1, "Error when mapping layer 'c': refused"};
+       },
+       [](std::function<void()> f) { return message_of<std::runtime_error>(f); },
+       "Error when mapping layer 'c': refused"},
+      {"no layer refused, the recording throws", recording_throws,
+       [](std::function<void()> f) { return message_of<std::runtime_error>(f); },
+       "Error when programming layer 'a': not yet implemented"},
+      // The whole list a-d fails its run rule; piecewise, the rule on a-b-c throws.
+      {"the rule on the run a-c throws",
+       [](test::ScriptedBackend& s) {
+         s.rules->sequence_rule = [](Names const& names) -> MappingStatus {
+           if (names.size() == 4) return {1, "bad run"};
+           if (names.back() == "c") throw std::invalid_argument("LayerParams: no key 'pool_size'");
+           return MappingSuccess();
+         };
+       },
+       [](std::function<void()> f) { return message_of<std::invalid_argument>(f); },
+       "Error when mapping layer 'c': LayerParams: no key 'pool_size'"},
+  };
+  auto device = test::v2_device();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedHardwareBackend backend;
+    backend.configure = c.configure;
+    auto map = [&](Model& model, bool hw_only) {
+      model.map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)), hw_only);
+    };
+    auto strict = chain_model();
+    EXPECT_EQ(c.caught([&] { map(*strict, true); }), c.message);
+    expect_unmapped(*strict);
+
+    auto model = chain_model();
+    map(*model, false);
+    EXPECT_EQ(sequence_names(*model), (Names{"SW/a-d"}));
+    for (auto const& layer : model->layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
   }
 }
 

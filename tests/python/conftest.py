@@ -9,14 +9,15 @@ import pytest
 @pytest.fixture
 def run_isolated():
     """Runs a snippet in a fresh interpreter (process-wide state such as the device
-    list is built once per process) and returns its standard output."""
+    list is built once per process) and returns its standard output. The time limit
+    only guards against a hang: a loaded machine may run a snippet many times slower."""
 
     def run(code: str) -> str:
         result = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
             capture_output=True,
             text=True,
-            timeout=120,
+            timeout=300,
         )
         assert result.returncode == 0, result.stderr
         return result.stdout

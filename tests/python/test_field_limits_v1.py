@@ -99,8 +99,9 @@ MODELS = {{
     "fully connected, act_bits 8 without activation": lambda: fully_connected(activation=0, act_bits=8),
     "fully connected, act_bits 8 without activation, 1-bit weight 2": lambda: weight_two(
         fully_connected(activation=0, act_bits=8)),
-    # An input convolution without the keys it may leave out pads with 0 and pools as
-    # many rows as columns, on the chip as in the layer.
+    # An input convolution may leave out padding_value and pooling_height: it maps on
+    # every chip. That the chip then pads with 0 and pools as many rows as columns, as
+    # the layer does, is checked on its register words (test_hrc_recording.cpp).
     "input convolution without padding_value": lambda: hrc("padding_value"),
     "input convolution without pooling_height": lambda: hrc("pooling_height"),
 }}

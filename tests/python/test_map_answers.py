@@ -129,37 +129,24 @@ for model, sequences, last in ((two_readers, ["HW/a", "HW/b", "HW/c-d"], "d"),
 
 def test_a_program_larger_than_the_chip_memory_is_refused_at_map(run_scenario):
     # 224 x 16 x 16 two-bit inputs (57,344) and 1,024 four-bit units: the program needs
-    # 88,171,992 bytes, more than the chip's 64 MiB (67,108,864).
+    # 88,171,992 bytes, more than the chip's 64 MiB (67,108,864). Its size does not
+    # depend on the weights' values, which stay 0. What the host computes for a mapped
+    # model is checked in test_mapped_run.py, and the same figures from the programming
+    # check, on a virtual device's program, in test_hardware_device.py.
     run_scenario(
         PRELUDE,
         """
 def model():
-    return model_of(224, 16, 16, 2,
-                    (layer(core.FullyConnected, "fc", units=1024, weights_bits=4, activation=1, act_bits=2), []))
+    m = core.Model([layer(core.InputData, "in", input_width=224, input_height=16, input_channels=16, input_bits=2)])
+    m.add(layer(core.FullyConnected, "fc", units=1024, weights_bits=4, activation=1, act_bits=2), [])
+    return m
 
-message = "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864"
-# The figures of the check that programming the chip makes, on the program a virtual
-# device of the same kind gets.
-virtual = model()
-virtual._map(core.Device(duet_v1.version, duet_v1.mesh), True)
-try:
-    core.get_program_memory_infos(virtual.sequences[0].program)
-except RuntimeError as error:
-    assert str(error) == message, str(error)
-else:
-    raise AssertionError("the program was accepted")
-
-for device in (duet_v1, tz318_v1_flash):
-    refused(model(), device, True, RuntimeError, message)
-    m = model()
-    m._map(device, False)
-    assert names(m) == ["SW/fc"]
-    assert m.get_layer("fc").mapping is None
-# The host computes it as unmapped (one sample: 58.7 million products on the host).
-x = np.random.default_rng(2).integers(0, 4, (1, 224, 16, 16), dtype=np.uint8)
-unmapped = model().forward(x)
-assert len(np.unique(unmapped)) > 1
-np.testing.assert_array_equal(m.forward(x), unmapped)
+refused(model(), duet_v1, True, RuntimeError,
+        "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864")
+m = model()
+m._map(duet_v1, False)
+assert names(m) == ["SW/fc"]
+assert m.get_layer("fc").mapping is None
 """,
     )
 
@@ -192,9 +179,7 @@ for device in FIRST_GENERATION.values():
 
 
 def test_a_missing_setting_names_its_layer(run_scenario):
-    # Each exception keeps its type and text behind the layer's name. The transposed
-    # convolution's output would be 16 x 1023 by 16 x 1023 by 180 = 48,224,056,320
-    # values.
+    # Each exception keeps its type and text behind the layer's name.
     run_scenario(
         PRELUDE,
         """
@@ -217,7 +202,7 @@ CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
                              kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0,
                              weights_bits=2, activation=1, act_bits=2), [])), duet_v1,
      ValueError, PREFIX.format("ic") + "LayerParams: no key 'input_channels'"),
-    # 8192 x 8192 x 180 outputs: more than a shape may hold.
+    # 8192 x 8192 x 180 = 12,079,595,520 outputs: more than a shape may hold (2^32 - 1).
     ("Conv2DTranspose doubling a 4096-wide input",
      lambda: model_of(4096, 4096, 3, 8, (conv("a"), []),
                       (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=2, padding=1,

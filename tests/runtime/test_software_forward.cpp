@@ -289,6 +289,39 @@ TEST(SoftwareForward, AddShiftsAndSaturates) {
   }
 }
 
+// A 32-bit signed Add of a and b = 0, per channel: (a << a_shift) >> output_shift. Each
+// row shows one saturation or floor on channel 0 and its mirror on channel 1, with
+// M = 2^63 - 1 and m = -2^63:
+//   3 << 62 = 3 * 2^62 > M: M, and M >> 62 = 1 (wrapping: -2^62 >> 62 = -1);
+//   -3 << 62 < m: m, and m >> 62 = -2 (wrapping: 2^62 >> 62 = 1);
+//   -1 << 63 = m, m >> 62 = -2 (saturating to M: 1); 1 << 255 = M, M >> 62 = 1;
+//   -5 >> 1 = floor(-2.5) = -3 (truncating: -2); 5 >> 1 = 2;
+//   -1 >> 63 = -1 (0 would be truncation); 1 >> 127 = 0.
+TEST(SoftwareForward, AddSaturatesItsShiftsAndFloors) {
+  struct Row {
+    const char* what;
+    std::vector<int> a, a_shift, output_shift;
+    std::vector<int64_t> expected;
+  };
+  const Row rows[] = {
+      {"left by 62 out of the int64 range", {3, -3}, {62, 62}, {62, 62}, {1, -2}},
+      {"left by 63 or more", {-1, 1}, {63, 255}, {62, 62}, {-2, 1}},
+      {"odd values right by 1", {-5, 5}, {0, 0}, {1, 1}, {-3, 2}},
+      {"right by 63 or more", {-1, 1}, {0, 0}, {63, 127}, {-1, 0}},
+  };
+  for (Row const& row : rows) {
+    ModelBuilder b;
+    b.input(1, 1, 2);
+    auto const add = b.add("add", LayerType::Add, {{"output_bits", 32}, {"output_signed", 1}}, {"input", "input"});
+    add->variables()->set("a_shift", tensor(TensorType::uint8, Shape{2}, row.a_shift));
+    add->variables()->set("output_shift", tensor(TensorType::int8, Shape{2}, row.output_shift));
+    auto const out = software_layer_forward(*add, {tensor(TensorType::int32, Shape{1, 1, 2}, row.a),
+                                                   tensor(TensorType::int32, Shape{1, 1, 2}, {0, 0})});
+    EXPECT_EQ(out->type(), TensorType::int32) << row.what;
+    EXPECT_EQ(values_of(*out), row.expected) << row.what;
+  }
+}
+
 // Concatenate joins the channels at every position: (x=0: 1, 2), (x=1: 3, 4) with
 // itself gives (1, 2, 1, 2), (3, 4, 3, 4), in the input's type.
 TEST(SoftwareForward, ConcatenateJoinsChannels) {
