@@ -234,15 +234,18 @@ void LayerMappingBuilder::update_layer_mapping(std::shared_ptr<Layer> const& lay
 void LayerMappingBuilder::set_alt_layers(std::shared_ptr<Layer> const& layer, LayerList const& pass_layers) {
   auto outbound = layer->outbound_layers();
   sort_by_depth(&outbound);
-  for (const auto& out : outbound) {
-    if (!contains(pass_layers, out)) throw std::runtime_error(LayerMappingError(*layer, kReaderOutsideThePass).message);
-  }
-  // A merge layer's branch goes on in the layer that reads it; one that no layer reads
-  // ends nowhere (the rules refuse it).
-  auto consumer = [](LayerPtr l) {
+  auto refuse_outside = [&](LayerPtr const& reader) {
+    if (!contains(pass_layers, reader))
+      throw std::runtime_error(LayerMappingError(*layer, kReaderOutsideThePass).message);
+  };
+  for (const auto& out : outbound) refuse_outside(out);
+  // A merge layer's branch goes on in the layer that reads it, which must be in the pass
+  // too; one that no layer reads ends nowhere (the rules refuse it).
+  auto consumer = [&](LayerPtr l) {
     if (!is_merge(*l)) return l;
     const auto readers = l->outbound_layers();
     if (readers.empty()) throw MappingRefusal(LayerMappingError(*l, kUnreadMerge));
+    refuse_outside(readers.front());
     return readers.front();
   };
   const LayerPtr first = consumer(outbound.at(0));

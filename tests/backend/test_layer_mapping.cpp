@@ -439,6 +439,27 @@ TEST(LayerMappingLinks, AlternateBranchOutsideThePassIsRefused) {
   }
 }
 
+TEST(LayerMappingLinks, AlternateBranchGoingOnOutsideThePassIsRefused) {
+  // input -> c1, input -> c2; add = Add(c1, c2); c4 reads c2; c5 reads add. add and c4
+  // are equally deep, so c2 feeds two branches; add's goes on in c5, outside the pass.
+  ModelBuilder g;
+  g.input(8, 8, 8);
+  g.conv("c1");
+  g.conv("c2", {"input"});
+  g.add_merge("add", "c1", "c2");
+  g.conv("c4", {"c2"});
+  g.conv("c5", {"add"});
+  const auto layers = g.list({"c1", "c2", "add", "c4"});
+  try {
+    HardwarePass pass(layers, g.list({"c1", "c2", "add", "c4", "c5"}), one_np_each(layers), kEndpoint);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error when mapping layer 'c2': Hw partial reconfiguration with layers on the second branch is not yet "
+                 "implemented.");
+  }
+}
+
 // A generation that runs chains only hands an alternate layer's output out: its pass
 // links it as any other layer, and no reader gets alternate records.
 TEST(LayerMappingLinks, AlternateReadersHandedOut) {
