@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <velmo/hardware_pass.h>
@@ -426,37 +427,38 @@ TEST(LayerMappingLinks, AlternateBranches) {
   EXPECT_EQ(r1.sources[0], s.components);
 }
 
+// An alternate layer whose second branch does not go on in its pass is refused, named.
 TEST(LayerMappingLinks, AlternateBranchOutsideThePassIsRefused) {
-  auto g = test::split_graph();
-  const auto layers = g.list({"s", "l1", "l2"});
-  try {
-    HardwarePass pass(layers, g.list({"s", "l1", "l2", "r1", "r2"}), one_np_each(layers), kEndpoint);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Error when mapping layer 's': Hw partial reconfiguration with layers on the second branch is not yet "
-                 "implemented.");
-  }
-}
-
-TEST(LayerMappingLinks, AlternateBranchGoingOnOutsideThePassIsRefused) {
   // input -> c1, input -> c2; add = Add(c1, c2); c4 reads c2; c5 reads add. add and c4
-  // are equally deep, so c2 feeds two branches; add's goes on in c5, outside the pass.
-  ModelBuilder g;
-  g.input(8, 8, 8);
-  g.conv("c1");
-  g.conv("c2", {"input"});
-  g.add_merge("add", "c1", "c2");
-  g.conv("c4", {"c2"});
-  g.conv("c5", {"add"});
-  const auto layers = g.list({"c1", "c2", "add", "c4"});
-  try {
-    HardwarePass pass(layers, g.list({"c1", "c2", "add", "c4", "c5"}), one_np_each(layers), kEndpoint);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Error when mapping layer 'c2': Hw partial reconfiguration with layers on the second branch is not yet "
-                 "implemented.");
+  // are equally deep, so c2 feeds two branches; add's goes on in c5.
+  ModelBuilder merge;
+  merge.input(8, 8, 8);
+  merge.conv("c1");
+  merge.conv("c2", {"input"});
+  merge.add_merge("add", "c1", "c2");
+  merge.conv("c4", {"c2"});
+  merge.conv("c5", {"add"});
+  auto split = test::split_graph();  // input -> s -> (l1 -> l2), (r1 -> r2)
+  struct Case {
+    const char* what;
+    LayerList pass, all;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"a reader outside the pass", split.list({"s", "l1", "l2"}), split.list({"s", "l1", "l2", "r1", "r2"}), "s"},
+      {"a merge reader going on outside the pass", merge.list({"c1", "c2", "add", "c4"}),
+       merge.list({"c1", "c2", "add", "c4", "c5"}), "c2"},
+  };
+  for (auto const& c : cases) {
+    try {
+      HardwarePass pass(c.pass, c.all, one_np_each(c.pass), kEndpoint);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Error when mapping layer '") + c.named +
+                    "': Hw partial reconfiguration with layers on the second branch is not yet implemented.")
+          << c.what;
+    }
   }
 }
 
