@@ -3,8 +3,8 @@
 
 Each case is a random graph of one generation (scripts/model_graphs.py): v1 layer types
 for the first-generation simulated chips, v2 types for the second-generation ones,
-built from chains, branches from the input, fan-out, residual blocks (some with a 1x1
-projection shortcut), Add and Concatenate merging far-apart layers, dead ends (layers
+built from chains, branches from the input, fan-out, two or three branches from one
+layer, residual blocks (some with a 1x1 projection shortcut), Add and Concatenate merging far-apart layers, dead ends (layers
 nobody reads) and now and then a long chain that takes several sequences; odd
 parameters and random variables within their ranges. Odd models may also lack one
 parameter of a layer, give a shift of a layer a far or extreme value, or hold a dense
@@ -22,8 +22,11 @@ Findings:
 - map(hw_only=True) raising anything but a documented refusal: a rule's "Error when
   mapping layer '<name>': ..." naming a layer of the model, a rule status naming no
   layer, a refusal of the mapper, planner or sequence steps (naming layers of the
-  model), the pass builder's exact texts for pass shapes it does not handle and the
-  run's documented "Model: ..." refusals. A recording failure ("Error when programming
+  model), the pass builder's exact texts for pass shapes it does not handle, each
+  behind the name of the layer it stopped on (but for an alternate layer whose second
+  reader lies outside its pass on the first generation, which hands such a layer's
+  output out of its sequence: that text is a finding there) and the run's documented
+  "Model: ..." refusals. A recording failure ("Error when programming
   layer ..."), a range check (IndexError), a text naming no layer ("LayerParams: no
   key", "Variables: no variable", "Tensor shape size") and any other text are findings;
 - a second map answering otherwise than the first;

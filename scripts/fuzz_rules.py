@@ -3,7 +3,8 @@
 forward.
 
 Each case is a single layer or a small graph of one generation (a chain, a branch, an
-Add or Concatenate merge) over the settings the rules of that generation accept, and a
+Add or Concatenate merge; on the first generation also two or three branches reading
+one layer) over the settings the rules of that generation accept, and a
 little beyond them: bit widths, activations, kernels, strides, padding, pooling,
 filters, units, input sizes, weight widths, variables at and past the edges of their
 fields, a compiled learning layer; some cases drop one parameter of one layer, and
@@ -25,7 +26,10 @@ With hw_only=True a map must succeed or be refused by what is documented for it:
   of the few rule statuses that concern no single layer);
 - the mapper, when the chip has too few NPs or a layer cannot be cut to fit, naming
   layers of the model;
-- the pass builder's exact texts for the pass shapes it does not handle;
+- the pass builder's exact texts for the pass shapes it does not handle, each behind
+  the name of the layer it stopped on (but for an alternate layer whose second reader
+  lies outside its pass on the first generation, which hands such a layer's output out
+  of its sequence: that text is a finding there);
 - the documented "Model: ..." refusals of the run.
 
 With hw_only=False a map must succeed, or be refused with "Model: layer '<name>' is left
@@ -94,7 +98,7 @@ def blank(text):
 CHIPS = {1: [name for name, generation in graphs.PRESETS if generation == 1],
          2: [name for name, generation in graphs.PRESETS if generation == 2]}
 # The first generation refuses every merge layer: few of its cases have one.
-SHAPES = {1: [("single", 45), ("chain", 30), ("branch", 20), ("merge", 5)],
+SHAPES = {1: [("single", 40), ("chain", 25), ("branch", 15), ("fan-out", 15), ("merge", 5)],
           2: [("single", 40), ("chain", 25), ("branch", 15), ("merge", 20)]}
 # Weight elements a case may allocate per layer (more for the units of a dense layer,
 # so that a register's neuron count is reached), and elements of a layer's input or
@@ -352,7 +356,7 @@ def describe(seed, index):
         entries.append((kind, name, params, inbound, rng.getrandbits(32)))
         return name
 
-    count = {"single": 1, "chain": rng.randint(2, 4), "branch": 3, "merge": 2}[shape]
+    count = {"single": 1, "chain": rng.randint(2, 4), "branch": 3, "fan-out": 1, "merge": 2}[shape]
     if shape == "single" and first_kind != "InputData" and d.chance(0.3):
         count = 0
     names = ["in"]
@@ -362,6 +366,13 @@ def describe(seed, index):
         # The third layer reads the first layer or the input instead of the second.
         entries.pop()
         names[-1] = add(_weighted(rng, layers), [rng.choice(names[:2])])
+    elif shape == "fan-out":
+        # Two or three branches of one or two layers read the first layer.
+        start = names[-1]
+        for _ in range(rng.choice([2, 2, 3])):
+            names.append(add(_weighted(rng, layers), [start]))
+            if rng.random() < 0.5:
+                names.append(add(_weighted(rng, layers), [names[-1]]))
     elif shape == "merge":
         merge = rng.choice(["Add", "Concatenate"])
         if d.chance(0.5):
@@ -589,11 +600,16 @@ def check_case(core, devices, case, seed, index, counts, outcomes):
     unmapped = graphs.UnmappedOutputs(core, case["generation"], added, x, reference,
                                       lambda part: change_variables(part, case, collections.Counter(),
                                                                     collections.defaultdict(collections.Counter)))
+    # The compiled learning layer, whose place after each map that succeeded is counted.
+    learning = added[-1][1] if added and model.learning is not None else None
     for chip, generation, device in devices:
         if generation != case["generation"]:
             continue
 
         def on_map(hw_only, kind, error):
+            if kind == "succeeded" and learning is not None:
+                where = "on the chip" if model.get_layer(learning).mapping is not None else "on the host"
+                counts["learning layers %s (hw_only=%s)" % (where, hw_only)] += 1
             if hw_only:
                 outcome, text = _outcome(kind, error)
                 outcomes.setdefault(chip, collections.Counter())[outcome or "finding"] += 1
@@ -704,6 +720,10 @@ class Figures:
         for text, n in self.outcomes[UNMAPPED_REFUSED].most_common(args.rules_shown):
             print("  %6d x %s" % (n, text[:200]))
         print("maps: %d (hw_only True and False, each twice on every chip of the case's generation)" % c["maps"])
+        print("learning layers after the first maps that succeeded: hw_only=True %d on the chip; hw_only=False %d "
+              "on the chip, %d on the host" % (c["learning layers on the chip (hw_only=True)"],
+                                                c["learning layers on the chip (hw_only=False)"],
+                                                c["learning layers on the host (hw_only=False)"]))
         print("after a map: forward %d ran, %d refused for a program larger than the device; forwards compared "
               "with the documented run: %d with chip outputs, %d computed by the host only, %d not compared" % (
                   c["mapped forward ran"], c["mapped forward refused: the program is larger than the device"],

@@ -221,9 +221,11 @@ def _input(d, generation):
 
 # Shapes of graph, drawn one after another until the model has its layers. Each adds
 # layers after the current tip (the layer the next one reads) and moves the tip, but a
-# dead end leaves it where it was: nobody reads that layer.
+# dead end leaves it where it was: nobody reads that layer. Branches are two or three
+# chains of one or two layers reading the tip (a layer, not the input, unless the model
+# has no other), the tip moving to the end of the last.
 MOTIFS = [("layer", 40), ("fan-out", 10), ("branch from the input", 8), ("residual block", 8),
-          ("projection block", 6), ("dead end", 6)]
+          ("projection block", 6), ("dead end", 6), ("branches", 8)]
 # Models that are one long chain of small convolutions (split into several sequences
 # on every chip), with a few more shapes after it.
 LONG_CHAIN = (0.04, 30, 90)
@@ -299,6 +301,12 @@ class _Graph:
             self.random_layer([self.names[0]])
         elif name == "dead end":
             self.random_layer([self.tip], move_tip=False)
+        elif name == "branches":
+            start = self.tip
+            for _ in range(rng.choice([2, 2, 2, 3])):
+                self.random_layer([start])
+                if rng.random() < 0.5:
+                    self.random_layer([self.tip])
         else:
             filters = d.pick(TAME_FILTERS, FILTERS)
             conv = CONV[generation]
@@ -613,13 +621,18 @@ MAPPER = [
     r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence",
     r"the maximum number of descriptors is more than allowed",
 ]
-# The pass builder's texts for the pass shapes it does not handle, exactly.
+# The pass builder's texts for the pass shapes it does not handle, exactly, each behind
+# the name of the layer it stopped on (a bare one is a text naming no layer).
+SECOND_BRANCH = "Hw partial reconfiguration with layers on the second branch is not yet implemented."
 PASS_SHAPES = [
     "Can't retrieve the first mappable layer. This pass definition is not yet supported.",
     "Can't retrieve the first layer of the pass.",
     "Can't retrieve the first layer of the pass. This pass definition is not supported",
     "A layer which outputs directly to one skip dma and another skipdma via dual outputs is not yet implemented.",
-    "Hw partial reconfiguration with layers on the second branch is not yet implemented.",
+    # An alternate layer whose readers are not both in its pass. The first generation
+    # hands such a layer's output out of its sequence instead: there the text is a
+    # finding, named or not.
+    SECOND_BRANCH,
 ]
 # The run's refusals: the host cannot compute a layer the output needs (hw_only or
 # not), and the run the chip's sequences cannot make (hw_only only).
@@ -650,6 +663,7 @@ KINDS = {
     "rule status naming no layer": True,
     "mapping refusal": True,
     "pass shape not handled": True,
+    "second branch on the first generation": False,
     "refusal of the run (Model: ...)": True,
     "program larger than the device": True,
     "host cannot compute a layer (Model: ...)": True,
@@ -671,15 +685,23 @@ def _names_in(patterns, message, layer_names):
     return False
 
 
-def map_exception_kind(error, layer_names):
-    """The kind of an exception `map` raised (see KINDS); `layer_names` holds the names
-    of the model's layers."""
+def map_exception_kind(error, layer_names, generation):
+    """The kind of an exception `map` raised on a chip of `generation` (see KINDS);
+    `layer_names` holds the names of the model's layers."""
     message = " ".join(str(error).split())
     if isinstance(error, IndexError) or RANGE_CHECK in message:
         return "range check"
     if not isinstance(error, REFUSALS):
         return "other"
     rule = RULE.match(message)
+    shape = message[rule.end() if rule else 0:]
+    if isinstance(error, RuntimeError) and shape in PASS_SHAPES:
+        if generation == 1 and shape == SECOND_BRANCH:
+            return "second branch on the first generation"
+        if not rule:
+            return "text naming no layer"
+        if rule.group("layer") in layer_names:
+            return "pass shape not handled"
     if rule:
         # A ValueError for a parameter the layer lacks.
         return "rule refusal" if rule.group("layer") in layer_names else "rule refusal naming a layer outside the model"
@@ -698,8 +720,6 @@ def map_exception_kind(error, layer_names):
             return "rule status naming no layer"
         if _names_in(MAPPER, message, layer_names):
             return "mapping refusal"
-        if message in PASS_SHAPES:
-            return "pass shape not handled"
     return "other Model: text" if message.startswith("Model: ") else "other"
 
 
@@ -939,7 +959,7 @@ def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chi
             if directory is not None:
                 _round_trip(core, model, reference, x, directory, where, counts, findings)
             continue
-        kind = map_exception_kind(error, names)
+        kind = map_exception_kind(error, names, dict(PRESETS)[chip])
         if kind == "program larger than the device":
             counts["maps refused: the program is larger than the device"] += 1
         if on_map:

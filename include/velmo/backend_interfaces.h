@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <velmo/alternate_readers.h>
 #include <velmo/device.h>
 #include <velmo/epg.h>
 #include <velmo/hardware_constraints.h>
@@ -84,6 +85,8 @@ class LayerRecorder {
   // exceed the descriptor table, so it must never exceed the count of a record that is
   // made; 0 promises nothing and is always safe.
   virtual uint64_t min_pass_descriptors(Layer const& /*layer*/) const { return 0; }
+  // How the generation's programs run the two readers of an alternate layer.
+  virtual AlternateReaders alternate_readers() const { return AlternateReaders::joined; }
 
   Device const& device;
   HardwareConstraints const& constraints;

@@ -91,7 +91,8 @@ bool layer_need_store_dma(const LayerPtr& layer, const LayerList& layers);
 // occurrence of `layer` (the whole list when it is absent there) need a skip-DMA store.
 size_t count_store_dma_layers(const LayerPtr& layer, const LayerList& layers);
 
-// The first layer of a pass that gets hardware; the list must not be empty.
+// The first layer of a pass that gets hardware; the list must not be empty. A pass
+// shape it cannot tell is refused (std::runtime_error) naming the list's first layer.
 LayerPtr first_mappable_layer(const LayerList& layers);
 
 // The last layer of a pass that gets hardware; the list must not be empty.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <velmo/alternate_readers.h>
 #include <velmo/hw.h>
 #include <velmo/layer.h>
 #include <velmo/sequence.h>
@@ -16,13 +17,14 @@ class HardwarePass : public Sequence::Pass {
   using LayerList = std::vector<std::shared_ptr<Layer>>;
   using ComponentLists = std::vector<std::vector<hw::Component>>;
 
-  // The first pass of a sequence, fed through `dma_endpoint`.
+  // The first pass of a sequence, fed through `dma_endpoint`. `alternates` says how the
+  // generation runs the readers of an alternate layer.
   HardwarePass(LayerList const& pass_layers, LayerList const& all_layers, ComponentLists const& components,
-               hw::Ident dma_endpoint);
+               hw::Ident dma_endpoint, AlternateReaders alternates = AlternateReaders::joined);
   // A later pass: fed through the DMA endpoint that the previous pass's last layer
   // sends to, and linked to that layer.
   HardwarePass(LayerList const& pass_layers, LayerList const& all_layers, ComponentLists const& components,
-               std::shared_ptr<HardwarePass> previous);
+               std::shared_ptr<HardwarePass> previous, AlternateReaders alternates = AlternateReaders::joined);
   ~HardwarePass() override;
 
   HardwarePass(HardwarePass const&) = delete;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <velmo/alternate_readers.h>
 #include <velmo/graph_queries.h>
 #include <velmo/hw.h>
 #include <velmo/layer_mapping.h>
@@ -27,10 +28,14 @@ class LayerMappingBuilder {
 
   static void build_layer_mapping(LayerList const& pass_layers, LayerList const& all_layers,
                                   std::vector<std::vector<hw::Component>> const& components,
-                                  hw::Ident dma_endpoint);
-  static void link_layers_mapping(LayerList const& pass_layers, LayerList const& all_layers, LayerDepths* depths);
+                                  hw::Ident dma_endpoint, AlternateReaders alternates = AlternateReaders::joined);
+  static void link_layers_mapping(LayerList const& pass_layers, LayerList const& all_layers, LayerDepths* depths,
+                                  AlternateReaders alternates = AlternateReaders::joined);
   static void update_layer_mapping(std::shared_ptr<Layer> const& layer, LayerList const& pass_layers,
-                                   LayerList const& all_layers, LayerDepths* depths);
+                                   LayerList const& all_layers, LayerDepths* depths,
+                                   AlternateReaders alternates = AlternateReaders::joined);
+  // Joins the two readers of an alternate layer; a reader outside the pass is refused
+  // with std::runtime_error naming the layer.
   static void set_alt_layers(std::shared_ptr<Layer> const& layer, LayerList const& pass_layers);
   static void link_to_previous_pass(std::shared_ptr<Layer> first, std::shared_ptr<Layer> last);
 };

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <velmo/layer.h>
+#include <velmo/mapping_status.h>
 
 namespace velmo {
 
@@ -287,13 +288,14 @@ LayerPtr find_first_mappable_layer(const LayerList& layers) {
   const unsigned depth = get_layer_depth(first, depths);
   size_t same_depth = 0;
   for (const auto& layer : layers) same_depth += get_layer_depth(layer, depths) == depth;
-  if (same_depth > 1)
-    throw std::runtime_error("Can't retrieve the first mappable layer. This pass definition is not yet supported.");
+  // The pass shapes not handled are refused naming the pass's first layer.
+  auto refuse = [&first](const char* text) { throw std::runtime_error(LayerMappingError(*first, text).message); };
+  if (same_depth > 1) refuse("Can't retrieve the first mappable layer. This pass definition is not yet supported.");
   if (!is_merge_layer(*first)) return first;
   const auto outbound = sorted_by_depth(first->outbound_layers());
-  if (outbound.empty()) throw std::runtime_error("Can't retrieve the first layer of the pass.");
+  if (outbound.empty()) refuse("Can't retrieve the first layer of the pass.");
   if (outbound.size() > 1 && get_layer_depth(outbound.front(), depths) == get_layer_depth(outbound.back(), depths))
-    throw std::runtime_error("Can't retrieve the first layer of the pass. This pass definition is not supported");
+    refuse("Can't retrieve the first layer of the pass. This pass definition is not supported");
   return outbound.front();
 }
 

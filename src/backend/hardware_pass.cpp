@@ -26,9 +26,10 @@ hw::Ident endpoint_of_previous_pass(HardwarePass const& previous) {
 // A pass refused while its mappings are linked leaves none on its layers: they go on to
 // another mapping attempt or to software.
 void build_or_unmap(LayerList const& pass_layers, LayerList const& all_layers,
-                    HardwarePass::ComponentLists const& components, hw::Ident dma_endpoint) {
+                    HardwarePass::ComponentLists const& components, hw::Ident dma_endpoint,
+                    AlternateReaders alternates) {
   try {
-    LayerMappingBuilder::build_layer_mapping(pass_layers, all_layers, components, dma_endpoint);
+    LayerMappingBuilder::build_layer_mapping(pass_layers, all_layers, components, dma_endpoint, alternates);
   } catch (MappingRefusal const&) {
     for (const auto& layer : pass_layers) {
       if (auto* impl = dynamic_cast<LayerImpl*>(layer.get())) impl->set_mapping(nullptr);
@@ -40,17 +41,18 @@ void build_or_unmap(LayerList const& pass_layers, LayerList const& all_layers,
 }  // namespace
 
 HardwarePass::HardwarePass(LayerList const& pass_layers, LayerList const& all_layers,
-                           ComponentLists const& components, hw::Ident dma_endpoint) {
-  build_or_unmap(pass_layers, all_layers, components, dma_endpoint);
+                           ComponentLists const& components, hw::Ident dma_endpoint, AlternateReaders alternates) {
+  build_or_unmap(pass_layers, all_layers, components, dma_endpoint, alternates);
   layers = pass_layers;
   remember_mappings();
 }
 
 HardwarePass::HardwarePass(LayerList const& pass_layers, LayerList const& all_layers,
-                           ComponentLists const& components, std::shared_ptr<HardwarePass> previous) {
+                           ComponentLists const& components, std::shared_ptr<HardwarePass> previous,
+                           AlternateReaders alternates) {
   if (!previous) throw std::invalid_argument("A later pass needs its previous pass.");
   const hw::Ident endpoint = endpoint_of_previous_pass(*previous);
-  build_or_unmap(pass_layers, all_layers, components, endpoint);
+  build_or_unmap(pass_layers, all_layers, components, endpoint, alternates);
   layers = pass_layers;
   remember_mappings();
   LayerMappingBuilder::link_to_previous_pass(first_mappable_layer(layers), last_mappable_layer(previous->layers));

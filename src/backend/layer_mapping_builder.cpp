@@ -14,6 +14,8 @@ namespace velmo {
 namespace {
 
 constexpr const char* kUnreadMerge = "A merge layer that no layer reads cannot be linked.";
+constexpr const char* kReaderOutsideThePass =
+    "Hw partial reconfiguration with layers on the second branch is not yet implemented.";
 
 bool is_merge(Layer const& layer) { return layer.is_target_component(ComponentKind::SKIP_DMA); }
 bool is_tnpb(Layer const& layer) { return layer.is_target_component(ComponentKind::TNP_B); }
@@ -94,7 +96,12 @@ void set_store_info(LayerPtr const& layer, LayerMapping& m, LayerList const& pas
   }
 }
 
-void link_to_source(LayerPtr const& layer, LayerMapping& m, LayerList const& pass_layers, LayerDepths* depths) {
+bool joined_alternate(LayerPtr const& layer, LayerDepths* depths, AlternateReaders alternates) {
+  return alternates == AlternateReaders::joined && is_alt_layer(layer, depths);
+}
+
+void link_to_source(LayerPtr const& layer, LayerMapping& m, LayerList const& pass_layers, LayerDepths* depths,
+                    AlternateReaders alternates) {
   const auto first_inbound = layer->inbound_layers().front();
   if (!contains(pass_layers, first_inbound)) return;  // enters through the DMA endpoint
   const LayerPtr src = is_merge(*first_inbound) ? merge_linked_input(*first_inbound, depths) : first_inbound;
@@ -104,7 +111,7 @@ void link_to_source(LayerPtr const& layer, LayerMapping& m, LayerList const& pas
   remove_dma_endpoint_lists(&m.sources);
   source.p2p_out = false;
   remove_dma_endpoint_lists(&source.destinations);
-  if (!is_alt_layer(src, depths)) {
+  if (!joined_alternate(src, depths, alternates)) {
     source.destinations.push_back(m.components);
     source.next_np_layer = m.np_layer;
   }
@@ -192,24 +199,25 @@ void LayerMappingBuilder::map_standalone(std::vector<std::shared_ptr<Layer>> con
 
 void LayerMappingBuilder::build_layer_mapping(LayerList const& pass_layers, LayerList const& all_layers,
                                               std::vector<std::vector<hw::Component>> const& components,
-                                              hw::Ident dma_endpoint) {
+                                              hw::Ident dma_endpoint, AlternateReaders alternates) {
   map_standalone(pass_layers, components, dma_endpoint);
   // Linking asks for facts of the pass (its first layer, its store counts) layer by layer.
   const GraphFactsScope pass_facts(pass_layers);
   LayerDepths depths;
-  link_layers_mapping(pass_layers, all_layers, &depths);
+  link_layers_mapping(pass_layers, all_layers, &depths, alternates);
 }
 
 void LayerMappingBuilder::link_layers_mapping(LayerList const& pass_layers, LayerList const& all_layers,
-                                              LayerDepths* depths) {
+                                              LayerDepths* depths, AlternateReaders alternates) {
   for (const auto& layer : pass_layers) {
     if (layer->is_target_component(ComponentKind::NONE) || is_merge(*layer)) continue;
-    update_layer_mapping(layer, pass_layers, all_layers, depths);
+    update_layer_mapping(layer, pass_layers, all_layers, depths, alternates);
   }
 }
 
 void LayerMappingBuilder::update_layer_mapping(std::shared_ptr<Layer> const& layer, LayerList const& pass_layers,
-                                               LayerList const& all_layers, LayerDepths* depths) {
+                                               LayerList const& all_layers, LayerDepths* depths,
+                                               AlternateReaders alternates) {
   const auto inbound = layer->inbound_layers();
   if (inbound.empty()) return;
   auto& m = mapping_of(*layer);
@@ -219,23 +227,25 @@ void LayerMappingBuilder::update_layer_mapping(std::shared_ptr<Layer> const& lay
     set_merge_layer_map_info(layer, pass_layers, all_layers, depths);
   if (layer_need_store_dma(layer, all_layers)) set_store_info(layer, m, pass_layers, all_layers, depths);
   if (layer_need_load_dma(*layer)) map_skipdma_load(layer, pass_layers, all_layers, depths);
-  if (is_alt_layer(layer, depths)) set_alt_layers(layer, pass_layers);
-  link_to_source(layer, m, pass_layers, depths);
+  if (joined_alternate(layer, depths, alternates)) set_alt_layers(layer, pass_layers);
+  link_to_source(layer, m, pass_layers, depths, alternates);
 }
 
 void LayerMappingBuilder::set_alt_layers(std::shared_ptr<Layer> const& layer, LayerList const& pass_layers) {
   auto outbound = layer->outbound_layers();
   sort_by_depth(&outbound);
-  for (const auto& out : outbound) {
-    if (!contains(pass_layers, out))
-      throw std::runtime_error("Hw partial reconfiguration with layers on the second branch is not yet implemented.");
-  }
-  // A merge layer's branch goes on in the layer that reads it; one that no layer reads
-  // ends nowhere (the rules refuse it).
-  auto consumer = [](LayerPtr l) {
+  auto refuse_outside = [&](LayerPtr const& reader) {
+    if (!contains(pass_layers, reader))
+      throw std::runtime_error(LayerMappingError(*layer, kReaderOutsideThePass).message);
+  };
+  for (const auto& out : outbound) refuse_outside(out);
+  // A merge layer's branch goes on in the layer that reads it, which must be in the pass
+  // too; one that no layer reads ends nowhere (the rules refuse it).
+  auto consumer = [&](LayerPtr l) {
     if (!is_merge(*l)) return l;
     const auto readers = l->outbound_layers();
     if (readers.empty()) throw MappingRefusal(LayerMappingError(*l, kUnreadMerge));
+    refuse_outside(readers.front());
     return readers.front();
   };
   const LayerPtr first = consumer(outbound.at(0));

@@ -135,9 +135,11 @@ void HardwareSequenceBuilder::add_layers(LayerList pass_layers, LayerList const&
   layers.insert(layers.end(), pass_layers.begin(), pass_layers.end());
   std::shared_ptr<HardwarePass> pass;
   if (passes.empty()) {
-    pass = std::make_shared<HardwarePass>(pass_layers, all_layers, components, device->mesh().dma_event);
+    pass = std::make_shared<HardwarePass>(pass_layers, all_layers, components, device->mesh().dma_event,
+                                          layer_recorder.alternate_readers());
   } else {
-    pass = std::make_shared<HardwarePass>(pass_layers, all_layers, components, last_pass());
+    pass = std::make_shared<HardwarePass>(pass_layers, all_layers, components, last_pass(),
+                                          layer_recorder.alternate_readers());
   }
   // The pass's layers now hold their mappings. The first pass also carries the
   // sequence's input/output block, one descriptor. The floor serves only when another

@@ -211,20 +211,22 @@ TEST(PassEnds, FirstMappableLayer) {
 
   auto split = split_graph();
   EXPECT_EQ(message_of<std::runtime_error>([&] { first_mappable_layer(split.list({"l1", "r1", "l2"})); }),
-            "Can't retrieve the first mappable layer. This pass definition is not yet supported.");
+            "Error when mapping layer 'l1': Can't retrieve the first mappable layer. This pass definition is not yet "
+            "supported.");
 
   auto residual = residual_graph();
   EXPECT_EQ(name(first_mappable_layer(residual.list({"add", "z"}))), "z");
 
   auto open = residual_without_tail();
   EXPECT_EQ(message_of<std::runtime_error>([&] { first_mappable_layer(open.list({"add"})); }),
-            "Can't retrieve the first layer of the pass.");
+            "Error when mapping layer 'add': Can't retrieve the first layer of the pass.");
 
   auto fork = residual_without_tail();
   fork.conv("l", {"add"});
   fork.conv("r", {"add"});
   EXPECT_EQ(message_of<std::runtime_error>([&] { first_mappable_layer(fork.list({"add", "l", "r"})); }),
-            "Can't retrieve the first layer of the pass. This pass definition is not supported");
+            "Error when mapping layer 'add': Can't retrieve the first layer of the pass. This pass definition is not "
+            "supported");
 
   // A merge feeding layers of different depths: the shallowest follows it.
   auto deeper = residual_graph();  // add -> z (5)

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <velmo/hardware_pass.h>
@@ -426,14 +427,69 @@ TEST(LayerMappingLinks, AlternateBranches) {
   EXPECT_EQ(r1.sources[0], s.components);
 }
 
+// An alternate layer whose second branch does not go on in its pass is refused, named.
 TEST(LayerMappingLinks, AlternateBranchOutsideThePassIsRefused) {
-  auto g = test::split_graph();
-  const auto layers = g.list({"s", "l1", "l2"});
-  try {
-    HardwarePass pass(layers, g.list({"s", "l1", "l2", "r1", "r2"}), one_np_each(layers), kEndpoint);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Hw partial reconfiguration with layers on the second branch is not yet implemented.");
+  // input -> c1, input -> c2; add = Add(c1, c2); c4 reads c2; c5 reads add. add and c4
+  // are equally deep, so c2 feeds two branches; add's goes on in c5.
+  ModelBuilder merge;
+  merge.input(8, 8, 8);
+  merge.conv("c1");
+  merge.conv("c2", {"input"});
+  merge.add_merge("add", "c1", "c2");
+  merge.conv("c4", {"c2"});
+  merge.conv("c5", {"add"});
+  auto split = test::split_graph();  // input -> s -> (l1 -> l2), (r1 -> r2)
+  struct Case {
+    const char* what;
+    LayerList pass, all;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"a reader outside the pass", split.list({"s", "l1", "l2"}), split.list({"s", "l1", "l2", "r1", "r2"}), "s"},
+      {"a merge reader going on outside the pass", merge.list({"c1", "c2", "add", "c4"}),
+       merge.list({"c1", "c2", "add", "c4", "c5"}), "c2"},
+  };
+  for (auto const& c : cases) {
+    try {
+      HardwarePass pass(c.pass, c.all, one_np_each(c.pass), kEndpoint);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Error when mapping layer '") + c.named +
+                    "': Hw partial reconfiguration with layers on the second branch is not yet implemented.")
+          << c.what;
+    }
+  }
+}
+
+// A generation that runs chains only hands an alternate layer's output out: its pass
+// links it as any other layer, and no reader gets alternate records.
+TEST(LayerMappingLinks, AlternateReadersHandedOut) {
+  auto g = test::split_graph();  // input -> s -> (l1 -> l2), (r1 -> r2)
+  const auto all = g.list({"s", "l1", "l2", "r1", "r2"});
+  {
+    // s ends its pass: its output goes to the DMA endpoint, as a last layer's does.
+    const auto layers = g.list({"s"});
+    HardwarePass pass(layers, all, one_np_each(layers), kEndpoint, AlternateReaders::handed_out);
+    auto& s = map_of(g["s"]);
+    ASSERT_EQ(s.destinations.size(), 1u);
+    ASSERT_EQ(s.destinations[0]->size(), 1u);
+    EXPECT_EQ(s.destinations[0]->front().type, hw::Type::DMA_ENDPOINT);
+    EXPECT_EQ(s.next_np_layer, 255);
+    EXPECT_TRUE(s.p2p_out);
+  }
+  {
+    // A reader in the pass is linked as in a chain, the other reader left out.
+    const auto layers = g.list({"s", "l1", "l2"});
+    HardwarePass pass(layers, all, one_np_each(layers), kEndpoint, AlternateReaders::handed_out);
+    auto &s = map_of(g["s"]), &l1 = map_of(g["l1"]);
+    ASSERT_EQ(s.destinations.size(), 1u);
+    EXPECT_EQ(s.destinations[0], l1.components);
+    EXPECT_EQ(s.next_np_layer, l1.np_layer);
+    EXPECT_FALSE(s.p2p_out);
+    ASSERT_EQ(l1.sources.size(), 1u);
+    EXPECT_EQ(l1.sources[0], s.components);
+    EXPECT_EQ(l1.alt_info, nullptr);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <velmo/hardware_backend.h>
+#include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 #include <velmo/learning_params.h>
 #include <velmo/mapped_run.h>
@@ -530,18 +531,21 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
        "Model: layer 'd' is left to the host, which cannot compute it: software forward: layer 'd' of type Dense2D "
        "is not implemented by the runtime stand-in",
        nullptr},
-      // stem and c0 ... c75 fill the 76 CNPs; c76 opens a pass, so the first sequence
-      // ends at c75. x reads the stem, not c76, so the sequence rules end the next run at
-      // c76, and x starts one of its own; z, refused by its rules, goes to the host.
-      {"first generation: the backend's split leaves c76 alone; x, reading the stem, starts a sequence", true,
+      // x reads the stem, so the stem's output leaves its sequence, which ends there.
+      // c0 ... c75 fill the 76 CNPs; c76 opens a pass, so the next sequence ends at c75.
+      // x reads the stem, not c76, so the sequence rules end the next run at c76, and x
+      // starts one of its own; z, refused by its rules, goes to the host.
+      {"first generation: the stem, read twice, ends its sequence; the backend's split leaves c76 alone", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 77); },
-       {"HW/stem-c75", "HW/c76", "HW/x-y", "SW/z"}, {{"stem", "c75"}, {"c76", "c76"}, {"x", "y"}}, nullptr,
-       // (z's refusal makes the backend split the list; without z it maps whole.)
+       {"HW/stem", "HW/c0-c75", "HW/c76", "HW/x-y", "SW/z"},
+       {{"stem", "stem"}, {"c0", "c75"}, {"c76", "c76"}, {"x", "y"}}, nullptr,
+       // (z's refusal makes the backend split the list.)
        "Error when mapping layer 'z': Kernel size must be 1, 3, 5 or 7"},
-      // c75, the chain's dead end, still ends the first pass; x opens the next.
-      {"first generation: one convolution less maps as before", true,
+      // c75, the chain's dead end, ends the second sequence; x starts the next.
+      {"first generation: one convolution less", true,
        [](test::ModelBuilder& b) { long_chain_with_a_late_branch(b, 76); },
-       {"HW/stem-c75", "HW/x-y", "SW/z"}, {{"stem", "c75"}, {"x", "y"}}, nullptr, nullptr},
+       {"HW/stem", "HW/c0-c75", "HW/x-y", "SW/z"}, {{"stem", "stem"}, {"c0", "c75"}, {"x", "y"}}, nullptr,
+       nullptr},
       {"an ExtractToken after a refused convolution: the host cannot compute it", false,
        [](test::ModelBuilder& b) {
          b.input(8, 8, 3, 8, false, "in");
@@ -628,6 +632,105 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
       auto strict = build();
       EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
       expect_unmapped(*strict);
+    }
+  }
+}
+
+// A first-generation layer whose output several layers read ends its sequence, which
+// hands that output out, as a sequence's last layer does; each reader starts a sequence
+// of its own, reading it. So with hw_only as without, on every first-generation chip
+// (the linked backend), and the run is the documented one. Inputs 8 x 8 x 3 named "in";
+// weights -1, 0, 1, -1 ...
+TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
+  struct Case {
+    const char* what;
+    std::function<void(test::ModelBuilder&)> graph;
+    std::vector<Names> hardware;  // the layers of each hardware sequence, in order
+  };
+  const Case cases[] = {
+      // a is an alternate layer: two readers of equal depth.
+      {"two readers, branches of unequal lengths",
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "a");
+         v1_conv(b, "b");
+         v1_conv(b, "c", 3, {"a"});
+         v1_conv(b, "d");
+       },
+       {{"a"}, {"b"}, {"c", "d"}}},
+      {"two readers, branches of equal lengths",
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "a");
+         v1_conv(b, "b");
+         v1_conv(b, "b2");
+         v1_conv(b, "c", 1, {"a"});
+         v1_conv(b, "c2");
+       },
+       {{"a"}, {"b", "b2"}, {"c", "c2"}}},
+      {"a fan-out after a chain",
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "p");
+         v1_conv(b, "a");
+         v1_conv(b, "b");
+         v1_conv(b, "c", 3, {"a"});
+       },
+       {{"p", "a"}, {"b"}, {"c"}}},
+      {"three readers",
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "a");
+         v1_conv(b, "b");
+         v1_conv(b, "c", 3, {"a"});
+         v1_conv(b, "e", 5, {"a"});
+       },
+       {{"a"}, {"b"}, {"c"}, {"e"}}},
+      // The model's first layer, on the HRC, read twice.
+      {"a fan-out at the input convolution",
+       [](test::ModelBuilder& b) {
+         b.add("stem", LayerType::InputConvolutional,
+               test::input_convolutional_params({{"input_channels", 3}, {"stride_x", 1}, {"stride_y", 1},
+                                                 {"pool_type", 0}, {"filters", 8}, {"weights_bits", 2},
+                                                 {"act_bits", 2}}));
+         v1_conv(b, "a");
+         v1_conv(b, "b", 3, {"stem"});
+         v1_conv(b, "c");
+       },
+       {{"stem"}, {"a"}, {"b", "c"}}},
+  };
+  for (auto const& c : cases) {
+    Names expected_names;
+    for (auto const& names : c.hardware) {
+      expected_names.push_back("HW/" + names.front() + (names.size() > 1 ? "-" + names.back() : ""));
+    }
+    for (auto const& [chip_name, config] : {std::pair{"duet_v1", sim::presets::duet_v1()},
+                                            std::pair{"tz318_v1_flash", sim::presets::tz318_v1_flash()}}) {
+      for (bool hw_only : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + " on " + chip_name + (hw_only ? ", hw_only" : ""));
+        test::SimChip chip(config);
+        test::ModelBuilder b;
+        c.graph(b);
+        auto model = b.release();
+        weigh(*model);
+        model->map(chip.device(), hw_only);
+        ASSERT_EQ(sequence_names(*model), expected_names);
+        for (size_t s = 0; s < c.hardware.size(); ++s) {
+          auto const& passes = model->sequences()[s]->passes();
+          ASSERT_EQ(passes.size(), 1u);
+          EXPECT_EQ(test::names_of(passes[0]->layers), c.hardware[s]);
+          // The last layer hands its output out through the DMA endpoint; no reader is
+          // joined to another as an alternate.
+          auto const last = layer_mapping(*passes[0]->layers.back());
+          ASSERT_NE(last, nullptr);
+          ASSERT_EQ(last->destinations.size(), 1u);
+          ASSERT_EQ(last->destinations[0]->size(), 1u);
+          EXPECT_EQ(last->destinations[0]->front().type, hw::Type::DMA_ENDPOINT);
+          for (auto const& layer : passes[0]->layers) EXPECT_EQ(layer_mapping(*layer)->alt_info, nullptr);
+        }
+        test::expect_layers_where_mapped(*model);
+        expect_forward_as_documented(*model, c.hardware);
+      }
     }
   }
 }

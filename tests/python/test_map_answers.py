@@ -94,6 +94,39 @@ for chip_name, device in FIRST_GENERATION.items():
     )
 
 
+def test_a_first_generation_fan_out_maps_on_the_chip_as_chains(run_scenario):
+    # A layer read by two layers (of equal depth: an alternate layer) or three ends its
+    # sequence, which hands its output out; each reader starts a sequence reading it.
+    run_scenario(
+        PRELUDE,
+        """
+def two_readers():
+    return model_of(8, 8, 3, 2, (v1_conv("a"), []), (v1_conv("b"), []), (v1_conv("c"), ["a"]), (v1_conv("d"), []))
+
+def three_readers():
+    return model_of(8, 8, 3, 2, (v1_conv("a"), []), (v1_conv("b"), []), (v1_conv("c"), ["a"]),
+                    (v1_conv("e", kernel_width=5, kernel_height=5), ["a"]))
+
+x = np.random.default_rng(3).integers(0, 4, (3, 8, 8, 3), dtype=np.uint8)
+for model, sequences, last in ((two_readers, ["HW/a", "HW/b", "HW/c-d"], "d"),
+                               (three_readers, ["HW/a", "HW/b", "HW/c", "HW/e"], "e")):
+    for chip_name, device in FIRST_GENERATION.items():
+        for hw_only in (True, False):
+            m = model()
+            m._map(device, hw_only)
+            assert names(m) == sequences, (chip_name, hw_only, names(m))
+            assert all(sequence.backend == core.BackendType.Hardware for sequence in m.sequences)
+            # The model's output is the last layer's: the chip's answer for the
+            # sequence ending with it, which reads a's output, itself the chip's answer
+            # for the sequence of a alone, which reads the input.
+            expected = chip(chip(x, m, "a", 2), m, last, 2)
+            assert len(np.unique(expected)) > 2
+            for batch_size in (0, 2):
+                np.testing.assert_array_equal(m.forward(x, batch_size), expected)
+""",
+    )
+
+
 def test_a_program_larger_than_the_chip_memory_is_refused_at_map(run_scenario):
     # 224 x 16 x 16 two-bit inputs (57,344) and 1,024 four-bit units: the program needs
     # 88,171,992 bytes, more than the chip's 64 MiB (67,108,864). Its size does not
@@ -119,8 +152,8 @@ assert m.get_layer("fc").mapping is None
 
 
 def test_a_layer_refused_by_its_rules_is_the_answer_whatever_the_mapping_throws_after(run_scenario):
-    # conv2's 2-bit weights hold a 2; the sequences tried without it stop on sepa1's
-    # second branch, a pass shape the builder does not handle.
+    # conv2's 2-bit weights hold a 2; sepa1, which conv2 and conv3 read, ends a
+    # sequence of its own before it.
     run_scenario(
         PRELUDE,
         """
@@ -140,7 +173,7 @@ for device in FIRST_GENERATION.values():
             "Error when mapping layer 'conv2': weights contain values out of range (-1, 1) (e.g.: 2)")
     m = model()
     m._map(device, False)
-    assert names(m) == ["SW/sepa1-conv3"]
+    assert names(m) == ["HW/sepa1", "SW/conv2-conv3"]
 """,
     )
 

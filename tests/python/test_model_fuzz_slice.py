@@ -1,6 +1,6 @@
 """A small seeded slice of scripts/fuzz_models.py: random models of both generations
-(chains, branches from the input, fan-out, residual and projection blocks, merges, dead
-ends, long chains) added layer by layer, run unmapped, mapped on every simulated chip
+(chains, branches from the input, fan-out, two or three branches from one layer,
+residual and projection blocks, merges, dead ends, long chains) added layer by layer, run unmapped, mapped on every simulated chip
 of their generation (hw_only False and True) and run after each map, saved and loaded.
 No case may have a finding: map(hw_only=False) failing where the host can compute the
 model, map(hw_only=True) failing otherwise than by a refusal (a recording failure
@@ -32,7 +32,7 @@ def test_seeded_slice_has_no_findings(run_isolated):
                 maps[where] += ok
                 refused[where] += no
         for tame in (True, False):
-            fuzz.run_cases(0, {CASES}, 7, report, tame=tame)
+            fuzz.run_cases(0, {CASES}, 11, report, tame=tame)
         print(repr((findings, dict(maps), dict(refused), dict(counts), shapes)))
         """
     )
@@ -45,7 +45,7 @@ def test_seeded_slice_has_no_findings(run_isolated):
     assert all(maps[f"{chip} hw_only=False"] > 0 for chip in ("bench_v2", "duet_v1", "halvo_v1_soc"))
     assert maps["bench_v2 hw_only=True"] > 0 and maps["duet_v1 hw_only=True"] > 0
     assert shapes == {"layer", "fan-out", "branch from the input", "residual block", "projection block", "dead end",
-                      "merge", "long chain", "dropped parameter", "far shifts", "program larger than the device"}
+                      "branches", "merge", "long chain", "dropped parameter", "far shifts", "program larger than the device"}
     assert counts["unmapped forward ran"] > 40
     assert counts["mapped forward compared (with chip outputs)"] > 0
     assert counts["mapped forward compared (host only)"] > 0

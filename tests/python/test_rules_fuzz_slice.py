@@ -201,9 +201,12 @@ def test_fuzzers_accept_only_the_documented_map_answers():
         (RuntimeError("Model: the model has no layer"), "other Model: text"),
         (RuntimeError("Invalid program: it needs 88171992 bytes of device memory, the device has 67108864"),
          "program larger than the device"),
-        (RuntimeError("Can't retrieve the first layer of the pass."), "pass shape not handled"),
-        (RuntimeError("Can't retrieve the first layer of the pass. This pass definition is not supported"),
+        # The pass builder's texts name the layer they stopped on.
+        (RuntimeError("Error when mapping layer 'conv': Can't retrieve the first layer of the pass."),
          "pass shape not handled"),
+        (RuntimeError("Error when mapping layer 'conv': Can't retrieve the first layer of the pass. This pass "
+                      "definition is not supported"), "pass shape not handled"),
+        (RuntimeError("Can't retrieve the first layer of the pass."), "text naming no layer"),
         (RuntimeError("Splitting this pass is not yet implemented."), "other"),
         (RuntimeError("conv : not enough NPs available. 3 are needed but only 2 are available."), "mapping refusal"),
         (RuntimeError("other : not enough NPs available. 3 are needed but only 2 are available."), "other"),
@@ -212,7 +215,24 @@ def test_fuzzers_accept_only_the_documented_map_answers():
          "rule status naming no layer"),
         (KeyError("conv"), "other"),
     ]
-    assert [graphs.map_exception_kind(error, names) for error, _ in rows] == [kind for _, kind in rows]
+    for generation in (1, 2):
+        assert [graphs.map_exception_kind(error, names, generation) for error, _ in rows] == [kind for _, kind in rows]
+    # The second generation's pass builder names the alternate layer whose second reader
+    # lies outside its pass; the first generation ends the sequence there instead.
+    second_branch = "Hw partial reconfiguration with layers on the second branch is not yet implemented."
+    rows = [
+        (RuntimeError("Error when mapping layer 'conv': " + second_branch),
+         {1: "second branch on the first generation", 2: "pass shape not handled"}),
+        (RuntimeError(second_branch), {1: "second branch on the first generation", 2: "text naming no layer"}),
+        (RuntimeError("Error when mapping layer 'other': " + second_branch),
+         {1: "second branch on the first generation", 2: "rule refusal naming a layer outside the model"}),
+    ]
+    for generation in (1, 2):
+        assert [graphs.map_exception_kind(error, names, generation) for error, _ in rows] == \
+            [kinds[generation] for _, kinds in rows]
+    assert graphs.map_finding("second branch on the first generation", True, None) == \
+        "exception other than a documented refusal with hw_only=True (second branch on the first generation)"
+    assert graphs.map_finding("pass shape not handled", True, None) is None
     # With hw_only=False only the host's refusal is one, and only when the host cannot
     # compute the model unmapped either.
     host = "host cannot compute a layer (Model: ...)"

@@ -1,6 +1,7 @@
 // Rules on a run of first-generation layers: max pooling on CNPs at the end of a run,
 // on Halvo_v2 the layer that must follow it, each layer reading the one before it, and
-// the size of the output its word declares.
+// only the last layer's output read outside the run, and the size of the output its
+// word declares.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ const char* kFollowed =
     "A convolutional or separable convolutional layer with max pooling must be followed by another convolutional or "
     "separable convolutional layer";
 const char* kNotReading = "A layer of a sequence must read the output of the layer before it";
+const char* kReadOutside = "A layer whose output is read outside its sequence must be the last layer of the sequence";
 
 // A chain of layers, each reading the one before it (the first reads nothing). A name
 // says the kind up to its first digit: "pool" and "sep_pool" are CNP layers with max
@@ -197,6 +199,52 @@ TEST(V1SequenceRules, OutputSizeWithinItsWord) {
   expect_plain(check_output_size_word(none.begin(), none.end(), Duet_v1), "Empty layer sequence", "empty");
 }
 
+// A layer read by layers outside the run (a fan-out, whatever the depths of its
+// readers) may only end it: the sequence hands that output out.
+TEST(V1SequenceRules, OnlyTheLastLayerIsReadOutsideTheRun) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> model;  // the model's layers after the input
+    std::map<std::string, std::vector<std::string>> inbound;
+    size_t first, last;  // the run: model[first, last)
+    const char* expected;
+    const char* named;
+  };
+  // conv2 and conv3 both read conv; conv4 reads conv3 (equal depths: an alternate layer).
+  const std::map<std::string, std::vector<std::string>> two = {{"conv3", {"conv"}}};
+  // conv reads the input convolution; fc and conv3 read conv too (three readers).
+  const std::map<std::string, std::vector<std::string>> three = {{"fc", {"conv"}}, {"conv3", {"conv"}}};
+  const std::vector<std::string> two_branches = {"conv", "conv2", "conv3", "conv4"};
+  const std::vector<std::string> three_readers = {"hrc", "conv", "conv2", "fc", "conv3"};
+  const Case cases[] = {
+      {"fan-out in the run", two_branches, two, 0, 2, kReadOutside, "conv"},
+      {"fan-out ends the run", two_branches, two, 0, 1, "", ""},
+      {"a reader starts a run", two_branches, two, 1, 2, "", ""},
+      {"the other reader's run", two_branches, two, 2, 4, "", ""},
+      // The reading rule comes first.
+      {"both readers in the run", two_branches, two, 0, 3, kNotReading, "conv3"},
+      {"three readers, fan-out in the run", three_readers, three, 0, 3, kReadOutside, "conv"},
+      {"three readers, fan-out ends the run", three_readers, three, 0, 2, "", ""},
+      // The input convolution's output read twice.
+      {"fan-out at the input convolution", {"hrc", "conv", "conv2"}, {{"conv2", {"hrc"}}}, 0, 2, kReadOutside, "hrc"},
+      {"input convolution alone", {"hrc", "conv", "conv2"}, {{"conv2", {"hrc"}}}, 0, 1, "", ""},
+  };
+  for (auto const& c : cases) {
+    Layers l(c.model, c.inbound);
+    const auto first = l.run.begin() + std::ptrdiff_t(c.first);
+    const auto last = l.run.begin() + std::ptrdiff_t(c.last);
+    for (HwVersion version : {Duet_v1, TZ318_v1, Halvo_v2}) {
+      expect_named(check_sequence(first, last, version), c.expected, c.label, c.named);
+    }
+  }
+  const LayerList none;
+  expect_plain(check_outputs_read_inside(none.begin(), none.end()), "Empty layer sequence", "empty");
+  // The rule alone: the layers need not read each other.
+  Layers l(two_branches, two);
+  expect_named(check_outputs_read_inside(l.run.begin(), l.run.begin() + 2), kReadOutside, "conv, conv2", "conv");
+  expect_plain(check_outputs_read_inside(l.run.begin() + 1, l.run.begin() + 3), "", "conv2, conv3");
+}
+
 TEST(V1SequenceRules, ThroughTheChecker) {
   V1Checker c;
   const LayerList none;
@@ -210,6 +258,9 @@ TEST(V1SequenceRules, ThroughTheChecker) {
   Layers branches({"conv", "conv2", "conv3"}, {{"conv3", {"conv"}}});
   expect_named(c.checker.check_layer_sequence(branches.run.begin(), branches.run.end(), Duet_v1), kNotReading,
                "branches", "conv3");
+  // So is the rule on outputs read outside the run.
+  expect_named(c.checker.check_layer_sequence(branches.run.begin(), branches.run.begin() + 2, Duet_v1),
+               kReadOutside, "fan-out", "conv");
 }
 
 }  // namespace

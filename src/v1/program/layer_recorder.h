@@ -24,6 +24,9 @@ class LayerRecorderImpl : public LayerRecorder {
   program::LearnRecordsPtr record_learning_layer(Layer const& layer, bool pass_input) const override;
   // Replaces the layer's weights and learning state with those of the device.
   void sync_learning_vars(std::shared_ptr<Layer> layer) const override;
+  // An NP's output goes to one layer number: the registers hold no pair of alternate
+  // readers, and a layer read by two layers ends its sequence.
+  AlternateReaders alternate_readers() const override { return AlternateReaders::handed_out; }
 };
 
 }  // namespace velmo::v1

@@ -20,6 +20,8 @@ constexpr const char* kMaxPoolFollowed =
     "A convolutional or separable convolutional layer with max pooling must be followed by another convolutional or "
     "separable convolutional layer";
 constexpr const char* kNotReadingPrevious = "A layer of a sequence must read the output of the layer before it";
+constexpr const char* kReadOutside =
+    "A layer whose output is read outside its sequence must be the last layer of the sequence";
 
 bool is_cnp(Layer const& layer) { return layer.is_target_component(ComponentKind::CNP); }
 
@@ -66,6 +68,16 @@ MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerLi
   return MappingSuccess();
 }
 
+MappingStatus check_outputs_read_inside(LayerList::const_iterator first, LayerList::const_iterator last) {
+  if (first == last) return MappingError(kEmptySequence);
+  for (auto it = first; it + 1 != last; ++it) {
+    for (auto const& reader : (*it)->outbound_layers()) {
+      if (std::find(first, last, reader) == last) return LayerMappingError(**it, kReadOutside);
+    }
+  }
+  return MappingSuccess();
+}
+
 MappingStatus check_output_size_word(LayerList::const_iterator first, LayerList::const_iterator last,
                                      HwVersion version) {
   if (first == last) return MappingError(kEmptySequence);
@@ -81,6 +93,7 @@ MappingStatus check_output_size_word(LayerList::const_iterator first, LayerList:
 MappingStatus check_sequence(LayerList::const_iterator first, LayerList::const_iterator last, HwVersion version) {
   MappingStatus status = check_max_pooling_sequence(first, last, version);
   if (status.ok()) status = check_layers_read_in_turn(first, last);
+  if (status.ok()) status = check_outputs_read_inside(first, last);
   if (status.ok()) status = check_output_size_word(first, last, version);
   return status;
 }

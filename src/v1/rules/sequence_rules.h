@@ -17,13 +17,20 @@ MappingStatus check_max_pooling_sequence(LayerList::const_iterator first, LayerL
 // that a new sequence starts there. The run must not be empty.
 MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerList::const_iterator last);
 
+// Only the last layer of a sequence hands its output out: a layer before it whose
+// output another layer of the model reads, outside the run, is refused, named, so that
+// the sequence ends after it (a layer read by two layers of equal depth is an alternate
+// layer, whose readers this generation cannot run side by side). The run must not be
+// empty.
+MappingStatus check_outputs_read_inside(LayerList::const_iterator first, LayerList::const_iterator last);
+
 // A run whose output word declares its size (output type 0, an output other than 1x1)
 // is refused, naming its last layer, when the word's rows x channels field cannot hold
 // it. The run must not be empty.
 MappingStatus check_output_size_word(LayerList::const_iterator first, LayerList::const_iterator last,
                                      HwVersion version);
 
-// Every rule on a run: the max pooling rules first, then the reading rule, then the
+// Every rule on a run: the max pooling rules first, then the reading rules, then the
 // output size.
 MappingStatus check_sequence(LayerList::const_iterator first, LayerList::const_iterator last, HwVersion version);
 
