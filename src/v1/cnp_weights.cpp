@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -397,6 +398,79 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
   return result;
 }
 
+// Pointwise codes of one channel's filters `from` to `count` - 1 of `weights`, code by
+// code from the start of row `row` of the channel's block; a weight without code panics.
+void place_pw_codes(std::vector<uint32_t>& result, size_t first_word, const int8_t* weights, int bits, uint64_t row,
+                    uint32_t from, uint32_t count) {
+  Rows rows(result, first_word);
+  const uint32_t step = static_cast<uint32_t>(bits);
+  uint32_t bit = 0;
+  for (uint32_t i = from; i < count; ++i) {
+    rows.put(row, bit, separable_code(weights[i], bits));
+    if (bit + 2 * step < 49) {
+      bit += step;
+    } else {
+      ++row;
+      bit = 0;
+    }
+  }
+}
+
+// The N-bit codes (N = 2 or 4) of the 8 int8 values of `bytes` side by side, the first
+// lowest: 8 N bits.
+template <int N>
+uint64_t gather_codes(uint64_t bytes) {
+  if constexpr (N == 4) {
+    bytes &= 0x0F0F0F0F0F0F0F0Full;
+    bytes = (bytes | bytes >> 4) & 0x00FF00FF00FF00FFull;
+    bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
+    return (bytes | bytes >> 16) & 0xFFFFFFFFull;
+  } else {
+    bytes &= 0x0303030303030303ull;
+    bytes = (bytes | bytes >> 6) & 0x000F000F000F000Full;
+    bytes = (bytes | bytes >> 12) & 0x000000FF000000FFull;
+    return (bytes | bytes >> 24) & 0xFFFFull;
+  }
+}
+
+// Bits set in the bytes of `bytes` whose value has no N-bit code: each byte plus
+// 2^(N-1), without carry into the next, keeps bits above the N low ones.
+template <int N>
+uint64_t without_code(uint64_t bytes) {
+  constexpr uint64_t kHalf = 0x0101010101010101ull << (N - 1);
+  constexpr uint64_t kAboveCode = 0x0101010101010101ull * (0xFFu << N & 0xFFu);
+  const uint64_t offset = ((bytes & 0x7F7F7F7F7F7F7F7Full) + kHalf) ^ (bytes & 0x8080808080808080ull);
+  return offset & kAboveCode;
+}
+
+// `count` (at most 8) bytes from `at`, the first lowest.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes are read into words least significant first");
+uint64_t load_bytes(const int8_t* at, size_t count) {
+  uint64_t bytes = 0;
+  std::memcpy(&bytes, at, count);
+  return bytes;
+}
+
+// The first `rows` whole rows of a channel's pointwise codes (48 bits a row, 48 / N
+// codes), each row's words written once. Returns whether some weight has no code (its
+// bits are then whatever the mask left).
+template <int N>
+bool place_full_pw_rows(const int8_t* weights, uint32_t rows, uint32_t* words) {
+  constexpr size_t kCodes = 48 / N;
+  uint64_t seen = 0;
+  for (uint32_t r = 0; r < rows; ++r, weights += kCodes) {
+    uint64_t row = 0;
+    for (size_t at = 0; at < kCodes; at += 8) {
+      const uint64_t bytes = load_bytes(weights + at, std::min<size_t>(8, kCodes - at));
+      seen |= without_code<N>(bytes);
+      row |= gather_codes<N>(bytes) << (N * at);
+    }
+    words[2 * r] = static_cast<uint32_t>(row);
+    words[2 * r + 1] = static_cast<uint32_t>(row >> 32);
+  }
+  return seen != 0;
+}
+
 std::vector<uint32_t> format_sep_cnp_dw_weights(Dense const& weights, int bits) {
   const int8_t* data = weights.data<int8_t>();
   const Shape dims = weights.dimensions();
@@ -438,24 +512,21 @@ std::vector<uint32_t> format_sep_cnp_pw_weights(Dense const& weights, int bits, 
   const uint32_t filters = dims[0];
   const uint32_t channels = dims[1];
   const uint64_t rows_per_channel = get_nb_words_per_pw_channel(count, bits);
-  const uint32_t step = static_cast<uint32_t>(bits);
+  // 2- and 4-bit codes fill the 48 bits of a row: such rows are put together whole.
+  const bool whole_rows = bits == 2 || bits == 4;
+  const uint32_t full_rows = whole_rows ? count / (48 / static_cast<uint32_t>(bits)) : 0;
 
   std::vector<uint32_t> result(2 * rows_per_channel * channels, 0u);
   for (uint32_t c = 0; c < channels; ++c) {
-    Rows rows(result, 2 * rows_per_channel * c);
-    uint64_t row = 0;
-    uint32_t bit = 0;
     // Filter-fastest storage: the channel's filters are consecutive elements.
-    const uint64_t start = uint64_t{c} * filters + first;
-    for (uint32_t i = 0; i < count; ++i) {
-      rows.put(row, bit, separable_code(data[start + i], bits));
-      if (bit + 2 * step < 49) {
-        bit += step;
-      } else {
-        ++row;
-        bit = 0;
-      }
-    }
+    const int8_t* channel = data + uint64_t{c} * filters + first;
+    const size_t block = 2 * rows_per_channel * c;
+    const bool outside = bits == 4 ? place_full_pw_rows<4>(channel, full_rows, result.data() + block)
+                                   : place_full_pw_rows<2>(channel, full_rows, result.data() + block);
+    // After a weight without code, the channel is packed again code by code from its
+    // first filter, which refuses the first such weight.
+    const uint32_t done = outside ? 0 : full_rows;
+    place_pw_codes(result, block, channel, bits, done, done * (48 / static_cast<uint32_t>(bits)), count);
   }
   return result;
 }
