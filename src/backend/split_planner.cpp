@@ -64,8 +64,6 @@ std::vector<CountChoice> accepted_counts(DimensionSplit const& split, uint64_t m
   const uint64_t step = split.step;
   const uint64_t hi = std::min(max_count, total);
   uint64_t k = std::max<uint64_t>(min_count, 1);
-  // Room for the counts of a small dimension at once; a larger one grows as it goes.
-  choices.reserve(hi >= k ? std::min<uint64_t>(hi - k + 1, 64) : 0);
   while (k <= hi) {
     if (k == 1) {
       choices.push_back({1, 1, uint32_t(total)});
