@@ -398,14 +398,15 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
   return result;
 }
 
-// Pointwise codes of one channel's filters `from` to `count` - 1 of `weights`, code by
-// code from the start of row `row` of the channel's block; a weight without code panics.
-void place_pw_codes(std::vector<uint32_t>& result, size_t first_word, const int8_t* weights, int bits, uint64_t row,
-                    uint32_t from, uint32_t count) {
+// Pointwise codes of one channel's `count` filters from `weights`, code by code into the
+// block at `first_word`; a weight without code panics.
+void place_pw_codes(std::vector<uint32_t>& result, size_t first_word, const int8_t* weights, int bits,
+                    uint32_t count) {
   Rows rows(result, first_word);
   const uint32_t step = static_cast<uint32_t>(bits);
+  uint64_t row = 0;
   uint32_t bit = 0;
-  for (uint32_t i = from; i < count; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     rows.put(row, bit, separable_code(weights[i], bits));
     if (bit + 2 * step < 49) {
       bit += step;
@@ -451,22 +452,41 @@ uint64_t load_bytes(const int8_t* at, size_t count) {
   return bytes;
 }
 
-// The first `rows` whole rows of a channel's pointwise codes (48 bits a row, 48 / N
-// codes), each row's words written once. Returns whether some weight has no code (its
-// bits are then whatever the mask left).
+// The codes of 8 or fewer weights (`count`) from `weights` put into `row` at code `at`;
+// bits of those without code ORed into `seen`.
 template <int N>
-bool place_full_pw_rows(const int8_t* weights, uint32_t rows, uint32_t* words) {
-  constexpr size_t kCodes = 48 / N;
+void add_pw_codes(const int8_t* weights, size_t count, size_t at, uint64_t& row, uint64_t& seen) {
+  const uint64_t bytes = load_bytes(weights, count);
+  seen |= without_code<N>(bytes);
+  row |= gather_codes<N>(bytes) << (N * at);
+}
+
+// A channel's `count` pointwise codes, 48 / N a row (48 bits), each row's words written
+// once: whole rows, then the last one with the codes of 0 past the weights. Returns
+// whether some weight has no code (its bits are then whatever the mask left).
+template <int N>
+bool place_pw_rows(const int8_t* weights, uint32_t count, uint32_t* words) {
+  constexpr uint32_t kCodes = 48 / N;
   uint64_t seen = 0;
-  for (uint32_t r = 0; r < rows; ++r, weights += kCodes) {
+  auto put = [&words](uint64_t row) {
+    words[0] = static_cast<uint32_t>(row);
+    words[1] = static_cast<uint32_t>(row >> 32);
+    words += 2;
+  };
+  uint32_t first = 0;
+  for (; first + kCodes <= count; first += kCodes) {
     uint64_t row = 0;
-    for (size_t at = 0; at < kCodes; at += 8) {
-      const uint64_t bytes = load_bytes(weights + at, std::min<size_t>(8, kCodes - at));
-      seen |= without_code<N>(bytes);
-      row |= gather_codes<N>(bytes) << (N * at);
+    for (uint32_t at = 0; at < kCodes; at += 8) {
+      add_pw_codes<N>(weights + first + at, std::min(8u, kCodes - at), at, row, seen);
     }
-    words[2 * r] = static_cast<uint32_t>(row);
-    words[2 * r + 1] = static_cast<uint32_t>(row >> 32);
+    put(row);
+  }
+  if (first < count) {
+    uint64_t row = 0;
+    for (uint32_t at = 0; first + at < count; at += 8) {
+      add_pw_codes<N>(weights + first + at, std::min(8u, count - first - at), at, row, seen);
+    }
+    put(row);
   }
   return seen != 0;
 }
@@ -512,21 +532,18 @@ std::vector<uint32_t> format_sep_cnp_pw_weights(Dense const& weights, int bits, 
   const uint32_t filters = dims[0];
   const uint32_t channels = dims[1];
   const uint64_t rows_per_channel = get_nb_words_per_pw_channel(count, bits);
-  // 2- and 4-bit codes fill the 48 bits of a row: such rows are put together whole.
-  const bool whole_rows = bits == 2 || bits == 4;
-  const uint32_t full_rows = whole_rows ? count / (48 / static_cast<uint32_t>(bits)) : 0;
 
   std::vector<uint32_t> result(2 * rows_per_channel * channels, 0u);
   for (uint32_t c = 0; c < channels; ++c) {
     // Filter-fastest storage: the channel's filters are consecutive elements.
     const int8_t* channel = data + uint64_t{c} * filters + first;
     const size_t block = 2 * rows_per_channel * c;
-    const bool outside = bits == 4 ? place_full_pw_rows<4>(channel, full_rows, result.data() + block)
-                                   : place_full_pw_rows<2>(channel, full_rows, result.data() + block);
-    // After a weight without code, the channel is packed again code by code from its
-    // first filter, which refuses the first such weight.
-    const uint32_t done = outside ? 0 : full_rows;
-    place_pw_codes(result, block, channel, bits, done, done * (48 / static_cast<uint32_t>(bits)), count);
+    // 2- and 4-bit codes fill the 48 bits of a row: their rows are put together whole.
+    // After a weight without code, the channel is packed again code by code, which
+    // refuses the first such weight.
+    if (bits == 4 && !place_pw_rows<4>(channel, count, result.data() + block)) continue;
+    if (bits == 2 && !place_pw_rows<2>(channel, count, result.data() + block)) continue;
+    place_pw_codes(result, block, channel, bits, count);
   }
   return result;
 }

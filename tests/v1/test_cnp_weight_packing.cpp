@@ -352,6 +352,22 @@ TEST(SeparableCnpWeights, PointwiseWholeRowsAndTheirEdges) {
   EXPECT_EQ(v1::format_sep_cnp_pw_weights(*two, 2, 0, 49),
             words(6, {{0, 0x40000002u}, {1, 0x8003u}, {2, 0x1u}, {3, 0xC000u}, {4, 0x2u}}));
 
+  // A last row of more than 8 codes. 4 bits, 23 filters: 92 bits, 2 rows and one more
+  // for the last group (4 free bits < 4 x 7), 6 words; f12 = -8 opens row 1 (word 2);
+  // f20 = 7 -> at 32 (word 3, 0x7); f22 = -1 -> at 40 (word 3, 0xF00).
+  // 2 bits, 47 filters: 94 bits, 3 rows likewise, 6 words; f24 = 1 opens row 1; f40 = -2
+  // -> at 32 (word 3, 0x2); f46 = -1 -> at 44 (word 3, 0x3000).
+  auto four_tail = conv_weights({23, 1, 1, 1}, {{{12, 0, 0, 0}, -8}, {{20, 0, 0, 0}, 7}, {{22, 0, 0, 0}, -1}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*four_tail, 4, 0, 23), words(6, {{2, 0x8u}, {3, 0xF07u}}));
+  auto two_tail = conv_weights({47, 1, 1, 1}, {{{24, 0, 0, 0}, 1}, {{40, 0, 0, 0}, -2}, {{46, 0, 0, 0}, -1}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*two_tail, 2, 0, 47), words(6, {{2, 0x1u}, {3, 0x3002u}}));
+  auto four_past = conv_weights({23, 1, 1, 1}, {{{21, 0, 0, 0}, 8}});
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_sep_cnp_pw_weights(*four_past, 4, 0, 23); }),
+            "8 cannot fit in a 4 bits signed integer");
+  auto two_past = conv_weights({47, 1, 1, 1}, {{{45, 0, 0, 0}, -3}});
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_sep_cnp_pw_weights(*two_past, 2, 0, 47); }),
+            "-3 cannot fit in a 2 bits signed integer");
+
   // The first weight without code, channel by channel, filter by filter, is named,
   // wherever it and later ones lie (25 4-bit or 49 2-bit filters on two channels).
   struct Refusal {
