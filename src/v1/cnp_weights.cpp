@@ -462,8 +462,10 @@ void add_pw_codes(const int8_t* weights, size_t count, size_t at, uint64_t& row,
 }
 
 // A channel's `count` pointwise codes, 48 / N a row (48 bits), each row's words written
-// once: whole rows, then the last one with the codes of 0 past the weights. Returns
-// whether some weight has no code (its bits are then whatever the mask left).
+// once: whole rows, then the last one with the codes of 0 past the weights. Unchecked,
+// as BlockRows: the channel's block is sized from the same 48-bit rows, so it holds
+// them all. Returns whether some weight has no code (its bits are then whatever the
+// mask left).
 template <int N>
 bool place_pw_rows(const int8_t* weights, uint32_t count, uint32_t* words) {
   constexpr uint32_t kCodes = 48 / N;
