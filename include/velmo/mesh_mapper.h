@@ -52,6 +52,8 @@ class MeshMapper {
   uint32_t max_nps(hw::Type type) const;
   // Components of the type neither reserved nor allocated, in preference order.
   std::vector<hw::Ident> available_nps(hw::Type type) const;
+  // How many of them there are, without listing them.
+  uint32_t available_count(hw::Type type) const;
   // FNP3 or FNP2 for a fully connected layer, free ones first; 0 when the mesh has none.
   hw::Type get_compatible_fnp_type(Layer const& layer) const;
 

@@ -40,6 +40,7 @@ inline void append_per_filter(std::vector<DefaultVariable>* out, uint32_t count,
 inline std::vector<DefaultVariable> v2_np_variables(TensorType weights_type, Shape weights_shape,
                                                     uint32_t channels, uint32_t filters, int activation) {
   std::vector<DefaultVariable> vars;
+  vars.reserve(9);  // the most there are: with a lookup table
   vars.push_back(variable("weights", weights_type, weights_shape));
   vars.push_back(variable("input_shift", TensorType::uint8, Shape{channels}));
   append_per_filter(&vars, filters, activation, true);

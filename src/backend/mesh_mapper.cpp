@@ -117,16 +117,24 @@ std::vector<hw::Ident> MeshMapper::available_nps(hw::Type type) const {
   std::vector<hw::Ident> available;
   auto found = nps.find(type);
   if (found == nps.end()) return available;
+  available.reserve(found->second.size());
   for (ComponentStatus const& status : found->second) {
     if (!status.reserved && !status.allocated) available.push_back(status.ident);
   }
   return available;
 }
 
+uint32_t MeshMapper::available_count(hw::Type type) const {
+  auto found = nps.find(type);
+  if (found == nps.end()) return 0;
+  auto const free = [](ComponentStatus const& status) { return !status.reserved && !status.allocated; };
+  return static_cast<uint32_t>(std::count_if(found->second.begin(), found->second.end(), free));
+}
+
 hw::Type MeshMapper::get_compatible_fnp_type(Layer const& layer) const {
   const bool fnp3_compatible = checker.is_fnp3_compatible(layer);
-  if (fnp3_compatible && !available_nps(hw::Type::FNP3).empty()) return hw::Type::FNP3;
-  if (!available_nps(hw::Type::FNP2).empty()) return hw::Type::FNP2;
+  if (fnp3_compatible && available_count(hw::Type::FNP3) != 0) return hw::Type::FNP3;
+  if (available_count(hw::Type::FNP2) != 0) return hw::Type::FNP2;
   if (fnp3_compatible && max_nps(hw::Type::FNP3) != 0) return hw::Type::FNP3;
   if (max_nps(hw::Type::FNP2) != 0) return hw::Type::FNP2;
   return kNoType;
@@ -221,7 +229,7 @@ std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
   }
 
   for (hw::Type type : required) {
-    if (available_nps(type).size() < needed[type]) {
+    if (available_count(type) < needed[type]) {
       deallocate_nps();
       *new_pass = true;
       if (on_tnp_b) return {components, {1, "TNP-B cannot be the first layer of a pass."}};
@@ -233,8 +241,8 @@ std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
   // TNP-B in the same pass.
   const auto inbound = layer->inbound_layers();
   if (inbound.size() == 1 && inbound.front()->is_target_component(ComponentKind::TNP_B) &&
-      (available_nps(hw::Type::SKIP_DMA_STORE).empty() || available_nps(hw::Type::SKIP_DMA_LOAD).empty() ||
-       available_nps(hw::Type::TNP_B).empty())) {
+      (available_count(hw::Type::SKIP_DMA_STORE) == 0 || available_count(hw::Type::SKIP_DMA_LOAD) == 0 ||
+       available_count(hw::Type::TNP_B) == 0)) {
     deallocate_nps();
     *new_pass = true;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -397,6 +398,101 @@ std::vector<uint32_t> format_4bits_std_cnp_weights(Dense const& weights, uint32_
   return result;
 }
 
+// Pointwise codes of one channel's `count` filters from `weights`, code by code into the
+// block at `first_word`; a weight without code panics.
+void place_pw_codes(std::vector<uint32_t>& result, size_t first_word, const int8_t* weights, int bits,
+                    uint32_t count) {
+  Rows rows(result, first_word);
+  const uint32_t step = static_cast<uint32_t>(bits);
+  uint64_t row = 0;
+  uint32_t bit = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    rows.put(row, bit, separable_code(weights[i], bits));
+    if (bit + 2 * step < 49) {
+      bit += step;
+    } else {
+      ++row;
+      bit = 0;
+    }
+  }
+}
+
+// The N-bit codes (N = 2 or 4) of the 8 int8 values of `bytes` side by side, the first
+// lowest: 8 N bits.
+template <int N>
+uint64_t gather_codes(uint64_t bytes) {
+  if constexpr (N == 4) {
+    bytes &= 0x0F0F0F0F0F0F0F0Full;
+    bytes = (bytes | bytes >> 4) & 0x00FF00FF00FF00FFull;
+    bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
+    return (bytes | bytes >> 16) & 0xFFFFFFFFull;
+  } else {
+    bytes &= 0x0303030303030303ull;
+    bytes = (bytes | bytes >> 6) & 0x000F000F000F000Full;
+    bytes = (bytes | bytes >> 12) & 0x000000FF000000FFull;
+    return (bytes | bytes >> 24) & 0xFFFFull;
+  }
+}
+
+// Bits set in the bytes of `bytes` whose value has no N-bit code: each byte plus
+// 2^(N-1), without carry into the next, keeps bits above the N low ones.
+template <int N>
+uint64_t without_code(uint64_t bytes) {
+  constexpr uint64_t kHalf = 0x0101010101010101ull << (N - 1);
+  constexpr uint64_t kAboveCode = 0x0101010101010101ull * (0xFFu << N & 0xFFu);
+  const uint64_t offset = ((bytes & 0x7F7F7F7F7F7F7F7Full) + kHalf) ^ (bytes & 0x8080808080808080ull);
+  return offset & kAboveCode;
+}
+
+// `count` (at most 8) bytes from `at`, the first lowest.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes are read into words least significant first");
+uint64_t load_bytes(const int8_t* at, size_t count) {
+  uint64_t bytes = 0;
+  std::memcpy(&bytes, at, count);
+  return bytes;
+}
+
+// The codes of 8 or fewer weights (`count`) from `weights` put into `row` at code `at`;
+// bits of those without code ORed into `seen`.
+template <int N>
+void add_pw_codes(const int8_t* weights, size_t count, size_t at, uint64_t& row, uint64_t& seen) {
+  const uint64_t bytes = load_bytes(weights, count);
+  seen |= without_code<N>(bytes);
+  row |= gather_codes<N>(bytes) << (N * at);
+}
+
+// A channel's `count` pointwise codes, 48 / N a row (48 bits), each row's words written
+// once: whole rows, then the last one with the codes of 0 past the weights. Unchecked,
+// as BlockRows: the channel's block is sized from the same 48-bit rows, so it holds
+// them all. Returns whether some weight has no code (its bits are then whatever the
+// mask left).
+template <int N>
+bool place_pw_rows(const int8_t* weights, uint32_t count, uint32_t* words) {
+  constexpr uint32_t kCodes = 48 / N;
+  uint64_t seen = 0;
+  auto put = [&words](uint64_t row) {
+    words[0] = static_cast<uint32_t>(row);
+    words[1] = static_cast<uint32_t>(row >> 32);
+    words += 2;
+  };
+  uint32_t first = 0;
+  for (; first + kCodes <= count; first += kCodes) {
+    uint64_t row = 0;
+    for (uint32_t at = 0; at < kCodes; at += 8) {
+      add_pw_codes<N>(weights + first + at, std::min(8u, kCodes - at), at, row, seen);
+    }
+    put(row);
+  }
+  if (first < count) {
+    uint64_t row = 0;
+    for (uint32_t at = 0; first + at < count; at += 8) {
+      add_pw_codes<N>(weights + first + at, std::min(8u, count - first - at), at, row, seen);
+    }
+    put(row);
+  }
+  return seen != 0;
+}
+
 std::vector<uint32_t> format_sep_cnp_dw_weights(Dense const& weights, int bits) {
   const int8_t* data = weights.data<int8_t>();
   const Shape dims = weights.dimensions();
@@ -438,24 +534,18 @@ std::vector<uint32_t> format_sep_cnp_pw_weights(Dense const& weights, int bits, 
   const uint32_t filters = dims[0];
   const uint32_t channels = dims[1];
   const uint64_t rows_per_channel = get_nb_words_per_pw_channel(count, bits);
-  const uint32_t step = static_cast<uint32_t>(bits);
 
   std::vector<uint32_t> result(2 * rows_per_channel * channels, 0u);
   for (uint32_t c = 0; c < channels; ++c) {
-    Rows rows(result, 2 * rows_per_channel * c);
-    uint64_t row = 0;
-    uint32_t bit = 0;
     // Filter-fastest storage: the channel's filters are consecutive elements.
-    const uint64_t start = uint64_t{c} * filters + first;
-    for (uint32_t i = 0; i < count; ++i) {
-      rows.put(row, bit, separable_code(data[start + i], bits));
-      if (bit + 2 * step < 49) {
-        bit += step;
-      } else {
-        ++row;
-        bit = 0;
-      }
-    }
+    const int8_t* channel = data + uint64_t{c} * filters + first;
+    const size_t block = 2 * rows_per_channel * c;
+    // 2- and 4-bit codes fill the 48 bits of a row: their rows are put together whole.
+    // After a weight without code, the channel is packed again code by code, which
+    // refuses the first such weight.
+    if (bits == 4 && !place_pw_rows<4>(channel, count, result.data() + block)) continue;
+    if (bits == 2 && !place_pw_rows<2>(channel, count, result.data() + block)) continue;
+    place_pw_codes(result, block, channel, bits, count);
   }
   return result;
 }

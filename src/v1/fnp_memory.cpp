@@ -106,6 +106,52 @@ uint8_t add_plane_bits(int8_t const* row, uint64_t count, uint32_t bit, uint64_t
   return negatives;
 }
 
+// 1-bit weights of one group, stored neuron-fastest (`rows` input rows, `input_stride`
+// apart): byte q of each neuron's plane is put together from inputs 8q to 8q + 7 at
+// once and written once, where the bit-by-bit pass ORs into it eight times. Every
+// weight is ORed into `seen`: bit 7 set means a negative weight, bits 1-6 a magnitude
+// above 1, both refused by the caller.
+void place_one_bit_group(int8_t const* rows, uint64_t input_stride, uint64_t count, uint64_t group_inputs,
+                         TilePlanes& positive, uint8_t& seen) {
+  for (uint32_t q = 0; q < 4; ++q) {
+    uint8_t* __restrict out = positive.row(0, q);
+    const uint64_t from = 8 * q;
+    const uint64_t inputs = from < group_inputs ? std::min<uint64_t>(8, group_inputs - from) : 0;
+    int8_t const* r = rows + from * input_stride;
+    uint8_t all = 0;
+    if (inputs == 8) {
+      int8_t const* __restrict r0 = r;
+      int8_t const* __restrict r1 = r + input_stride;
+      int8_t const* __restrict r2 = r + 2 * input_stride;
+      int8_t const* __restrict r3 = r + 3 * input_stride;
+      int8_t const* __restrict r4 = r + 4 * input_stride;
+      int8_t const* __restrict r5 = r + 5 * input_stride;
+      int8_t const* __restrict r6 = r + 6 * input_stride;
+      int8_t const* __restrict r7 = r + 7 * input_stride;
+      for (uint64_t t = 0; t < count; ++t) {
+        const auto b0 = static_cast<uint8_t>(r0[t]), b1 = static_cast<uint8_t>(r1[t]);
+        const auto b2 = static_cast<uint8_t>(r2[t]), b3 = static_cast<uint8_t>(r3[t]);
+        const auto b4 = static_cast<uint8_t>(r4[t]), b5 = static_cast<uint8_t>(r5[t]);
+        const auto b6 = static_cast<uint8_t>(r6[t]), b7 = static_cast<uint8_t>(r7[t]);
+        out[t] = static_cast<uint8_t>((b0 & 1) | (b1 & 1) << 1 | (b2 & 1) << 2 | (b3 & 1) << 3 | (b4 & 1) << 4 |
+                                      (b5 & 1) << 5 | (b6 & 1) << 6 | (b7 & 1) << 7);
+        all |= static_cast<uint8_t>(b0 | b1 | b2 | b3 | b4 | b5 | b6 | b7);
+      }
+    } else {
+      for (uint64_t t = 0; t < count; ++t) {
+        uint8_t byte = 0;
+        for (uint64_t s = 0; s < inputs; ++s) {
+          const auto b = static_cast<uint8_t>(r[s * input_stride + t]);
+          byte = static_cast<uint8_t>(byte | (b & 1) << s);
+          all |= b;
+        }
+        out[t] = byte;
+      }
+    }
+    seen |= all;
+  }
+}
+
 // Fills the weight planes of every neuron of `image` (laid out as `layout` says,
 // zero-filled) from `data`, the int8 storage of `weights`. True when some weight is
 // negative (its bits then are in the negative half, which 1-bit weights do not have: the
@@ -123,6 +169,9 @@ bool pack_fnp_weight_planes(const int8_t* data, Dense const& weights, int weight
   const uint64_t negative_half = layout.groups * m;
   const bool has_negative_half = weights_bits > 1;
 
+  // 1-bit weights stored neuron-fastest take their planes' bytes whole.
+  const bool one_bit_rows = weights_bits == 1 && neuron_stride == 1;
+
   const uint64_t tile = std::min(neurons, kTileNeurons);
   TilePlanes positive(planes, tile), negative(planes, tile);
   std::vector<int8_t> gathered(neuron_stride != 1 ? tile : 0);
@@ -130,10 +179,19 @@ bool pack_fnp_weight_planes(const int8_t* data, Dense const& weights, int weight
   for (uint64_t first = 0; first < neurons; first += tile) {
     const uint64_t count = std::min(tile, neurons - first);
     for (uint64_t group = 0; group < layout.groups; ++group) {
-      positive.clear();
-      negative.clear();
       const uint64_t group_inputs = std::min<uint64_t>(32, inputs - 32 * group);
-      for (uint32_t bit = 0; bit < group_inputs; ++bit) {
+      if (one_bit_rows) {
+        uint8_t seen = 0;
+        place_one_bit_group(data + first + 32 * group * input_stride, input_stride, count, group_inputs, positive,
+                            seen);
+        // Without a negative weight each value is its magnitude.
+        any_negative |= (seen & 0x80) != 0 ? 0xFF : 0;
+        magnitudes |= seen;
+      } else {
+        positive.clear();
+        negative.clear();
+      }
+      for (uint32_t bit = 0; !one_bit_rows && bit < group_inputs; ++bit) {
         int8_t const* row = data + first * neuron_stride + (32 * group + bit) * input_stride;
         if (neuron_stride != 1) {
           for (uint64_t t = 0; t < count; ++t) gathered[t] = row[t * neuron_stride];

@@ -132,6 +132,8 @@ TEST(MeshMapper, SkipDmaChannelsOfEveryEngine) {
   Fixture none(eight_cnps(), skip_engines(2, 0));
   EXPECT_EQ(none.mapper.max_nps(T::SKIP_DMA_STORE), 0u);
   EXPECT_TRUE(none.mapper.available_nps(T::SKIP_DMA_LOAD).empty());
+  EXPECT_EQ(none.mapper.available_count(T::SKIP_DMA_LOAD), 0u);
+  EXPECT_EQ(none.mapper.available_count(T::FNP3), 0u);  // a type the mesh has no list of
 }
 
 TEST(MeshMapper, ReservationsAndAllocations) {
@@ -140,6 +142,7 @@ TEST(MeshMapper, ReservationsAndAllocations) {
   f.mapper.reserve_nps({id(2, 1, 0)});
   EXPECT_EQ(f.mapper.max_nps(T::CNP1), 2u);
   EXPECT_EQ(f.mapper.available_nps(T::CNP1), (Idents{id(1, 1, 0), id(1, 1, 1)}));
+  EXPECT_EQ(f.mapper.available_count(T::CNP1), 2u);
 
   // Type 0 marks the NP in every list; a type marks it in that list only.
   f.mapper.allocate_np(id(1, 1, 1), T(0));
@@ -149,6 +152,11 @@ TEST(MeshMapper, ReservationsAndAllocations) {
   f.mapper.allocate_np(id(1, 1, 3, 1), T::SKIP_DMA_STORE);
   EXPECT_EQ(f.mapper.available_nps(T::SKIP_DMA_STORE), (Idents{id(1, 1, 3, 0)}));
   EXPECT_EQ(f.mapper.available_nps(T::SKIP_DMA_LOAD), (Idents{id(1, 1, 3, 0), id(1, 1, 3, 1)}));
+  // Neither reserved nor allocated, counted without the list.
+  EXPECT_EQ(f.mapper.available_count(T::CNP1), 1u);
+  EXPECT_EQ(f.mapper.available_count(T::FNP2), 0u);
+  EXPECT_EQ(f.mapper.available_count(T::SKIP_DMA_STORE), 1u);
+  EXPECT_EQ(f.mapper.available_count(T::SKIP_DMA_LOAD), 2u);
 
   // Releasing keeps the reservation; a new reservation replaces the old one.
   f.mapper.deallocate_nps();

@@ -321,4 +321,80 @@ TEST(SeparableCnpWeights, Pointwise) {
             "Filters 29 to 30 are outside the 30 filters of the weights");
 }
 
+TEST(SeparableCnpWeights, PointwiseWholeRowsAndTheirEdges) {
+  // Rows of 12 4-bit or 24 2-bit codes are filled whole; the codes after the last whole
+  // row one by one. The range's ends are stored in both, one past them refused.
+  // 4 bits, 25 filters on one channel: 100 bits, 3 rows (the last group's one filter fits
+  // the 44 free bits), 6 words.
+  //   f0 = -8 -> 0b1000 at 0; f7 = 3 -> 0b0011 at 28 (0x30000000); f9 = 1 -> at 36 (word 1,
+  //   0x10); f11 = 7 -> at 44 (word 1, 0x7000); f12 = -1 -> 0b1111 opens row 1; f23 = -8 ->
+  //   at 44 of row 1 (word 3, 0x8000); f24 = 7 -> row 2 (word 4).
+  auto four = conv_weights({25, 1, 1, 1}, {{{0, 0, 0, 0}, -8},
+                                           {{7, 0, 0, 0}, 3},
+                                           {{9, 0, 0, 0}, 1},
+                                           {{11, 0, 0, 0}, 7},
+                                           {{12, 0, 0, 0}, -1},
+                                           {{23, 0, 0, 0}, -8},
+                                           {{24, 0, 0, 0}, 7}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*four, 4, 0, 25),
+            words(6, {{0, 0x30000008u}, {1, 0x7010u}, {2, 0xFu}, {3, 0x8000u}, {4, 0x7u}}));
+  // 2 bits, 49 filters on one channel: 98 bits, 3 rows, 6 words.
+  //   f0 = -2 -> 0b10 at 0; f15 = 1 -> at 30 (0x40000000); f16 = -1 -> 0b11 at 32 (word 1,
+  //   0x3); f23 = -2 -> at 46 (word 1, 0x8000); f24 = 1 opens row 1; f47 = -1 -> at 46 of
+  //   row 1 (word 3, 0xC000); f48 = -2 -> row 2 (word 4).
+  auto two = conv_weights({49, 1, 1, 1}, {{{0, 0, 0, 0}, -2},
+                                          {{15, 0, 0, 0}, 1},
+                                          {{16, 0, 0, 0}, -1},
+                                          {{23, 0, 0, 0}, -2},
+                                          {{24, 0, 0, 0}, 1},
+                                          {{47, 0, 0, 0}, -1},
+                                          {{48, 0, 0, 0}, -2}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*two, 2, 0, 49),
+            words(6, {{0, 0x40000002u}, {1, 0x8003u}, {2, 0x1u}, {3, 0xC000u}, {4, 0x2u}}));
+
+  // A last row of more than 8 codes. 4 bits, 23 filters: 92 bits, 2 rows and one more
+  // for the last group (4 free bits < 4 x 7), 6 words; f12 = -8 opens row 1 (word 2);
+  // f20 = 7 -> at 32 (word 3, 0x7); f22 = -1 -> at 40 (word 3, 0xF00).
+  // 2 bits, 47 filters: 94 bits, 3 rows likewise, 6 words; f24 = 1 opens row 1; f40 = -2
+  // -> at 32 (word 3, 0x2); f46 = -1 -> at 44 (word 3, 0x3000).
+  auto four_tail = conv_weights({23, 1, 1, 1}, {{{12, 0, 0, 0}, -8}, {{20, 0, 0, 0}, 7}, {{22, 0, 0, 0}, -1}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*four_tail, 4, 0, 23), words(6, {{2, 0x8u}, {3, 0xF07u}}));
+  auto two_tail = conv_weights({47, 1, 1, 1}, {{{24, 0, 0, 0}, 1}, {{40, 0, 0, 0}, -2}, {{46, 0, 0, 0}, -1}});
+  EXPECT_EQ(v1::format_sep_cnp_pw_weights(*two_tail, 2, 0, 47), words(6, {{2, 0x1u}, {3, 0x3002u}}));
+  auto four_past = conv_weights({23, 1, 1, 1}, {{{21, 0, 0, 0}, 8}});
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_sep_cnp_pw_weights(*four_past, 4, 0, 23); }),
+            "8 cannot fit in a 4 bits signed integer");
+  auto two_past = conv_weights({47, 1, 1, 1}, {{{45, 0, 0, 0}, -3}});
+  EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_sep_cnp_pw_weights(*two_past, 2, 0, 47); }),
+            "-3 cannot fit in a 2 bits signed integer");
+
+  // The first weight without code, channel by channel, filter by filter, is named,
+  // wherever it and later ones lie (25 4-bit or 49 2-bit filters on two channels).
+  struct Refusal {
+    int bits;
+    std::vector<velmo::test::Element> outside;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {4, {{{5, 0, 0, 0}, 8}}, "8 cannot fit in a 4 bits signed integer"},
+      {4, {{{13, 0, 0, 0}, -9}}, "-9 cannot fit in a 4 bits signed integer"},
+      {4, {{{24, 0, 0, 0}, -128}}, "-128 cannot fit in a 4 bits signed integer"},
+      // A whole row's before the one after the rows; a channel's before the next one's.
+      {4, {{{24, 0, 0, 0}, 8}, {{13, 0, 0, 0}, 127}}, "127 cannot fit in a 4 bits signed integer"},
+      {4, {{{0, 1, 0, 0}, -9}, {{24, 0, 0, 0}, 8}}, "8 cannot fit in a 4 bits signed integer"},
+      {4, {{{11, 1, 0, 0}, 8}, {{3, 1, 0, 0}, -9}}, "-9 cannot fit in a 4 bits signed integer"},
+      {2, {{{30, 0, 0, 0}, 2}}, "2 cannot fit in a 2 bits signed integer"},
+      {2, {{{47, 0, 0, 0}, -3}}, "-3 cannot fit in a 2 bits signed integer"},
+      {2, {{{48, 0, 0, 0}, 127}}, "127 cannot fit in a 2 bits signed integer"},
+      {2, {{{48, 0, 0, 0}, 2}, {{1, 1, 0, 0}, -3}}, "2 cannot fit in a 2 bits signed integer"},
+      {2, {{{23, 1, 0, 0}, -128}, {{48, 1, 0, 0}, 2}}, "-128 cannot fit in a 2 bits signed integer"},
+  };
+  for (auto const& r : refusals) {
+    auto weights = conv_weights({r.bits == 4 ? 25u : 49u, 2, 1, 1}, r.outside);
+    const uint32_t filters = r.bits == 4 ? 25 : 49;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { v1::format_sep_cnp_pw_weights(*weights, r.bits, 0, filters); }),
+              r.message);
+  }
+}
+
 }  // namespace

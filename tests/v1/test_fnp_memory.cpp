@@ -59,6 +59,50 @@ TEST(FnpRam, OneBitImage) {
   }
 }
 
+TEST(FnpRam, OneBitImageEveryBitOfItsBytes) {
+  // N = 2, I = 45: G = 2 (the second group 13 inputs: a byte of 8 and one of 5), W = 6.
+  //   Neuron 0 inputs 0, 7, 8, 15, 23, 24, 31 -> word 4 bytes 0x81, 0x81, 0x80, 0x81 =
+  //   0x81808181; inputs 32, 39, 40, 44 -> word 5 bits 0, 7, 8, 12 = 0x1181.
+  //   Neuron 1 input 3 -> word 6 + 4 = 10 bit 3; input 44 -> word 11 bit 12.
+  const std::vector<uint32_t> expected =
+      words(12, {{0, 0x80000u}, {4, 0x81808181u}, {5, 0x1181u}, {6, 0x80000u}, {10, 0x8u}, {11, 0x1000u}});
+  std::vector<velmo::test::Element> ones;
+  for (uint32_t input : {0u, 7u, 8u, 15u, 23u, 24u, 31u, 32u, 39u, 40u, 44u}) ones.push_back({{0, input}, 1});
+  ones.push_back({{1, 3}, 1});
+  ones.push_back({{1, 44}, 1});
+  for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+    auto w = int8_tensor({2, 45}, ones, layout);
+    EXPECT_EQ(v1::format_fnp_ram(*w, *int32_values({0, 0}), *int32_values({0, 0}), 1, false), expected);
+  }
+
+  // Refused in a byte of 8 inputs and in the last one of 5: a magnitude above 1 by its
+  // value, a negative weight (-128 has bit 7 alone) by its place, first of the two.
+  struct Case {
+    std::vector<velmo::test::Element> elements;
+    bool negative;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{{0, 12}, 127}}, false, "weight 127 cannot be stored as an FNP weight of 1 bits (0 to 1)"},
+      {{{{1, 44}, 3}}, false, "weight 3 cannot be stored as an FNP weight of 1 bits (0 to 1)"},
+      {{{{1, 41}, -128}}, true,
+       "Backend hardware(FullyConnected): weight -128 of neuron 1, input 41 cannot be stored with 1-bit weights"},
+      {{{{0, 44}, 2}, {{1, 0}, -1}}, true,
+       "Backend hardware(FullyConnected): weight -1 of neuron 1, input 0 cannot be stored with 1-bit weights"},
+  };
+  for (auto layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+    for (auto const& c : cases) {
+      auto w = int8_tensor({2, 45}, c.elements, layout);
+      auto format = [&] { v1::format_fnp_ram(*w, *int32_values({0, 0}), *int32_values({0, 0}), 1, false); };
+      if (c.negative) {
+        EXPECT_EQ(message_of<v1::FnpError>(format), c.message);
+      } else {
+        EXPECT_EQ(message_of<std::logic_error>(format), c.message);
+      }
+    }
+  }
+}
+
 TEST(FnpRam, ThousandsOfNeurons) {
   // Neurons beyond the first 2048 are packed like the first ones, in either layout.
   //   1 bit, I = 33: W = 2 + 4 = 6. (0, 0) -> word 4 bit 0; (2048, 32) -> 2048 x 6 + 4 + 1

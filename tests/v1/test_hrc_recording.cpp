@@ -181,6 +181,14 @@ TEST(HrcThresholds, RangeAndTypes) {
   EXPECT_EQ(message_of<std::runtime_error>(
                 [&] { v1::format_hrc_thresholds(*int32_values({0}), *float_values({1.0f})); }),
             "Wrong requested type i for a tensor of type float32.");
+  // Fewer steps than thresholds: the first filter without a step is refused, after its
+  // threshold is checked.
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { v1::format_hrc_thresholds(*int32_values({0, 0}), *int32_values({1})); }),
+            "Coordinates are out-of-range");
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { v1::format_hrc_thresholds(*int32_values({0, 8388608}), *int32_values({1})); }),
+            "8388608 cannot fit in a 24 bits signed integer");
 }
 
 TEST(HrcRecording, NotBuiltAndEmptyBanks) {

@@ -1,5 +1,6 @@
 #include "v1/program/hrc_recording.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -76,18 +77,21 @@ std::vector<uint32_t> format_hrc_registers(LayerParams const* params, ConvCalcul
 }
 
 std::vector<uint32_t> format_hrc_thresholds(Dense const& thresholds, Dense const& act_steps) {
-  thresholds.data<int32_t>();
-  act_steps.data<int32_t>();
+  const int32_t* threshold_values = thresholds.data<int32_t>();
+  const int32_t* step_values = act_steps.data<int32_t>();
   const size_t count = thresholds.size();
+  // The steps are read from their storage while there are some; past them, at_index
+  // refuses the read.
+  const size_t steps = std::min(count, act_steps.size());
   std::vector<uint32_t> words(2 * count, 0u);
   constexpr int64_t highest = (int64_t{1} << (kHrcThresholdBits - 1)) - 1;
   for (size_t i = 0; i < count; ++i) {
-    const int32_t threshold = thresholds.at_index<int32_t>(i);
+    const int32_t threshold = threshold_values[i];
     if (threshold < -highest - 1 || threshold > highest) {
       panic("%d cannot fit in a %d bits signed integer", threshold, static_cast<int>(kHrcThresholdBits));
     }
     words[2 * i] = static_cast<uint32_t>(threshold) & field_mask(kHrcThresholdBits);
-    const int32_t step = act_steps.at_index<int32_t>(i);
+    const int32_t step = i < steps ? step_values[i] : act_steps.at_index<int32_t>(i);
     if (step < 0 || static_cast<uint32_t>(step) > field_mask(kHrcActStepBits)) {
       throw std::logic_error("act_step " + std::to_string(step) + " (in sixteenths) does not fit the HRC's " +
                              std::to_string(kHrcActStepBits) + "-bit step field");
