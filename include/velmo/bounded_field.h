@@ -5,6 +5,7 @@
 // its writers and rules take their fields from, so that a test can walk every one.
 
 #include <cstddef>
+#include <string_view>
 
 #include <velmo/register_field.h>
 
@@ -18,6 +19,12 @@ struct BoundedField {
   const char* rule;      // the rule that holds a layer's value within the field
   const char* writer;    // the function that writes it
 };
+
+// The rule of the fields of an NP's part of a split layer: the split caps, within which
+// the split planner keeps every part.
+inline constexpr const char kSplitCaps[] = "split caps";
+
+inline bool held_by_split_caps(BoundedField const& entry) { return std::string_view(entry.rule) == kSplitCaps; }
 
 // Whether every entry of `table` sits at the index of its enumerator: the list and its
 // enumeration stay one list.

@@ -224,26 +224,11 @@ const std::map<Field, MappedCase>& mapped_cases() {
 
 }  // namespace
 
-// The fields of an NP's part of a split layer, which the split caps bound.
-bool is_split_field(Field id) {
-  switch (id) {
-    case Field::NpPartHeight:
-    case Field::NpPartWidth:
-    case Field::NpCutHeight:
-    case Field::NpCutWidth:
-    case Field::NpRowContainer:
-    case Field::NpOutputHeight:
-    case Field::NpOutputWidth:
-    case Field::NpFilters: return true;
-    default: return false;
-  }
-}
-
 TEST(V1BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
   for (BoundedField const& entry : v1::kBoundedFields) {
     const Field id = static_cast<Field>(entry.id);
     if (id == Field::SequenceInputChannels || id == Field::SequenceOutputChannels) continue;  // type choices
-    if (is_split_field(id)) continue;  // the split caps
+    if (held_by_split_caps(entry)) continue;  // the split caps
     auto const found = mapped_cases().find(id);
     if (found == mapped_cases().end()) {
       ADD_FAILURE() << "no case for " << entry.name;

@@ -32,21 +32,6 @@ namespace {
 
 using MappedCase = test::FieldEdgeCase;
 
-// The fields of an NP's part of a split layer, which the split caps bound.
-bool is_split_field(Field id) {
-  switch (id) {
-    case Field::NpPartHeight:
-    case Field::NpPartWidth:
-    case Field::NpCutHeight:
-    case Field::NpCutWidth:
-    case Field::NpRowContainer:
-    case Field::NpOutputHeight:
-    case Field::NpOutputWidth:
-    case Field::NpFilters: return true;
-    default: return false;
-  }
-}
-
 // input (w x h x c) -> conv (Conv2D of `params`).
 std::unique_ptr<Model> conv_model(uint32_t width, uint32_t height, uint32_t channels, test::Params const& params) {
   test::ModelBuilder b;
@@ -223,7 +208,7 @@ const std::map<Field, MappedCase>& mapped_cases() {
 TEST(V2BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
   for (BoundedField const& entry : v2::kBoundedFields) {
     const Field id = static_cast<Field>(entry.id);
-    if (is_split_field(id)) continue;  // the split caps, below
+    if (held_by_split_caps(entry)) continue;  // the split caps, below
     auto const found = mapped_cases().find(id);
     if (found == mapped_cases().end()) {
       ADD_FAILURE() << "no case for " << entry.name;
