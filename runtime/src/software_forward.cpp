@@ -50,9 +50,16 @@ namespace {
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
+// "software forward: layer '<name>'", which begins every refusal of a layer's run.
+std::string layer_text(Layer const& layer) { return "software forward: layer '" + layer.get_name() + "'"; }
+
+// The same with the layer's type: "... of type <type>".
+std::string typed_layer_text(Layer const& layer) {
+  return layer_text(layer) + " of type " + layer_type_name(layer.params()->layer_type());
+}
+
 std::string not_implemented_message(Layer const& layer) {
-  return "software forward: layer '" + layer.get_name() + "' of type " + layer_type_name(layer.params()->layer_type()) +
-         " is not implemented by the runtime stand-in";
+  return typed_layer_text(layer) + " is not implemented by the runtime stand-in";
 }
 
 [[noreturn]] void not_implemented(Layer const& layer) { throw std::runtime_error(not_implemented_message(layer)); }
@@ -88,8 +95,7 @@ bool v2_activation_covered(Layer const& layer) {
 }
 
 std::string lookup_table_message(Layer const& layer) {
-  return "software forward: layer '" + layer.get_name() + "' of type " + layer_type_name(layer.params()->layer_type()) +
-         " has a lookup-table activation, which the runtime stand-in does not implement";
+  return typed_layer_text(layer) + " has a lookup-table activation, which the runtime stand-in does not implement";
 }
 
 // Every type but these reads its inputs as integers (activations()), in (w, h, c).
@@ -137,7 +143,7 @@ float float_at(Dense const& tensor, size_t index) {
 }
 
 std::string float_input_message(Layer const& layer) {
-  return "software forward: layer '" + layer.get_name() + "' takes integer inputs, not float32";
+  return layer_text(layer) + " takes integer inputs, not float32";
 }
 
 std::string mixed_inputs_message(Layer const& layer) {
@@ -145,7 +151,7 @@ std::string mixed_inputs_message(Layer const& layer) {
 }
 
 std::string not_three_dimensional_message(Layer const& layer) {
-  return "software forward: layer '" + layer.get_name() + "' needs (w, h, c) inputs";
+  return layer_text(layer) + " needs (w, h, c) inputs";
 }
 
 // Whether the layer's output is float32 whatever the sample: a Dequantizer's, or a
@@ -223,7 +229,7 @@ std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) {
 
 std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* name) {
   auto tensor = variable(layer, name);
-  if (!tensor) throw std::runtime_error("software forward: layer '" + layer.get_name() + "' has no variable '" + name + "'");
+  if (!tensor) throw std::runtime_error(layer_text(layer) + " has no variable '" + name + "'");
   return tensor;
 }
 
@@ -556,7 +562,7 @@ std::string without_output_message(Layer const& layer) {
   LayerParams const& params = *layer.params();
   const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
   const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
-  return "software forward: layer '" + layer.get_name() + "' has no output: its " + std::to_string(kx) + " x " +
+  return layer_text(layer) + " has no output: its " + std::to_string(kx) + " x " +
          std::to_string(ky) + " kernel does not fit its input " + input.to_string() + " without padding";
 }
 
@@ -703,7 +709,7 @@ HostRefusal prepare(Layer const& layer, Setup* setup) {
   try {
     *setup = setup_of(layer);
   } catch (std::invalid_argument const& e) {
-    return {true, "software forward: layer '" + layer.get_name() + "': " + e.what()};
+    return {true, layer_text(layer) + ": " + e.what()};
   } catch (std::runtime_error const& e) {
     return {false, e.what()};
   }
@@ -718,7 +724,7 @@ std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, Setup 
   for (size_t i = 0; i < values.size(); ++i) values[i] = s.stage->apply(acc.values[i], uint32_t(i % acc.c));
   const Shape expected = layer.output_dimensions();
   if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
-    throw std::runtime_error("software forward: layer '" + layer.get_name() + "' computed the shape " +
+    throw std::runtime_error(layer_text(layer) + " computed the shape " +
                              Shape::unchecked({acc.w, acc.h, acc.c}).to_string() + ", expected " + expected.to_string());
   }
   return integer_tensor(s.out_type, expected, values);

@@ -6,23 +6,19 @@ with hw_only=False the layer goes to the host. The C++ tests walk every field of
 generation's list; these are a few of them as a user meets them. All cases run in one
 fresh interpreter (the device list is built once per process)."""
 
-SCENARIO = """
+import os
+
+# The snippet takes the tests' layer helpers from this folder.
+SCENARIO = "import sys\nsys.path.insert(0, " + repr(os.path.dirname(os.path.abspath(__file__))) + ")\n" + """
 import ctypes
 import numpy as np
 import velmo.core as core
+from layer_builders import unit_weights as ones
 sim = ctypes.PyDLL(core.__file__)
 sim.velmo_sim_add_preset(b"duet_v1")
 sim.velmo_sim_add_preset(b"bench_v2")
 chips = dict(zip(("duet_v1", "bench_v2"), core.devices()))
 L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
-
-def ones(m):
-    for layer in m.layers:
-        variables = layer.variables
-        for name in ("weights", "weights_pw"):
-            if name in variables.names:
-                variables[name] = np.ones(variables[name].shape, variables[name].dtype)
-    return m
 
 def fill(m, layer, name, value):
     variables = m.get_layer(layer).variables

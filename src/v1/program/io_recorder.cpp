@@ -72,6 +72,16 @@ std::unique_ptr<std::vector<epg::epg_track>> IoRecorderImpl::record_epg(Layer co
   return writes;
 }
 
+bool has_sequence_io_types(Layer const& layer) {
+  switch (layer.params()->layer_type()) {
+    case LayerType::InputConvolutional:
+    case LayerType::FullyConnected:
+    case LayerType::Convolutional:
+    case LayerType::SeparableConvolutional: return true;
+    default: return false;
+  }
+}
+
 fb::IoType sequence_input_type(Layer const& first_layer, HwVersion const& version) {
   if (version != Halvo_v2 && first_layer.input_dimensions().at(0)[2] <= field_mask(kSequenceInputChannels.width)) {
     return fb::IoType::Type0;

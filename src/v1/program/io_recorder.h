@@ -34,6 +34,9 @@ inline constexpr RegDetail kSequenceOutputChannels = field_of(Field::SequenceOut
 // A FullyConnected layer on an FNP with a 1x1 input that CNPs do not feed.
 bool is_fnp_layer_with_1x1_input(Layer const& layer);
 
+// Whether `layer` is of a type the functions below give I/O types to.
+bool has_sequence_io_types(Layer const& layer);
+
 // The input type of a sequence starting with `first_layer`, and the output type of one
 // ending with `last_layer`, on a chip of `version`. Layer types without a recorder are
 // refused ("Unsupported layer type").

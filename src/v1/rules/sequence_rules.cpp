@@ -25,17 +25,6 @@ constexpr const char* kReadOutside =
 
 bool is_cnp(Layer const& layer) { return layer.is_target_component(ComponentKind::CNP); }
 
-// The layer types the I/O recorder gives input and output types to.
-bool has_io_types(Layer const& layer) {
-  switch (layer.params()->layer_type()) {
-    case LayerType::InputConvolutional:
-    case LayerType::FullyConnected:
-    case LayerType::Convolutional:
-    case LayerType::SeparableConvolutional: return true;
-    default: return false;
-  }
-}
-
 // A CNP finishes its max pooling only once the next CNP reads its output, so such a
 // layer cannot hand its output out of the sequence.
 bool is_cnp_with_max_pooling(Layer const& layer) { return is_cnp(layer) && layer.has_pool_type(PoolType::Max); }
@@ -83,7 +72,7 @@ MappingStatus check_output_size_word(LayerList::const_iterator first, LayerList:
   if (first == last) return MappingError(kEmptySequence);
   Layer const& front = **first;
   Layer const& back = **(last - 1);
-  if (!has_io_types(front) || !has_io_types(back)) return MappingSuccess();
+  if (!has_sequence_io_types(front) || !has_sequence_io_types(back)) return MappingSuccess();
   if (sequence_output_type(back, sequence_input_type(front, version), version) != fb::IoType::Type0) {
     return MappingSuccess();
   }
