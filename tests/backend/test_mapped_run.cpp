@@ -734,3 +734,98 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
     }
   }
 }
+
+// A first-generation CNP layer with max pooling cannot end a sequence (the next CNP
+// finishes its pooling), so when a layer outside its run reads it the run goes on past
+// it, and the host computes its output for that reader: c2 pools, b7 reads it.
+TEST(MappedRun, AFirstGenerationMaxPooledFanPointStaysInsideItsRun) {
+  auto chain = [](test::ModelBuilder& b) {
+    b.input(8, 8, 3, 4, false, "in");
+    v1_conv(b, "c1");
+    b.add("c2", LayerType::Convolutional,
+          test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1},
+                                         {"pooling_width", 2}, {"pooling_height", 2}}));
+    for (const char* name : {"c3", "c4", "c5", "c6"}) v1_conv(b, name);
+    v1_conv(b, "b7", 3, {"c2"});
+  };
+  auto fc9 = [](test::ModelBuilder& b) {
+    b.add("fc9", LayerType::FullyConnected, test::fully_connected_params(4, {{"weights_bits", 2}, {"act_bits", 2}}));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(test::ModelBuilder&)> graph;
+    std::vector<Names> hardware;
+  };
+  const Names c1_c6 = {"c1", "c2", "c3", "c4", "c5", "c6"};
+  const Case cases[] = {
+      // b7 a dead end; b8 reads c6.
+      {"b7 a dead end",
+       [&](test::ModelBuilder& b) {
+         chain(b);
+         v1_conv(b, "b8", 3, {"c6"});
+         fc9(b);
+       },
+       {c1_c6, {"b7"}, {"b8", "fc9"}}},
+      // The model's output reads c2 through b7: the host computes c2 for it.
+      {"the output reads c2",
+       [&](test::ModelBuilder& b) {
+         chain(b);
+         v1_conv(b, "b8");
+         fc9(b);
+       },
+       {c1_c6, {"b7", "b8", "fc9"}}},
+  };
+  for (auto const& c : cases) {
+    Names expected_names;
+    for (auto const& names : c.hardware) {
+      expected_names.push_back("HW/" + names.front() + (names.size() > 1 ? "-" + names.back() : ""));
+    }
+    for (auto const& [chip_name, config] : {std::pair{"duet_v1", sim::presets::duet_v1()},
+                                            std::pair{"tz318_v1_flash", sim::presets::tz318_v1_flash()}}) {
+      for (bool hw_only : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + " on " + chip_name + (hw_only ? ", hw_only" : ""));
+        test::SimChip chip(config);
+        test::ModelBuilder b;
+        c.graph(b);
+        auto model = b.release();
+        weigh(*model);
+        model->map(chip.device(), hw_only);
+        ASSERT_EQ(sequence_names(*model), expected_names);
+        for (size_t s = 0; s < c.hardware.size(); ++s) {
+          auto const& passes = model->sequences()[s]->passes();
+          ASSERT_EQ(passes.size(), 1u);
+          EXPECT_EQ(test::names_of(passes[0]->layers), c.hardware[s]);
+        }
+        // c2 hands its output to c3 only.
+        auto const c2 = layer_mapping(*model->get_layer("c2"));
+        ASSERT_NE(c2, nullptr);
+        ASSERT_EQ(c2->destinations.size(), 1u);
+        EXPECT_EQ(c2->destinations[0], layer_mapping(*model->get_layer("c3"))->components);
+        test::expect_layers_where_mapped(*model);
+        expect_forward_as_documented(*model, c.hardware);
+      }
+    }
+  }
+}
+
+// Where no run can hold a max-pooled layer (nothing after it may follow it), the
+// refusal names it.
+TEST(MappedRun, AMaxPooledLayerNoRunCanHoldIsNamed) {
+  test::SimChip chip(sim::presets::duet_v1());
+  test::ModelBuilder b;
+  b.input(8, 8, 3, 4, false, "in");
+  v1_conv(b, "c1");
+  b.add("c2", LayerType::Convolutional,
+        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1}, {"pooling_width", 2},
+                                       {"pooling_height", 2}}));
+  v1_conv(b, "b3", 3, {"c1"});
+  v1_conv(b, "c4", 3, {"c2"});
+  auto model = b.release();
+  weigh(*model);
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
+            "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot "
+            "be the last layer of a sequence");
+  expect_unmapped(*model);
+  model->map(chip.device(), false);
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/c1", "SW/c2-c4"}));
+}
