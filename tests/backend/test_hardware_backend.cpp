@@ -199,16 +199,19 @@ TEST(HardwareBackend, NoCompatibleSequence) {
     Names chain;
     std::string message;
   };
-  // Every run fails the sequence rules. With more layers than NPs the new pass comes
-  // while nothing is accepted: the whole remaining list is named. With one layer the
-  // rule's own failure is the answer.
+  // Every run fails the sequence rules. The first layer could not be placed: the answer
+  // is the refusal of its own run, also when, with more layers than NPs, the new pass
+  // comes while nothing is accepted, or when a longer run was refused last.
   const Case cases[] = {
-      {{"a", "b", "c", "d"}, "a -> d: could not find a compatible sequence"},
-      {{"a"}, "bad run"},
+      {{"a", "b", "c", "d"}, "bad run ending at a"},
+      {{"a", "b"}, "bad run ending at a"},
+      {{"a"}, "bad run ending at a"},
   };
   for (auto const& c : cases) {
     MapFixture f(bench_device(2));
-    f.scripted.rules->sequence_rule = [](Names const&) { return MappingStatus{1, "bad run"}; };
+    f.scripted.rules->sequence_rule = [](Names const& names) {
+      return MappingStatus{1, "bad run ending at " + names.back()};
+    };
     Chain chain(c.chain);
     auto layers = chain.layers;
     const MappingStatus status = f.map(&layers);
