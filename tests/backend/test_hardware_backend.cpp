@@ -199,19 +199,16 @@ TEST(HardwareBackend, NoCompatibleSequence) {
     Names chain;
     std::string message;
   };
-  // Every run fails the sequence rules. The first layer could not be placed: the answer
-  // is the refusal of its own run, also when, with more layers than NPs, the new pass
-  // comes while nothing is accepted, or when a longer run was refused last.
+  // Every run fails the sequence rules. With more layers than NPs the new pass comes
+  // while nothing is accepted: the whole remaining list is named. With one layer the
+  // rule's own failure is the answer.
   const Case cases[] = {
-      {{"a", "b", "c", "d"}, "bad run ending at a"},
-      {{"a", "b"}, "bad run ending at a"},
-      {{"a"}, "bad run ending at a"},
+      {{"a", "b", "c", "d"}, "a -> d: could not find a compatible sequence"},
+      {{"a"}, "bad run"},
   };
   for (auto const& c : cases) {
     MapFixture f(bench_device(2));
-    f.scripted.rules->sequence_rule = [](Names const& names) {
-      return MappingStatus{1, "bad run ending at " + names.back()};
-    };
+    f.scripted.rules->sequence_rule = [](Names const&) { return MappingStatus{1, "bad run"}; };
     Chain chain(c.chain);
     auto layers = chain.layers;
     const MappingStatus status = f.map(&layers);
@@ -219,6 +216,25 @@ TEST(HardwareBackend, NoCompatibleSequence) {
     EXPECT_EQ(status.message, c.message);
     EXPECT_TRUE(f.sequences.empty());
     EXPECT_EQ(layers.size(), c.chain.size());
+  }
+}
+
+// A run rule that refuses the first layer's own run by name says why that layer could
+// not be placed: that refusal is the answer, also when a longer run was refused last or
+// the new pass came while nothing was accepted.
+TEST(HardwareBackend, NoRunHoldsTheFirstLayerNamedByTheRules) {
+  const Names chains[] = {{"a", "b", "c", "d"}, {"a", "b"}, {"a"}};
+  for (auto const& names : chains) {
+    MapFixture f(bench_device(2));
+    f.scripted.rules->sequence_rule = [](Names const& run) {
+      return MappingStatus{1, "Error when mapping layer '" + run.back() + "': bad run"};
+    };
+    Chain chain(names);
+    auto layers = chain.layers;
+    const MappingStatus status = f.map(&layers);
+    EXPECT_EQ(status.message, "Error when mapping layer 'a': bad run") << names.size() << " layers";
+    EXPECT_TRUE(f.sequences.empty());
+    EXPECT_EQ(layers.size(), names.size());
   }
 }
 

@@ -428,6 +428,22 @@ void v1_conv(test::ModelBuilder& b, std::string const& name, int kernel = 3,
         inbound);
 }
 
+// First generation: a FullyConnected of 4 units, 2-bit weights and activations.
+void v1_fc(test::ModelBuilder& b, std::string const& name) {
+  b.add(name, LayerType::FullyConnected, test::fully_connected_params(4, {{"weights_bits", 2}, {"act_bits", 2}}));
+}
+
+// in (8 x 8 x 3) -> c1 -> c2 (2 x 2 max pooling) -> c3 -> ... -> c6, and b7 reading c2.
+void max_pooled_fan_point(test::ModelBuilder& b) {
+  b.input(8, 8, 3, 4, false, "in");
+  v1_conv(b, "c1");
+  b.add("c2", LayerType::Convolutional,
+        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1}, {"pooling_width", 2},
+                                       {"pooling_height", 2}}));
+  for (const char* name : {"c3", "c4", "c5", "c6"}) v1_conv(b, name);
+  v1_conv(b, "b7", 3, {"c2"});
+}
+
 // An input convolution 'stem' on 8 x 8 x 3, `convs` convolutions c0, c1 ... after it,
 // then x reading the stem, y and z with a 4 x 4 kernel.
 void long_chain_with_a_late_branch(test::ModelBuilder& b, int convs) {
@@ -638,8 +654,9 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
 
 // A first-generation layer whose output several layers read ends its sequence, which
 // hands that output out, as a sequence's last layer does; each reader starts a sequence
-// of its own, reading it. So with hw_only as without, on every first-generation chip
-// (the linked backend), and the run is the documented one. Inputs 8 x 8 x 3 named "in";
+// of its own, reading it (but a max-pooled layer, which cannot end one). So with hw_only
+// as without, on every first-generation chip (the linked backend), and the run is the
+// documented one. Inputs 8 x 8 x 3 named "in";
 // weights -1, 0, 1, -1 ...
 TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
   struct Case {
@@ -698,6 +715,24 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
          v1_conv(b, "c");
        },
        {{"stem"}, {"a"}, {"b", "c"}}},
+      // A CNP layer with max pooling cannot end a sequence (the next CNP finishes its
+      // pooling): read outside its run (c2 by b7), it stays inside it, and the host
+      // computes its output for the reader outside. b7 a dead end, b8 reading c6:
+      {"a max-pooled layer read outside its run",
+       [](test::ModelBuilder& b) {
+         max_pooled_fan_point(b);
+         v1_conv(b, "b8", 3, {"c6"});
+         v1_fc(b, "fc9");
+       },
+       {{"c1", "c2", "c3", "c4", "c5", "c6"}, {"b7"}, {"b8", "fc9"}}},
+      // b8 reading b7: the model's output needs c2.
+      {"a max-pooled layer read outside its run, on the output's path",
+       [](test::ModelBuilder& b) {
+         max_pooled_fan_point(b);
+         v1_conv(b, "b8");
+         v1_fc(b, "fc9");
+       },
+       {{"c1", "c2", "c3", "c4", "c5", "c6"}, {"b7", "b8", "fc9"}}},
   };
   for (auto const& c : cases) {
     Names expected_names;
@@ -727,80 +762,13 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
           ASSERT_EQ(last->destinations[0]->size(), 1u);
           EXPECT_EQ(last->destinations[0]->front().type, hw::Type::DMA_ENDPOINT);
           for (auto const& layer : passes[0]->layers) EXPECT_EQ(layer_mapping(*layer)->alt_info, nullptr);
+          // Every other layer sends its output to the next one only.
+          for (size_t i = 0; i + 1 < passes[0]->layers.size(); ++i) {
+            auto const& destinations = layer_mapping(*passes[0]->layers[i])->destinations;
+            ASSERT_EQ(destinations.size(), 1u);
+            EXPECT_EQ(destinations[0], layer_mapping(*passes[0]->layers[i + 1])->components);
+          }
         }
-        test::expect_layers_where_mapped(*model);
-        expect_forward_as_documented(*model, c.hardware);
-      }
-    }
-  }
-}
-
-// A first-generation CNP layer with max pooling cannot end a sequence (the next CNP
-// finishes its pooling), so when a layer outside its run reads it the run goes on past
-// it, and the host computes its output for that reader: c2 pools, b7 reads it.
-TEST(MappedRun, AFirstGenerationMaxPooledFanPointStaysInsideItsRun) {
-  auto chain = [](test::ModelBuilder& b) {
-    b.input(8, 8, 3, 4, false, "in");
-    v1_conv(b, "c1");
-    b.add("c2", LayerType::Convolutional,
-          test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1},
-                                         {"pooling_width", 2}, {"pooling_height", 2}}));
-    for (const char* name : {"c3", "c4", "c5", "c6"}) v1_conv(b, name);
-    v1_conv(b, "b7", 3, {"c2"});
-  };
-  auto fc9 = [](test::ModelBuilder& b) {
-    b.add("fc9", LayerType::FullyConnected, test::fully_connected_params(4, {{"weights_bits", 2}, {"act_bits", 2}}));
-  };
-  struct Case {
-    const char* what;
-    std::function<void(test::ModelBuilder&)> graph;
-    std::vector<Names> hardware;
-  };
-  const Names c1_c6 = {"c1", "c2", "c3", "c4", "c5", "c6"};
-  const Case cases[] = {
-      // b7 a dead end; b8 reads c6.
-      {"b7 a dead end",
-       [&](test::ModelBuilder& b) {
-         chain(b);
-         v1_conv(b, "b8", 3, {"c6"});
-         fc9(b);
-       },
-       {c1_c6, {"b7"}, {"b8", "fc9"}}},
-      // The model's output reads c2 through b7: the host computes c2 for it.
-      {"the output reads c2",
-       [&](test::ModelBuilder& b) {
-         chain(b);
-         v1_conv(b, "b8");
-         fc9(b);
-       },
-       {c1_c6, {"b7", "b8", "fc9"}}},
-  };
-  for (auto const& c : cases) {
-    Names expected_names;
-    for (auto const& names : c.hardware) {
-      expected_names.push_back("HW/" + names.front() + (names.size() > 1 ? "-" + names.back() : ""));
-    }
-    for (auto const& [chip_name, config] : {std::pair{"duet_v1", sim::presets::duet_v1()},
-                                            std::pair{"tz318_v1_flash", sim::presets::tz318_v1_flash()}}) {
-      for (bool hw_only : {true, false}) {
-        SCOPED_TRACE(std::string(c.what) + " on " + chip_name + (hw_only ? ", hw_only" : ""));
-        test::SimChip chip(config);
-        test::ModelBuilder b;
-        c.graph(b);
-        auto model = b.release();
-        weigh(*model);
-        model->map(chip.device(), hw_only);
-        ASSERT_EQ(sequence_names(*model), expected_names);
-        for (size_t s = 0; s < c.hardware.size(); ++s) {
-          auto const& passes = model->sequences()[s]->passes();
-          ASSERT_EQ(passes.size(), 1u);
-          EXPECT_EQ(test::names_of(passes[0]->layers), c.hardware[s]);
-        }
-        // c2 hands its output to c3 only.
-        auto const c2 = layer_mapping(*model->get_layer("c2"));
-        ASSERT_NE(c2, nullptr);
-        ASSERT_EQ(c2->destinations.size(), 1u);
-        EXPECT_EQ(c2->destinations[0], layer_mapping(*model->get_layer("c3"))->components);
         test::expect_layers_where_mapped(*model);
         expect_forward_as_documented(*model, c.hardware);
       }

@@ -3,9 +3,10 @@
 // width and signedness give it, or the rule's when the rule stops inside the field)
 // maps with hw_only onto a simulated bench_v2 chip and runs, and one past the edge is
 // refused by a rule naming the layer (never by a failed register write), the layer then
-// going to the host without hw_only; a signed field likewise at its lowest value. The fields of a split NP's part are held by the split caps, which a layer
-// larger than them reaches; the channel field of the output word is only written while
-// the channels fit. Every entry of the list needs a case here.
+// going to the host without hw_only; a signed field likewise at its lowest value. The
+// fields of a split NP's part are held by the split caps, which a layer larger than
+// them reaches; the channel field of the output word is only written while the
+// channels fit. Every entry of the list needs a case here.
 
 #include <gtest/gtest.h>
 
