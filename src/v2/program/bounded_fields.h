@@ -16,7 +16,8 @@
 //     LUT odd word: {12-7} activation shift (signed)
 //   per-filter words: {20-16} bias shift  {26-21} output shift (signed)  {31-27} clipping shift, or
 //     activation shift bits 0-4 (its sign in the next word's {0})
-//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)
+//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)  {7} a <= b; it holds
+//     a channel's shifts only when the smaller one is 0 (check_add_shifts_held)
 //   lookup table: 14-bit signed entries
 
 #include <velmo/bounded_field.h>
