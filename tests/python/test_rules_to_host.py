@@ -8,8 +8,11 @@ names them, and with hw_only=False they run on the host:
   cannot end it, stays inside it (the host computes its output for the readers
   outside), and one that no run can hold is named;
 - second generation (bench_v2): a transposed convolution with pooling, which the CNP's
-  transposed mode does not do; a Conv2D or DepthwiseConv2D striding by more than 2,
-  which the CNP's one stride bit cannot say.
+  transposed mode does not do; an Add channel whose input shifts are both above 0,
+  which the merge byte cannot tell from the shifts less their minimum (its program was
+  that of another Add); an input convolution with stride 0, which the layer computes as
+  stride 1 and the HRC's registers would hold as 0; a Conv2D or DepthwiseConv2D
+  striding by more than 2, which the CNP's one stride bit cannot say.
 With hw_only=False the refused layer runs on the host, and the mapped model's forward
 equals the unmapped one (the runtime stand-in computes no transposed convolution on the
 host: the map then says so). All cases run in one fresh interpreter (the device list is
@@ -100,6 +103,29 @@ def strided(kind, stride):
     m.add(L(kind, "c", **p))
     return ones(m)
 
+# in (8 x 8 x 4) -> x -> y -> add(y, x) -> z, every channel of the Add with the shifts
+# (a, b, o).
+def add(a, b, o):
+    def conv(name):
+        return L(core.Conv2D, name, filters=4, kernel_size=3, kernel_stride=1, padding=1, pool_type=0, weights_bits=8,
+                 activation=1)
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=4, input_bits=8))
+    m.add(conv("x"))
+    m.add(conv("y"))
+    m.add(L(core.Add, "add"), [m.get_layer("y"), m.get_layer("x")])
+    m.add(conv("z"))
+    variables = ones(m).get_layer("add").variables
+    variables["a_shift"] = np.full(4, a, np.uint8)
+    variables["b_shift"] = np.full(4, b, np.uint8)
+    variables["output_shift"] = np.full(4, o, np.int8)
+    return m
+
+def input_conv(stride):
+    return ones(core.Model([L(core.InputConv2D, "ic", input_width=16, input_height=16, input_channels=3, kernel_size=3,
+                              kernel_stride=stride, padding=1, filters=8, weights_bits=8, pool_type=0, pool_size=0,
+                              pool_stride=0, activation=1, output_bits=8)]))
+
 V1 = ("duet_v1", "halvo_v2_soc", "tz318_v1_flash")
 V2 = ("bench_v2",)
 MODELS = {{
@@ -142,6 +168,13 @@ MODELS = {{
                                                                      pool_size=-1)),
     "depthwise transposed, max 2, then Conv2D": (V2, lambda: transposed(core.DepthwiseConv2DTranspose, True,
                                                                          pool_type=1, pool_size=2)),
+    "add (0, 0, 0)": (V2, lambda: add(0, 0, 0)),
+    "add (1, 0, 0)": (V2, lambda: add(1, 0, 0)),
+    "add (0, 1, 0)": (V2, lambda: add(0, 1, 0)),
+    "add (1, 1, -1)": (V2, lambda: add(1, 1, -1)),
+    "add (2, 1, -1)": (V2, lambda: add(2, 1, -1)),
+    "input convolution, stride 1": (V2, lambda: input_conv(1)),
+    "input convolution, stride 0": (V2, lambda: input_conv(0)),
 }}
 
 def same_forward(make, chip):
@@ -182,6 +215,9 @@ STRIDE = "Unsupported kernel stride. The kernel stride should be 1 or 2. {} give
 # The stand-in computes no transposed convolution on the host.
 HOST_LACKS = ("RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward: layer "
               "'t' of type {} is not implemented by the runtime stand-in")
+
+ADD_SHIFTS = "This model cannot be mapped in hardware, one of the Add input shifts must be 0."
+KERNEL_STRIDE = "Unsupported kernel stride.\n The kernel stride should be >= 1. {} given."
 
 # Per model: map(hw_only=True), map(hw_only=False), and, for a model that then runs wholly
 # on the host, whether its forward equals the unmapped forward (None otherwise), on every
@@ -231,6 +267,16 @@ EXPECTED = {
     "depthwise transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
     "depthwise transposed, global average": (refused("t", NO_POOLING.format(2)), HOST_LACKS.format("DepthwiseConv2DTranspose"), None),
     "depthwise transposed, max 2, then Conv2D": (refused("t", NO_POOLING.format(1)), HOST_LACKS.format("DepthwiseConv2DTranspose"), None),
+    # The merge byte of (1, 1, -1) was that of (0, 0, 0), the byte of (2, 1, -1) that of
+    # (1, 0, 0); only a channel with an input shift of 0 is what the byte holds.
+    "add (0, 0, 0)": ("mapped HW/x-z", "mapped HW/x-z", None),
+    "add (1, 0, 0)": ("mapped HW/x-z", "mapped HW/x-z", None),
+    "add (0, 1, 0)": ("mapped HW/x-z", "mapped HW/x-z", None),
+    "add (1, 1, -1)": (refused("add", ADD_SHIFTS), "mapped SW/x-z", True),
+    "add (2, 1, -1)": (refused("add", ADD_SHIFTS), "mapped SW/x-z", True),
+    # Once recorded with 0 in the HRC's stride fields.
+    "input convolution, stride 1": ("mapped HW/ic", "mapped HW/ic", None),
+    "input convolution, stride 0": (refused("ic", KERNEL_STRIDE.format(0)), "mapped SW/ic", True),
 }
 
 

@@ -17,7 +17,8 @@
 //     LUT odd word: {12-7} activation shift (signed)
 //   per-filter words: {20-16} bias shift  {26-21} output shift (signed)  {31-27} clipping shift, or
 //     activation shift bits 0-4 (its sign in the next word's {0})
-//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)
+//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)  {7} a <= b; it holds
+//     a channel's shifts only when the smaller one is 0 (check_add_shifts_held)
 //   lookup table: 14-bit signed entries
 
 #include <velmo/bounded_field.h>
@@ -98,9 +99,9 @@ inline constexpr BoundedField kBoundedFields[] = {
     {int(Field::HrcPoolStrideVer), "HRC pool stride (word 1 {27-24})", {24, 4}, false,
      "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
     {int(Field::HrcKernelStrideHor), "HRC kernel stride (word 1 {4-0})", {0, 5}, false,
-     "check_input_conv2d (stride at most the kernel)", "format_hrc_registers"},
+     "check_input_conv2d (stride from 1 to the kernel)", "format_hrc_registers"},
     {int(Field::HrcKernelStrideVer), "HRC kernel stride (word 1 {12-8})", {8, 5}, false,
-     "check_input_conv2d (stride at most the kernel)", "format_hrc_registers"},
+     "check_input_conv2d (stride from 1 to the kernel)", "format_hrc_registers"},
     {int(Field::HrcPadLeadX), "HRC leading x padding", {0, 2}, false, "kernel size rule (Same pads k / 2)",
      "format_hrc_registers"},
     {int(Field::HrcPadTrailX), "HRC trailing x padding", {4, 2}, false, "kernel size rule (Same pads k / 2)",
