@@ -2,13 +2,17 @@
 names them, and with hw_only=False they run on the host:
 - first generation (duet_v1, halvo_v2_soc, tz318_v1_flash): an input convolution whose
   padding is neither Valid (0) nor Same (1), which the layer computes as Valid and the
-  HRC as Same, or which leaves it no output; a convolution that an older rule refuses
-  keeps that rule's message when a newer one (the pool type) refuses it too;
+  HRC as Same, or which leaves it no output, or with max pooling fewer than 2 pooled
+  rows; a convolution that an older rule refuses keeps that rule's message when a newer
+  one (the pool type) refuses it too; a max-pooled layer read outside its run, which
+  cannot end it, stays inside it (the host computes its output for the readers
+  outside), and one that no run can hold is named;
 - second generation (bench_v2): a transposed convolution with pooling, which the CNP's
   transposed mode does not do; an Add channel whose input shifts are both above 0,
   which the merge byte cannot tell from the shifts less their minimum (its program was
   that of another Add); an input convolution with stride 0, which the layer computes as
-  stride 1 and the HRC's registers would hold as 0.
+  stride 1 and the HRC's registers would hold as 0; a Conv2D or DepthwiseConv2D
+  striding by more than 2, which the CNP's one stride bit cannot say.
 With hw_only=False the refused layer runs on the host, and the mapped model's forward
 equals the unmapped one (the runtime stand-in computes no transposed convolution on the
 host: the map then says so). All cases run in one fresh interpreter (the device list is
@@ -56,6 +60,49 @@ def transposed(kind, then_conv=False, **pooling):
                 activation=1))
     return ones(m)
 
+POOLED = dict(CONV, pool_type=1, pooling_width=2, pooling_height=2)
+
+def fan_point(reader_of_c2_feeds_output=False):
+    # in -> c1 -> c2 (max pooling) -> c3 -> ... -> c6; b7 reads c2; b8 reads c6, or b7;
+    # fc9 reads b8.
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=3, input_bits=4))
+    m.add(L(core.Convolutional, "c1", **CONV))
+    m.add(L(core.Convolutional, "c2", **POOLED))
+    for name in ("c3", "c4", "c5", "c6"):
+        m.add(L(core.Convolutional, name, **CONV))
+    m.add(L(core.Convolutional, "b7", **CONV), [m.get_layer("c2")])
+    m.add(L(core.Convolutional, "b8", **CONV), [m.get_layer("b7" if reader_of_c2_feeds_output else "c6")])
+    m.add(L(core.FullyConnected, "fc9", units=4, weights_bits=2, activation=1, act_bits=4))
+    return ones(m)
+
+def unplaceable_pooled():
+    # c2 (max pooling) is followed by b3, which reads c1, not c2.
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=3, input_bits=4))
+    m.add(L(core.Convolutional, "c1", **CONV))
+    m.add(L(core.Convolutional, "c2", **POOLED))
+    m.add(L(core.Convolutional, "b3", **CONV), [m.get_layer("c1")])
+    m.add(L(core.Convolutional, "c4", **CONV), [m.get_layer("c2")])
+    return ones(m)
+
+def pooled_stem(stride_y):
+    # 3 x 3 kernel on 16 x 5, 2 x 2 max pooling: stride 2 gives 3 rows, then 2; stride 3,
+    # 2 rows, then 1.
+    return ones(core.Model([L(core.InputConvolutional, "stem", input_width=16, input_height=5, input_channels=1,
+                              kernel_width=3, kernel_height=3, stride_x=1, stride_y=stride_y, padding=1, filters=8,
+                              weights_bits=8, padding_value=0, pool_type=1, pooling_width=2, pooling_height=2,
+                              activation=1, act_bits=4)]))
+
+def strided(kind, stride):
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=12, input_height=12, input_channels=4, input_bits=8))
+    p = dict(kernel_size=3, kernel_stride=stride, padding=1, pool_type=0, weights_bits=8, activation=1)
+    if kind is core.Conv2D:
+        p["filters"] = 4
+    m.add(L(kind, "c", **p))
+    return ones(m)
+
 # in (8 x 8 x 4) -> x -> y -> add(y, x) -> z, every channel of the Add with the shifts
 # (a, b, o).
 def add(a, b, o):
@@ -96,6 +143,20 @@ MODELS = {{
     "threshold 524287": (V1, lambda: conv(524287)),
     "pool type 3, 2-bit weight 2": (V1, lambda: conv(weight=2, pool_type=3)),
     "2-bit weight 1": (V1, lambda: conv(weight=1)),
+    # A max-pooled layer read outside its run cannot end it: the run goes on past it.
+    "max-pooled fan point, b7 a dead end": (V1, lambda: fan_point()),
+    "max-pooled fan point, b7 feeds the output": (V1, lambda: fan_point(True)),
+    "max-pooled layer no run can hold": (V1, unplaceable_pooled),
+    # The pooled rows, read through the layer's output shape.
+    "input convolution, two pooled rows": (V1, lambda: pooled_stem(2)),
+    "input convolution, one pooled row": (V1, lambda: pooled_stem(3)),
+    # The CNP strides by 1 or 2.
+    "Conv2D, stride 2": (V2, lambda: strided(core.Conv2D, 2)),
+    "Conv2D, stride 3": (V2, lambda: strided(core.Conv2D, 3)),
+    "Conv2D, stride 12": (V2, lambda: strided(core.Conv2D, 12)),
+    "Conv2D, stride 0": (V2, lambda: strided(core.Conv2D, 0)),
+    "DepthwiseConv2D, stride 2": (V2, lambda: strided(core.DepthwiseConv2D, 2)),
+    "DepthwiseConv2D, stride 3": (V2, lambda: strided(core.DepthwiseConv2D, 3)),
     # Transposed convolutions have no pooling.
     "transposed, no pooling": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=0)),
     "transposed, max 2": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=1, pool_size=2)),
@@ -120,7 +181,8 @@ def same_forward(make, chip):
     # The forward of the model mapped without hw_only equals its unmapped forward.
     unmapped = make()
     dims = unmapped.layers[0].input_dims
-    x = np.random.default_rng(3).integers(0, 16, (2, dims[1], dims[0], dims[2]), dtype=np.uint8)
+    # Samples are (width, height, channels), as the input's dimensions.
+    x = np.random.default_rng(3).integers(0, 16, (2, dims[0], dims[1], dims[2]), dtype=np.uint8)
     expected = unmapped.forward(x)
     m = make()
     m._map(chip, False)
@@ -146,6 +208,10 @@ NO_OUTPUT = "The layer has no output: its kernel does not fit its input without 
 POOL_TYPE = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). {} given."
 NO_POOLING = "Transposed convolutions have no pooling. The pooling type should be 0 (none). {} given."
 THRESHOLD = "threshold should be between -524288 and 524287. Receives threshold {}"
+MAX_POOL_LAST = ("A convolutional or separable convolutional layer with max pooling cannot be the last layer of a "
+                 "sequence")
+POOLED_ROWS = "with max pooling, output second dimension size must be at least 2"
+STRIDE = "Unsupported kernel stride. The kernel stride should be 1 or 2. {} given."
 # The stand-in computes no transposed convolution on the host.
 HOST_LACKS = ("RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward: layer "
               "'t' of type {} is not implemented by the runtime stand-in")
@@ -175,6 +241,22 @@ EXPECTED = {
     "pool type 3, 2-bit weight 2": (refused("a", "weights contain values out of range (-1, 1) (e.g.: 2)"),
                                     "mapped SW/a", True),
     "2-bit weight 1": ("mapped HW/a", "mapped HW/a", None),
+    # Once refused naming b7 ("A layer of a sequence must read the output of the layer
+    # before it") and mapped HW/c1 SW/c2-fc9 without hw_only.
+    "max-pooled fan point, b7 a dead end": ("mapped HW/c1-c6 HW/b7 HW/b8-fc9", "mapped HW/c1-c6 HW/b7 HW/b8-fc9",
+                                            None),
+    "max-pooled fan point, b7 feeds the output": ("mapped HW/c1-c6 HW/b7-fc9", "mapped HW/c1-c6 HW/b7-fc9", None),
+    "max-pooled layer no run can hold": (refused("c2", MAX_POOL_LAST), "mapped HW/c1 SW/c2-c4", None),
+    "input convolution, two pooled rows": ("mapped HW/stem", "mapped HW/stem", None),
+    "input convolution, one pooled row": (refused("stem", POOLED_ROWS), "mapped SW/stem", True),
+    "Conv2D, stride 2": ("mapped HW/c", "mapped HW/c", None),
+    # Once mapped HW/c, the chip striding by 1 and the host by 3.
+    "Conv2D, stride 3": (refused("c", STRIDE.format(3)), "mapped SW/c", True),
+    "Conv2D, stride 12": (refused("c", STRIDE.format(12)), "mapped SW/c", True),
+    # Computed as 1, by the layer and the chip.
+    "Conv2D, stride 0": ("mapped HW/c", "mapped HW/c", None),
+    "DepthwiseConv2D, stride 2": ("mapped HW/c", "mapped HW/c", None),
+    "DepthwiseConv2D, stride 3": (refused("c", STRIDE.format(3)), "mapped SW/c", True),
     "transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
     # Once mapped HW/t with a declared (1, 1, 4) output; after max pooling, a Conv2D was
     # programmed for 8 x 8 inputs while the transposed NPs gave 16 x 16.
