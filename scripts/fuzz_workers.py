@@ -98,16 +98,25 @@ def ranges(total, workers):
     return [(start, min(start + step, total)) for start in range(0, total, step)]
 
 
-def add_options(parser, cases, cases_help, hang_seconds):
-    """The options every fuzz script with workers takes, and the hidden ones of its
-    workers."""
-    parser.add_argument("--cases", type=int, default=cases, help=cases_help)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--workers", type=int, default=3)
-    parser.add_argument("--memory-limit-mb", type=int, default=2048)
-    parser.add_argument("--hang-seconds", type=float, default=hang_seconds)
+def add_shared_options(parser, hang_seconds, memory_limit_mb=2048):
+    """The options every fuzz script takes (the README lists them)."""
+    parser.add_argument("--seed", type=int, default=1, help="seed the cases are drawn from (default 1)")
+    parser.add_argument("--workers", type=int, default=3, help="worker processes running cases (default 3)")
+    parser.add_argument("--memory-limit-mb", type=int, default=memory_limit_mb, metavar="MB",
+                        help="memory limit of each worker, past which its case is a finding (default %(default)s)")
+    parser.add_argument("--hang-seconds", type=float, default=hang_seconds, metavar="S",
+                        help="seconds after which a running case is a hang (default %(default)s)")
     parser.add_argument("--keep-logs", action="store_true",
                         help="keep the workers' logs (standard error, sanitizer reports) of a run without findings")
+    parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet that rebuilds it, "
+                        "and stop")
+
+
+def add_options(parser, cases, cases_help, hang_seconds):
+    """The options every fuzz script with a single count of cases takes, and the hidden
+    ones of its workers."""
+    parser.add_argument("--cases", type=int, default=cases, help="%s (default %d)" % (cases_help, cases))
+    add_shared_options(parser, hang_seconds)
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
