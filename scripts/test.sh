@@ -36,7 +36,8 @@ quietly ctest bash -c "cd build/asan && ../../.venv/bin/ctest --output-on-failur
 cpp_summary=$(grep -E '^[0-9]+% tests passed' "$LOGS/ctest.log")
 
 echo "test: building and installing the velmo package into .venv (about two minutes the first time)"
-quietly module-build $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$JOBS} \
+  quietly module-build $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
 echo "test: running the Python tests"
 set +e
 $PY -m pytest -q tests/python 2>&1 | tee "$LOGS/pytest.log"
