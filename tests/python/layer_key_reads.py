@@ -1,8 +1,9 @@
 """The parameter keys each layer type reads, as the module records them while small models
 of every type are built, run, mapped (with hw_only True and False) on simulated chips of
 their generation, run again and saved. Run as a script in a fresh interpreter (the chips
-must be registered before the first device enumeration); it prints a JSON object from
-layer type name to its sorted keys.
+must be registered before the first device enumeration); it prints a JSON object:
+"reads", from layer type name to its sorted keys, and "variables", from layer type name
+to the variables its layers hold, {name: numpy dtype}.
 
 Each case sets the keys that open the layer's conditional paths (activations, pooling
 kinds, an optional filter count), so that every key a layer type can read is read."""
@@ -145,6 +146,15 @@ def save(model, folder):
     return path
 
 
+def variables_of(model, found):
+    """Adds to `found` the variables of the model's layers: {type name: {name: dtype}}."""
+    for layer in model.layers:
+        variables = layer.variables
+        types = found.setdefault(layer.parameters.layer_type.name, {})
+        for name in variables.names:
+            types[name] = str(variables[name].dtype)
+
+
 def recorded_reads(sim):
     size = sim.velmo_sim_param_reads(None, 0)
     text = ctypes.create_string_buffer(size)
@@ -164,16 +174,18 @@ def main():
         assert sim.velmo_sim_add_preset(preset) >= 0
     v2_chips, v1_chips = core.devices()[:2], core.devices()[2:]
     folder = tempfile.mkdtemp()
+    variables = {}
     sim.velmo_sim_record_param_reads(1)
     for generation, layers in CASES:
         model = build(layers)
+        variables_of(model, variables)
         shape = [2] + model.input_shape
         dtype = np.int16 if layers[0][1].get("input_bits") == 16 else np.uint8
         if layers[0][1].get("input_signed"):
             dtype = np.int8
         exercise(model, v2_chips if generation == 2 else v1_chips, np.ones(shape, dtype), folder)
     sim.velmo_sim_record_param_reads(0)
-    print(json.dumps(recorded_reads(sim)))
+    print(json.dumps({"reads": recorded_reads(sim), "variables": variables}))
 
 
 if __name__ == "__main__":

@@ -142,11 +142,25 @@ def test_layer_table_lists_every_layer_type():
 
 def test_layer_table_lists_exactly_the_keys_each_type_reads(module_reads):
     sections = layer_sections()
-    assert set(module_reads) == set(sections)
+    reads = module_reads["reads"]
+    assert set(reads) == set(sections)
     for name, (_, text) in sections.items():
         keys = table_rows(text, "key")
         assert len(keys) == len(set(keys)), name
-        assert sorted(keys) == module_reads[name], name
+        assert sorted(keys) == reads[name], name
+
+
+def test_layer_table_gives_the_element_type_of_every_variable(module_reads):
+    sections = layer_sections()
+    shared = LAYERS[LAYERS.index("**Second-generation variables**"):LAYERS.index("**Output bits.**")]
+    for name, variables in module_reads["variables"].items():
+        text = sections[name][1]
+        if "v2 variables" in text:
+            text += shared
+        for variable, dtype in variables.items():
+            assert re.search(r"`%s`\s+%s\b" % (variable, dtype), text), (name, variable, dtype)
+        documented = set(re.findall(r"`([a-z_]+)`\s+(?:u?int\d+|float32)\b", sections[name][1]))
+        assert documented <= set(variables), (name, documented - set(variables))
 
 
 def test_fuzzers_take_the_options_the_readme_gives():
