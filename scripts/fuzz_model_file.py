@@ -72,8 +72,8 @@ def as_python(seed, index):
     """Case `index` of both kinds as a Python snippet that rebuilds and reads them."""
     return "\n".join([
         "import sys; sys.path[:0] = [%r, %r]" % (str(ROOT / "scripts"), str(ROOT / "tests" / "python")),
-        "import tempfile, fuzz_model_file as f, model_file_cases as cases",
-        "path = tempfile.mkdtemp() + '/case.fbz'",
+        "import pathlib, tempfile, fuzz_model_file as f, model_file_cases as cases",
+        "path = pathlib.Path(tempfile.mkdtemp()) / 'case.fbz'",
         *("print(%r, cases.check_file(path, f.case_bytes(%r, %d, %d)))" % (kind, kind, index, seed)
           for kind in KINDS),
     ])
