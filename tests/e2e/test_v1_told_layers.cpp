@@ -1,0 +1,299 @@
+// What each first-generation NP is told, read back from the program, against what the
+// host computes for its layer: for every layer kind that maps on a simulated duet_v1
+// chip, each parameter over the values the rules accept (edges and a few inside), and
+// layers split over several NPs. Each row's smallest model is mapped with hw_only; a
+// value the rules refuse is skipped, and a model that maps must leave no difference.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <velmo/learning_params.h>
+#include <velmo/sim/presets.h>
+#include <velmo/variables.h>
+
+#include "e2e/chip_models.h"
+#include "support/field_edges.h"
+#include "support/layer_fixtures.h"
+#include "support/sim_chip.h"
+#include "support/told_v1.h"
+
+using namespace velmo;
+
+namespace {
+
+struct Row {
+  std::string label;
+  std::function<std::unique_ptr<Model>()> build;
+};
+
+// Rows whose differences are known faults of the recorders, kept in the table until
+// their mends land: each must still show a difference, and its mark goes with the mend.
+const std::set<std::string> kKnownUntilMended = {
+    "Convolutional act_step 8.03",
+    "SeparableConvolutional act_step 8.03",
+    "FullyConnected act_step 8.03",
+    "InputConvolutional act_step 8.03",
+    "learning FullyConnected act_step 2.03",
+};
+
+// Sets element i of the layer's variable `name` to values[i % size], in its own type.
+void set_values(Layer& layer, std::string const& name, std::vector<double> const& values) {
+  auto variable = layer.variables()->get(name)->clone();
+  for (size_t i = 0; i < variable->size(); ++i) {
+    const double v = values[i % values.size()];
+    switch (variable->type()) {
+      case TensorType::float32: variable->set_index<float>(i, float(v)); break;
+      case TensorType::int32: variable->set_index<int32_t>(i, int32_t(v)); break;
+      default: variable->set_index<int8_t>(i, int8_t(v)); break;
+    }
+  }
+  layer.variables()->set(name, std::move(variable));
+}
+
+using Tweak = std::function<void(Layer&)>;
+
+// input (w x h x c, `bits` bits) -> layer of `type`: the smallest model of one CNP or
+// FNP layer, with a Convolutional "next" after a max-pooled layer (which cannot end a
+// sequence). Separable weights are set to 1 (all-zero ones are refused).
+std::unique_ptr<Model> one_layer(LayerType type, test::Params const& params, uint32_t w = 8, uint32_t h = 8,
+                                 uint32_t c = 8, int bits = 2, Tweak const& tweak = {}) {
+  test::ModelBuilder b;
+  b.input(w, h, c, bits);
+  auto layer = b.add("layer", type, params);
+  if (type == LayerType::SeparableConvolutional) {
+    test::fill_variable(*layer, "weights", 1);
+    test::fill_variable(*layer, "weights_pw", 1);
+  }
+  if (tweak) tweak(*layer);
+  auto const pool = params.find("pool_type");
+  if (pool != params.end() && pool->second == static_cast<int>(PoolType::Max)) {
+    b.add("next", LayerType::Convolutional, test::convolutional_params(8));
+  }
+  return b.release();
+}
+
+// ic (InputConvolutional w x h, `params` over the probe's) with weights of 1.
+std::unique_ptr<Model> hrc(test::Params const& params, uint32_t w = 16, uint32_t h = 16, Tweak const& tweak = {}) {
+  test::ModelBuilder b;
+  auto ic = b.add("ic", LayerType::InputConvolutional,
+                  test::input_convolutional_params(test::with({{"input_width", int(w)}, {"input_height", int(h)}}, params)));
+  test::fill_variable(*ic, "weights", 1);
+  if (tweak) tweak(*ic);
+  return b.release();
+}
+
+// Thresholds across the 20-bit range and steps in sixteenths, filter by filter.
+const Tweak kThresholdsAndSteps = [](Layer& layer) {
+  set_values(layer, "threshold", {-524288, 524287, 0, -1, 37, 1000});
+  set_values(layer, "act_step", {0.0625, 1.0, 2.5, 65535.9375, 7.25});
+};
+const Tweak kHrcThresholdsAndSteps = [](Layer& layer) {
+  set_values(layer, "threshold", {-8388608, 8388607, 0, -1, 37});
+  set_values(layer, "act_step", {0.0625, 1.0, 2.5, 1048575.9375, 7.25});
+};
+Tweak step(double value) {
+  return [value](Layer& layer) { set_values(layer, "act_step", {value}); };
+}
+
+void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
+  const std::string kind = type == LayerType::Convolutional ? "Convolutional" : "SeparableConvolutional";
+  const auto params = [](test::Params const& overrides) { return test::convolutional_params(8, overrides); };
+  const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 8, uint32_t h = 8,
+                       uint32_t c = 8, int bits = 2, Tweak const& tweak = {}) {
+    rows->push_back({kind + " " + label, [=] { return one_layer(type, params(overrides), w, h, c, bits, tweak); }});
+  };
+  for (int k : {1, 3, 5, 7}) {
+    for (int wb : {1, 2, 4}) {
+      row("kernel " + std::to_string(k) + " weights_bits " + std::to_string(wb),
+          {{"kernel_width", k}, {"kernel_height", k}, {"weights_bits", wb}});
+    }
+  }
+  // Stride 2: even and odd inputs (an odd one pads its first row), 3 is refused.
+  for (int s : {1, 2, 3}) {
+    for (uint32_t side : {7u, 8u, 9u}) {
+      row("stride " + std::to_string(s) + " input " + std::to_string(side), {{"stride_x", s}, {"stride_y", s}}, side,
+          side);
+    }
+  }
+  row("stride 2 input 9x6", {{"stride_x", 2}, {"stride_y", 2}}, 9, 6);
+  row("padding Valid", {{"padding", 0}});
+  for (int bits : {1, 2, 4}) row("input bits " + std::to_string(bits), {}, 8, 8, 8, bits);
+  for (int act : {1, 2, 4}) row("act_bits " + std::to_string(act), {{"act_bits", act}});
+  row("no activation", {{"activation", 0}});
+  for (int p : {1, 2, 3}) {
+    for (int s = 1; s <= p; ++s) {
+      const test::Params pool = {{"pool_type", 1},        {"pooling_width", p},   {"pooling_height", p},
+                                 {"pooling_stride_x", s}, {"pooling_stride_y", s}};
+      row("max pool " + std::to_string(p) + " stride " + std::to_string(s), pool);
+      row("max pool " + std::to_string(p) + " stride " + std::to_string(s) + " input 7", pool, 7, 7);
+    }
+  }
+  row("max pool 2 after stride 2", {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2},
+                                    {"pooling_stride_x", 2}, {"pooling_stride_y", 2}, {"stride_x", 2}, {"stride_y", 2}});
+  row("global average pool", {{"pool_type", 2}, {"pooling_width", -1}, {"pooling_height", -1}});
+  row("global average pool input 32x3", {{"pool_type", 2}, {"pooling_width", -1}, {"pooling_height", -1}}, 32, 3);
+  for (int f : {1, 9, 64}) {
+    rows->push_back({kind + " filters " + std::to_string(f),
+                     [=] { return one_layer(type, test::convolutional_params(f), 8, 8, 8, 2); }});
+  }
+  row("one channel", {}, 8, 8, 1);
+  row("thresholds and steps", {}, 8, 8, 8, 2, kThresholdsAndSteps);
+  row("act_step 8.03", {}, 8, 8, 8, 2, step(8.03));
+  // Split over several NPs: by width, by height, by filters, strided and pooled.
+  row("split by width", {}, 80, 8);
+  row("split by width stride 2", {{"stride_x", 2}, {"stride_y", 2}}, 70, 9);
+  row("split by width max pool 3 stride 2",
+      {{"pool_type", 1}, {"pooling_width", 3}, {"pooling_height", 3}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2}},
+      71, 8);
+  row("split by height", {}, 8, 300, 2);
+  rows->push_back({kind + " split by filters", [=] {
+                     return one_layer(type, test::convolutional_params(600, {{"weights_bits", 2}}), 8, 8, 2, 2,
+                                      kThresholdsAndSteps);
+                   }});
+}
+
+void add_fully_connected_rows(std::vector<Row>* rows) {
+  const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 4, uint32_t h = 4,
+                       uint32_t c = 8, int bits = 1, Tweak const& tweak = {}) {
+    rows->push_back({"FullyConnected " + label, [=] {
+                       return one_layer(LayerType::FullyConnected, test::fully_connected_params(4, overrides), w, h, c,
+                                        bits, tweak);
+                     }});
+  };
+  for (int wb : {1, 2, 3, 4}) row("weights_bits " + std::to_string(wb), {{"weights_bits", wb}});
+  for (int bits : {1, 2, 4}) row("input bits " + std::to_string(bits), {}, 4, 4, 8, bits);
+  for (int act : {1, 2, 4}) row("act_bits " + std::to_string(act), {{"act_bits", act}});
+  row("no activation", {{"activation", 0}});
+  for (int units : {1, 33, 1000}) row("units " + std::to_string(units), {{"units", units}});
+  row("input 1x1x33", {}, 1, 1, 33);
+  row("input 5x3x7", {}, 5, 3, 7);
+  row("input 32x32x16", {{"weights_bits", 2}}, 32, 32, 16);
+  row("thresholds and steps", {{"units", 6}}, 4, 4, 8, 1, kThresholdsAndSteps);
+  row("act_step 8.03", {}, 4, 4, 8, 1, step(8.03));
+  // Two passes: f1 and f3 share the FNP3, f2 runs on the FNP2.
+  rows->push_back({"FullyConnected on FNP3 and FNP2 over two passes", [] {
+                     auto model = test::v1_dense_passes();
+                     for (const char* name : {"f1", "f2", "f3"}) kThresholdsAndSteps(*model->get_layer(name));
+                     return model;
+                   }});
+}
+
+void add_input_convolution_rows(std::vector<Row>* rows) {
+  const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 16, uint32_t h = 16,
+                       Tweak const& tweak = {}) {
+    rows->push_back({"InputConvolutional " + label, [=] { return hrc(overrides, w, h, tweak); }});
+  };
+  const test::Params no_pool = {{"pool_type", 0}};
+  for (int k : {3, 5, 7}) row("kernel " + std::to_string(k), {{"kernel_width", k}, {"kernel_height", k}});
+  for (int sx : {1, 2, 3}) {
+    for (int sy : {1, 2, 3}) {
+      row("stride " + std::to_string(sx) + "x" + std::to_string(sy), test::with(no_pool, {{"stride_x", sx}, {"stride_y", sy}}),
+          15, 13);
+    }
+  }
+  for (int padding : {0, 1, 2}) {
+    for (int s : {1, 2}) {
+      row("padding " + std::to_string(padding) + " stride " + std::to_string(s),
+          {{"padding", padding}, {"stride_x", s}, {"stride_y", s}});
+    }
+  }
+  row("no pooling", no_pool);
+  for (int pw : {1, 2}) {
+    for (int ph : {1, 2}) {
+      row("max pool " + std::to_string(pw) + "x" + std::to_string(ph),
+          {{"pooling_width", pw}, {"pooling_height", ph}, {"pooling_stride_x", pw}, {"pooling_stride_y", ph}});
+    }
+  }
+  row("three channels", {{"input_channels", 3}});
+  for (int act : {1, 2, 4}) row("act_bits " + std::to_string(act), {{"act_bits", act}});
+  for (int f : {8, 64}) row("filters " + std::to_string(f), {{"filters", f}});
+  for (int value : {0, 255}) row("padding_value " + std::to_string(value), {{"padding_value", value}});
+  row("thresholds and steps", {{"filters", 5}}, 16, 16, kHrcThresholdsAndSteps);
+  row("act_step 8.03", {}, 16, 16, step(8.03));
+}
+
+// input (33 x 1 x 1, 1 bit) [-> pre (FullyConnected, 33 units, on the FNP3)] -> f: 4
+// units of 1-bit weights, 3 of them 1 per neuron, compiled for learning with 2 classes.
+std::unique_ptr<Model> learning_model(bool behind_fnp3, test::Params const& overrides, Tweak const& tweak) {
+  test::ModelBuilder b;
+  b.input(33, 1, 1, 1);
+  if (behind_fnp3) b.add("pre", LayerType::FullyConnected, test::fully_connected_params(33));
+  auto f = b.add("f", LayerType::FullyConnected, test::fully_connected_params(4, test::with({{"activation", 0}}, overrides)));
+  auto weights = f->variables()->get("weights")->clone();
+  for (uint32_t n = 0; n < 4; ++n) {
+    for (uint32_t j : {n, 10 + n, 32u}) weights->set<int8_t>({n, j}, 1);
+  }
+  f->variables()->set("weights", std::move(weights));
+  set_values(*f, "threshold_learning", {0, 0x10005, 2, 0x7FFFF});
+  set_values(*f, "thswap", {1, 7, 0, 0xFFFF});
+  if (tweak) tweak(*f);
+  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised,
+                                           {{"num_classes", 2},
+                                            {"num_weights", 3},
+                                            {"initial_plasticity", 1.0},
+                                            {"learning_competition", 0.25},
+                                            {"min_plasticity", 0.5},
+                                            {"plasticity_decay", 0.5}}));
+  return b.release();
+}
+
+void add_learning_rows(std::vector<Row>* rows) {
+  for (bool behind : {false, true}) {
+    const std::string where = behind ? " on the FNP2" : " on the FNP3";
+    rows->push_back({"learning FullyConnected" + where, [=] { return learning_model(behind, {}, {}); }});
+    rows->push_back({"learning FullyConnected with activation" + where,
+                     [=] { return learning_model(behind, {{"activation", 1}}, kThresholdsAndSteps); }});
+  }
+  rows->push_back({"learning FullyConnected act_step 2.03",
+                   [] { return learning_model(false, {{"activation", 1}}, step(2.03)); }});
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> all;
+  add_convolution_rows(&all, LayerType::Convolutional);
+  add_convolution_rows(&all, LayerType::SeparableConvolutional);
+  add_fully_connected_rows(&all);
+  add_input_convolution_rows(&all);
+  add_learning_rows(&all);
+  all.push_back({"chain of the HRC, both CNP kinds and an FNP", [] { return test::v1_hrc_chain(); }});
+  return all;
+}
+
+std::string joined(std::vector<std::string> const& lines) {
+  std::string text;
+  for (auto const& line : lines) text += "\n  " + line;
+  return text;
+}
+
+}  // namespace
+
+TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
+  size_t mapped = 0;
+  for (Row const& row : rows()) {
+    SCOPED_TRACE(row.label);
+    test::SimChip chip(sim::presets::duet_v1());
+    auto model = row.build();
+    try {
+      model->map(chip.device(), true);
+    } catch (std::exception const& e) {
+      std::cout << "[ refused  ] " << row.label << ": " << e.what() << "\n";
+      continue;
+    }
+    ++mapped;
+    const std::vector<std::string> differences = velmo::testing::v1::told_differences(*model);
+    if (kKnownUntilMended.count(row.label)) {
+      EXPECT_FALSE(differences.empty()) << "mended: take the row off the known list";
+      std::cout << "[ known    ] " << row.label << ":" << joined(differences) << "\n";
+      continue;
+    }
+    EXPECT_TRUE(differences.empty()) << row.label << ":" << joined(differences);
+  }
+  // The rules accept the plain rows of every kind.
+  EXPECT_GT(mapped, 100u);
+}
