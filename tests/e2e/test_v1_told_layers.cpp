@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <velmo/layer_mapping.h>
 #include <velmo/learning_params.h>
 #include <velmo/sim/presets.h>
 #include <velmo/variables.h>
 
 #include "e2e/chip_models.h"
-#include "support/field_edges.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v1.h"
@@ -30,6 +30,7 @@ namespace {
 struct Row {
   std::string label;
   std::function<std::unique_ptr<Model>()> build;
+  bool split = false;  // its layer "layer" runs on several NPs
 };
 
 // Rows whose differences are known faults of the recorders, kept in the table until
@@ -106,7 +107,8 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   const auto params = [](test::Params const& overrides) { return test::convolutional_params(8, overrides); };
   const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 8, uint32_t h = 8,
                        uint32_t c = 8, int bits = 2, Tweak const& tweak = {}) {
-    rows->push_back({kind + " " + label, [=] { return one_layer(type, params(overrides), w, h, c, bits, tweak); }});
+    rows->push_back({kind + " " + label, [=] { return one_layer(type, params(overrides), w, h, c, bits, tweak); },
+                     label.rfind("split", 0) == 0});
   };
   for (int k : {1, 3, 5, 7}) {
     for (int wb : {1, 2, 4}) {
@@ -155,7 +157,8 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   rows->push_back({kind + " split by filters", [=] {
                      return one_layer(type, test::convolutional_params(600, {{"weights_bits", 2}}), 8, 8, 2, 2,
                                       kThresholdsAndSteps);
-                   }});
+                   },
+                   true});
 }
 
 void add_fully_connected_rows(std::vector<Row>* rows) {
@@ -286,6 +289,9 @@ TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
       continue;
     }
     ++mapped;
+    if (row.split) {
+      EXPECT_GT(model->get_layer("layer")->mapping()->components->size(), 1u);
+    }
     const std::vector<std::string> differences = velmo::testing::v1::told_differences(*model);
     if (kKnownUntilMended.count(row.label)) {
       EXPECT_FALSE(differences.empty()) << "mended: take the row off the known list";
@@ -296,4 +302,141 @@ TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
   }
   // The rules accept the plain rows of every kind.
   EXPECT_GT(mapped, 100u);
+}
+
+// The decoders against images worked out by hand from the register tables.
+TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
+  std::vector<uint32_t> cnp(50, 0u);
+  // Word 3: input bits 4 -> {1-0} 2, 4-bit weights {3}, act bits 2 -> {13-12} 1,
+  // activation {15}, 3 NPs {23-16}.
+  cnp[3] = 0x2 | 0x8 | 0x1000 | 0x8000 | 3u << 16;
+  // Word 8: part height 10, offset -1 (0xF) in {15-12}, width 32, offset 0.
+  cnp[8] = 10 | 0xFu << 12 | 32u << 16;
+  // Word 9: cut row 9 with the stride phase {12}, cut column 32.
+  cnp[9] = 9 | 1u << 12 | 32u << 16;
+  cnp[10] = 12 | 34u << 16;
+  cnp[20] = 1u << 8 | 3u << 28;  // stride 2, kernel 3
+  cnp[24] = 5 | 16u << 16;       // output origin row 5, column 16
+  cnp[25] = 5 | 16u << 16;       // output 5 rows, 16 columns
+  cnp[26] = 8 | 8u << 16;        // filters 8..15
+  cnp[27] = 2 | 2u << 4 | 1u << 14;  // max pool 2 stride 2, padded at the bottom
+  cnp[28] = 34 | 17u << 16;      // 34 words a row, 17 bytes a channel
+  const auto c = velmo::testing::v1::decode_cnp(cnp);
+  EXPECT_EQ(c.input_bits, 4u);
+  EXPECT_FALSE(c.separable);
+  EXPECT_EQ(c.weights_bits, 4u);
+  EXPECT_TRUE(c.activation);
+  EXPECT_EQ(c.act_bits, 2u);
+  EXPECT_EQ(c.np_count, 3u);
+  EXPECT_EQ(c.stride, 2u);
+  EXPECT_EQ(c.kernel, 3u);
+  // The part starts one row below its cut (9 - -1).
+  EXPECT_EQ(std::vector<uint32_t>({c.part_y, c.part_x, c.part_height, c.part_width}),
+            std::vector<uint32_t>({10, 32, 10, 32}));
+  EXPECT_EQ(std::vector<uint32_t>({c.cut_y, c.cut_x, c.cut_height, c.cut_width}),
+            std::vector<uint32_t>({9, 32, 12, 34}));
+  EXPECT_TRUE(c.phase_y);
+  EXPECT_FALSE(c.phase_x);
+  EXPECT_EQ(c.container, 17u);
+  EXPECT_EQ(c.row_words, 34u);
+  EXPECT_EQ(c.pool_size, 2u);
+  EXPECT_EQ(c.pool_stride, 2u);
+  EXPECT_FALSE(c.global_pool);
+  EXPECT_EQ(std::vector<bool>({c.pool_pad_top, c.pool_pad_bottom, c.pool_pad_left, c.pool_pad_right}),
+            std::vector<bool>({false, true, false, false}));
+  EXPECT_EQ(std::vector<uint32_t>({c.out_y, c.out_x, c.out_height, c.out_width}),
+            std::vector<uint32_t>({5, 16, 5, 16}));
+  EXPECT_EQ(c.first_filter, 8u);
+  EXPECT_EQ(c.filters, 8u);
+
+  // Separable, 2-bit weights in both halves ({5-4} and {9-8} hold 1); a 3x3 kernel
+  // with 1-bit weights counts its filters in word 21 {26-16}, with 2-bit ones in {10-0}.
+  std::vector<uint32_t> sep(50, 0u);
+  sep[3] = 1u << 2 | 1u << 4 | 1u << 8;
+  EXPECT_TRUE(velmo::testing::v1::decode_cnp(sep).separable);
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(sep).depthwise_bits, 2u);
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(sep).pointwise_bits, 2u);
+  std::vector<uint32_t> narrow(50, 0u);
+  narrow[20] = 3u << 28;
+  narrow[21] = 5u << 16;
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).weights_bits, 1u);
+  narrow[21] = 5u;
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).weights_bits, 2u);
+  // Threshold words: 0x80000 is -524288, 0x7FFFF 524287; steps as stored.
+  const auto cnp_neurons = velmo::testing::v1::decode_cnp_thresholds({0x80000, 0xFFFFF, 0x7FFFF, 0x3}, 2);
+  ASSERT_EQ(cnp_neurons.size(), 2u);
+  EXPECT_EQ(cnp_neurons[0].threshold, -524288);
+  EXPECT_EQ(cnp_neurons[0].step_t16, 0xFFFFFu);
+  EXPECT_EQ(cnp_neurons[1].threshold, 524287);
+  EXPECT_EQ(cnp_neurons[1].step_t16, 3u);
+
+  std::vector<uint32_t> fnp(50, 0u);
+  fnp[1] = 3u << 20;  // NP2NP_CFG 3: an FNP2
+  // Word 3: input bits 2 -> 1, weights 3 -> {7} and {5-4} 1, act bits 4 -> {13-12} 2,
+  // activation {15}.
+  fnp[3] = 0x1 | 0x10 | 0x80 | 0x2000 | 0x8000;
+  fnp[10] = 3 | 5u << 16;         // 3 rows, 5 columns
+  fnp[11] = 15u << 12;            // 15 = 5 x 3
+  fnp[14] = 1u << 31 | 4;         // 4 packet words
+  fnp[15] = 6;                    // 6 neurons
+  fnp[36] = 1u << 28 | 75;        // learning on, 75 winners
+  fnp[37] = 0xFF000000u | 10;     // minimum plasticity 10 (the reset bits kept)
+  fnp[38] = 13;
+  const auto f = velmo::testing::v1::decode_fnp(fnp);
+  EXPECT_TRUE(f.fnp2);
+  EXPECT_EQ(f.input_bits, 2u);
+  EXPECT_EQ(f.weights_bits, 3u);
+  EXPECT_EQ(f.act_bits, 4u);
+  EXPECT_TRUE(f.activation);
+  EXPECT_EQ(f.input_height, 3u);
+  EXPECT_EQ(f.input_width, 5u);
+  EXPECT_EQ(f.input_plane, 15u);
+  EXPECT_EQ(f.packet_words, 4u);
+  EXPECT_EQ(f.units, 6u);
+  EXPECT_TRUE(f.learning);
+  EXPECT_EQ(f.winners, 75u);
+  EXPECT_EQ(f.min_plasticity, 10u);
+  EXPECT_EQ(f.decayed_plasticity, 13u);
+  // 3-bit weights: 2 x 2 planes of 4 words, so 20 words a neuron; neuron 1's header at
+  // word 20: threshold -1, step 0x25 with label 2 in {29-20}, num_weights 3 with
+  // threshold_learning bits 16-19 = 1, thswap 7 with its bits 0-15 = 5.
+  std::vector<uint32_t> memory(6 * 20, 0u);
+  memory[20] = 0xFFFFF;
+  memory[21] = 2u << 20 | 0x25;
+  memory[22] = 1u << 16 | 3;
+  memory[23] = 5u << 16 | 7;
+  const auto neurons = velmo::testing::v1::decode_fnp_memory(memory, f);
+  ASSERT_EQ(neurons.size(), 6u);
+  EXPECT_EQ(neurons[1].threshold, -1);
+  EXPECT_EQ(neurons[1].step_t16, 0x25u);
+  EXPECT_EQ(neurons[1].label, 2u);
+  EXPECT_EQ(neurons[1].num_weights, 3u);
+  EXPECT_EQ(neurons[1].threshold_learning, 0x10005u);
+  EXPECT_EQ(neurons[1].thswap, 7u);
+
+  // HRC word 0: {0} | kernel 5 -> {5-4} 1 | act bits 4 -> {9-8} 2 | one channel {12} |
+  // Valid {13} {20} {21} | 2-row pooling {16}; word 1: stride_y 3, stride_x 2; word 2:
+  // padding value 255 three times; word 3: left 1, right 2, top 0, bottom 1; word 4:
+  // 64 filters - 1.
+  const std::vector<uint32_t> hrc = {0x1 | 0x10 | 0x200 | 0x1000 | 0x2000 | 0x10000 | 0x300000,
+                                     0x23, 0x00FFFFFF, 0x1 | 0x20 | 0x1000, 63u << 16, 0, 0, 0};
+  const auto h = velmo::testing::v1::decode_hrc(hrc);
+  EXPECT_EQ(h.kernel, 5u);
+  EXPECT_EQ(h.act_bits, 4u);
+  EXPECT_EQ(h.channels, 1u);
+  EXPECT_TRUE(h.valid);
+  EXPECT_EQ(std::vector<uint32_t>({h.pad_top, h.pad_bottom, h.pad_left, h.pad_right}),
+            std::vector<uint32_t>({0, 1, 1, 2}));
+  EXPECT_TRUE(h.pool_rows);
+  EXPECT_FALSE(h.pool_columns);
+  EXPECT_EQ(h.stride_y, 3u);
+  EXPECT_EQ(h.stride_x, 2u);
+  EXPECT_EQ(h.padding_value, 255u);
+  EXPECT_EQ(h.filters, 64u);
+  const auto hrc_neurons = velmo::testing::v1::decode_hrc_thresholds({0xFFFFFF, 0x10, 0x800000, 0xFFFFFF});
+  ASSERT_EQ(hrc_neurons.size(), 2u);
+  EXPECT_EQ(hrc_neurons[0].threshold, -1);
+  EXPECT_EQ(hrc_neurons[0].step_t16, 0x10u);
+  EXPECT_EQ(hrc_neurons[1].threshold, -8388608);
+  EXPECT_EQ(hrc_neurons[1].step_t16, 0xFFFFFFu);
 }

@@ -321,18 +321,22 @@ double host_value(Layer const& layer, std::string const& name, size_t index) {
   return static_cast<double>(integer_at(*tensor, index));
 }
 
-// Thresholds and steps of the neurons first.. of a layer with an activation; the step
-// is stored in sixteenths, which the host's step must be exactly.
-void compare_neurons(Layer const& layer, std::vector<ToldNeuron> const& neurons, uint32_t first, Differences* d) {
+// The activation step the host forward computes neuron `index` with.
+double host_step(Layer const& layer, size_t index) { return host_value(layer, "act_step", index); }
+
+// Thresholds and steps of the neurons first.. of a layer with an activation (`noun`
+// names one); the step is stored in sixteenths, which the host's step must be exactly.
+void compare_neurons(Layer const& layer, std::vector<ToldNeuron> const& neurons, uint32_t first, const char* noun,
+                     Differences* d) {
   for (size_t i = 0; i < neurons.size(); ++i) {
     const size_t filter = first + i;
-    const std::string which = " (filter " + std::to_string(filter) + ")";
+    const std::string which = std::string(" (") + noun + " " + std::to_string(filter) + ")";
     d->add("threshold" + which, neurons[i].threshold, static_cast<int64_t>(host_value(layer, "threshold", filter)));
     const double chip_step = neurons[i].step_t16 / 16.0;
-    const double host_step = host_value(layer, "act_step", filter);
-    if (chip_step != host_step) {
-      auto const [chip, host] = numbers(chip_step, host_step);
-      d->add("activation step" + which, chip, host);
+    const double host = host_step(layer, filter);
+    if (chip_step != host) {
+      auto const [chip_text, host_text] = numbers(chip_step, host);
+      d->add("activation step" + which, chip_text, host_text);
     }
   }
 }
@@ -471,7 +475,7 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Difference
     outputs.push_back({t.out_x, t.out_y, t.first_filter, t.out_width, t.out_height, t.filters});
 
     if (const auto words = payload(blocks, dma::Target::NpThresholds)) {
-      if (activation) compare_neurons(layer, decode_cnp_thresholds(*words, t.filters), t.first_filter, d);
+      if (activation) compare_neurons(layer, decode_cnp_thresholds(*words, t.filters), t.first_filter, "filter", d);
     } else {
       d->missing("an NP of its mapping has no threshold memory");
     }
@@ -517,7 +521,7 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
   }
   const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
   d->add("neurons in the memory image", neurons.size(), t.units);
-  if (layer.has_activation()) compare_neurons(layer, neurons, 0, d);
+  if (layer.has_activation()) compare_neurons(layer, neurons, 0, "neuron", d);
 }
 
 std::optional<std::vector<uint32_t>> fnp_memory(DecodedRecord const& record, hw::Ident const& np, bool fnp2) {
@@ -646,7 +650,7 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
     d->missing("the HRC has no threshold block");
     return;
   }
-  if (layer.has_activation()) compare_neurons(layer, decode_hrc_thresholds(*thresholds), 0, d);
+  if (layer.has_activation()) compare_neurons(layer, decode_hrc_thresholds(*thresholds), 0, "filter", d);
 }
 
 void check_layer(Layer const& layer, DecodedRecord const& record, std::vector<std::string>* out) {
