@@ -475,7 +475,9 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Difference
     outputs.push_back({t.out_x, t.out_y, t.first_filter, t.out_width, t.out_height, t.filters});
 
     if (const auto words = payload(blocks, dma::Target::NpThresholds)) {
-      if (activation) compare_neurons(layer, decode_cnp_thresholds(*words, t.filters), t.first_filter, "filter", d);
+      const std::vector<ToldNeuron> neurons = decode_cnp_thresholds(*words, t.filters);
+      d->add("filters in the threshold memory", neurons.size(), t.filters);
+      if (activation) compare_neurons(layer, neurons, t.first_filter, "filter", d);
     } else {
       d->missing("an NP of its mapping has no threshold memory");
     }
@@ -650,7 +652,9 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
     d->missing("the HRC has no threshold block");
     return;
   }
-  if (layer.has_activation()) compare_neurons(layer, decode_hrc_thresholds(*thresholds), 0, "filter", d);
+  const std::vector<ToldNeuron> neurons = decode_hrc_thresholds(*thresholds);
+  d->add("filters in the threshold block", neurons.size(), t.filters);
+  if (layer.has_activation()) compare_neurons(layer, neurons, 0, "filter", d);
 }
 
 void check_layer(Layer const& layer, DecodedRecord const& record, std::vector<std::string>* out) {
