@@ -365,6 +365,44 @@ std::string square(uint32_t side) { return sides(int(side), int(side)); }
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
+std::string span(int64_t first, int64_t last) { return std::to_string(first) + ".." + std::to_string(last); }
+
+// Along one axis of a convolution of kernel `kernel`, stride `stride` and leading padding
+// `lead` over `extent` inputs: the outputs whose kernel centre falls on the part's inputs
+// [start, start + size), and the inputs those outputs read.
+struct Reach {
+  int64_t first_out = 0, last_out = -1;
+  int64_t first_in = 0, last_in = -1;
+};
+
+Reach reach(uint32_t start, uint32_t size, uint32_t lead, uint32_t stride, uint32_t kernel, uint32_t extent) {
+  Reach r;
+  const int64_t half = kernel / 2, s = std::max<uint32_t>(stride, 1);
+  // Padded positions of the part's first and last input; output o centres on o s + half.
+  const int64_t low = int64_t{lead} + start, high = int64_t{lead} + start + size - 1;
+  r.first_out = low > half ? (low - half + s - 1) / s : 0;
+  r.last_out = high >= half ? (high - half) / s : -1;
+  r.first_in = std::max<int64_t>(r.first_out * s - lead, 0);
+  r.last_in = std::min<int64_t>(r.last_out * s + kernel - 1 - lead, int64_t{extent} - 1);
+  return r;
+}
+
+// What one axis of a CNP's part reads and, unpooled, writes, against the host's
+// convolution: the cut holds every input its outputs read.
+void compare_reach(const char* axis, uint32_t start, uint32_t size, uint32_t cut, uint32_t cut_size, uint32_t out,
+                   uint32_t out_size, bool pooled, Reach const& host, Differences* d) {
+  const std::string part = std::string(" of the part at ") + axis + " " + std::to_string(start);
+  if (host.last_out < host.first_out) return;
+  const int64_t cut_last = int64_t{cut} + cut_size - 1;
+  if (cut > host.first_in || cut_last < host.last_in) {
+    d->add(std::string("input ") + axis + "s read" + part, span(cut, cut_last), span(host.first_in, host.last_in));
+  }
+  if (!pooled) {
+    d->add(std::string("output ") + axis + "s" + part, span(out, int64_t{out} + out_size - 1),
+           span(host.first_out, host.last_out));
+  }
+}
+
 // Boxes (x, y, f) that must fill a w x h x f volume exactly once.
 struct Box {
   uint32_t x, y, f, w, h, n;
@@ -471,6 +509,15 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Difference
     d->add("input row bytes of a channel", t.container, container);
     d->add("input row words (" + std::to_string(input[2]) + " channels)", t.row_words,
            (uint64_t{container} * input[2] + 3) / 4);
+    const bool pooled = conv_layer.pooling().type != PoolType::NoPooling;
+    compare_reach("row", t.part_y, t.part_height, t.cut_y, t.cut_height, t.out_y, t.out_height, pooled,
+                  reach(t.part_y, t.part_height, conv.padding.lead_y, host_stride_y, params.get("kernel_height"),
+                        input[1]),
+                  d);
+    compare_reach("column", t.part_x, t.part_width, t.cut_x, t.cut_width, t.out_x, t.out_width, pooled,
+                  reach(t.part_x, t.part_width, conv.padding.lead_x, host_stride_x, params.get("kernel_width"),
+                        input[0]),
+                  d);
     inputs.push_back({t.part_x, t.part_y, t.first_filter, t.part_width, t.part_height, t.filters});
     outputs.push_back({t.out_x, t.out_y, t.first_filter, t.out_width, t.out_height, t.filters});
 
