@@ -1,8 +1,9 @@
 // What each first-generation NP is told, read back from the program, against what the
-// host computes for its layer: for every layer kind that maps on a simulated duet_v1
-// chip, each parameter over the values the rules accept (edges and a few inside), and
-// layers split over several NPs. Each row's smallest model is mapped with hw_only; a
-// value the rules refuse is skipped, and a model that maps must leave no difference.
+// host computes for its layer: for every layer kind that maps on simulated duet_v1 and
+// tz318_v1_flash chips, each parameter over the values the rules accept (edges and a
+// few inside), and layers split over several NPs. Each row's smallest model is mapped
+// with hw_only; a value the rules refuse is skipped, and a model that maps must leave no
+// difference.
 
 #include <gtest/gtest.h>
 
@@ -276,11 +277,14 @@ std::string joined(std::vector<std::string> const& lines) {
 
 }  // namespace
 
-TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
+namespace {
+
+// Every row on a chip of `config`.
+void expect_told_as_computed(sim::SimDeviceConfig const& config) {
   size_t mapped = 0;
   for (Row const& row : rows()) {
     SCOPED_TRACE(row.label);
-    test::SimChip chip(sim::presets::duet_v1());
+    test::SimChip chip(config);
     auto model = row.build();
     try {
       model->map(chip.device(), true);
@@ -302,6 +306,17 @@ TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
   }
   // The rules accept the plain rows of every kind.
   EXPECT_GT(mapped, 100u);
+}
+
+}  // namespace
+
+TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
+  {
+    SCOPED_TRACE("duet_v1");
+    expect_told_as_computed(sim::presets::duet_v1());
+  }
+  SCOPED_TRACE("tz318_v1_flash");
+  expect_told_as_computed(sim::presets::tz318_v1_flash());
 }
 
 // The decoders against images worked out by hand from the register tables.
