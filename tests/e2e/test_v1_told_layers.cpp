@@ -180,12 +180,22 @@ void add_fully_connected_rows(std::vector<Row>* rows) {
   row("input 32x32x16", {{"weights_bits", 2}}, 32, 32, 16);
   row("thresholds and steps", {{"units", 6}}, 4, 4, 8, 1, kThresholdsAndSteps);
   row("act_step 8.03", {}, 4, 4, 8, 1, step(8.03));
-  // Two passes: f1 and f3 share the FNP3, f2 runs on the FNP2.
+  // Two passes: f1 and f3 share the FNP3, f2 runs on the FNP2; f3 takes f2's act_bits.
   rows->push_back({"FullyConnected on FNP3 and FNP2 over two passes", [] {
                      auto model = test::v1_dense_passes();
                      for (const char* name : {"f1", "f2", "f3"}) kThresholdsAndSteps(*model->get_layer(name));
                      return model;
                    }});
+  for (int act : {2, 4}) {
+    rows->push_back({"FullyConnected over two passes, the second's input of " + std::to_string(act) + " bits", [=] {
+                       test::ModelBuilder b;
+                       b.input(4, 4, 8, 1);
+                       b.add("f1", LayerType::FullyConnected, test::fully_connected_params(16));
+                       b.add("f2", LayerType::FullyConnected, test::fully_connected_params(16, {{"act_bits", act}}));
+                       b.add("f3", LayerType::FullyConnected, test::fully_connected_params(4));
+                       return b.release();
+                     }});
+  }
 }
 
 void add_input_convolution_rows(std::vector<Row>* rows) {
@@ -428,6 +438,19 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
   EXPECT_EQ(neurons[1].num_weights, 3u);
   EXPECT_EQ(neurons[1].threshold_learning, 0x10005u);
   EXPECT_EQ(neurons[1].thswap, 7u);
+
+  // Words 32 and 34 towards an FNP whose next layer takes a 5 x 6 input of 2 bits:
+  // word 32 bits {0} {1} {2} and input bits 2 -> {5-4} 1: 0x17; word 34 height 6, width 5.
+  std::vector<uint32_t> reconfiguring(50, 0u);
+  reconfiguring[32] = 0x17;
+  reconfiguring[34] = 6 | 5u << 16;
+  const auto r = velmo::testing::v1::decode_reconfiguration(reconfiguring);
+  EXPECT_TRUE(r.present);
+  EXPECT_TRUE(r.fnp);
+  EXPECT_EQ(r.input_bits, 2u);
+  EXPECT_EQ(r.cut_height, 6u);
+  EXPECT_EQ(r.cut_width, 5u);
+  EXPECT_FALSE(velmo::testing::v1::decode_reconfiguration(std::vector<uint32_t>(50, 0u)).present);
 
   // HRC word 0: {0} | kernel 5 -> {5-4} 1 | act bits 4 -> {9-8} 2 | one channel {12} |
   // Valid {13} {20} {21} | 2-row pooling {16}; word 1: stride_y 3, stride_x 2; word 2:

@@ -52,6 +52,8 @@ constexpr size_t kOutSizeWord = 25;
 constexpr size_t kFilterWord = 26;      // first filter, filter count
 constexpr size_t kPoolWord = 27;
 constexpr size_t kContainerWord = 28;
+constexpr size_t kReconfigurationWord = 32;      // the next pass's layer: mode, input bits
+constexpr size_t kReconfigurationSizeWord = 34;  // its cut (an FNP's whole input)
 constexpr size_t kWinnersWord = 36;
 constexpr size_t kMinPlasticityWord = 37;
 constexpr size_t kDecayedPlasticityWord = 38;
@@ -71,6 +73,10 @@ constexpr RegDetail kPoolPadBottom{14, 1};       // word 27
 constexpr RegDetail kPoolPadTop{15, 1};          // word 27
 constexpr RegDetail kRowWords{0, 14};            // word 28
 constexpr RegDetail kContainer{16, 9};           // word 28
+constexpr RegDetail kReconfigurationOn{0, 1};    // word 32
+constexpr RegDetail kReconfigurationFnp{1, 1};   // word 32
+constexpr RegDetail kReconfigurationHeight{0, 11};  // word 34
+constexpr RegDetail kReconfigurationWidth{16, 11};  // word 34
 constexpr RegDetail kLearningOn{28, 1};          // word 36
 
 // HRC register words.
@@ -181,6 +187,16 @@ ToldFnp decode_fnp(std::vector<uint32_t> const& regs) {
   t.winners = field(regs, kWinnersWord, Field::LearningWinners);
   t.min_plasticity = field(regs, kMinPlasticityWord, Field::LearningPlasticity);
   t.decayed_plasticity = field(regs, kDecayedPlasticityWord, Field::LearningPlasticity);
+  return t;
+}
+
+ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs) {
+  ToldReconfiguration t;
+  t.present = field(regs, kReconfigurationWord, kReconfigurationOn) != 0;
+  t.fnp = field(regs, kReconfigurationWord, kReconfigurationFnp) != 0;
+  t.input_bits = halved_bits(field(regs, kReconfigurationWord, Field::NextInputBitsHalved));
+  t.cut_height = field(regs, kReconfigurationSizeWord, kReconfigurationHeight);
+  t.cut_width = field(regs, kReconfigurationSizeWord, kReconfigurationWidth);
   return t;
 }
 
@@ -452,9 +468,36 @@ std::vector<hw::Component> components_of(Layer const& layer) {
   return *mapping->components;
 }
 
+// What an NP's image tells it of the first layer of the next pass, `next` (null in the
+// last pass), which reconfigures the NP when that layer runs on it too.
+void check_reconfiguration(hw::Ident const& np, std::vector<uint32_t> const& regs, Layer const* next,
+                           Differences* d) {
+  const ToldReconfiguration t = decode_reconfiguration(regs);
+  bool shared = false;
+  std::optional<hw::Type> type;
+  if (next != nullptr) {
+    for (auto const& component : components_of(*next)) {
+      if (component.ident == np) {
+        shared = true;
+        type = component.type;
+      }
+    }
+  }
+  d->add("reconfiguration for the next pass", yes_no(t.present), yes_no(shared));
+  if (!t.present || !shared) return;
+  const Shape input = next->input_dimensions().at(0);
+  const bool fnp = *type == hw::Type::FNP2 || *type == hw::Type::FNP3;
+  d->add("next pass's NP kind", t.fnp ? "FNP" : "CNP", fnp ? "FNP" : "CNP");
+  d->add("next pass's input bits", t.input_bits, next->input_bits());
+  if (t.fnp) {
+    d->add("next pass's input height", t.cut_height, input[1]);
+    d->add("next pass's input width", t.cut_width, input[0]);
+  }
+}
+
 // --- CNP layers ---
 
-void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Differences* d) {
+void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
   LayerParams const& params = *layer.params();
   auto const& conv_layer = dynamic_cast<ConvolutionLayer const&>(layer);
   const bool separable = params.layer_type() == LayerType::SeparableConvolutional;
@@ -477,6 +520,7 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Difference
       continue;
     }
     const ToldCnp t = decode_cnp(*regs);
+    check_reconfiguration(component.ident, *regs, next, d);
     d->add("mode", t.separable ? "separable" : "standard", separable ? "separable" : "standard");
     d->add("input bits", t.input_bits, host_input_bits);
     if (separable) {
@@ -581,7 +625,7 @@ std::optional<std::vector<uint32_t>> fnp_memory(DecodedRecord const& record, hw:
   return payload(blocks_of(record, np), dma::Target::FnpRam);
 }
 
-void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Differences* d) {
+void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
   const auto components = components_of(layer);
   if (components.size() != 1) {
     d->missing("runs on " + std::to_string(components.size()) + " NPs, not one");
@@ -595,6 +639,7 @@ void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Difference
   }
   const ToldFnp t = decode_fnp(*regs);
   compare_fnp_registers(layer, t, d);
+  check_reconfiguration(np, *regs, next, d);
   d->add("learning", yes_no(t.learning), "no");
   compare_fnp_memory(layer, t, fnp_memory(record, np, t.fnp2), d);
 }
@@ -704,12 +749,13 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "filter", d);
 }
 
-void check_layer(Layer const& layer, DecodedRecord const& record, std::vector<std::string>* out) {
+// `next` is the first layer of the next pass, or null.
+void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, std::vector<std::string>* out) {
   Differences d(layer, out);
   switch (layer.params()->layer_type()) {
     case LayerType::Convolutional:
-    case LayerType::SeparableConvolutional: check_cnp_layer(layer, record, &d); break;
-    case LayerType::FullyConnected: check_fnp_layer(layer, record, &d); break;
+    case LayerType::SeparableConvolutional: check_cnp_layer(layer, record, next, &d); break;
+    case LayerType::FullyConnected: check_fnp_layer(layer, record, next, &d); break;
     case LayerType::InputConvolutional: check_hrc_layer(layer, record, &d); break;
     default: break;
   }
@@ -736,6 +782,8 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
       // The first pass opens with the sequence's input and output record; a learning
       // layer's records sit outside the passes.
       size_t at = p == 0 ? 1 : 0;
+      Layer const* next = p + 1 < passes.size() && !passes[p + 1]->layers.empty() ? passes[p + 1]->layers.front().get()
+                                                                                 : nullptr;
       for (auto const& layer : passes[p]->layers) {
         if (layer->can_learn()) {
           Differences d(*layer, &found);
@@ -746,7 +794,7 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
           Differences(*layer, &found).missing("has no record in its pass");
           break;
         }
-        check_layer(*layer, records[at++], &found);
+        check_layer(*layer, records[at++], next, &found);
       }
     }
   }

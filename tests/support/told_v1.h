@@ -64,6 +64,16 @@ struct ToldFnp {
 };
 ToldFnp decode_fnp(std::vector<uint32_t> const& regs);
 
+// What an NP image tells the NP of the layer it runs in the next pass (words 32-35),
+// when the first layer of that pass runs on it too.
+struct ToldReconfiguration {
+  bool present = false;
+  bool fnp = false;
+  uint32_t input_bits = 0;
+  uint32_t cut_height = 0, cut_width = 0;  // an FNP's: its whole input
+};
+ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs);
+
 // One neuron of an FNP memory image, or one filter of a CNP or HRC threshold memory.
 struct ToldNeuron {
   int32_t threshold = 0;
