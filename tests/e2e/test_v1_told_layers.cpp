@@ -103,12 +103,46 @@ Tweak step(double value) {
   return [value](Layer& layer) { set_values(layer, "act_step", {value}); };
 }
 
+// Weights spread over lowest..highest ("weights_pw" too, where the layer has them),
+// then `then`.
+Tweak varied_weights(int lowest, int highest, Tweak const& then) {
+  return [=](Layer& layer) {
+    std::vector<double> values;
+    for (int i = 0; i < 97; ++i) values.push_back(lowest + (i * 37 + i / 5) % (highest - lowest + 1));
+    set_values(layer, "weights", values);
+    if (layer.params()->layer_type() == LayerType::SeparableConvolutional) set_values(layer, "weights_pw", values);
+    if (then) then(layer);
+  };
+}
+
+// A parameter of `params`, or `fallback` when it has none.
+int param_or(test::Params const& params, const char* key, int fallback) {
+  auto const found = params.find(key);
+  return found == params.end() ? fallback : found->second;
+}
+
+// The weights each kind stores: standard 4-bit ones sign and magnitude, narrower ones
+// -1..1 in two planes (1x1 kernels and 2 bits) or 0..1 in one; separable ones two's
+// complement.
+Tweak convolution_weights(LayerType type, test::Params const& params, Tweak const& then) {
+  const int bits = param_or(params, "weights_bits", 4), kernel = param_or(params, "kernel_width", 3);
+  if (type == LayerType::SeparableConvolutional) {
+    return varied_weights(-(1 << (bits - 1)), (1 << (bits - 1)) - 1, then);
+  }
+  if (bits == 4) return varied_weights(-7, 7, then);
+  return varied_weights(kernel == 1 || bits == 2 ? -1 : 0, 1, then);
+}
+
 void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   const std::string kind = type == LayerType::Convolutional ? "Convolutional" : "SeparableConvolutional";
   const auto params = [](test::Params const& overrides) { return test::convolutional_params(8, overrides); };
   const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 8, uint32_t h = 8,
                        uint32_t c = 8, int bits = 2, Tweak const& tweak = {}) {
-    rows->push_back({kind + " " + label, [=] { return one_layer(type, params(overrides), w, h, c, bits, tweak); },
+    rows->push_back({kind + " " + label,
+                     [=] {
+                       return one_layer(type, params(overrides), w, h, c, bits,
+                                        convolution_weights(type, overrides, tweak));
+                     },
                      label.rfind("split", 0) == 0});
   };
   for (int k : {1, 3, 5, 7}) {
@@ -157,7 +191,7 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   row("split by height", {}, 8, 300, 2);
   rows->push_back({kind + " split by filters", [=] {
                      return one_layer(type, test::convolutional_params(600, {{"weights_bits", 2}}), 8, 8, 2, 2,
-                                      kThresholdsAndSteps);
+                                      convolution_weights(type, {{"weights_bits", 2}}, kThresholdsAndSteps));
                    },
                    true});
 }
@@ -165,9 +199,12 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
 void add_fully_connected_rows(std::vector<Row>* rows) {
   const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 4, uint32_t h = 4,
                        uint32_t c = 8, int bits = 1, Tweak const& tweak = {}) {
+    // 1-bit weights are 0 or 1, wider ones sign and magnitude.
+    const int weights_bits = param_or(overrides, "weights_bits", 1);
+    const int highest = weights_bits == 1 ? 1 : (1 << (weights_bits - 1)) - 1;
     rows->push_back({"FullyConnected " + label, [=] {
                        return one_layer(LayerType::FullyConnected, test::fully_connected_params(4, overrides), w, h, c,
-                                        bits, tweak);
+                                        bits, varied_weights(weights_bits == 1 ? 0 : -highest, highest, tweak));
                      }});
   };
   for (int wb : {1, 2, 3, 4}) row("weights_bits " + std::to_string(wb), {{"weights_bits", wb}});
@@ -201,7 +238,8 @@ void add_fully_connected_rows(std::vector<Row>* rows) {
 void add_input_convolution_rows(std::vector<Row>* rows) {
   const auto row = [&](std::string const& label, test::Params const& overrides, uint32_t w = 16, uint32_t h = 16,
                        Tweak const& tweak = {}) {
-    rows->push_back({"InputConvolutional " + label, [=] { return hrc(overrides, w, h, tweak); }});
+    rows->push_back(
+        {"InputConvolutional " + label, [=] { return hrc(overrides, w, h, varied_weights(-128, 127, tweak)); }});
   };
   const test::Params no_pool = {{"pool_type", 0}};
   for (int k : {3, 5, 7}) row("kernel " + std::to_string(k), {{"kernel_width", k}, {"kernel_height", k}});
@@ -226,7 +264,10 @@ void add_input_convolution_rows(std::vector<Row>* rows) {
   }
   row("three channels", {{"input_channels", 3}});
   for (int act : {1, 2, 4}) row("act_bits " + std::to_string(act), {{"act_bits", act}});
-  for (int f : {8, 64}) row("filters " + std::to_string(f), {{"filters", f}});
+  // One channel, 3x3: 192 filters fill the first bank.
+  for (int f : {8, 64, 193, 512}) row("filters " + std::to_string(f), {{"filters", f}});
+  row("kernel 5 three channels 40 filters", {{"kernel_width", 5}, {"kernel_height", 5}, {"input_channels", 3}, {"filters", 40}});
+  row("kernel 7 filters 30", {{"kernel_width", 7}, {"kernel_height", 7}, {"filters", 30}});
   for (int value : {0, 255}) row("padding_value " + std::to_string(value), {{"padding_value", value}});
   row("thresholds and steps", {{"filters", 5}}, 16, 16, kHrcThresholdsAndSteps);
   row("act_step 8.03", {}, 16, 16, step(8.03));
@@ -471,7 +512,7 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
   EXPECT_EQ(h.stride_x, 2u);
   EXPECT_EQ(h.padding_value, 255u);
   EXPECT_EQ(h.filters, 64u);
-  const auto hrc_neurons = velmo::testing::v1::decode_hrc_thresholds({0xFFFFFF, 0x10, 0x800000, 0xFFFFFF});
+  const auto hrc_neurons = velmo::testing::v1::decode_hrc_thresholds({0xFFFFFF, 0x10, 0x800000, 0xFFFFFF, 0, 0}, 2);
   ASSERT_EQ(hrc_neurons.size(), 2u);
   EXPECT_EQ(hrc_neurons[0].threshold, -1);
   EXPECT_EQ(hrc_neurons[0].step_t16, 0x10u);

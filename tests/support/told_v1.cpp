@@ -1,6 +1,7 @@
 #include "support/told_v1.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <velmo/variables.h>
 
 #include "support/program_decode.h"
+#include "support/told_v1_weights.h"
 #include "v1/bounded_fields.h"
 #include "v1/np_registers.h"
 
@@ -62,6 +64,8 @@ constexpr RegDetail kSeparableMode{2, 1};        // word 3
 constexpr RegDetail kFourBitWeights{3, 1};       // word 3
 constexpr RegDetail kWideFnpWeights{7, 1};       // word 3: weights wider than 1 bit
 constexpr RegDetail kNpCount{16, 8};             // word 3
+constexpr RegDetail kWeightQuads{12, 10};         // word 11: a channel's weight words / 4
+constexpr RegDetail kPointwiseRows{0, 7};         // word 20: separable
 constexpr RegDetail kOneByOneFilters{16, 11};    // word 20
 constexpr RegDetail kWideFilters{0, 11};         // word 21: 2- and 4-bit weights
 constexpr RegDetail kOneBitFilters{16, 11};      // word 21: 1-bit weights
@@ -152,6 +156,8 @@ ToldCnp decode_cnp(std::vector<uint32_t> const& regs) {
   t.first_filter = field(regs, kFilterWord, kFirstFilter);
   t.filters = field(regs, kFilterWord, Field::NpFilters);
 
+  t.weight_words = 4 * field(regs, kChannelWord, kWeightQuads);
+  t.pointwise_rows = field(regs, kKernelWord, kPointwiseRows);
   if (t.separable) {
     t.depthwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedDw) << 1;
     t.pointwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedPw) << 1;
@@ -256,10 +262,10 @@ ToldHrc decode_hrc(std::vector<uint32_t> const& regs) {
   return t;
 }
 
-std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words) {
+std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words, uint32_t filters) {
   const RegDetail threshold = field_of(Field::HrcThreshold);
   std::vector<ToldNeuron> neurons;
-  for (size_t i = 0; 2 * i + 1 < words.size(); ++i) {
+  for (size_t i = 0; i < filters && 2 * i + 1 < words.size(); ++i) {
     ToldNeuron n;
     n.threshold = signed_value(get_field(words[2 * i], threshold), threshold.width);
     n.step_t16 = get_field(words[2 * i + 1], field_of(Field::HrcActStep));
@@ -495,6 +501,74 @@ void check_reconfiguration(hw::Ident const& np, std::vector<uint32_t> const& reg
   }
 }
 
+// --- weights ---
+
+std::string weight_text(uint32_t filter, uint32_t channel, uint32_t y, uint32_t x) {
+  return "weight (filter " + std::to_string(filter) + ", channel " + std::to_string(channel) + ", row " +
+         std::to_string(y) + ", column " + std::to_string(x) + ")";
+}
+
+int32_t host_weight(Layer const& layer, const char* name, std::vector<uint32_t> const& coords) {
+  return layer.variables()->get(name)->at<int8_t>(coords);
+}
+
+// The first weight of a CNP's filters that it is told otherwise than the host reads it.
+void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block> const& blocks, Differences* d) {
+  const Shape input = layer.input_dimensions().at(0);
+  const uint32_t channels = input[2], k = t.kernel;
+  std::vector<std::vector<uint32_t>> memories;
+  for (auto const& block : blocks) {
+    if (block.target == dma::Target::NpWeights) memories.push_back(block.payload);
+  }
+  if (!t.separable) {
+    if (memories.size() != 1) return d->missing("an NP of its mapping has no weight memory");
+    std::vector<uint32_t> const& words = memories.front();
+    for (uint32_t i = 0; i < t.filters; ++i)
+      for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t y = 0; y < k; ++y)
+          for (uint32_t x = 0; x < k; ++x) {
+            const int32_t chip = cnp_weight(words, t, i, c, y, x);
+            const int32_t host = host_weight(layer, "weights", {t.first_filter + i, c, y, x});
+            if (chip != host) return d->add(weight_text(t.first_filter + i, c, y, x), chip, host);
+          }
+    return;
+  }
+  if (memories.size() != 2) return d->missing("an NP of its mapping has no depthwise and pointwise weights");
+  const std::vector<int32_t> depthwise = depthwise_weights(memories[0], t.depthwise_bits, k, channels);
+  for (uint32_t c = 0; c < channels; ++c)
+    for (uint32_t y = 0; y < k; ++y)
+      for (uint32_t x = 0; x < k; ++x) {
+        const int32_t chip = depthwise[(size_t{c} * k + y) * k + x];
+        const int32_t host = host_weight(layer, "weights", {0, c, y, x});
+        if (chip != host) return d->add("depthwise " + weight_text(0, c, y, x), chip, host);
+      }
+  // Each channel's pointwise rows as word 20 counts them; past them, the block's padding.
+  std::vector<uint32_t> pointwise = memories[1];
+  pointwise.resize(size_t{channels} * 2 * t.pointwise_rows, 0u);
+  const std::vector<int32_t> mix = pointwise_weights(pointwise, t.pointwise_bits, channels, t.filters);
+  for (uint32_t c = 0; c < channels; ++c)
+    for (uint32_t i = 0; i < t.filters; ++i) {
+      const int32_t chip = mix[size_t{c} * t.filters + i];
+      const int32_t host = host_weight(layer, "weights_pw", {t.first_filter + i, c, 0, 0});
+      if (chip != host) return d->add("pointwise " + weight_text(t.first_filter + i, c, 0, 0), chip, host);
+    }
+}
+
+// The first weight of the HRC's filters that it is told otherwise than the host reads
+// it (weights [row, column, channel, filter]).
+void compare_hrc_weights(Layer const& layer, ToldHrc const& t, std::array<std::vector<uint32_t>, 3> const& banks,
+                         Differences* d) {
+  const Shape weights = layer.variables()->get("weights")->dimensions();
+  for (uint32_t f = 0; f < weights[3]; ++f)
+    for (uint32_t c = 0; c < weights[2]; ++c)
+      for (uint32_t y = 0; y < weights[0]; ++y)
+        for (uint32_t x = 0; x < weights[1]; ++x) {
+          const int32_t chip = hrc_weight(banks, t, f, c, y, x);
+          const int32_t host = host_weight(layer, "weights", {y, x, c, f});
+          if (chip != host) return d->add(weight_text(f, c, y, x), chip, host);
+        }
+}
+
 // --- CNP layers ---
 
 void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
@@ -572,6 +646,7 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
     } else {
       d->missing("an NP of its mapping has no threshold memory");
     }
+    compare_cnp_weights(layer, t, blocks, d);
   }
   const uint32_t filters = output[2];
   const std::string input_tiles = tiling_text(inputs, input[0], input[1], filters);
@@ -615,6 +690,16 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
   const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
   d->add("neurons in the memory image", neurons.size(), t.units);
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "neuron", d);
+  const Shape weights = layer.variables()->get("weights")->dimensions();
+  for (uint32_t n = 0; n < neurons.size() && n < weights[0]; ++n) {
+    for (uint32_t j = 0; j < weights[1]; ++j) {
+      const int32_t chip = fnp_weight(*memory, t, n, j);
+      const int32_t host = host_weight(layer, "weights", {n, j});
+      if (chip != host) {
+        return d->add("weight (neuron " + std::to_string(n) + ", input " + std::to_string(j) + ")", chip, host);
+      }
+    }
+  }
 }
 
 std::optional<std::vector<uint32_t>> fnp_memory(DecodedRecord const& record, hw::Ident const& np, bool fnp2) {
@@ -700,6 +785,7 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   auto const& conv_layer = dynamic_cast<ConvolutionLayer const&>(layer);
   const std::vector<Block> blocks = blocks_of(record, hw::Ident{0, 0, 0, 0});
   std::optional<std::vector<uint32_t>> regs, thresholds;
+  std::array<std::vector<uint32_t>, 3> banks;
   uint32_t select = 0;
   for (auto const& block : blocks) {
     if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcRegistersOffset && !regs &&
@@ -708,8 +794,12 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
     } else if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset &&
                !block.payload.empty()) {
       select = block.payload.front();
-    } else if (block.target == dma::Target::HrcSram && get_field(select, velmo::v1::HRC_SRAM_SELECT_TH_STP)) {
-      thresholds = block.payload;
+    } else if (block.target == dma::Target::HrcSram) {
+      // The SRAM the select word names: a weight bank or the threshold block.
+      if (get_field(select, velmo::v1::HRC_SRAM_SELECT_TH_STP)) thresholds = block.payload;
+      if (get_field(select, velmo::v1::HRC_SRAM_SELECT_R)) banks[0] = block.payload;
+      if (get_field(select, velmo::v1::HRC_SRAM_SELECT_G)) banks[1] = block.payload;
+      if (get_field(select, velmo::v1::HRC_SRAM_SELECT_B)) banks[2] = block.payload;
     }
   }
   if (!regs) {
@@ -740,11 +830,12 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   told_pool.window_y = told_pool.stride_y = t.pool_rows ? 2 : 1;
   d->add("pooling", host_pooling_text(told_pool), host_pooling_text(conv_layer.pooling()));
   d->add("filters", t.filters, params.get("filters"));
+  compare_hrc_weights(layer, t, banks, d);
   if (!thresholds) {
     d->missing("the HRC has no threshold block");
     return;
   }
-  const std::vector<ToldNeuron> neurons = decode_hrc_thresholds(*thresholds);
+  const std::vector<ToldNeuron> neurons = decode_hrc_thresholds(*thresholds, t.filters);
   d->add("filters in the threshold block", neurons.size(), t.filters);
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "filter", d);
 }

@@ -44,6 +44,8 @@ struct ToldCnp {
   bool pool_pad_top = false, pool_pad_bottom = false, pool_pad_left = false, pool_pad_right = false;
   uint32_t out_y = 0, out_x = 0, out_height = 0, out_width = 0;
   uint32_t first_filter = 0, filters = 0;
+  uint32_t weight_words = 0;    // standard: the words of one channel's weights
+  uint32_t pointwise_rows = 0;  // separable: the rows of one channel's pointwise weights
 };
 ToldCnp decode_cnp(std::vector<uint32_t> const& regs);
 
@@ -84,7 +86,8 @@ struct ToldNeuron {
   uint32_t threshold_learning = 0;
   uint32_t thswap = 0;
 };
-// Two words a filter: {19-0} threshold (two's complement), {19-0} step.
+// Two words a filter: {19-0} threshold (two's complement), {19-0} step; the block's
+// padding past `filters` is not read.
 std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
 // The neuron headers of an FNP memory image whose registers are `fnp`.
 std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp);
@@ -102,8 +105,9 @@ struct ToldHrc {
   uint32_t filters = 0;
 };
 ToldHrc decode_hrc(std::vector<uint32_t> const& regs);
-// {23-0} threshold (two's complement), {23-0} step, per filter.
-std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words);
+// {23-0} threshold (two's complement), {23-0} step, per filter (a long block's padding
+// past them is not read).
+std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
 
 // For every layer of the model's hardware sequences, the differences between what its
 // NPs are told and what the host computes, one text each:
