@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v1.h"
+#include "support/told_v1_weights.h"
 
 using namespace velmo;
 
@@ -518,4 +520,74 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
   EXPECT_EQ(hrc_neurons[0].step_t16, 0x10u);
   EXPECT_EQ(hrc_neurons[1].threshold, -8388608);
   EXPECT_EQ(hrc_neurons[1].step_t16, 0xFFFFFFu);
+}
+
+// The weight decoders against memories worked out by hand from the weight layouts.
+TEST(V1ToldLayers, WeightDecodersReadTheLayouts) {
+  using velmo::testing::v1::cnp_weight;
+  velmo::testing::v1::ToldCnp np;
+  np.kernel = 3;
+  np.weight_words = 16;
+  // 3x3, 1 bit: one plane, slots of 10 bits, 5 a row. Filter 2 (slot 2) row 1 column 2
+  // is bit 20 + 5 of row 0; filter 5 opens row 1 (word 2).
+  std::vector<uint32_t> words(32, 0u);
+  words[0] = 1u << 25;
+  words[2] = 1u;
+  np.weights_bits = 1;
+  EXPECT_EQ(cnp_weight(words, np, 2, 0, 1, 2), 1);
+  EXPECT_EQ(cnp_weight(words, np, 5, 0, 0, 0), 1);
+  EXPECT_EQ(cnp_weight(words, np, 2, 0, 0, 0), 0);
+  // 2 bits: two planes, so filter 2's "-" slot is slot 5, bit 0 of row 1; channel 1's
+  // block starts at word 16. Its row 0 column 1 is -1.
+  np.weights_bits = 2;
+  words.assign(32, 0u);
+  words[16 + 2] = 1u << 1;
+  EXPECT_EQ(cnp_weight(words, np, 2, 1, 0, 1), -1);
+  EXPECT_EQ(cnp_weight(words, np, 2, 0, 0, 1), 0);
+  // 4 bits, 5x5: filter 2 row 0 column 2 is p = 20 x 2 + 4 x 2 = 48: bits 48-49 of row 0
+  // (word 1 bits 16-17) and bits 0-1 of row 1 (word 2). +5 is 0b1101.
+  np.kernel = 5;
+  np.weights_bits = 4;
+  np.weight_words = 32;
+  words.assign(32, 0u);
+  words[1] = 1u << 16;
+  words[2] = 0x3;
+  EXPECT_EQ(cnp_weight(words, np, 2, 0, 0, 2), 5);
+
+  // FNP, 4-bit weights, 100 inputs: 3 magnitude bits, 4 groups, so each half is 12 words.
+  // Input 37 of neuron 0 at -3: bit 5 of words 16 + 3 and 16 + 4; input 0 at 5: bit 0 of
+  // words 4 and 6.
+  velmo::testing::v1::ToldFnp fnp;
+  fnp.weights_bits = 4;
+  fnp.packet_words = 4;
+  std::vector<uint32_t> memory(28, 0u);
+  memory[19] = memory[20] = 1u << 5;
+  memory[4] = memory[6] = 1u;
+  EXPECT_EQ(velmo::testing::v1::fnp_weight(memory, fnp, 0, 37), -3);
+  EXPECT_EQ(velmo::testing::v1::fnp_weight(memory, fnp, 0, 0), 5);
+  EXPECT_EQ(velmo::testing::v1::fnp_weight(memory, fnp, 0, 1), 0);
+
+  // HRC, one channel, 3x3: filter 192 opens bank 1; filter 0's ninth byte is word 2.
+  velmo::testing::v1::ToldHrc hrc;
+  hrc.kernel = 3;
+  hrc.channels = 1;
+  std::array<std::vector<uint32_t>, 3> banks = {std::vector<uint32_t>(576, 0u), std::vector<uint32_t>(3, 0u),
+                                                std::vector<uint32_t>{}};
+  banks[0][2] = 0xFF;
+  banks[1][0] = 0x7F;
+  EXPECT_EQ(velmo::testing::v1::hrc_weight(banks, hrc, 0, 0, 2, 2), -1);
+  EXPECT_EQ(velmo::testing::v1::hrc_weight(banks, hrc, 192, 0, 0, 0), 127);
+
+  // Depthwise 3x3 of 2 bits: two kernels share a row (36 bits); channel 1's row 0
+  // column 1 is bits 20-21, -2 the code 0b10.
+  const auto depthwise = velmo::testing::v1::depthwise_weights({1u << 21, 0}, 2, 3, 2);
+  ASSERT_EQ(depthwise.size(), 18u);
+  EXPECT_EQ(depthwise[9 + 1], -2);
+  EXPECT_EQ(depthwise[1], 0);
+  // Pointwise of 2 bits, 30 filters: 24 a row, two rows a channel; channel 1's filter 25
+  // is bits 2-3 of its row 1 (word 4 + 2), 1 the code 0b01.
+  const auto pointwise = velmo::testing::v1::pointwise_weights({0, 0, 0, 0, 0, 0, 1u << 2, 0}, 2, 2, 30);
+  ASSERT_EQ(pointwise.size(), 60u);
+  EXPECT_EQ(pointwise[30 + 25], 1);
+  EXPECT_EQ(pointwise[30 + 24], 0);
 }
