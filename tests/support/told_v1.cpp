@@ -102,11 +102,6 @@ uint32_t field(std::vector<uint32_t> const& regs, size_t word, RegDetail const& 
 }
 uint32_t field(std::vector<uint32_t> const& regs, size_t word, Field f) { return field(regs, word, field_of(f)); }
 
-int32_t signed_value(uint32_t code, uint32_t width) {
-  const uint32_t sign = 1u << (width - 1);
-  return static_cast<int32_t>(code ^ sign) - static_cast<int32_t>(sign);
-}
-
 // A width stored halved in 2 bits: 0 for 1 bit (the rules take 1, 2 or 4).
 uint32_t halved_bits(uint32_t code) { return code == 0 ? 1u : code << 1; }
 
@@ -127,8 +122,8 @@ ToldCnp decode_cnp(std::vector<uint32_t> const& regs) {
 
   t.part_height = field(regs, kPartWord, REG8_II_SIZE);
   t.part_width = field(regs, kPartWord, REG8_JJ_SIZE);
-  const int32_t offset_y = signed_value(field(regs, kPartWord, REG8_II_OFFSET), REG8_II_OFFSET.width);
-  const int32_t offset_x = signed_value(field(regs, kPartWord, REG8_JJ_OFFSET), REG8_JJ_OFFSET.width);
+  const int32_t offset_y = twos_complement(field(regs, kPartWord, REG8_II_OFFSET), REG8_II_OFFSET.width);
+  const int32_t offset_x = twos_complement(field(regs, kPartWord, REG8_JJ_OFFSET), REG8_JJ_OFFSET.width);
   t.cut_y = field(regs, kCutOriginWord, REG9_I_ORIG_CUT);
   t.cut_x = field(regs, kCutOriginWord, REG9_J_ORIG_CUT);
   // The offset is the cut's origin less the part's.
@@ -206,16 +201,26 @@ ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs) {
   return t;
 }
 
-std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters) {
+namespace {
+
+// Two words a filter, the threshold's and the step's, for `filters` filters at most.
+std::vector<ToldNeuron> threshold_pairs(std::vector<uint32_t> const& words, uint32_t filters, Field threshold_field,
+                                        Field step_field) {
+  const RegDetail threshold = field_of(threshold_field);
   std::vector<ToldNeuron> neurons;
-  const RegDetail threshold = field_of(Field::Threshold);
-  for (uint32_t i = 0; i < filters && 2 * i + 1 < words.size(); ++i) {
+  for (size_t i = 0; i < filters && 2 * i + 1 < words.size(); ++i) {
     ToldNeuron n;
-    n.threshold = signed_value(get_field(words[2 * i], threshold), threshold.width);
-    n.step_t16 = get_field(words[2 * i + 1], field_of(Field::ActStep));
+    n.threshold = twos_complement(get_field(words[2 * i], threshold), threshold.width);
+    n.step_t16 = get_field(words[2 * i + 1], field_of(step_field));
     neurons.push_back(n);
   }
   return neurons;
+}
+
+}  // namespace
+
+std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters) {
+  return threshold_pairs(words, filters, Field::Threshold, Field::ActStep);
 }
 
 std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp) {
@@ -228,7 +233,7 @@ std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, To
   for (uint32_t i = 0; i < fnp.units && (i + 1) * stride <= words.size(); ++i) {
     const uint32_t* header = &words[i * stride];
     ToldNeuron n;
-    n.threshold = signed_value(get_field(header[0], threshold), threshold.width);
+    n.threshold = twos_complement(get_field(header[0], threshold), threshold.width);
     n.step_t16 = get_field(header[1], field_of(Field::ActStep));
     n.label = get_field(header[1], field_of(Field::LearningLabel));
     n.num_weights = get_field(header[2], field_of(Field::LearningNumWeights));
@@ -263,15 +268,7 @@ ToldHrc decode_hrc(std::vector<uint32_t> const& regs) {
 }
 
 std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words, uint32_t filters) {
-  const RegDetail threshold = field_of(Field::HrcThreshold);
-  std::vector<ToldNeuron> neurons;
-  for (size_t i = 0; i < filters && 2 * i + 1 < words.size(); ++i) {
-    ToldNeuron n;
-    n.threshold = signed_value(get_field(words[2 * i], threshold), threshold.width);
-    n.step_t16 = get_field(words[2 * i + 1], field_of(Field::HrcActStep));
-    neurons.push_back(n);
-  }
-  return neurons;
+  return threshold_pairs(words, filters, Field::HrcThreshold, Field::HrcActStep);
 }
 
 // --- the layer the chip computes, against the host's ------------------------------------

@@ -18,15 +18,15 @@ uint32_t bits_at(std::vector<uint32_t> const& words, size_t base, uint64_t posit
   return value;
 }
 
-int32_t twos_complement(uint32_t code, uint32_t bits) {
-  const uint32_t sign = 1u << (bits - 1);
-  return static_cast<int32_t>(code ^ sign) - static_cast<int32_t>(sign);
-}
-
 constexpr uint32_t kRowBits = 50;       // a weight memory row
 constexpr uint32_t kNarrowRowBits = 48; // the rows of 1x1 kernels and pointwise weights
 
 }  // namespace
+
+int32_t twos_complement(uint32_t code, uint32_t bits) {
+  const uint32_t sign = 1u << (bits - 1);
+  return static_cast<int32_t>(code ^ sign) - static_cast<int32_t>(sign);
+}
 
 int32_t cnp_weight(std::vector<uint32_t> const& words, ToldCnp const& np, uint32_t filter, uint32_t channel,
                    uint32_t y, uint32_t x) {

@@ -12,6 +12,9 @@
 
 namespace velmo::testing::v1 {
 
+// The value of a two's-complement code of `bits` bits.
+int32_t twos_complement(uint32_t code, uint32_t bits);
+
 // A standard CNP's weight of filter `filter` (counted from the NP's first filter),
 // input channel `channel`, kernel row `y`, column `x`, each channel's block of the
 // memory as long as the image says (weight_words). 1- and 2-bit weights: the "+" plane less the "-" plane; 4-bit weights: bits
