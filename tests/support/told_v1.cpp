@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/dma_header.h>
