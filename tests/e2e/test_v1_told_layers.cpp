@@ -190,7 +190,14 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   row("split by width max pool 3 stride 2",
       {{"pool_type", 1}, {"pooling_width", 3}, {"pooling_height", 3}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2}},
       71, 8);
+  row("split by width max pool 2 stride 2",
+      {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2}},
+      70, 9);
   row("split by height", {}, 8, 300, 2);
+  row("split by height max pool 2 stride 2 after stride 2",
+      {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2},
+       {"stride_x", 2}, {"stride_y", 2}},
+      9, 301, 2);
   rows->push_back({kind + " split by filters", [=] {
                      return one_layer(type, test::convolutional_params(600, {{"weights_bits", 2}}), 8, 8, 2, 2,
                                       convolution_weights(type, {{"weights_bits", 2}}, kThresholdsAndSteps));
