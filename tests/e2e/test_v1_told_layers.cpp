@@ -64,7 +64,8 @@ using Tweak = std::function<void(Layer&)>;
 
 // input (w x h x c, `bits` bits) -> layer of `type`: the smallest model of one CNP or
 // FNP layer, with a Convolutional "next" after a max-pooled layer (which cannot end a
-// sequence). Separable weights are set to 1 (all-zero ones are refused).
+// sequence). Separable weights are 1 unless `tweak` sets others (all-zero ones are
+// refused).
 std::unique_ptr<Model> one_layer(LayerType type, test::Params const& params, uint32_t w = 8, uint32_t h = 8,
                                  uint32_t c = 8, int bits = 2, Tweak const& tweak = {}) {
   test::ModelBuilder b;
@@ -86,7 +87,8 @@ std::unique_ptr<Model> one_layer(LayerType type, test::Params const& params, uin
 std::unique_ptr<Model> hrc(test::Params const& params, uint32_t w = 16, uint32_t h = 16, Tweak const& tweak = {}) {
   test::ModelBuilder b;
   auto ic = b.add("ic", LayerType::InputConvolutional,
-                  test::input_convolutional_params(test::with({{"input_width", int(w)}, {"input_height", int(h)}}, params)));
+                  test::input_convolutional_params(
+                      test::with({{"input_width", int(w)}, {"input_height", int(h)}}, params)));
   test::fill_variable(*ic, "weights", 1);
   if (tweak) tweak(*ic);
   return b.release();
@@ -174,12 +176,15 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
     }
   }
   row("max pool 2 after stride 2", {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2},
-                                    {"pooling_stride_x", 2}, {"pooling_stride_y", 2}, {"stride_x", 2}, {"stride_y", 2}});
+                                    {"pooling_stride_x", 2}, {"pooling_stride_y", 2}, {"stride_x", 2},
+                                    {"stride_y", 2}});
   row("global average pool", {{"pool_type", 2}, {"pooling_width", -1}, {"pooling_height", -1}});
   row("global average pool input 32x3", {{"pool_type", 2}, {"pooling_width", -1}, {"pooling_height", -1}}, 32, 3);
   for (int f : {1, 9, 64}) {
-    rows->push_back({kind + " filters " + std::to_string(f),
-                     [=] { return one_layer(type, test::convolutional_params(f), 8, 8, 8, 2); }});
+    rows->push_back({kind + " filters " + std::to_string(f), [=] {
+                       return one_layer(type, test::convolutional_params(f), 8, 8, 8, 2,
+                                        convolution_weights(type, {}, {}));
+                     }});
   }
   row("one channel", {}, 8, 8, 1);
   row("thresholds and steps", {}, 8, 8, 8, 2, kThresholdsAndSteps);
@@ -254,8 +259,8 @@ void add_input_convolution_rows(std::vector<Row>* rows) {
   for (int k : {3, 5, 7}) row("kernel " + std::to_string(k), {{"kernel_width", k}, {"kernel_height", k}});
   for (int sx : {1, 2, 3}) {
     for (int sy : {1, 2, 3}) {
-      row("stride " + std::to_string(sx) + "x" + std::to_string(sy), test::with(no_pool, {{"stride_x", sx}, {"stride_y", sy}}),
-          15, 13);
+      row("stride " + std::to_string(sx) + "x" + std::to_string(sy),
+          test::with(no_pool, {{"stride_x", sx}, {"stride_y", sy}}), 15, 13);
     }
   }
   for (int padding : {0, 1, 2}) {
@@ -275,7 +280,8 @@ void add_input_convolution_rows(std::vector<Row>* rows) {
   for (int act : {1, 2, 4}) row("act_bits " + std::to_string(act), {{"act_bits", act}});
   // One channel, 3x3: 192 filters fill the first bank.
   for (int f : {8, 64, 193, 512}) row("filters " + std::to_string(f), {{"filters", f}});
-  row("kernel 5 three channels 40 filters", {{"kernel_width", 5}, {"kernel_height", 5}, {"input_channels", 3}, {"filters", 40}});
+  row("kernel 5 three channels 40 filters",
+      {{"kernel_width", 5}, {"kernel_height", 5}, {"input_channels", 3}, {"filters", 40}});
   row("kernel 7 filters 30", {{"kernel_width", 7}, {"kernel_height", 7}, {"filters", 30}});
   for (int value : {0, 255}) row("padding_value " + std::to_string(value), {{"padding_value", value}});
   row("thresholds and steps", {{"filters", 5}}, 16, 16, kHrcThresholdsAndSteps);
@@ -288,7 +294,8 @@ std::unique_ptr<Model> learning_model(bool behind_fnp3, test::Params const& over
   test::ModelBuilder b;
   b.input(33, 1, 1, 1);
   if (behind_fnp3) b.add("pre", LayerType::FullyConnected, test::fully_connected_params(33));
-  auto f = b.add("f", LayerType::FullyConnected, test::fully_connected_params(4, test::with({{"activation", 0}}, overrides)));
+  auto f = b.add("f", LayerType::FullyConnected,
+                 test::fully_connected_params(4, test::with({{"activation", 0}}, overrides)));
   auto weights = f->variables()->get("weights")->clone();
   for (uint32_t n = 0; n < 4; ++n) {
     for (uint32_t j : {n, 10 + n, 32u}) weights->set<int8_t>({n, j}, 1);
@@ -334,10 +341,6 @@ std::string joined(std::vector<std::string> const& lines) {
   for (auto const& line : lines) text += "\n  " + line;
   return text;
 }
-
-}  // namespace
-
-namespace {
 
 // Every row on a chip of `config`.
 void expect_told_as_computed(sim::SimDeviceConfig const& config) {

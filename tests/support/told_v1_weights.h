@@ -17,8 +17,9 @@ int32_t twos_complement(uint32_t code, uint32_t bits);
 
 // A standard CNP's weight of filter `filter` (counted from the NP's first filter),
 // input channel `channel`, kernel row `y`, column `x`, each channel's block of the
-// memory as long as the image says (weight_words). 1- and 2-bit weights: the "+" plane less the "-" plane; 4-bit weights: bits
-// 0-2 the magnitude, bit 3 the sign (1 positive).
+// memory as long as the image says (weight_words). 1- and 2-bit weights: the "+" plane
+// less the "-" plane; 4-bit weights: bits 0-2 the magnitude, bit 3 the sign (1
+// positive).
 int32_t cnp_weight(std::vector<uint32_t> const& words, ToldCnp const& np, uint32_t filter, uint32_t channel,
                    uint32_t y, uint32_t x);
 
