@@ -11,7 +11,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,6 @@ struct Row {
   bool split = false;  // its layer "layer" runs on several NPs
 };
 
-// Rows whose differences are known faults of the recorders, kept in the table until
-// their mends land: each must still show a difference, and its mark goes with the mend.
-const std::set<std::string> kKnownUntilMended = {
-    "Convolutional act_step 8.03",
-    "SeparableConvolutional act_step 8.03",
-    "FullyConnected act_step 8.03",
-    "InputConvolutional act_step 8.03",
-    "learning FullyConnected act_step 2.03",
-};
 
 // Sets element i of the layer's variable `name` to values[i % size], in its own type.
 void set_values(Layer& layer, std::string const& name, std::vector<double> const& values) {
@@ -360,11 +350,6 @@ void expect_told_as_computed(sim::SimDeviceConfig const& config) {
       EXPECT_GT(model->get_layer("layer")->mapping()->components->size(), 1u);
     }
     const std::vector<std::string> differences = velmo::testing::v1::told_differences(*model);
-    if (kKnownUntilMended.count(row.label)) {
-      EXPECT_FALSE(differences.empty()) << "mended: take the row off the known list";
-      std::cout << "[ known    ] " << row.label << ":" << joined(differences) << "\n";
-      continue;
-    }
     EXPECT_TRUE(differences.empty()) << row.label << ":" << joined(differences);
   }
   // The rules accept the plain rows of every kind.

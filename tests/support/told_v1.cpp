@@ -18,6 +18,7 @@
 #include <velmo/layers.h>
 #include <velmo/learning_params.h>
 #include <velmo/register_field.h>
+#include <velmo/runtime_info.h>
 #include <velmo/sequence.h>
 #include <velmo/tensor.h>
 #include <velmo/variables.h>
@@ -340,8 +341,13 @@ double host_value(Layer const& layer, std::string const& name, size_t index) {
   return static_cast<double>(integer_at(*tensor, index));
 }
 
-// The activation step the host forward computes neuron `index` with.
-double host_step(Layer const& layer, size_t index) { return host_value(layer, "act_step", index); }
+// The activation step the host forward computes neuron `index` with: the layer's step in
+// sixteenths, by the runtime's one conversion.
+double host_step(Layer const& layer, size_t index) {
+  auto const steps = get_threshold_t16_from_act_steps(*layer.variables()->get("act_step"));
+  if (index >= steps->size()) return 0;
+  return steps->at_index<int32_t>(index) / 16.0;
+}
 
 // Thresholds and steps of the neurons first.. of a layer with an activation (`noun`
 // names one); the step is stored in sixteenths, which the host's step must be exactly.
