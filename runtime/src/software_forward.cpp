@@ -96,6 +96,11 @@ bool v2_activation_covered(Layer const& layer) {
 }
 
 std::string lookup_table_message(Layer const& layer) {
+  const int activation = layer.params()->get_or("activation", 0);
+  if (activation != static_cast<int>(ActivationType::LUT)) {
+    return typed_layer_text(layer) + " has an activation of type " + std::to_string(activation) +
+           ", which the runtime stand-in does not implement";
+  }
   return typed_layer_text(layer) + " has a lookup-table activation, which the runtime stand-in does not implement";
 }
 

@@ -94,10 +94,10 @@ def pooled_stem(stride_y):
                               weights_bits=8, padding_value=0, pool_type=1, pooling_width=2, pooling_height=2,
                               activation=1, act_bits=4)]))
 
-def strided(kind, stride):
+def strided(kind, stride, activation=1):
     m = core.Model()
     m.add(L(core.InputData, "in", input_width=12, input_height=12, input_channels=4, input_bits=8))
-    p = dict(kernel_size=3, kernel_stride=stride, padding=1, pool_type=0, weights_bits=8, activation=1)
+    p = dict(kernel_size=3, kernel_stride=stride, padding=1, pool_type=0, weights_bits=8, activation=activation)
     if kind is core.Conv2D:
         p["filters"] = 4
     m.add(L(kind, "c", **p))
@@ -157,6 +157,9 @@ MODELS = {{
     "Conv2D, stride 0": (V2, lambda: strided(core.Conv2D, 0)),
     "DepthwiseConv2D, stride 2": (V2, lambda: strided(core.DepthwiseConv2D, 2)),
     "DepthwiseConv2D, stride 3": (V2, lambda: strided(core.DepthwiseConv2D, 3)),
+    # The NPs hold no activation but none, ReLU and a lookup table.
+    "Conv2D, activation 3": (V2, lambda: strided(core.Conv2D, 1, activation=3)),
+    "DepthwiseConv2D, activation 3": (V2, lambda: strided(core.DepthwiseConv2D, 1, activation=3)),
     # Transposed convolutions have no pooling.
     "transposed, no pooling": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=0)),
     "transposed, max 2": (V2, lambda: transposed(core.Conv2DTranspose, pool_type=1, pool_size=2)),
@@ -216,6 +219,9 @@ STRIDE = "Unsupported kernel stride. The kernel stride should be 1 or 2. {} give
 HOST_LACKS = ("RuntimeError: Model: layer 't' is left to the host, which cannot compute it: software forward: layer "
               "'t' of type {} is not implemented by the runtime stand-in")
 
+HOST_LACKS_ACTIVATION = ("RuntimeError: Model: layer 'c' is left to the host, which cannot compute it: software "
+                         "forward: layer 'c' of type {} has an activation of type 3, which the runtime stand-in "
+                         "does not implement")
 ADD_SHIFTS = "This model cannot be mapped in hardware, one of the Add input shifts must be 0."
 KERNEL_STRIDE = "Unsupported kernel stride.\n The kernel stride should be >= 1. {} given."
 
@@ -257,6 +263,11 @@ EXPECTED = {
     "Conv2D, stride 0": ("mapped HW/c", "mapped HW/c", None),
     "DepthwiseConv2D, stride 2": ("mapped HW/c", "mapped HW/c", None),
     "DepthwiseConv2D, stride 3": (refused("c", STRIDE.format(3)), "mapped SW/c", True),
+    # Once mapped HW/c, the chip computing no activation.
+    "Conv2D, activation 3": (refused("c", "c does not support activation type 'Unknown'."),
+                             HOST_LACKS_ACTIVATION.format("Conv2D"), None),
+    "DepthwiseConv2D, activation 3": (refused("c", "c does not support activation type 'Unknown'."),
+                                      HOST_LACKS_ACTIVATION.format("DepthwiseConv2D"), None),
     "transposed, no pooling": ("mapped HW/t", "mapped HW/t", None),
     # Once mapped HW/t with a declared (1, 1, 4) output; after max pooling, a Conv2D was
     # programmed for 8 x 8 inputs while the transposed NPs gave 16 x 16.

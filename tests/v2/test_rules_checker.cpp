@@ -10,6 +10,7 @@
 #include <v2/rules/checker.h>
 #include <v2/rules/cnp_common_rules.h>
 
+#include "support/field_edges.h"
 #include "support/test_devices.h"
 #include "test_rules_support.h"
 
@@ -370,6 +371,35 @@ TEST(CheckerActivation, ByKindOfLayer) {
   auto hrc = ModelBuilder();
   hrc.add("layer", LayerType::InputConv2D, input_conv2d_params(16, 16, 3, 8, {{"activation", 2}}));
   expect_status(c.checker.check_supported_activation(*hrc["layer"]), "", "InputConv2D LUT");
+}
+
+// The NPs hold ReLU and a lookup table; another activation, which a CNP or HRC layer's
+// own rules let through, would reach them as none. It is refused after every other rule.
+TEST(CheckerActivation, UnknownActivationOnCnpAndHrcRefusedLast) {
+  Checker c;
+  const char* unknown = "layer does not support activation type 'Unknown'.";
+  const std::vector<LayerCase> cases = {
+      {"Conv2D none", LayerType::Conv2D, conv2d_params(8, {{"activation", 0}, {"output_bits", 8}})},
+      {"Conv2D ReLU", LayerType::Conv2D, conv2d_params(8, {{"activation", 1}})},
+      {"Conv2D LUT", LayerType::Conv2D, conv2d_params(8, {{"activation", 2}})},
+      {"Conv2D 3", LayerType::Conv2D, conv2d_params(8, {{"activation", 3}}), 8, 8, 3, 8, nullptr, unknown},
+      {"Conv2D -1", LayerType::Conv2D, conv2d_params(8, {{"activation", -1}}), 8, 8, 3, 8, nullptr, unknown},
+      {"DepthwiseConv2D 5", LayerType::DepthwiseConv2D, depthwise_conv2d_params({{"activation", 5}}), 8, 8, 3, 8,
+       nullptr, unknown},
+      {"Conv2DTranspose 3", LayerType::Conv2DTranspose, conv2d_transpose_params(8, {{"activation", 3}}), 8, 8, 3, 8,
+       nullptr, unknown},
+      // An older rule keeps its message.
+      {"kernel first", LayerType::Conv2D, conv2d_params(8, {{"activation", 3}, {"kernel_size", 4}}), 8, 8, 3, 8,
+       nullptr, "Kernel size must be 1, 3, 5 or 7"},
+  };
+  for (auto const& lc : cases) {
+    auto built = build(lc);
+    expect_status(c.check(*built.layer), lc.expected, lc.label);
+  }
+  auto hrc = ModelBuilder();
+  hrc.add("layer", LayerType::InputConv2D, input_conv2d_params(16, 16, 3, 8, {{"activation", 3}, {"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}));
+  fill_with(*hrc["layer"], "weights", 1);
+  expect_status(c.check(*hrc["layer"]), unknown, "InputConv2D 3");
 }
 
 TEST(CheckerActivation, LookupTablesOnEveryNp) {

@@ -44,6 +44,12 @@ const char* activation_name(int activation) {
   }
 }
 
+// The refusal of the layer's activation, named by its type.
+MappingStatus activation_refused(Layer const& layer) {
+  const char* type = activation_name(layer.params()->get("activation"));
+  return LayerMappingError(layer, layer.get_name() + kActivationRefused + type + kActivationRefusedEnd);
+}
+
 // The bits the values of the layer's variable of that name use; 0 when it has none.
 int variable_bitwidth(Layer const& layer, std::string const& name) {
   auto variables = layer.variables();
@@ -74,13 +80,17 @@ MappingStatus CompatibilityCheckerImpl::check_supported_activation(Layer const& 
   const bool accepted = layer.is_target_component(ComponentKind::CNP) ||
                         layer.is_target_component(ComponentKind::HRC) || !layer.has_activation() ||
                         layer.has_activation_type(ActivationType::ReLU);
-  if (!accepted) {
-    const char* type = activation_name(layer.params()->get("activation"));
-    return LayerMappingError(layer, layer.get_name() + kActivationRefused + type + kActivationRefusedEnd);
-  }
+  if (!accepted) return activation_refused(layer);
   if (!layer.has_activation_type(ActivationType::LUT)) return MappingSuccess();
   if (!device.mesh().has_lut_on_all_nps()) return LayerMappingError(layer, kLutMissing);
   return MappingSuccess();
+}
+
+MappingStatus check_known_activation(Layer const& layer) {
+  // The NPs hold ReLU and a lookup table; any other activation would reach them as none.
+  const bool known = !layer.has_activation() || layer.has_activation_type(ActivationType::ReLU) ||
+                     layer.has_activation_type(ActivationType::LUT);
+  return known ? MappingSuccess() : activation_refused(layer);
 }
 
 MappingStatus check_lut_values(Layer const& layer) {

@@ -116,7 +116,9 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
   if (!status.ok()) return status;
   status = check_has_output(layer);
   if (!status.ok()) return status;
-  return check_layer_type_later_rules(layer);
+  status = check_layer_type_later_rules(layer);
+  if (!status.ok()) return status;
+  return check_known_activation(layer);
 }
 
 // check_layer_sequence is defined with the sequence rules (sequence_rules.cpp).

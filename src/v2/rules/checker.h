@@ -50,6 +50,10 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   MappingStatus check_supported_activation(Layer const& layer) const;
 };
 
+// An activation the NPs hold: none, ReLU or a lookup table. Judged after every other
+// rule of the layer, so that a layer keeps the message they give.
+MappingStatus check_known_activation(Layer const& layer);
+
 // A lookup-table activation's entries and shift against their signed fields; success
 // for a layer without one.
 MappingStatus check_lut_values(Layer const& layer);
