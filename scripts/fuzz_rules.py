@@ -38,8 +38,11 @@ to the host, which cannot compute it: ..." when the unmapped forward refuses too
 Anything else is a finding: a recording failure after the rules accepted ("Error when
 programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:
 no key", "Variables: no variable", "Tensor shape size"), another "Model: ..." text or
-exception type, a second map answering otherwise, a forward refused after a map that
-succeeded or differing from the documented run, a crash (signal, sanitizer report, undefined
+exception type, a second map answering otherwise, a map that succeeded whose program
+tells the chip another layer than the host computes (each register image read back and
+compared with the layer, through the module's told-layer hook; one finding per
+difference), a forward refused after a map that succeeded or differing from the
+documented run, a crash (signal, sanitizer report, undefined
 behaviour), a worker over the memory limit or a case past the hang limit.
 
 Run on demand (not part of the normal test run):
