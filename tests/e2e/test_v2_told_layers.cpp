@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <velmo/layer_mapping.h>
 #include <velmo/map_constraints.h>
 #include <velmo/sim/presets.h>
 
@@ -36,6 +37,7 @@ struct Row {
   std::function<std::unique_ptr<Model>()> build;
   uint32_t max_width = 0;    // CNP width cap, to split a layer over NPs (0: the chip's)
   uint32_t max_filters = 0;  // CNP filter cap (0: the chip's)
+  size_t min_nps = 1;        // NPs the layer must be split over when it maps (an Add has none)
 };
 
 // Rows whose check fails until the rules refuse what the chip cannot be told:
@@ -158,11 +160,11 @@ std::vector<Row> rows() {
                  single(LayerType::Conv2D, test::conv2d_params(8, {{"activation", 0}, {"output_bits", o}}))});
   t.push_back({"Conv2D filters 1", "Conv2D", single(LayerType::Conv2D, test::conv2d_params(1))});
   t.push_back({"Conv2D split over width and filters", "Conv2D",
-               single(LayerType::Conv2D, test::conv2d_params(32, {{"kernel_size", 5}}), 40, 24, 8), 16, 16});
+               single(LayerType::Conv2D, test::conv2d_params(32, {{"kernel_size", 5}}), 40, 24, 8), 16, 16, 6});
   t.push_back({"Conv2D split stride 2", "Conv2D",
-               single(LayerType::Conv2D, test::conv2d_params(16, {{"kernel_stride", 2}}), 37, 20, 8), 16, 8});
+               single(LayerType::Conv2D, test::conv2d_params(16, {{"kernel_stride", 2}}), 37, 20, 8), 16, 8, 6});
   t.push_back({"Conv2D split max pool 2", "Conv2D",
-               single(LayerType::Conv2D, test::conv2d_params(16, {{"pool_type", 1}, {"pool_size", 2}}), 40, 20, 8, 8, true), 16, 8});
+               single(LayerType::Conv2D, test::conv2d_params(16, {{"pool_type", 1}, {"pool_size", 2}}), 40, 20, 8, 8, true), 16, 8, 6});
   // --- DepthwiseConv2D on CNPs ---
   auto dw = [](Params params, uint32_t w = 8, uint32_t h = 8, uint32_t c = 8, int bits = 8, bool followed = false) {
     return single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(params), w, h, c, bits, followed);
@@ -180,8 +182,8 @@ std::vector<Row> rows() {
     t.push_back({p("DepthwiseConv2D activation", a), "DepthwiseConv2D", dw({{"activation", a}, {"output_bits", 8}})});
   t.push_back({"DepthwiseConv2D ReLU output bits 4", "DepthwiseConv2D", dw({{"output_bits", 4}, {"weights_bits", 4}})});
   t.push_back({"DepthwiseConv2D no activation output bits 28", "DepthwiseConv2D", dw({{"activation", 0}, {"output_bits", 28}})});
-  t.push_back({"DepthwiseConv2D split over channel groups", "DepthwiseConv2D", dw({}, 8, 8, 64), 0, 16});
-  t.push_back({"DepthwiseConv2D split over width", "DepthwiseConv2D", dw({{"kernel_size", 5}}, 40, 12, 8), 16, 0});
+  t.push_back({"DepthwiseConv2D split over channel groups", "DepthwiseConv2D", dw({}, 8, 8, 64), 0, 16, 4});
+  t.push_back({"DepthwiseConv2D split over width", "DepthwiseConv2D", dw({{"kernel_size", 5}}, 40, 12, 8), 16, 0, 3});
   // --- transposed convolutions on CNPs ---
   for (LayerType type : {LayerType::Conv2DTranspose, LayerType::DepthwiseConv2DTranspose}) {
     const std::string kind = type == LayerType::Conv2DTranspose ? "Conv2DTranspose" : "DepthwiseConv2DTranspose";
@@ -195,7 +197,7 @@ std::vector<Row> rows() {
       t.push_back({p(kind + " activation", a), kind, single(type, params({{"activation", a}, {"output_bits", 8}}))});
     t.push_back({kind + " no activation output bits 28", kind, single(type, params({{"activation", 0}, {"output_bits", 28}}))});
     t.push_back({kind + " max pool 2", kind, single(type, params({{"pool_type", 1}, {"pool_size", 2}}), 8, 8, 8, 8, true)});
-    t.push_back({kind + " split over width", kind, single(type, params({}), 24, 8, 8), 8, 0});
+    t.push_back({kind + " split over width", kind, single(type, params({}), 24, 8, 8), 8, 0, 3});
   }
   // --- buffered temporal convolutions on TNP-Bs ---
   for (LayerType type : {LayerType::BufferTempConv, LayerType::DepthwiseBufferTempConv}) {
@@ -209,6 +211,9 @@ std::vector<Row> rows() {
       t.push_back({p(kind + " activation", a), kind, buffered(type, params({{"activation", a}, {"output_bits", 8}}))});
     t.push_back({kind + " wide input", kind, buffered(type, params({}), 32)});
   }
+  // --- the recurrent layer of a TNP-R (no recorder programs it: the map is refused) ---
+  t.push_back({"StatefulRecurrentLegacy", "StatefulRecurrentLegacy",
+               single(LayerType::StatefulRecurrentLegacy, test::stateful_recurrent_params(16, 16), 1, 1, 16, 16)});
   // --- Dense1D on an FNP ---
   for (bool first : {true, false}) {
     const std::string where = first ? "Dense1D first" : "Dense1D after a CNP";
@@ -243,10 +248,10 @@ std::vector<Row> rows() {
            {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 3, -2}, {15, 0, -15}, {0, 15, -12}, {0, 0, 3}, {2, 0, -6},
            {1, 1, -1}, {3, 3, -3}, {2, 1, -1}, {1, 2, 0}}) {
     t.push_back({"Add shifts (" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(o) + ")", "Add",
-                 merge(a, b, o)});
+                 merge(a, b, o), 0, 0, 0});
   }
-  t.push_back({"Add shifts (0, 2, -1) into DepthwiseConv2D", "Add", merge(0, 2, -1, LayerType::DepthwiseConv2D)});
-  t.push_back({"Add shifts (1, 1, -1) into DepthwiseConv2D", "Add", merge(1, 1, -1, LayerType::DepthwiseConv2D)});
+  t.push_back({"Add shifts (0, 2, -1) into DepthwiseConv2D", "Add", merge(0, 2, -1, LayerType::DepthwiseConv2D), 0, 0, 0});
+  t.push_back({"Add shifts (1, 1, -1) into DepthwiseConv2D", "Add", merge(1, 1, -1, LayerType::DepthwiseConv2D), 0, 0, 0});
   return t;
 }
 
@@ -273,6 +278,8 @@ TEST(V2ToldLayers, EveryMappedLayerIsToldWhatTheHostComputes) {
     }
     if (std::getenv("VELMO_TOLD_ROWS")) std::cout << "MAPPED " << row.name << "\n";
     ++mapped_by_kind[row.kind];
+    auto const& mapping = model->get_layer("layer")->mapping();
+    EXPECT_GE(mapping && mapping->components ? mapping->components->size() : 0, row.min_nps);
     const auto differences = velmo::testing::v2::told_differences(*model);
     std::string all;
     for (auto const& d : differences) all += "\n  " + d;
