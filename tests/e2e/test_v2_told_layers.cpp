@@ -22,7 +22,6 @@
 #include <velmo/sim/presets.h>
 
 #include "e2e/chip_models.h"
-#include "support/field_edges.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v2.h"
@@ -88,14 +87,7 @@ std::function<std::unique_ptr<Model>()> input_conv(Params params, uint32_t size 
 // Conv2D of 8 filters but c, of `consumer` type.
 std::function<std::unique_ptr<Model>()> merge(int a, int b_shift, int o, LayerType consumer = LayerType::Conv2D) {
   return [=] {
-    test::ModelBuilder b;
-    b.input(8, 8, 8);
-    b.conv("a");
-    b.conv("b");
-    auto add = b.add_merge("layer", "b", "a");
-    test::fill_with(*add, "a_shift", a);
-    test::fill_with(*add, "b_shift", b_shift);
-    test::fill_with(*add, "output_shift", o);
+    test::ModelBuilder b = test::shifted_add_graph("layer", a, b_shift, o);
     if (consumer == LayerType::Conv2D) {
       b.conv("c");
     } else {
