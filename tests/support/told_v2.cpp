@@ -319,6 +319,10 @@ void join_extents(std::vector<CnpImage> const& images, bool outputs_read, Comput
   if (outputs_read) chip->set("output size", output.text());
 }
 
+std::string edges_text(const char* first, bool first_padded, const char* second, bool second_padded) {
+  return std::string(first) + (first_padded ? " 1, " : " 0, ") + second + (second_padded ? " 1" : " 0");
+}
+
 std::string pooling_text(std::string const& type, long long size, long long stride) {
   if (type == "none") return type;
   if (type == "global average") return type;
@@ -342,8 +346,8 @@ long long cnp_lead(uint32_t kernel, uint32_t stride, bool phase) {
 Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t channel_offset, bool depthwise,
                              bool buffered) {
   Computation chip;
-  Agreed input_bits, weights_bits, output_bits, activation, kernel, stride, transposed, pooling, lead, pool_pads,
-      fifo, input_channels;
+  Agreed input_bits, weights_bits, output_bits, activation, kernel, stride, transposed, pooling, lead,
+      pool_lead_pads, pool_trail_pads, fifo, input_channels;
   std::set<std::pair<uint32_t, uint32_t>> filter_ranges;
   for (auto const& image : images) {
     input_bits.add(image.input_bits());
@@ -357,7 +361,7 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
                    ? std::to_string(depth)
                    : "input words " + std::to_string(image.fifo_words()) + ", depth " + std::to_string(depth) +
                          ", slots " + std::to_string(image.fifo_slots()));
-      input_channels.add(std::to_string(image.tnp_channels()));
+      if (!depthwise) input_channels.add(std::to_string(image.tnp_channels()));
       continue;
     }
     weights_bits.add(image.weights_bits());
@@ -379,21 +383,28 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
     } else {
       pooling.add(pooling_text("max", image.pool_size(), image.pool_stride()));
     }
-    // The NP at the input's top-left corner tells the leading padding and the pooled edges
-    // there; the NP at the far corner the trailing pooled edges.
+    // The NP at the input's top-left corner tells the leading padding and the pooled
+    // edges there.
     const Rect share = image.share();
     if (!image.transposed() && share.x == 0 && share.y == 0) {
       lead.add(pair_text(cnp_lead(image.kernel(), image.stride(), image.row_phase()),
                          cnp_lead(image.kernel(), image.stride(), image.col_phase())));
     }
     if (share.x == 0 && share.y == 0) {
-      pool_pads.add(std::string("top ") + (image.pool_pads(15) ? "1" : "0") + ", left " +
-                    (image.pool_pads(13) ? "1" : "0"));
+      pool_lead_pads.add(edges_text("top", image.pool_pads(15), "left", image.pool_pads(13)));
     }
-    if (depthwise) {
-      input_channels.add(image.channel_groups() ? "groups" : std::to_string(image.filters()));
-    } else if (auto channels = image.row_channels()) {
-      input_channels.add(std::to_string(*channels));
+    if (auto channels = image.row_channels(); channels && !depthwise) input_channels.add(std::to_string(*channels));
+  }
+  // The NP at the far corner tells the pooled edges there.
+  uint32_t width = 0, height = 0;
+  for (auto const& image : images) {
+    width = std::max(width, image.share().x + image.share().w);
+    height = std::max(height, image.share().y + image.share().h);
+  }
+  for (auto const& image : images) {
+    const Rect share = image.share();
+    if (!buffered && share.x + share.w == width && share.y + share.h == height) {
+      pool_trail_pads.add(edges_text("bottom", image.pool_pads(14), "right", image.pool_pads(12)));
     }
   }
   chip.set("input bits", input_bits.text());
@@ -405,31 +416,28 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
   if (!transposed.empty()) chip.set("transposed", transposed.text());
   if (!lead.empty()) chip.set("leading padding (y x x)", lead.text());
   if (!pooling.empty()) chip.set("pooling", pooling.text());
-  if (!pool_pads.empty()) chip.set("pooling padding at the top-left corner", pool_pads.text());
+  if (!pool_lead_pads.empty()) chip.set("pooling padding at the top-left corner", pool_lead_pads.text());
+  if (!pool_trail_pads.empty()) chip.set("pooling padding at the bottom-right corner", pool_trail_pads.text());
   if (!fifo.empty()) chip.set("FIFO depth", fifo.text());
+  // A TNP-B's output block is not read (the NP writes each frame the size of its input).
   join_extents(images, !buffered, &chip);
-  // A global pooling ends in one position whatever block the NP computes before it; a
-  // TNP-B's output block is not read (the NP writes each frame the size of its input).
+  // A global pooling ends in one position whatever block the NP computes before it.
   if (pooling.text() == "global average") chip.set("output size", pair_text(1, 1));
   chip.set("output channels", range_text(filter_ranges));
-  // A depthwise NP in channel-group mode reads the channels of its filters.
+  // A depthwise NP reads the channels of its filters: in channel-group mode the group it
+  // is told, else every channel, as many as its filters.
   if (depthwise) {
-    std::set<std::pair<uint32_t, uint32_t>> channel_ranges;
-    bool grouped = false;
+    std::set<std::pair<uint32_t, uint32_t>> groups;
     for (auto const& image : images) {
       if (image.channel_groups()) {
-        grouped = true;
-        channel_ranges.insert({image.channel_first(), image.channel_count()});
+        groups.insert({image.channel_first(), image.channel_count()});
+      } else {
+        input_channels.add(std::to_string(image.filters()));
       }
     }
-    if (grouped) {
-      chip.set("input channels", range_text(channel_ranges));
-    } else if (!input_channels.empty()) {
-      chip.set("input channels", input_channels.text());
-    }
-  } else if (!input_channels.empty()) {
-    chip.set("input channels", input_channels.text());
+    if (!groups.empty()) input_channels.add(range_text(groups));
   }
+  if (!input_channels.empty()) chip.set("input channels", input_channels.text());
   return chip;
 }
 
@@ -512,8 +520,10 @@ Computation host_convolution(Layer const& layer, bool buffered) {
     const std::string pooled = host_pooling(layer);
     auto const& padding = pool->pool_calculated_params().padding;
     const bool pads = pooled != "none" && pooled != "global average";
-    host.set("pooling padding at the top-left corner", std::string("top ") + (pads && padding.lead_y > 0 ? "1" : "0") +
-                                                           ", left " + (pads && padding.lead_x > 0 ? "1" : "0"));
+    host.set("pooling padding at the top-left corner",
+             edges_text("top", pads && padding.lead_y > 0, "left", pads && padding.lead_x > 0));
+    host.set("pooling padding at the bottom-right corner",
+             edges_text("bottom", pads && padding.trail_y > 0, "right", pads && padding.trail_x > 0));
   }
   return host;
 }
