@@ -1,10 +1,12 @@
 #include "support/told_v2.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include <velmo/dma_header.h>
