@@ -43,13 +43,15 @@ struct Row {
 // Conv2D and DepthwiseConv2D strides above 2 (programmed as 1), Add shifts whose
 // smaller one is above 0 (the merge byte holds only their gap), a TNP-B FIFO of 0
 // (programmed as 0, computed as 1) and an input convolution's stride 0 (programmed as
-// 0, computed as 1).
+// 0, computed as 1); and, found by this check, an "activation" of 3, which the rules
+// take and no register carries (the chip is told no activation, the layer has one).
 const std::set<std::string> kKnownUntilMended = {
     "Conv2D stride 3",       "Conv2D stride 4",         "Conv2D stride 12",
     "DepthwiseConv2D stride 3", "DepthwiseConv2D stride 4", "DepthwiseConv2D stride 12",
     "Add shifts (1, 1, -1)", "Add shifts (3, 3, -3)",   "Add shifts (2, 1, -1)",
     "Add shifts (1, 2, 0)",  "Add shifts (1, 1, -1) into DepthwiseConv2D",
     "BufferTempConv fifo 0", "DepthwiseBufferTempConv fifo 0", "InputConv2D stride 0",
+    "Conv2D activation 3", "DepthwiseConv2D activation 3", "InputConv2D activation 3",
 };
 
 using test::Params;
@@ -143,7 +145,7 @@ std::vector<Row> rows() {
   for (int w : {4, 8}) t.push_back({p("Conv2D weights bits", w), "Conv2D", single(LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", w}}))});
   t.push_back({"Conv2D input bits 4", "Conv2D",
                single(LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", 4}}), 8, 8, 8, 4)});
-  for (int a : {0, 1, 2})
+  for (int a : {0, 1, 2, 3})
     t.push_back({p("Conv2D activation", a), "Conv2D",
                  single(LayerType::Conv2D, test::conv2d_params(8, {{"activation", a}, {"output_bits", 8}}))});
   for (int o : {4, 8}) t.push_back({p("Conv2D ReLU output bits", o), "Conv2D", single(LayerType::Conv2D, test::conv2d_params(8, {{"output_bits", o}}))});
@@ -170,7 +172,7 @@ std::vector<Row> rows() {
   for (int w : {4, 8})
     t.push_back({p("DepthwiseConv2D weights bits", w), "DepthwiseConv2D", dw({{"weights_bits", w}, {"output_bits", w}})});
   t.push_back({"DepthwiseConv2D input bits 4", "DepthwiseConv2D", dw({{"weights_bits", 4}, {"output_bits", 4}}, 8, 8, 8, 4)});
-  for (int a : {0, 1, 2})
+  for (int a : {0, 1, 2, 3})
     t.push_back({p("DepthwiseConv2D activation", a), "DepthwiseConv2D", dw({{"activation", a}, {"output_bits", 8}})});
   t.push_back({"DepthwiseConv2D ReLU output bits 4", "DepthwiseConv2D", dw({{"output_bits", 4}, {"weights_bits", 4}})});
   t.push_back({"DepthwiseConv2D no activation output bits 28", "DepthwiseConv2D", dw({{"activation", 0}, {"output_bits", 28}})});
@@ -215,7 +217,7 @@ std::vector<Row> rows() {
                    dense(test::dense1d_params(10, {{"weights_bits", w}, {"output_bits", w}}), first)});
     t.push_back({where + " input bits 4", "Dense1D",
                  dense(test::dense1d_params(10, {{"weights_bits", 4}, {"output_bits", 4}}), first, 4)});
-    for (int a : {0, 1})
+    for (int a : {0, 1, 3})
       t.push_back({p(where + " activation", a), "Dense1D",
                    dense(test::dense1d_params(10, {{"activation", a}, {"output_bits", 8}}), first)});
     t.push_back({where + " ReLU output bits 4", "Dense1D", dense(test::dense1d_params(10, {{"output_bits", 4}}), first)});
@@ -232,7 +234,7 @@ std::vector<Row> rows() {
   t.push_back({"InputConv2D max pool (2, 2)", "InputConv2D", input_conv({{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}})});
   t.push_back({"InputConv2D max pool (3, 2)", "InputConv2D", input_conv({{"pool_type", 1}, {"pool_size", 3}, {"pool_stride", 2}})});
   t.push_back({"InputConv2D one channel", "InputConv2D", input_conv({}, 32, 1)});
-  for (int a : {1, 2}) t.push_back({p("InputConv2D activation", a), "InputConv2D", input_conv({{"activation", a}})});
+  for (int a : {1, 2, 3}) t.push_back({p("InputConv2D activation", a), "InputConv2D", input_conv({{"activation", a}})});
   t.push_back({"InputConv2D output bits 4", "InputConv2D", input_conv({{"output_bits", 4}}, 32, 3, 4)});
   for (int f : {1, 512}) t.push_back({p("InputConv2D filters", f), "InputConv2D", input_conv({{"filters", f}})});
   // --- Add, told through the merge bytes of the layer that reads it ---

@@ -445,6 +445,11 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
 
 // --- the host's side ------------------------------------------------------------------
 
+int param_or(Layer const& layer, const char* key, int fallback) {
+  auto params = layer.params();
+  return params->has(key) ? params->get(key) : fallback;
+}
+
 std::string host_output_bits(Layer const& layer) {
   const uint32_t bits = layer.output_bits();
   if (bits <= 4) return bits == 4 ? "4" : std::to_string(bits);
@@ -456,13 +461,9 @@ std::string host_activation(Layer const& layer) {
   if (!layer.has_activation()) return "none";
   if (layer.has_activation_type(ActivationType::LUT)) return "lookup table";
   if (layer.has_activation_type(ActivationType::ReLU)) return "ReLU";
-  return "other";
+  return "type " + std::to_string(param_or(layer, "activation", 0)) + " (neither ReLU nor lookup table)";
 }
 
-int param_or(Layer const& layer, const char* key, int fallback) {
-  auto params = layer.params();
-  return params->has(key) ? params->get(key) : fallback;
-}
 
 // The stride the layer computes with: one below 1 counts as 1.
 long long host_stride(Layer const& layer) { return std::max(param_or(layer, "kernel_stride", 1), 1); }
