@@ -291,3 +291,95 @@ TEST(V2ToldLayers, EveryMappedLayerIsToldWhatTheHostComputes) {
     EXPECT_GT(mapped_by_kind[kind], 0) << kind;
   }
 }
+
+// The readers against words worked out by hand from the register tables.
+TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
+  using Told = velmo::testing::v2::Told;
+  // One CNP: word 3 = 0xB0B3 (input width code 3 in {1-0}: 8 bits; 8-bit weights {7} with
+  // code 3 in {5-4}; output code 3 in {13-12}; ReLU {15}); word 8 = 0x00080008 (share
+  // 8 x 8, no overlap); word 10 = 0x00090009 (cut 9 x 9 from origin 0); word 20 =
+  // 0x30000100 (kernel 3 in {30-28}, stride bit {8}); word 25 = 0x00040004 (4 x 4
+  // outputs); word 26 = 0x00100000 (16 filters from 0); word 27 = 0x11 (pool size and
+  // stride 1); word 28 = 0x000C0018 (12 bytes a channel's row, 24 words a row of all
+  // channels: 24 x 4 / 12 = 8 channels). Stride 2 with no phase at the corner: a
+  // leading padding of 0 for kernel 3.
+  std::vector<uint32_t> image(64, 0);
+  image[3] = 0xB0B3;
+  image[8] = 0x00080008;
+  image[10] = 0x00090009;
+  image[20] = 0x30000100;
+  image[25] = 0x00040004;
+  image[26] = 0x00100000;
+  image[27] = 0x11;
+  image[28] = 0x000C0018;
+  EXPECT_EQ(velmo::testing::v2::told_by_np_images({image}, false, false),
+            (Told{{"input bits", "8"},
+                  {"weights bits", "8"},
+                  {"output bits", "8"},
+                  {"activation", "ReLU"},
+                  {"kernel", "3"},
+                  {"stride", "2"},
+                  {"transposed", "no"},
+                  {"leading padding (y x x)", "0 x 0"},
+                  {"pooling", "none"},
+                  {"pooling padding at the top-left corner", "top 0, left 0"},
+                  {"pooling padding at the bottom-right corner", "bottom 0, right 0"},
+                  {"input size", "8 x 8"},
+                  {"output size", "4 x 4"},
+                  {"output channels", "16"},
+                  {"input channels", "8"}}));
+  // The same NP with the row phase bit ({12} of word 9) and kernel 5: the leading
+  // padding along y is the odd value at most 2, 1.
+  image[9] = 0x1000;
+  image[20] = 0x50000100;
+  auto told = velmo::testing::v2::told_by_np_images({image}, false, false);
+  EXPECT_EQ(told.at(7), (std::pair<std::string, std::string>{"leading padding (y x x)", "1 x 2"}));
+
+  // A TNP-B NP: word 1 bit 28; word 4 = 2 and word 30 = 0x00030202 (depth 2 in {11-8},
+  // 3 slots in {19-16}); word 21 = 8 channels.
+  std::vector<uint32_t> tnp(64, 0);
+  tnp[1] = 1u << 28;
+  tnp[3] = 0x3003;  // 8-bit input and output, no activation, no short potential
+  tnp[4] = 2;
+  tnp[8] = 0x00080008;
+  tnp[21] = 8;
+  tnp[26] = 0x00080000;
+  tnp[30] = 0x00030202;
+  EXPECT_EQ(velmo::testing::v2::told_by_np_images({tnp}, false, true),
+            (Told{{"input bits", "8"},
+                  {"output bits", "above 8"},
+                  {"activation", "none"},
+                  {"FIFO depth", "2"},
+                  {"input size", "8 x 8"},
+                  {"output channels", "8"},
+                  {"input channels", "8"}}));
+
+  // The HRC: word 0 = 0x701 (kernel code 0: 3; output code 3: 8 bits; ReLU {10}; three
+  // channels, Same); word 1 = 0x0202 (stride 2); word 3 = 0x1010 (trailing x and y
+  // padding 1); word 4 = 63 << 16 (64 filters).
+  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x701, 0x0202, 0, 0x1010, 63u << 16}),
+            (Told{{"kernel", "3"},
+                  {"output bits", "8"},
+                  {"activation", "ReLU"},
+                  {"input channels", "3"},
+                  {"padding", "Same"},
+                  {"stride", "2"},
+                  {"pooling", "none"},
+                  {"padding (lead y, trail y, lead x, trail x)", "0, 1, 0, 1"},
+                  {"output channels", "64"}}));
+  // Max pooling 3 with stride 2 ({16}, {17}; sizes in {27-24} and {31-28}, strides in
+  // {19-16} and {27-24} of word 1), one channel ({12}), Valid ({13}, {20}, {21}).
+  auto pooled = velmo::testing::v2::told_by_hrc_block({0x33331701u | 0x3000u | (3u << 20), 0x02020202, 0, 0, 0});
+  EXPECT_EQ(pooled.at(3).second, "1");
+  EXPECT_EQ(pooled.at(4).second, "Valid");
+  EXPECT_EQ(pooled.at(6).second, "max 3 stride 2");
+
+  // Merge bytes: 0xB1 (gap 1, m = 3, the linked input's shift not larger) is (0, 1, 2)
+  // with the linked input first; 0x42 (gap 2, m = -4 as 100, the linked input's shift
+  // larger) is (2, 0, -6), and (0, 2, -6) with the linked input second.
+  using Shifts = std::array<long long, 3>;
+  EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0xB1, true), (Shifts{0, 1, 2}));
+  EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0x42, true), (Shifts{2, 0, -6}));
+  EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0x42, false), (Shifts{0, 2, -6}));
+  EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0x80, true), (Shifts{0, 0, 0}));
+}

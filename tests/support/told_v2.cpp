@@ -777,12 +777,8 @@ void compare_add(Layer const& add, LayerRecords const& records, std::vector<std:
       std::string chip = "none";
       auto it = bytes.find(c);
       if (it != bytes.end()) {
-        const MergeByte byte = read_merge_byte(it->second);
-        // The linked input's shift and the other's, the smaller one 0.
-        const long long linked = byte.linked_not_larger ? 0 : byte.gap;
-        const long long other = byte.linked_not_larger ? byte.gap : 0;
-        const long long chip_a = linked_first ? linked : other, chip_b = linked_first ? other : linked;
-        chip = triple_text(chip_a, chip_b, byte.sum_shift - std::max(chip_a, chip_b));
+        const auto shifts = merge_byte_shifts(it->second, linked_first);
+        chip = triple_text(shifts[0], shifts[1], shifts[2]);
       }
       if (chip == host) continue;
       const std::string text = "': chip " + chip + ", host " + host;
@@ -817,6 +813,30 @@ bool is_depthwise_type(LayerType type) {
 }
 
 }  // namespace
+
+std::array<long long, 3> merge_byte_shifts(uint8_t byte, bool linked_first) {
+  const MergeByte told = read_merge_byte(byte);
+  // The linked input's shift and the other's, the smaller one 0.
+  const long long linked = told.linked_not_larger ? 0 : told.gap;
+  const long long other = told.linked_not_larger ? told.gap : 0;
+  const long long a = linked_first ? linked : other, b = linked_first ? other : linked;
+  return {a, b, told.sum_shift - std::max(a, b)};
+}
+
+Told told_by_np_images(std::vector<std::vector<uint32_t>> const& images, bool depthwise, bool buffered) {
+  std::vector<CnpImage> read;
+  for (auto const& words : images) read.push_back({hw::Ident{}, words});
+  return chip_convolution(read, 0, depthwise, buffered).entries();
+}
+
+Told told_by_hrc_block(std::vector<uint32_t> const& words) {
+  Block block;
+  block.target = dma::Target::ConfigRegisters;
+  block.offset = kHrcBlockOffset;
+  block.payload = words;
+  std::vector<std::string> problems;
+  return chip_input_convolution({block}, &problems).entries();
+}
 
 std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
   std::vector<std::string> out;

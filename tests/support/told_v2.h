@@ -8,7 +8,10 @@
 //
 // A difference reads "layer 'c' (Conv2D): stride: chip 1, host 3".
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmo {
@@ -20,5 +23,15 @@ namespace velmo::testing::v2 {
 // Every difference of every layer mapped on the chip (none for layers left to the
 // host). A model that is not mapped has none.
 std::vector<std::string> told_differences(velmo::Model const& mapped_model);
+
+// The readers behind it, for their own tests: what a layer's NP register images (64
+// words each, of a convolution on CNPs or, `buffered`, of a TNP-B layer) and an HRC
+// block (its five words) tell, as (parameter, value) in the order compared.
+using Told = std::vector<std::pair<std::string, std::string>>;
+Told told_by_np_images(std::vector<std::vector<uint32_t>> const& images, bool depthwise, bool buffered);
+Told told_by_hrc_block(std::vector<uint32_t> const& words);
+// The shifts (a, b, output) a merge byte describes, a being the Add's first input's
+// (`linked_first`: the input the merge links is its first).
+std::array<long long, 3> merge_byte_shifts(uint8_t byte, bool linked_first);
 
 }  // namespace velmo::testing::v2
