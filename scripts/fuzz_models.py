@@ -190,6 +190,8 @@ class Figures:
             self.print_maps(hw_only)
         print("each map made twice: %d maps in all, the second answering as the first unless a finding says" %
               c["maps"])
+        print("told-layer checks (after each map that succeeded, every layer on the chip read back from its "
+              "registers): %d" % c["told-layer checks"])
         print("after a map: forward %d ran, %d refused for a program larger than the device; predict %d ran, %d "
               "for a program larger than the device" % (
                   c["mapped forward ran"], c["mapped forward refused: the program is larger than the device"],

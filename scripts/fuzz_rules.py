@@ -723,6 +723,8 @@ class Figures:
         for text, n in self.outcomes[UNMAPPED_REFUSED].most_common(args.rules_shown):
             print("  %6d x %s" % (n, text[:200]))
         print("maps: %d (hw_only True and False, each twice on every chip of the case's generation)" % c["maps"])
+        print("told-layer checks (after each map that succeeded, every layer on the chip read back from its "
+              "registers): %d" % c["told-layer checks"])
         print("learning layers after the first maps that succeeded: hw_only=True %d on the chip; hw_only=False %d "
               "on the chip, %d on the host" % (c["learning layers on the chip (hw_only=True)"],
                                                 c["learning layers on the chip (hw_only=False)"],
