@@ -52,6 +52,7 @@ const std::set<std::string> kKnownUntilMended = {
     "Add shifts (1, 2, 0)",  "Add shifts (1, 1, -1) into DepthwiseConv2D",
     "BufferTempConv fifo 0", "DepthwiseBufferTempConv fifo 0", "InputConv2D stride 0",
     "Conv2D activation 3", "DepthwiseConv2D activation 3", "InputConv2D activation 3",
+    "Conv2DTranspose activation 3", "DepthwiseConv2DTranspose activation 3",
 };
 
 using test::Params;
@@ -187,7 +188,7 @@ std::vector<Row> rows() {
     };
     for (int k : {3, 4}) t.push_back({p(kind + " kernel", k), kind, single(type, params({{"kernel_size", k}}))});
     for (int s : {1, 2, 3}) t.push_back({p(kind + " stride", s), kind, single(type, params({{"kernel_stride", s}}))});
-    for (int a : {0, 1})
+    for (int a : {0, 1, 3})
       t.push_back({p(kind + " activation", a), kind, single(type, params({{"activation", a}, {"output_bits", 8}}))});
     t.push_back({kind + " no activation output bits 28", kind, single(type, params({{"activation", 0}, {"output_bits", 28}}))});
     t.push_back({kind + " max pool 2", kind, single(type, params({{"pool_type", 1}, {"pool_size", 2}}), 8, 8, 8, 8, true)});
