@@ -84,6 +84,11 @@ VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_call_held_constraints(const char* l
 // maps it with only hardware allowed, through the constraints and onto their device.
 // The model stays alive until the process ends. Returns None.
 VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_map_with_constraints(PyObject* layers, PyObject* constraints);
+
+// What the program of a mapped Model tells the chip against the layers the host
+// computes: a list of texts, one per difference ("layer 'c' (Conv2D): stride: chip 1,
+// host 3"), empty when they agree or the model is not mapped.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_told_differences(PyObject* model);
 }
 
 namespace velmo::py {

@@ -30,6 +30,9 @@ Findings:
   layer ..."), a range check (IndexError), a text naming no layer ("LayerParams: no
   key", "Variables: no variable", "Tensor shape size") and any other text are findings;
 - a second map answering otherwise than the first;
+- a map that succeeded whose program tells the chip another layer than the host
+  computes (each register image read back and compared with the layer, through the
+  module's told-layer hook; one finding per difference);
 - a failed map that leaves the model mapped;
 - forward or predict refused after a map that succeeded (but for the program reader's
   refusal of a program larger than the device): map refuses what the host cannot
@@ -187,6 +190,8 @@ class Figures:
             self.print_maps(hw_only)
         print("each map made twice: %d maps in all, the second answering as the first unless a finding says" %
               c["maps"])
+        print("told-layer checks (after each map that succeeded, every layer on the chip read back from its "
+              "registers): %d" % c["told-layer checks"])
         print("after a map: forward %d ran, %d refused for a program larger than the device; predict %d ran, %d "
               "for a program larger than the device" % (
                   c["mapped forward ran"], c["mapped forward refused: the program is larger than the device"],

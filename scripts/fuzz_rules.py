@@ -38,8 +38,11 @@ to the host, which cannot compute it: ..." when the unmapped forward refuses too
 Anything else is a finding: a recording failure after the rules accepted ("Error when
 programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:
 no key", "Variables: no variable", "Tensor shape size"), another "Model: ..." text or
-exception type, a second map answering otherwise, a forward refused after a map that
-succeeded or differing from the documented run, a crash (signal, sanitizer report, undefined
+exception type, a second map answering otherwise, a map that succeeded whose program
+tells the chip another layer than the host computes (each register image read back and
+compared with the layer, through the module's told-layer hook; one finding per
+difference), a forward refused after a map that succeeded or differing from the
+documented run, a crash (signal, sanitizer report, undefined
 behaviour), a worker over the memory limit or a case past the hang limit.
 
 Run on demand (not part of the normal test run):
@@ -720,6 +723,8 @@ class Figures:
         for text, n in self.outcomes[UNMAPPED_REFUSED].most_common(args.rules_shown):
             print("  %6d x %s" % (n, text[:200]))
         print("maps: %d (hw_only True and False, each twice on every chip of the case's generation)" % c["maps"])
+        print("told-layer checks (after each map that succeeded, every layer on the chip read back from its "
+              "registers): %d" % c["told-layer checks"])
         print("learning layers after the first maps that succeeded: hw_only=True %d on the chip; hw_only=False %d "
               "on the chip, %d on the host" % (c["learning layers on the chip (hw_only=True)"],
                                                 c["learning layers on the chip (hw_only=False)"],

@@ -11,6 +11,7 @@ can be printed as a Python snippet that rebuilds it (`as_python`)."""
 from __future__ import annotations
 
 import collections
+import ctypes
 import os
 import random
 import re
@@ -942,6 +943,29 @@ def check_runs(core, model, added, x, reference, unmapped, where, counts, findin
             findings.append(("mapped forward differs from the documented run", "%s: sequences %s" % (where, names)))
 
 
+_told_hooks = {}
+
+
+def told_differences(core, model):
+    """What the program of a mapped model tells the chip against the layers the host
+    computes (the module's test hook): one text per difference."""
+    hook = _told_hooks.get(core.__file__)
+    if hook is None:
+        hook = ctypes.PyDLL(core.__file__).velmo_py_test_told_differences
+        hook.restype = ctypes.py_object
+        hook.argtypes = [ctypes.py_object]
+        _told_hooks[core.__file__] = hook
+    return hook(model)
+
+
+def check_told(core, model, where, counts, findings):
+    """After a map that succeeded: every layer on the chip is told what the host computes."""
+    differences = told_differences(core, model)
+    counts["told-layer checks"] += 1
+    for difference in differences:
+        findings.append(("the chip is told another layer than the host computes", "%s: %s" % (where, difference)))
+
+
 def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chip, device, counts, findings,
                on_map=None, directory=None, runs=("forward", "predict")):
     """Maps on one chip with hw_only True and False, each twice, and runs the model after
@@ -961,6 +985,7 @@ def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chi
         if error is None:
             if on_map:
                 on_map(hw_only, "succeeded", None)
+            check_told(core, model, where, counts, findings)
             if x is not None:
                 check_runs(core, model, added, x, reference, unmapped, where, counts, findings, runs)
             if directory is not None:

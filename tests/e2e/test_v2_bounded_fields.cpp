@@ -72,14 +72,7 @@ std::unique_ptr<Model> conv_with(std::string const& name, int value, test::Param
 // input -> a -> b -> add (Add of b and a, shifts a_shift, b_shift, output_shift on
 // every channel) -> c, all Conv2D of 8 filters.
 std::unique_ptr<Model> merge_model(int a_shift, int b_shift, int output_shift) {
-  test::ModelBuilder b;
-  b.input(8, 8, 8);
-  b.conv("a");
-  b.conv("b");
-  auto add = b.add_merge("add", "b", "a");
-  test::fill_with(*add, "a_shift", a_shift);
-  test::fill_with(*add, "b_shift", b_shift);
-  test::fill_with(*add, "output_shift", output_shift);
+  test::ModelBuilder b = test::shifted_add_graph("add", a_shift, b_shift, output_shift);
   b.conv("c");
   return b.release();
 }

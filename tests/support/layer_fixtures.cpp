@@ -1,5 +1,7 @@
 #include "layer_fixtures.h"
 
+#include "field_edges.h"
+
 #include <stdexcept>
 
 namespace velmo::test {
@@ -214,6 +216,18 @@ ModelBuilder residual_graph() {
   b.conv("y");
   b.add_merge("add", "y", "x");
   b.conv("z");
+  return b;
+}
+
+ModelBuilder shifted_add_graph(std::string const& add, int a_shift, int b_shift, int output_shift) {
+  ModelBuilder b;
+  b.input(8, 8, 8);
+  b.conv("a");
+  b.conv("b");
+  auto merge = b.add_merge(add, "b", "a");
+  fill_with(*merge, "a_shift", a_shift);
+  fill_with(*merge, "b_shift", b_shift);
+  fill_with(*merge, "output_shift", output_shift);
   return b;
 }
 

@@ -129,6 +129,9 @@ T& layer_as(Model const& model, std::string const& name) {
 ModelBuilder chain_graph();
 // residual:     input -> x -> y -> add(y, x) -> z
 ModelBuilder residual_graph();
+// shifted add:  input -> a -> b -> `add`(b, a), the Add's shifts set on every channel
+//               (the caller adds the layer that reads it)
+ModelBuilder shifted_add_graph(std::string const& add, int a_shift, int b_shift, int output_shift);
 // split:        input -> s -> (l1 -> l2), (r1 -> r2)   (two branches of equal depth)
 ModelBuilder split_graph();
 // concatenate:  input -> a -> b -> cat(b, a) -> d     (cat: 16 channels)

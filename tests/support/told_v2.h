@@ -1,0 +1,37 @@
+#pragma once
+// What a second-generation program tells the chip, checked against the layers the host
+// computes. Each NP's register image in the recorded program is read back field by
+// field (the register tables, not the writers), the NPs of a layer are joined into the
+// layer the chip computes (its input, kernel, stride, padding, pooling, output, bits,
+// activation, FIFO depth, filter range; an Add's merge-shift bytes), and that layer is
+// compared with the layer as the host forward reads it.
+//
+// A difference reads "layer 'c' (Conv2D): stride: chip 1, host 3".
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmo {
+class Model;
+}
+
+namespace velmo::testing::v2 {
+
+// Every difference of every layer mapped on the chip (none for layers left to the
+// host). A model that is not mapped has none.
+std::vector<std::string> told_differences(velmo::Model const& mapped_model);
+
+// The readers behind it, for their own tests: what a layer's NP register images (64
+// words each, of a convolution on CNPs or, `buffered`, of a TNP-B layer) and an HRC
+// block (its five words) tell, as (parameter, value) in the order compared.
+using Told = std::vector<std::pair<std::string, std::string>>;
+Told told_by_np_images(std::vector<std::vector<uint32_t>> const& images, bool depthwise, bool buffered);
+Told told_by_hrc_block(std::vector<uint32_t> const& words);
+// The shifts (a, b, output) a merge byte describes, a being the Add's first input's
+// (`linked_first`: the input the merge links is its first).
+std::array<long long, 3> merge_byte_shifts(uint8_t byte, bool linked_first);
+
+}  // namespace velmo::testing::v2
