@@ -5,30 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <velmo/hw.h>
 #include <velmo/model.h>
 
 #include "model.h"
-#include "support/told_v2.h"
+#include "support/told_layers.h"
 #include "test_hooks.h"
 
 namespace pyb = pybind11;
-
-namespace {
-
-std::vector<std::string> told_differences(velmo::Model const& model) {
-  switch (model.ip_version()) {
-    case velmo::IpVersion::v2:
-      return velmo::testing::v2::told_differences(model);
-    case velmo::IpVersion::v1:
-      // The first generation's check (velmo::testing::v1::told_differences) is called here.
-      return {};
-    default:
-      return {};
-  }
-}
-
-}  // namespace
 
 extern "C" PyObject* velmo_py_test_told_differences(PyObject* model) {
   return velmo::py::run_test_hook([&]() -> pyb::object {
@@ -37,7 +20,7 @@ extern "C" PyObject* velmo_py_test_told_differences(PyObject* model) {
     auto& py_model = object.cast<velmo::py::PyModel&>();
     if (!py_model.model) throw pyb::value_error("the model holds no runtime model");
     pyb::list texts;
-    for (auto const& text : told_differences(*py_model.model)) texts.append(pyb::str(text));
+    for (auto const& text : velmo::testing::told_differences(*py_model.model)) texts.append(pyb::str(text));
     return std::move(texts);
   });
 }

@@ -13,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,22 +36,6 @@ struct Row {
   uint32_t max_width = 0;    // CNP width cap, to split a layer over NPs (0: the chip's)
   uint32_t max_filters = 0;  // CNP filter cap (0: the chip's)
   size_t min_nps = 1;        // NPs the layer must be split over when it maps (an Add has none)
-};
-
-// Rows whose check fails until the rules refuse what the chip cannot be told:
-// Conv2D and DepthwiseConv2D strides above 2 (programmed as 1), Add shifts whose
-// smaller one is above 0 (the merge byte holds only their gap), a TNP-B FIFO of 0
-// (programmed as 0, computed as 1) and an input convolution's stride 0 (programmed as
-// 0, computed as 1); and, found by this check, an "activation" of 3, which the rules
-// take and no register carries (the chip is told no activation, the layer has one).
-const std::set<std::string> kKnownUntilMended = {
-    "Conv2D stride 3",       "Conv2D stride 4",         "Conv2D stride 12",
-    "DepthwiseConv2D stride 3", "DepthwiseConv2D stride 4", "DepthwiseConv2D stride 12",
-    "Add shifts (1, 1, -1)", "Add shifts (3, 3, -3)",   "Add shifts (2, 1, -1)",
-    "Add shifts (1, 2, 0)",  "Add shifts (1, 1, -1) into DepthwiseConv2D",
-    "BufferTempConv fifo 0", "DepthwiseBufferTempConv fifo 0", "InputConv2D stride 0",
-    "Conv2D activation 3", "DepthwiseConv2D activation 3", "InputConv2D activation 3",
-    "Conv2DTranspose activation 3", "DepthwiseConv2DTranspose activation 3",
 };
 
 using test::Params;
@@ -279,11 +262,6 @@ TEST(V2ToldLayers, EveryMappedLayerIsToldWhatTheHostComputes) {
     std::string all;
     for (auto const& d : differences) all += "\n  " + d;
     if (std::getenv("VELMO_TOLD_ROWS") && !differences.empty()) std::cout << "DIFFERS " << row.name << all << "\n";
-    // A known fault that still maps must still show.
-    if (kKnownUntilMended.count(row.name) != 0) {
-      EXPECT_FALSE(differences.empty()) << "the known fault no longer shows";
-      continue;
-    }
     EXPECT_TRUE(differences.empty()) << all;
   }
   // Every kind that maps is checked on at least one mapped row.

@@ -9,6 +9,7 @@
 #include <velmo/program_info.h>
 
 #include "support/test_devices.h"
+#include "support/told_layers.h"
 
 namespace velmo::test {
 
@@ -111,6 +112,8 @@ std::vector<DecodedProgram> expect_layers_where_mapped(Model const& model) {
     }
     programs.push_back(std::move(decoded));
   }
+  // And each layer on the chip is told what the host computes.
+  for (auto const& difference : velmo::testing::told_differences(model)) ADD_FAILURE() << difference;
   return programs;
 }
 

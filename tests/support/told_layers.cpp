@@ -1,0 +1,19 @@
+#include "support/told_layers.h"
+
+#include <velmo/hw.h>
+#include <velmo/model.h>
+
+#include "support/told_v1.h"
+#include "support/told_v2.h"
+
+namespace velmo::testing {
+
+std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
+  switch (mapped_model.ip_version()) {
+    case velmo::IpVersion::v2: return v2::told_differences(mapped_model);
+    case velmo::IpVersion::v1: return v1::told_differences(mapped_model);
+    default: return {};
+  }
+}
+
+}  // namespace velmo::testing
