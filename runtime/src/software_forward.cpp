@@ -137,6 +137,12 @@ int64_t integer_at(Dense const& tensor, size_t index) {
   }
 }
 
+// Refuses, as reading its values would, a tensor that does not hold integers; reads one
+// value (none of an empty tensor).
+void require_integers(Dense const& tensor) {
+  if (tensor.size() > 0) (void)integer_at(tensor, 0);
+}
+
 float float_at(Dense const& tensor, size_t index) {
   if (tensor.type() == TensorType::float32) return tensor.at_index<float>(index);
   return float(integer_at(tensor, index));
@@ -233,30 +239,48 @@ std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* n
   return tensor;
 }
 
-// A per-channel variable of `count` values, or `count` copies of `fallback` when the
-// layer does not hold it.
-std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback) {
-  auto const tensor = variable(layer, name);
-  if (!tensor) return std::vector<int64_t>(count, fallback);
-  if (tensor->size() != count) {
+// How a layer's setup reads the variables: `Check` looks only at what the layer's check
+// looks at (whether a variable exists, its shape or size, its element type) and copies
+// no value, so that it costs nothing that grows with the weights or the inputs; `Values`
+// also copies out the values the computation reads.
+enum class Reading { Check, Values };
+
+// A per-channel variable of `count` values (the size checked), or none when the layer
+// does not hold it.
+std::shared_ptr<const Dense> per_channel_variable(Layer const& layer, const char* name, uint32_t count) {
+  auto tensor = variable(layer, name);
+  if (tensor && tensor->size() != count) {
     throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
                              "' holds " + std::to_string(tensor->size()) + " values, expected " +
                              std::to_string(count));
   }
+  return tensor;
+}
+
+// A per-channel variable of `count` values, or `count` copies of `fallback` when the
+// layer does not hold it; nothing when only checking.
+std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback,
+                                 Reading reading) {
+  auto const tensor = per_channel_variable(layer, name, count);
+  if (reading == Reading::Check) {
+    if (tensor) require_integers(*tensor);
+    return {};
+  }
+  if (!tensor) return std::vector<int64_t>(count, fallback);
   auto const rows = row_major(tensor);
   std::vector<int64_t> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = integer_at(*rows, i);
   return values;
 }
 
-std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback) {
-  auto const tensor = variable(layer, name);
-  if (!tensor) return std::vector<double>(count, fallback);
-  if (tensor->size() != count) {
-    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
-                             "' holds " + std::to_string(tensor->size()) + " values, expected " +
-                             std::to_string(count));
+std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback,
+                                      Reading reading) {
+  auto const tensor = per_channel_variable(layer, name, count);
+  if (reading == Reading::Check) {
+    if (tensor && tensor->type() != TensorType::float32) require_integers(*tensor);
+    return {};
   }
+  if (!tensor) return std::vector<double>(count, fallback);
   auto const rows = row_major(tensor);
   std::vector<double> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = float_at(*rows, i);
@@ -289,15 +313,15 @@ struct OutputStage {
 };
 
 struct V2Stage : OutputStage {
-  V2Stage(Layer const& layer, uint32_t filters) {
+  V2Stage(Layer const& layer, uint32_t filters, Reading reading) {
     relu = layer.params()->get_or("activation", 0) == static_cast<int>(ActivationType::ReLU);
     bits = layer.output_bits();
-    bias = per_channel(layer, "bias", filters, 0);
-    bias_shift = per_channel(layer, "bias_shift", filters, 0);
-    scales = per_channel(layer, "output_scales", filters, 1);
-    shift = per_channel(layer, "output_shift", filters, 0);
-    max_value = per_channel(layer, "max_value", filters, 0);
-    max_value_shift = per_channel(layer, "max_value_shift", filters, 0);
+    bias = per_channel(layer, "bias", filters, 0, reading);
+    bias_shift = per_channel(layer, "bias_shift", filters, 0, reading);
+    scales = per_channel(layer, "output_scales", filters, 1, reading);
+    shift = per_channel(layer, "output_shift", filters, 0, reading);
+    max_value = per_channel(layer, "max_value", filters, 0, reading);
+    max_value_shift = per_channel(layer, "max_value_shift", filters, 0, reading);
   }
 
   int64_t apply(int64_t acc, uint32_t f) const override {
@@ -314,11 +338,11 @@ struct V2Stage : OutputStage {
 };
 
 struct V1Stage : OutputStage {
-  V1Stage(Layer const& layer, uint32_t filters) {
+  V1Stage(Layer const& layer, uint32_t filters, Reading reading) {
     active = layer.has_activation();
     bits = layer.output_bits();
-    threshold = per_channel(layer, "threshold", filters, 0);
-    step = per_channel_float(layer, "act_step", filters, 1.0);
+    threshold = per_channel(layer, "threshold", filters, 0, reading);
+    step = per_channel_float(layer, "act_step", filters, 1.0, reading);
   }
 
   int64_t apply(int64_t acc, uint32_t f) const override {
@@ -570,8 +594,9 @@ std::string without_output_message(Layer const& layer) {
 // What a layer's computation reads
 
 // Everything a layer's computation reads from its parameters and variables, read before
-// it sees a sample. The layer's check (prepare) builds it, so that whatever of these
-// would refuse a run refuses the map first, and the run computes from it.
+// it sees a sample, once per run (Reading::Values). The layer's check reads the same in
+// the same order with Reading::Check, copying no value, so that whatever of these would
+// refuse a run refuses the map first.
 struct Setup {
   TensorType out_type = TensorType::int32;           // layers computing on integers
   ConvKernel kernel;                                  // convolutions
@@ -590,7 +615,7 @@ uint32_t input_channels(Layer const& layer) {
   return input[input.ndims() - 1];
 }
 
-void v2_convolution_setup(Layer const& layer, Setup* s) {
+void v2_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   LayerParams const& params = *layer.params();
   const LayerType type = params.layer_type();
   const uint32_t channels = input_channels(layer);
@@ -602,15 +627,27 @@ void v2_convolution_setup(Layer const& layer, Setup* s) {
   // [x, y, c, f]; a depthwise kernel [x, y, 0, c].
   k.weights = KernelView(weights(layer, "weights", Shape{k.kx, k.ky, k.depthwise ? 1 : channels, k.filters}), 3, 2, 1, 0);
   if (type == LayerType::InputConv2D) {
-    k.pad = per_channel(layer, "padding_value", channels, 0);
+    k.pad = per_channel(layer, "padding_value", channels, 0, reading);
   } else {
     k.pad.assign(channels, 0);
-    s->input_shift = per_channel(layer, "input_shift", channels, 0);
+    s->input_shift = per_channel(layer, "input_shift", channels, 0, reading);
   }
-  s->stage = std::make_shared<V2Stage>(layer, k.filters);
+  s->stage = std::make_shared<V2Stage>(layer, k.filters, reading);
 }
 
-void v1_convolution_setup(Layer const& layer, Setup* s) {
+// The pointwise weights [f, c, 0, 0] as [f * C + c]; nothing when only checking.
+std::vector<int64_t> pointwise_mix(Dense const& pw, uint32_t filters, uint32_t channels, Reading reading) {
+  if (reading == Reading::Check) {
+    require_integers(pw);
+    return {};
+  }
+  std::vector<int64_t> mix(size_t(filters) * channels);
+  for (uint32_t f = 0; f < filters; ++f)
+    for (uint32_t c = 0; c < channels; ++c) mix[size_t(f) * channels + c] = weight_at(pw, {f, c, 0, 0});
+  return mix;
+}
+
+void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   LayerParams const& params = *layer.params();
   const LayerType type = params.layer_type();
   const uint32_t channels = input_channels(layer);
@@ -621,17 +658,14 @@ void v1_convolution_setup(Layer const& layer, Setup* s) {
   k.sy = positive(params.get_or("stride_y", 1));
   k.filters = positive(params.get("filters"));
   k.pad.assign(channels, 0);
-  s->stage = std::make_shared<V1Stage>(layer, k.filters);
+  s->stage = std::make_shared<V1Stage>(layer, k.filters, reading);
   if (type == LayerType::SeparableConvolutional) {
     // The depthwise kernels [0, c, y, x], then the pointwise mix [f, c, 0, 0].
     s->units = k.filters;
     k.depthwise = true;
     k.filters = channels;
     k.weights = KernelView(weights(layer, "weights", Shape{1, channels, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
-    auto const pw = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
-    s->mix.resize(size_t(s->units) * channels);
-    for (uint32_t f = 0; f < s->units; ++f)
-      for (uint32_t c = 0; c < channels; ++c) s->mix[size_t(f) * channels + c] = weight_at(*pw, {f, c, 0, 0});
+    s->mix = pointwise_mix(*weights(layer, "weights_pw", Shape{s->units, channels, 1, 1}), s->units, channels, reading);
   } else if (type == LayerType::InputConvolutional) {
     // [y, x, c, f], padded with the layer's "padding_value".
     k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
@@ -642,43 +676,45 @@ void v1_convolution_setup(Layer const& layer, Setup* s) {
   }
 }
 
-void dense_setup(Layer const& layer, Setup* s) {
+void dense_setup(Layer const& layer, Reading reading, Setup* s) {
   const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
   s->units = positive(layer.params()->get("units"));
   const uint32_t inputs = uint32_t(layer.input_dimensions().at(0).num_elements());
   s->weights = v2 ? weights(layer, "weights", Shape{inputs, s->units}) : weights(layer, "weights", Shape{s->units, inputs});
   if (v2) {
-    s->input_shift = per_channel(layer, "input_shift", inputs, 0);
-    s->stage = std::make_shared<V2Stage>(layer, s->units);
+    s->input_shift = per_channel(layer, "input_shift", inputs, 0, reading);
+    s->stage = std::make_shared<V2Stage>(layer, s->units, reading);
   } else {
-    s->stage = std::make_shared<V1Stage>(layer, s->units);
+    s->stage = std::make_shared<V1Stage>(layer, s->units, reading);
   }
 }
 
-void add_setup(Layer const& layer, Setup* s) {
+void add_setup(Layer const& layer, Reading reading, Setup* s) {
   const uint32_t channels = input_channels(layer);
-  s->a_shift = per_channel(layer, "a_shift", channels, 0);
-  s->b_shift = per_channel(layer, "b_shift", channels, 0);
-  s->out_shift = per_channel(layer, "output_shift", channels, 0);
+  s->a_shift = per_channel(layer, "a_shift", channels, 0, reading);
+  s->b_shift = per_channel(layer, "b_shift", channels, 0, reading);
+  s->out_shift = per_channel(layer, "output_shift", channels, 0, reading);
   const int bits = std::max<int>(layer.output_bits(), 1);
   s->low = layer.output_signed() ? -(int64_t(1) << std::min(bits - 1, 62)) : 0;
   s->high = layer.output_signed() ? (int64_t(1) << std::min(bits - 1, 62)) - 1 : unsigned_max(bits);
 }
 
-Setup setup_of(Layer const& layer) {
+Setup setup_of(Layer const& layer, Reading reading) {
   const LayerType type = layer.params()->layer_type();
   Setup s;
   switch (type) {
-    case LayerType::Dequantizer: s.scales = per_channel_float(layer, "scales", input_channels(layer), 1.0); break;
+    case LayerType::Dequantizer:
+      s.scales = per_channel_float(layer, "scales", input_channels(layer), 1.0, reading);
+      break;
     case LayerType::Conv2D:
     case LayerType::InputConv2D:
-    case LayerType::DepthwiseConv2D: v2_convolution_setup(layer, &s); break;
+    case LayerType::DepthwiseConv2D: v2_convolution_setup(layer, reading, &s); break;
     case LayerType::Convolutional:
     case LayerType::InputConvolutional:
-    case LayerType::SeparableConvolutional: v1_convolution_setup(layer, &s); break;
+    case LayerType::SeparableConvolutional: v1_convolution_setup(layer, reading, &s); break;
     case LayerType::Dense1D:
-    case LayerType::FullyConnected: dense_setup(layer, &s); break;
-    case LayerType::Add: add_setup(layer, &s); break;
+    case LayerType::FullyConnected: dense_setup(layer, reading, &s); break;
+    case LayerType::Add: add_setup(layer, reading, &s); break;
     default: break;
   }
   if (reads_integers(type)) s.out_type = output_type(layer);
@@ -686,9 +722,10 @@ Setup setup_of(Layer const& layer) {
 }
 
 // The one check of a layer the host computes, from the model alone: the refusal, or none
-// with `setup` holding what the computation reads. Library refusals met while reading the
-// parameters (a missing key, say) keep their exception type, naming the layer.
-HostRefusal prepare(Layer const& layer, Setup* setup) {
+// with `setup` set up as `reading` says (holding what the computation reads with
+// Reading::Values). Library refusals met while reading the parameters (a missing key,
+// say) keep their exception type, naming the layer.
+HostRefusal prepare(Layer const& layer, Reading reading, Setup* setup) {
   const LayerType type = layer.params()->layer_type();
   if (!covered(type)) return {false, not_implemented_message(layer)};
   if (second_generation(type) && !v2_activation_covered(layer)) return {false, lookup_table_message(layer)};
@@ -707,7 +744,7 @@ HostRefusal prepare(Layer const& layer, Setup* setup) {
   std::string without_output = without_output_message(layer);
   if (!without_output.empty()) return {false, std::move(without_output)};
   try {
-    *setup = setup_of(layer);
+    *setup = setup_of(layer, reading);
   } catch (std::invalid_argument const& e) {
     return {true, layer_text(layer) + ": " + e.what()};
   } catch (std::runtime_error const& e) {
@@ -858,9 +895,8 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std:
   return out;
 }
 
-std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shared_ptr<const Dense>> const& in) {
-  Setup s;
-  if (HostRefusal refusal = prepare(layer, &s)) refusal.raise();
+std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
+                                       std::vector<std::shared_ptr<const Dense>> const& in) {
   switch (layer.params()->layer_type()) {
     case LayerType::InputData: return input_data(layer, in.at(0));
     case LayerType::Dequantizer: return dequantize(layer, s, in.at(0));
@@ -878,6 +914,19 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shar
   }
 }
 
+class PreparedLayer final : public HostLayer {
+ public:
+  PreparedLayer(Layer const& layer, Setup setup) : layer_(layer), setup_(std::move(setup)) {}
+
+  std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const override {
+    return run_layer(layer_, setup_, inputs);
+  }
+
+ private:
+  Layer const& layer_;
+  Setup setup_;
+};
+
 }  // namespace
 
 void HostRefusal::raise() const {
@@ -887,16 +936,22 @@ void HostRefusal::raise() const {
 
 HostRefusal host_refusal(Layer const& layer) {
   Setup unused;
-  return prepare(layer, &unused);
+  return prepare(layer, Reading::Check, &unused);
 }
 
 void refuse_on_host(Layer const& layer) {
   if (HostRefusal refusal = host_refusal(layer)) refusal.raise();
 }
 
+std::unique_ptr<const HostLayer> prepare_on_host(Layer const& layer) {
+  Setup setup;
+  if (HostRefusal refusal = prepare(layer, Reading::Values, &setup)) refusal.raise();
+  return std::make_unique<PreparedLayer>(layer, std::move(setup));
+}
+
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
                                                     std::vector<std::shared_ptr<const Dense>> const& inputs) {
-  return run_layer(layer, inputs);
+  return prepare_on_host(layer)->forward(inputs);
 }
 
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
@@ -919,7 +974,7 @@ std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> cons
                               ? 2
                               : 1;
     while (in.size() < needed) in.push_back(sample);
-    current = run_layer(*layer, in);
+    current = prepare_on_host(*layer)->forward(in);
     outputs[layer.get()] = current;
   }
   return current->clone();
