@@ -273,6 +273,12 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
   return values;
 }
 
+// `count` copies of `value`; nothing when only checking.
+std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading) {
+  if (reading == Reading::Check) return {};
+  return std::vector<int64_t>(count, value);
+}
+
 std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback,
                                       Reading reading) {
   auto const tensor = per_channel_variable(layer, name, count);
@@ -629,7 +635,7 @@ void v2_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   if (type == LayerType::InputConv2D) {
     k.pad = per_channel(layer, "padding_value", channels, 0, reading);
   } else {
-    k.pad.assign(channels, 0);
+    k.pad = same_per_channel(channels, 0, reading);
     s->input_shift = per_channel(layer, "input_shift", channels, 0, reading);
   }
   s->stage = std::make_shared<V2Stage>(layer, k.filters, reading);
@@ -657,7 +663,7 @@ void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   k.sx = positive(params.get_or("stride_x", 1));
   k.sy = positive(params.get_or("stride_y", 1));
   k.filters = positive(params.get("filters"));
-  k.pad.assign(channels, 0);
+  k.pad = same_per_channel(channels, 0, reading);
   s->stage = std::make_shared<V1Stage>(layer, k.filters, reading);
   if (type == LayerType::SeparableConvolutional) {
     // The depthwise kernels [0, c, y, x], then the pointwise mix [f, c, 0, 0].
@@ -669,7 +675,7 @@ void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   } else if (type == LayerType::InputConvolutional) {
     // [y, x, c, f], padded with the layer's "padding_value".
     k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
-    k.pad.assign(channels, params.get_or("padding_value", 0));
+    k.pad = same_per_channel(channels, params.get_or("padding_value", 0), reading);
   } else {
     // Convolutional: [f, c, y, x].
     k.weights = KernelView(weights(layer, "weights", Shape{k.filters, channels, k.ky, k.kx}), 0, 1, 2, 3);
