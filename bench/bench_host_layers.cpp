@@ -85,8 +85,9 @@ struct Case {
 // on the host has the digest of nothing.
 const char* const kNothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::map<std::string, const char*> kDigests = {
-    {"v2 HW conv1-conv2, SW Dense1D 143x240x128->10", "?"},
-    {"v2 HW conv1-conv2, SW Dense1D 143x120x64->10", "?"},
+    {"v2 HW conv1-conv2, SW Dense1D 143x240x128->10",
+     "68bf3c876df6247f2683051e3d7983f1f2106769be343d195c4b63ed6eb9a8e6"},
+    {"v2 HW conv1-conv2, SW Dense1D 143x120x64->10", "9079c9037f01930078cedbfe2042f00837d3a16e08f6ad9904b0ba749205916d"},
     {"v1 SeparableConvolutional 3x3 8x8x1536->2048 on bench_v2", kNothing},
     {"v1 SeparableConvolutional 3x3 8x8x1536->2048 8b in on duet_v1", kNothing},
     {"v1 FullyConnected 8192->2048 on bench_v2", kNothing},

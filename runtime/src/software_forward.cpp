@@ -671,7 +671,8 @@ void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
     k.depthwise = true;
     k.filters = channels;
     k.weights = KernelView(weights(layer, "weights", Shape{1, channels, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
-    s->mix = pointwise_mix(*weights(layer, "weights_pw", Shape{s->units, channels, 1, 1}), s->units, channels, reading);
+    auto const pointwise = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
+    s->mix = pointwise_mix(*pointwise, s->units, channels, reading);
   } else if (type == LayerType::InputConvolutional) {
     // [y, x, c, f], padded with the layer's "padding_value".
     k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
