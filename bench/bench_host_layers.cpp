@@ -54,6 +54,7 @@
 #include <velmo/tensor.h>
 #include <velmo/variables.h>
 
+#include "random.h"
 #include "sha256.h"
 
 using namespace velmo;
@@ -96,20 +97,7 @@ const std::map<std::string, const char*> kDigests = {
     {"v2 Conv2D 4x4 4x4x512->1536 on bench_v2", kNothing},
 };
 
-// splitmix64: the same values on every machine for a given seed.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-
- private:
-  uint64_t state_;
-};
+using bench::Random;
 
 // Fills every "weights*" variable with values of its stored width: b-bit signed types
 // -(2^(b-1) - 1) .. 2^(b-1) - 1, 1-bit ones 0 and 1, unsigned types 0 .. 2^b - 1.
@@ -130,9 +118,7 @@ void fill_weights(Layer& layer, uint64_t seed) {
       default: continue;
     }
     uint8_t* bytes = weights->buffer().data();
-    for (size_t i = 0; i < weights->size_bytes(); ++i) {
-      bytes[i] = uint8_t(int8_t(low + int(random.next() % uint64_t(high - low + 1))));
-    }
+    for (size_t i = 0; i < weights->size_bytes(); ++i) bytes[i] = uint8_t(int8_t(random.in(low, high)));
   }
 }
 
