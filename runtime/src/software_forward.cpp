@@ -121,6 +121,14 @@ struct Activations {
   int64_t at(uint32_t x, uint32_t y, uint32_t ch) const { return values[(size_t(x) * h + y) * c + ch]; }
 };
 
+// Every tensor type but float32 holds integers, which integer_at reads.
+bool holds_integers(TensorType type) { return type != TensorType::float32 && tensor_type_size(type) != 0; }
+
+[[noreturn]] void not_integers(TensorType type) {
+  throw std::runtime_error(std::string("software forward: cannot read ") + tensor_type_name(type) +
+                           " values as integers");
+}
+
 int64_t integer_at(Dense const& tensor, size_t index) {
   switch (tensor.type()) {
     case TensorType::int32: return tensor.at_index<int32_t>(index);
@@ -132,15 +140,14 @@ int64_t integer_at(Dense const& tensor, size_t index) {
     case TensorType::int4:
     case TensorType::int2:
     case TensorType::bit: return tensor.at_index<int8_t>(index);
-    default: throw std::runtime_error(std::string("software forward: cannot read ") + tensor_type_name(tensor.type()) +
-                                      " values as integers");
+    default: not_integers(tensor.type());
   }
 }
 
-// Refuses, as reading its values would, a tensor that does not hold integers; reads one
-// value (none of an empty tensor).
+// Refuses, as reading its values would, a tensor that does not hold integers (an empty
+// tensor has no value to refuse); reads none.
 void require_integers(Dense const& tensor) {
-  if (tensor.size() > 0) (void)integer_at(tensor, 0);
+  if (tensor.size() > 0 && !holds_integers(tensor.type())) not_integers(tensor.type());
 }
 
 float float_at(Dense const& tensor, size_t index) {
@@ -227,11 +234,7 @@ std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::
 // ---------------------------------------------------------------------------------
 // Variables
 
-std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) {
-  auto const vars = layer.variables();
-  if (!vars->has(name)) return nullptr;
-  return vars->get(name);
-}
+std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) { return layer.variables()->find(name); }
 
 std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* name) {
   auto tensor = variable(layer, name);
@@ -307,8 +310,6 @@ std::shared_ptr<const Dense> weights(Layer const& layer, const char* name, Shape
   }
   return tensor;
 }
-
-int64_t weight_at(Dense const& w, std::vector<uint32_t> const& coords) { return integer_at(w, w.index_of(coords)); }
 
 // ---------------------------------------------------------------------------------
 // Output stages, per filter
@@ -610,6 +611,7 @@ struct Setup {
   std::shared_ptr<const Dense> weights;               // dense layers
   std::vector<int64_t> input_shift;                   // Conv2D, DepthwiseConv2D, Dense1D
   std::vector<int64_t> mix;                           // separable pointwise weights, [f * C + c]
+  sat::wide mix_magnitude = 0;                        // the largest magnitude in `mix`
   std::shared_ptr<const OutputStage> stage;           // convolutions and dense layers
   std::vector<int64_t> a_shift, b_shift, out_shift;   // Add
   int64_t low = 0, high = 0;                          // Add's output range
@@ -647,9 +649,14 @@ std::vector<int64_t> pointwise_mix(Dense const& pw, uint32_t filters, uint32_t c
     require_integers(pw);
     return {};
   }
+  const size_t filter_stride = pw.strides().at(0);
+  const size_t channel_stride = pw.strides().at(1);
   std::vector<int64_t> mix(size_t(filters) * channels);
-  for (uint32_t f = 0; f < filters; ++f)
-    for (uint32_t c = 0; c < channels; ++c) mix[size_t(f) * channels + c] = weight_at(pw, {f, c, 0, 0});
+  for (uint32_t f = 0; f < filters; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      mix[size_t(f) * channels + c] = integer_at(pw, f * filter_stride + c * channel_stride);
+    }
+  }
   return mix;
 }
 
@@ -673,6 +680,7 @@ void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
     k.weights = KernelView(weights(layer, "weights", Shape{1, channels, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
     auto const pointwise = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
     s->mix = pointwise_mix(*pointwise, s->units, channels, reading);
+    for (int64_t v : s->mix) s->mix_magnitude = std::max(s->mix_magnitude, sat::magnitude(v));
   } else if (type == LayerType::InputConvolutional) {
     // [y, x, c, f], padded with the layer's "padding_value".
     k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
@@ -795,12 +803,26 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
   acc.c = filters;
   acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
   const size_t positions = size_t(acc.w) * acc.h;
-  for (size_t p = 0; p < positions; ++p) {
-    for (uint32_t f = 0; f < filters; ++f) {
-      sat::Accumulator sum;
-      for (uint32_t c = 0; c < in.c; ++c) sum.add_product(depthwise.values[p * in.c + c], s.mix[size_t(f) * in.c + c]);
-      acc.values[p * filters + f] = sum.value();
+  const int64_t* const sums = depthwise.values.data();
+  const int64_t* const mix = s.mix.data();
+  auto take_sums = [&](auto empty) {
+    using Sum = decltype(empty);
+    for (size_t p = 0; p < positions; ++p) {
+      for (uint32_t f = 0; f < filters; ++f) {
+        Sum sum;
+        for (uint32_t c = 0; c < in.c; ++c) sum.add_product(sums[p * in.c + c], mix[size_t(f) * in.c + c]);
+        acc.values[p * filters + f] = sum.value();
+      }
     }
+  };
+  // Within int64 (the largest product times the channels) the sums are taken in int64
+  // arithmetic, else in 128 bits; the values are the same.
+  sat::wide largest = 0;
+  for (int64_t v : depthwise.values) largest = std::max(largest, sat::magnitude(v));
+  if (sat::mul(sat::mul(largest, s.mix_magnitude), in.c) <= sat::kInt64Max) {
+    take_sums(sat::BoundedSum{});
+  } else {
+    take_sums(sat::Accumulator{});
   }
   return acc;
 }
@@ -818,15 +840,19 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
   const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
   const uint32_t inputs = uint32_t(in.values.size());
   apply_input_shift(s.input_shift, &in.values);
+  // Weights [i, u] (Dense1D) or [u, i], read through the strides of their layout.
   Dense const& w = *s.weights;
+  const size_t input_stride = w.strides().at(v2 ? 0 : 1);
+  const size_t unit_stride = w.strides().at(v2 ? 1 : 0);
+  const uint32_t units = s.units;
   Activations acc;
   acc.w = acc.h = 1;
-  acc.c = s.units;
-  acc.values.assign(s.units, 0);
-  for (uint32_t u = 0; u < s.units; ++u) {
+  acc.c = units;
+  acc.values.assign(units, 0);
+  for (uint32_t u = 0; u < units; ++u) {
     sat::Accumulator sum;
     for (uint32_t i = 0; i < inputs; ++i) {
-      sum.add_product(in.values[i], weight_at(w, v2 ? std::vector<uint32_t>{i, u} : std::vector<uint32_t>{u, i}));
+      sum.add_product(in.values[i], integer_at(w, size_t(i) * input_stride + size_t(u) * unit_stride));
     }
     acc.values[u] = sum.value();
   }
