@@ -253,7 +253,17 @@ pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32
 void declare_hardware_device(pyb::module_& m) {
   HardwareDeviceClass(m, "HardwareDevice");
   m.def("devices", &core_devices,
-        "Returns the full list of available hardware devices\n\n:return: list of Device");
+        "Returns the full list of available hardware devices\n\n"
+        "The devices are enumerated once, on the first call in a process. With the simulated runtime of "
+        "the source tree the list stays empty until a simulated chip is registered, before that first "
+        "call, through the C function velmo_sim_add_preset of the module's file:\n\n"
+        "    sim = ctypes.CDLL(velmo.core.__file__)\n"
+        "    sim.velmo_sim_add_preset(b\"bench_v2\")\n\n"
+        "Presets: bench_v2 (second generation, 44 NPs and an HRC), bench_v2_nohrc (the same without "
+        "the HRC), duet_v1 (first generation, 78 NPs and an HRC), halvo_v2_soc and halvo_v1_soc "
+        "(first-generation systems on chip with clock modes and a power meter; every hardware-only map "
+        "on halvo_v1_soc is refused), tz318_v1_flash (duet_v1 with an SPI flash controller).\n\n"
+        ":return: list of Device");
 }
 
 void define_hardware_device() {

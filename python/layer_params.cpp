@@ -108,6 +108,10 @@ void define_layer_params() {
            }),
            pyb::arg("layer_type"), pyb::arg("entries"),
            "Creates a generic LayerParams object.\n\n"
+           "Each layer type reads its own keys, and the two IP generations name them differently "
+           "(kernel_width and kernel_height against kernel_size, ...): docs/layers.md of the source tree lists "
+           "the keys of every layer type with their meaning and the values the chips accept, and the layer's "
+           "variables.\n\n"
            ":param layer_type: the type of layer\n"
            ":param entries: a dictionary of key (string) and value (int) pairs")
       .def("get", &layer_params_get, pyb::arg("key"),

@@ -210,7 +210,19 @@ void declare_model(pyb::module_& m) {
                        "Its input and output shapes have four dimensions, the first being the number of samples. "
                        "Inputs are uint8 tensors whose values use 1, 2, 4 or 8 bits; with 8-bit inputs the first "
                        "layer must be a convolution with 1 or 3 input channels. Outputs are int8 or uint8 tensors "
-                       "when the last layer has activations, int32 tensors otherwise.");
+                       "when the last layer has activations, int32 tensors otherwise.\n\n"
+                       "Use:\n\n"
+                       "- build: model = Model(); model.add(Layer(LayerParams(InputData, {\"input_width\": 16, ...}), "
+                       "\"input\")), then one add per layer. The keys of each layer type, the values the chips "
+                       "accept and the variables (weights start at zero: set them through "
+                       "layer.variables[\"weights\"]) are listed in docs/layers.md of the source tree.\n"
+                       "- map: model._map(device, hw_only=False, constraints=None), device one of devices(). With "
+                       "hw_only=True every layer must go on the chip, else the rule's message is raised and the "
+                       "model stays unmapped; with hw_only=False the layers the chip does not take run on the host "
+                       "after the chip's sequences (model.sequences).\n"
+                       "- run: model.forward(inputs), inputs a numpy array (samples, width, height, channels), "
+                       "uint8 (int8 or int16 for a signed input); also predict, evaluate, and fit after compile.\n"
+                       "- save: model.save(\"model.fbz\"); Model(\"model.fbz\") reads it back, unmapped.");
 }
 
 void define_model() {
@@ -243,8 +255,13 @@ void define_model() {
       },
       pyb::arg("device"), pyb::arg("hw_only") = false, pyb::arg("constraints") = pyb::none(),
       "Maps the model onto a device.\n\n"
-      ":param device: the Device to map on\n"
-      ":param hw_only: whether every layer must run on the hardware\n"
+      "Checks every layer against the rules of the device's IP generation, places the layers on its "
+      "Neural Processors and records their programs (the model's sequences). With hw_only, a layer the "
+      "device refuses raises the rule's message, which names the layer, and the model stays unmapped; "
+      "without it, the layers the device does not take are left to the host, and a layer the host "
+      "cannot compute is refused.\n\n"
+      ":param device: the Device to map on (see devices())\n"
+      ":param hw_only: whether every layer must run on the hardware (default False)\n"
       ":param constraints: the MapConstraints to map with (default: the device's own)");
   cls.def(
       "pop_layer", [](PyModel& self) { self.model->pop_layer(); }, "Removes the last layer of the model.");

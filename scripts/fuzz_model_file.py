@@ -12,6 +12,7 @@ hangs (a case running past the time limit), unexpected exceptions and accepted i
 that do not round-trip, and keeps each finding's input in build/fuzz/model-file-findings.
 
     .venv/bin/python scripts/fuzz_model_file.py [--files N] [--serializations N] [--seed S]
+    (the options every fuzz script takes: --help)
 """
 
 import argparse
@@ -44,17 +45,46 @@ def case_input(kind, index, seed, bases):
     return data if kind == "file" else literal_block(data)
 
 
+def base_inputs(directory):
+    """The saved files and the serializations of the sample models, which the cases
+    mutate."""
+    import model_file_cases as cases
+
+    bases = {"file": [], "serialization": []}
+    for i, model in enumerate(cases.sample_models()):
+        path = directory / f"base{i}.fbz"
+        model.save(str(path))
+        bases["file"].append(path.read_bytes())
+        bases["serialization"].append(model.to_buffer())
+    return bases
+
+
+def case_bytes(kind, index, seed):
+    """The file bytes of case `index` of `kind` ("file" or "serialization")."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="velmo-fuzz-"))
+    try:
+        return case_input(kind, index, seed, base_inputs(directory))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def as_python(seed, index):
+    """Case `index` of both kinds as a Python snippet that rebuilds and reads them."""
+    return "\n".join([
+        "import sys; sys.path[:0] = [%r, %r]" % (str(ROOT / "scripts"), str(ROOT / "tests" / "python")),
+        "import pathlib, tempfile, fuzz_model_file as f, model_file_cases as cases",
+        "path = pathlib.Path(tempfile.mkdtemp()) / 'case.fbz'",
+        *("print(%r, cases.check_file(path, f.case_bytes(%r, %d, %d)))" % (kind, kind, index, seed)
+          for kind in KINDS),
+    ])
+
+
 def worker(kind, start, end, seed):
     import model_file_cases as cases
 
     directory = pathlib.Path(tempfile.mkdtemp(prefix="velmo-fuzz-"))
     try:
-        bases = {"file": [], "serialization": []}
-        for i, model in enumerate(cases.sample_models()):
-            path = directory / f"base{i}.fbz"
-            model.save(str(path))
-            bases["file"].append(path.read_bytes())
-            bases["serialization"].append(model.to_buffer())
+        bases = base_inputs(directory)
         path = directory / "case.fbz"
         out = sys.stdout
         for index in range(start, end):
@@ -85,7 +115,7 @@ def save_finding(kind, index, seed, what, detail):
     )
 
 
-def run_kind(kind, count, seed, env, case_timeout, workers):
+def run_kind(kind, count, seed, env, case_timeout, workers, keep_logs):
     counts = {"cases": 0, "loaded": 0, "refused": 0, "crash": 0, "hang": 0, "unexpected": 0,
               "not-round-tripping": 0}
 
@@ -113,8 +143,10 @@ def run_kind(kind, count, seed, env, case_timeout, workers):
 
     _, logs = fuzz_workers.run_workers(command, fuzz_workers.ranges(count, workers), env, case_timeout, parse,
                                        on_result, on_finding, f"fuzz_model_file_{kind}_")
-    if counts["crash"] or counts["hang"]:
+    if counts["crash"] or counts["hang"] or keep_logs:
+        FINDINGS.mkdir(parents=True, exist_ok=True)
         shutil.move(logs, FINDINGS / f"{kind}-worker-logs")  # the full sanitizer reports
+        print(f"  {kind}: worker logs in {FINDINGS / f'{kind}-worker-logs'}", file=sys.stderr, flush=True)
     else:
         shutil.rmtree(logs)
     print(f"  {kind}: {counts['cases']} of {count}", file=sys.stderr, flush=True)
@@ -123,26 +155,33 @@ def run_kind(kind, count, seed, env, case_timeout, workers):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--files", type=int, default=100_000, help="mutated model files")
-    parser.add_argument("--serializations", type=int, default=100_000, help="mutated serializations")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--case-timeout", type=float, default=20.0, help="seconds before a case is a hang")
-    parser.add_argument("--memory-mb", type=int, default=4096)
-    parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--files", type=int, default=100_000, help="mutated model files (default %(default)s)")
+    parser.add_argument("--serializations", type=int, default=100_000,
+                        help="mutated serializations (default %(default)s)")
+    fuzz_workers.add_shared_options(parser, hang_seconds=20.0, memory_limit_mb=4096)
+    # The spellings of earlier versions.
+    parser.add_argument("--case-timeout", type=float, dest="hang_seconds", default=argparse.SUPPRESS,
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--memory-mb", type=int, dest="memory_limit_mb", default=argparse.SUPPRESS,
+                        help=argparse.SUPPRESS)
     parser.add_argument("--no-build", action="store_true", help="use the module already in build/fuzz")
     parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.show is not None:
+        print(as_python(args.seed, args.show))
+        return 0
     if args.worker:
         kind, start, end, seed = args.worker
         worker(kind, int(start), int(end), int(seed))
         return 0
 
-    env = sanitized_module.prepared_environment(args.memory_mb, [ROOT / "tests" / "python"], rebuild=not args.no_build)
+    env = sanitized_module.prepared_environment(args.memory_limit_mb, [ROOT / "tests" / "python"],
+                                               rebuild=not args.no_build)
     shutil.rmtree(FINDINGS, ignore_errors=True)
     began = time.monotonic()
     failed = False
     for kind, count in (("file", args.files), ("serialization", args.serializations)):
-        counts = run_kind(kind, count, args.seed, env, args.case_timeout, args.workers)
+        counts = run_kind(kind, count, args.seed, env, args.hang_seconds, args.workers, args.keep_logs)
         findings = sum(counts[k] for k in ("crash", "hang", "unexpected", "not-round-tripping"))
         failed |= findings > 0
         print(f"mutated {kind}s: {counts['cases']} cases ({counts['loaded']} loaded, {counts['refused']} refused); "

@@ -225,7 +225,6 @@ def supervise(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     fuzz_workers.add_options(parser, 3000, "random models", 60.0)
-    parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet and stop")
     args = parser.parse_args()
     if args.show is not None:
         show(args.seed, args.show)

@@ -25,6 +25,7 @@ The test suite runs a small seeded slice of the same cases in-process.
 from __future__ import annotations
 
 import argparse
+import pathlib
 import random
 import re
 import struct
@@ -292,7 +293,19 @@ def supervise(args):
         print("finding: case %d: %s" % (index, kind))
         for line in tail:
             print("    " + line)
-    return fuzz_workers.end_run(args, logs, findings)
+    return fuzz_workers.end_run(args, logs, findings, "scripts/fuzz_program.py")
+
+
+def as_python(seed, index):
+    """Case `index` as a Python snippet that rebuilds its program and runs it."""
+    return "\n".join([
+        "import sys; sys.path.insert(0, %r)" % str(pathlib.Path(__file__).resolve().parent),
+        "import fuzz_program as f",
+        "core, v2, v1 = f.setup_devices()",
+        "programs = f.mapped_programs(core, v2, v1)",
+        "which, program = f.make_case(programs, %d, %d)" % (seed, index),
+        "print(f.run_case(core, programs[which][1], program))",
+    ])
 
 
 def main():
@@ -300,6 +313,9 @@ def main():
     fuzz_workers.add_options(parser, 50_000, "mutated programs (truncations come on top)", 10.0)
     parser.add_argument("--count-truncations", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.show is not None:
+        print(as_python(args.seed, args.show))
+        return 0
     if args.count_truncations:
         core, v2, v1 = setup_devices()
         print(truncation_count(mapped_programs(core, v2, v1)))

@@ -769,7 +769,6 @@ def supervise(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     fuzz_workers.add_options(parser, 6000, "cases", 60.0)
-    parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet and stop")
     parser.add_argument("--rules-shown", type=int, default=15, metavar="N",
                         help="rule messages listed, the most frequent first")
     args = parser.parse_args()

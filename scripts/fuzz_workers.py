@@ -13,12 +13,14 @@ import tempfile
 import time
 from pathlib import Path
 
+PROGRESS_SECONDS = 20  # the longest a run stays silent
 MEMORY_TEXTS = ("hard rss limit", "exceeds maximum supported size", "out of memory")
 UNDEFINED = "runtime error: "  # how UBSan's reports begin, after the source position
 
 
 def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding, log_prefix):
-    """Runs every (start, stop) range of cases in a process `command(start, stop)`.
+    """Runs every (start, stop) range of cases in a process `command(start, stop)`,
+    telling on standard error every PROGRESS_SECONDS how many cases are done.
 
     `parse(line)` turns a line of a worker into (case index, result), the result being
     "start" when the case starts; `on_result(index, result)` gets every other result,
@@ -28,6 +30,9 @@ def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding
     logs = Path(tempfile.mkdtemp(prefix=log_prefix))
     slowest = (0.0, None)
     running = []
+    total = sum(stop - start for start, stop in ranges)
+    done = 0
+    began = told = time.time()
 
     def launch(start, stop):
         log = open(logs / ("worker_%d.log" % start), "w+")
@@ -58,6 +63,8 @@ def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding
         lines = err.strip().splitlines()
         summary = [line for line in lines if any(text in line for text in ("ERROR", "SUMMARY", "hard rss", UNDEFINED))]
         on_finding(index, kind, summary[:3] or lines[-3:])
+        nonlocal done
+        done += 1
         return index
 
     def relaunch_after(worker, index):
@@ -85,10 +92,14 @@ def run_workers(command, ranges, env, hang_seconds, parse, on_result, on_finding
                     continue
                 slowest = max(slowest, (time.time() - worker["since"], index))
                 worker["current"] = None
+                done += 1
                 on_result(index, result)
         for worker in list(running):
             if worker["current"] is not None and time.time() - worker["since"] > hang_seconds:
                 relaunch_after(worker, finish(worker, "hang over %g s" % hang_seconds))
+        if time.time() - told >= PROGRESS_SECONDS:
+            told = time.time()
+            print("fuzz: %d of %d cases done after %.0f s" % (done, total, told - began), file=sys.stderr, flush=True)
     return slowest, logs
 
 
@@ -98,16 +109,25 @@ def ranges(total, workers):
     return [(start, min(start + step, total)) for start in range(0, total, step)]
 
 
-def add_options(parser, cases, cases_help, hang_seconds):
-    """The options every fuzz script with workers takes, and the hidden ones of its
-    workers."""
-    parser.add_argument("--cases", type=int, default=cases, help=cases_help)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--workers", type=int, default=3)
-    parser.add_argument("--memory-limit-mb", type=int, default=2048)
-    parser.add_argument("--hang-seconds", type=float, default=hang_seconds)
+def add_shared_options(parser, hang_seconds, memory_limit_mb=2048):
+    """The options every fuzz script takes (the README lists them)."""
+    parser.add_argument("--seed", type=int, default=1, help="seed the cases are drawn from (default 1)")
+    parser.add_argument("--workers", type=int, default=3, help="worker processes running cases (default 3)")
+    parser.add_argument("--memory-limit-mb", type=int, default=memory_limit_mb, metavar="MB",
+                        help="memory limit of each worker, past which its case is a finding (default %(default)s)")
+    parser.add_argument("--hang-seconds", type=float, default=hang_seconds, metavar="S",
+                        help="seconds after which a running case is a hang (default %(default)s)")
     parser.add_argument("--keep-logs", action="store_true",
                         help="keep the workers' logs (standard error, sanitizer reports) of a run without findings")
+    parser.add_argument("--show", type=int, metavar="N", help="print case N as a Python snippet that rebuilds it, "
+                        "and stop")
+
+
+def add_options(parser, cases, cases_help, hang_seconds):
+    """The options every fuzz script with a single count of cases takes, and the hidden
+    ones of its workers."""
+    parser.add_argument("--cases", type=int, default=cases, help="%s (default %d)" % (cases_help, cases))
+    add_shared_options(parser, hang_seconds)
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)

@@ -495,6 +495,13 @@ def _random_variables(layer, params, generation, seed):
         else:
             continue
         variables[name] = np.asarray(value).astype(dtype)
+    if layer.name.startswith("add") and rng.random() < 0.8:
+        # The chip holds an Add channel's shifts only when one of them is 0: most Adds keep
+        # that, so that they stay on the chip; the others try the refusal.
+        a, b = variables["a_shift"], variables["b_shift"]
+        low = np.minimum(a, b)
+        variables["a_shift"] = (a - low).astype(a.dtype)
+        variables["b_shift"] = (b - low).astype(b.dtype)
 
 
 # ---------------------------------------------------------------------------------

@@ -3,13 +3,49 @@ the environment their worker processes load it in."""
 
 import os
 import pathlib
+import re
+import select
 import shutil
 import subprocess
 import sys
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "fuzz"
 PACKAGE = BUILD / "package"
+
+
+PROGRESS_SECONDS = 20
+NINJA_MARK = re.compile(r"^\[(\d+/\d+)\]")
+
+
+def run_with_progress(command, what):
+    """Runs `command`, printing to standard error a line at least every
+    PROGRESS_SECONDS with the build tool's last "[done/total]" mark; its output is shown
+    only when it fails."""
+    began = time.monotonic()
+    told = began
+    mark = None
+    output = []
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    stream = process.stdout
+    while True:
+        ready, _, _ = select.select([stream], [], [], 1.0)
+        if ready:
+            line = stream.readline()
+            if not line:
+                break
+            output.append(line)
+            found = NINJA_MARK.match(line)
+            mark = found.group(1) if found else mark
+        now = time.monotonic()
+        if now - told >= PROGRESS_SECONDS:
+            told = now
+            print("fuzz: still %s after %.0f s%s" % (what, now - began, ", at " + mark if mark else ""),
+                  file=sys.stderr, flush=True)
+    if process.wait() != 0:
+        sys.stderr.write("".join(output[-80:]))
+        raise subprocess.CalledProcessError(process.returncode, command)
 
 
 def build(jobs=None):
@@ -21,15 +57,15 @@ def build(jobs=None):
     ninja = shutil.which("ninja", path=str(venv_bin)) or "ninja"
     pybind11_dir = subprocess.run([python, "-m", "pybind11", "--cmakedir"], check=True, capture_output=True,
                                   text=True).stdout.strip()
-    subprocess.run(
+    jobs = str(jobs or os.environ.get("FUZZ_BUILD_JOBS", "3"))
+    print("fuzz: building the module with the sanitizers in %s (%s jobs, FUZZ_BUILD_JOBS; several minutes the "
+          "first time)" % (BUILD.relative_to(ROOT), jobs), file=sys.stderr, flush=True)
+    run_with_progress(
         [cmake, "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
          f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DVELMO_BUILD_MODULE=ON", "-DVELMO_BUILD_TESTS=OFF",
          "-DVELMO_SANITIZE=ON", f"-DPython_EXECUTABLE={python}", f"-Dpybind11_DIR={pybind11_dir}"],
-        check=True, stdout=subprocess.DEVNULL,
-    )
-    jobs = str(jobs or os.environ.get("FUZZ_BUILD_JOBS", "3"))
-    subprocess.run([cmake, "--build", str(BUILD), "--target", "core", "-j", jobs], check=True,
-                   stdout=subprocess.DEVNULL)
+        "configuring")
+    run_with_progress([cmake, "--build", str(BUILD), "--target", "core", "-j", jobs], "building")
     package = PACKAGE / "velmo"
     package.mkdir(parents=True, exist_ok=True)
     # Each file is replaced by a rename, never rewritten in place: workers of another

@@ -2,7 +2,8 @@
 # Full check: set-up, C++ tests under AddressSanitizer and UBSan, then the Python
 # tests against the installed package. Each step prints one line; its full output goes
 # to build/logs/, and a failing step shows the end of its log. The last line sums up
-# both test runs. JOBS sets the number of parallel jobs (default: one per CPU).
+# both test runs; a long step prints a line at least every 20 s. JOBS sets the number of
+# parallel build jobs and C++ test processes (default: one per CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,12 +12,12 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 LOGS=build/logs
 mkdir -p "$LOGS"
 
-# Runs a command with its output in $LOGS/<name>.log; on failure shows the end of the
-# log (without the lines of passed tests) and stops.
+# Runs a command with its output in $LOGS/<name>.log and a progress line every 20 s;
+# on failure shows the end of the log (without the lines of passed tests) and stops.
 quietly() {
   local name=$1
   shift
-  if ! "$@" >"$LOGS/$name.log" 2>&1; then
+  if ! scripts/with_progress.sh "test: $name" "$LOGS/$name.log" "$@"; then
     grep -Ev 'Test +#[0-9]+: .* Passed' "$LOGS/$name.log" | tail -n 150 >&2 || true
     echo "test: $name failed; full output in $LOGS/$name.log" >&2
     exit 1
@@ -35,7 +36,8 @@ quietly ctest bash -c "cd build/asan && ../../.venv/bin/ctest --output-on-failur
 cpp_summary=$(grep -E '^[0-9]+% tests passed' "$LOGS/ctest.log")
 
 echo "test: building and installing the velmo package into .venv (about two minutes the first time)"
-quietly module-build $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$JOBS} \
+  quietly module-build $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
 echo "test: running the Python tests"
 set +e
 $PY -m pytest -q tests/python 2>&1 | tee "$LOGS/pytest.log"

@@ -5,6 +5,7 @@
 // its writers and rules take their fields from, so that a test can walk every one.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include <velmo/register_field.h>
@@ -19,6 +20,14 @@ struct BoundedField {
   const char* rule;      // the rule that holds a layer's value within the field
   const char* writer;    // the function that writes it
 };
+
+// The values a field reads as: two's complement when it is signed.
+constexpr int64_t lowest_value(BoundedField const& entry) {
+  return entry.is_signed ? -(int64_t{1} << (entry.field.width - 1)) : 0;
+}
+constexpr int64_t highest_value(BoundedField const& entry) {
+  return entry.is_signed ? (int64_t{1} << (entry.field.width - 1)) - 1 : int64_t{field_mask(entry.field.width)};
+}
 
 // The rule of the fields of an NP's part of a split layer: the split caps, within which
 // the split planner keeps every part.

@@ -1,6 +1,7 @@
 #include <velmo/layer_params.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -14,7 +15,16 @@ std::shared_ptr<LayerParams> LayerParams::create(LayerType type, std::map<std::s
 LayerParams::LayerParams(LayerType type, std::map<std::string, int> entries)
     : type_(type), entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
 
+namespace {
+
+std::atomic<LayerParams::ReadObserver> read_observer{nullptr};
+
+}  // namespace
+
+void LayerParams::set_read_observer(ReadObserver observer) { read_observer.store(observer); }
+
 LayerParams::Entry const* LayerParams::find(std::string const& key) const {
+  if (ReadObserver observer = read_observer.load(std::memory_order_relaxed)) observer(type_, key);
   // A scan: with a handful of entries, comparing lengths first beats comparing the
   // characters of every key a binary search meets.
   for (auto const& entry : entries_) {

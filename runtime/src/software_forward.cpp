@@ -13,8 +13,9 @@
 //           shift shifting left, clipped at max_value << max_value_shift when max_value
 //           is not 0 (0 leaves the range to the output bits);
 //   first generation:
-//     with activation: acc <= threshold ? 0 : min(floor((acc - threshold) / act_step) + 1,
-//                      2^act_bits - 1);
+//     with activation: acc <= threshold ? 0 : min(floor(16 (acc - threshold) / t16) + 1,
+//                      2^act_bits - 1), t16 the step in sixteenths as the chip stores it
+//                      (get_threshold_t16_from_act_steps);
 //     without: acc as int32.
 // Dense layers flatten their input in row-major (x, y, c) order. Weights are read by
 // their logical coordinates, so any storage layout works:
@@ -27,7 +28,6 @@
 // and Concatenate keep their input's type.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -38,6 +38,7 @@
 
 #include <velmo/layer.h>
 #include <velmo/layers.h>
+#include <velmo/runtime_info.h>
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
@@ -248,9 +249,9 @@ std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* n
 // also copies out the values the computation reads.
 enum class Reading { Check, Values };
 
-// A per-channel variable of `count` values (the size checked), or none when the layer
-// does not hold it.
-std::shared_ptr<const Dense> per_channel_variable(Layer const& layer, const char* name, uint32_t count) {
+// The layer's variable of that name as it is stored, checked to hold `count` values;
+// null when the layer does not hold it.
+std::shared_ptr<const Dense> counted_variable(Layer const& layer, const char* name, uint32_t count) {
   auto tensor = variable(layer, name);
   if (tensor && tensor->size() != count) {
     throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
@@ -264,7 +265,7 @@ std::shared_ptr<const Dense> per_channel_variable(Layer const& layer, const char
 // layer does not hold it; nothing when only checking.
 std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback,
                                  Reading reading) {
-  auto const tensor = per_channel_variable(layer, name, count);
+  auto const tensor = counted_variable(layer, name, count);
   if (reading == Reading::Check) {
     if (tensor) require_integers(*tensor);
     return {};
@@ -284,7 +285,7 @@ std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading rea
 
 std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback,
                                       Reading reading) {
-  auto const tensor = per_channel_variable(layer, name, count);
+  auto const tensor = counted_variable(layer, name, count);
   if (reading == Reading::Check) {
     if (tensor && tensor->type() != TensorType::float32) require_integers(*tensor);
     return {};
@@ -293,6 +294,19 @@ std::vector<double> per_channel_float(Layer const& layer, const char* name, uint
   auto const rows = row_major(tensor);
   std::vector<double> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = float_at(*rows, i);
+  return values;
+}
+
+// The activation steps of `count` filters in sixteenths, as the chip stores them (the
+// recorders' conversion, which reads every element type), 16 each when the layer holds
+// none; nothing when only checking.
+std::vector<int64_t> per_channel_steps_t16(Layer const& layer, uint32_t count, Reading reading) {
+  auto const tensor = counted_variable(layer, "act_step", count);
+  if (reading == Reading::Check) return {};
+  if (!tensor) return std::vector<int64_t>(count, 16);
+  auto const steps = get_threshold_t16_from_act_steps(*row_major(tensor));
+  std::vector<int64_t> values(count);
+  for (uint32_t i = 0; i < count; ++i) values[i] = steps->at_index<int32_t>(i);
   return values;
 }
 
@@ -349,23 +363,25 @@ struct V1Stage : OutputStage {
     active = layer.has_activation();
     bits = layer.output_bits();
     threshold = per_channel(layer, "threshold", filters, 0, reading);
-    step = per_channel_float(layer, "act_step", filters, 1.0, reading);
+    step_t16 = per_channel_steps_t16(layer, filters, reading);
   }
 
   int64_t apply(int64_t acc, uint32_t f) const override {
     if (!active) return clamp(acc, kInt32Min, kInt32Max);
     if (acc <= threshold[f]) return 0;
     const int64_t top = unsigned_max(bits);
-    // A step of 0, a negative or a NaN step leaves no finite quotient: the top value.
-    const double q = std::floor(double(sat::wide(acc) - threshold[f]) / step[f]);
-    if (!(q >= 0 && q < double(top))) return top;
-    return std::min(int64_t(q) + 1, top);
+    // A step of 0 or below (a NaN step is stored as the least one) leaves no quotient: the
+    // top value.
+    if (step_t16[f] <= 0) return top;
+    // (acc - threshold) / (step_t16 / 16), exact: both positive, so the division floors.
+    const sat::wide q = (sat::wide(acc) - threshold[f]) * 16 / step_t16[f];
+    return q >= top ? top : int64_t(q) + 1;
   }
 
   bool active = false;
   int bits = 1;
   std::vector<int64_t> threshold;
-  std::vector<double> step;
+  std::vector<int64_t> step_t16;  // sixteenths
 };
 
 // ---------------------------------------------------------------------------------

@@ -132,6 +132,11 @@ void fill_memory_info(MemorySizer const& sizer, HardwareSequence const& sequence
   }
 }
 
+// Whether the refusal is the layer's, behind its name.
+bool names_layer(MappingStatus const& status, Layer const& layer) {
+  return status.message.rfind(LayerMappingError(layer, "").message, 0) == 0;
+}
+
 // A rule on a run of layers that throws is the run's last layer's: the one whose
 // coming made the run what it is.
 MappingStatus check_run(CompatibilityChecker const& checker, LayerList::const_iterator first,
@@ -235,7 +240,13 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
   ComponentLists deferred;
   std::vector<hw::Ident> used_fnp2;
 
+  // Piecewise, the refusal of the first layer's own run when it names that layer and
+  // nothing after it made a run valid again: the layer that could not be placed.
+  MappingStatus unplaced = MappingSuccess();
+  bool refused_by_own_rules = false;
+
   auto no_sequence = [&]() -> MappingStatus {
+    if (!unplaced.ok() && !refused_by_own_rules) return unplaced;
     if (!status.ok()) return status;
     return {1, list.front()->get_name() + " -> " + list.back()->get_name() + ": could not find a compatible sequence"};
   };
@@ -270,7 +281,10 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
     std::shared_ptr<Layer> const& layer = list[i];
 
     status = naming_layer(*layer, [&] { return checker.check_layer_compatibility(*layer, previous, version); });
-    if (!status.ok()) break;
+    if (!status.ok()) {
+      refused_by_own_rules = true;
+      break;
+    }
 
     std::vector<hw::Component> components;
     if (layer->is_target_component(ComponentKind::HRC)) {
@@ -326,6 +340,7 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
     // sequence rules held; a later layer may make the run valid again.
     status = check_run(checker, list.cbegin(), list.cbegin() + std::ptrdiff_t(i + 1), version);
     if (!status.ok()) {
+      if (i == 0 && names_layer(status, *layer)) unplaced = status;
       deferred.push_back(std::move(components));
       continue;
     }

@@ -90,7 +90,7 @@ TEST_F(DeviceEnumeration, HostDeviceForwardsToItsChip) {
   ASSERT_EQ(result.devices.size(), 1u);
   Device const& device = *result.devices[0];
   EXPECT_EQ(device.version(), Bench_v2);
-  EXPECT_STREQ(device.desc(), "Simulated Bench v2");
+  EXPECT_STREQ(device.desc(), "Simulated Bench v2 without HRC");
   EXPECT_EQ(device.mesh().version, IpVersion::v2);
   EXPECT_FALSE(device.mesh().has_hrc);
   EXPECT_EQ(device.mesh().nps.size(), 44u);

@@ -219,6 +219,25 @@ TEST(HardwareBackend, NoCompatibleSequence) {
   }
 }
 
+// A run rule that refuses the first layer's own run by name says why that layer could
+// not be placed: that refusal is the answer, also when a longer run was refused last or
+// the new pass came while nothing was accepted.
+TEST(HardwareBackend, NoRunHoldsTheFirstLayerNamedByTheRules) {
+  const Names chains[] = {{"a", "b", "c", "d"}, {"a", "b"}, {"a"}};
+  for (auto const& names : chains) {
+    MapFixture f(bench_device(2));
+    f.scripted.rules->sequence_rule = [](Names const& run) {
+      return MappingStatus{1, "Error when mapping layer '" + run.back() + "': bad run"};
+    };
+    Chain chain(names);
+    auto layers = chain.layers;
+    const MappingStatus status = f.map(&layers);
+    EXPECT_EQ(status.message, "Error when mapping layer 'a': bad run") << names.size() << " layers";
+    EXPECT_TRUE(f.sequences.empty());
+    EXPECT_EQ(layers.size(), names.size());
+  }
+}
+
 TEST(HardwareBackend, PiecewiseSequencesEndWhereTheRulesLastHeld) {
   // A run fails when it ends with c or holds four layers (so the whole list fails).
   MapFixture f(bench_device(4));

@@ -428,6 +428,22 @@ void v1_conv(test::ModelBuilder& b, std::string const& name, int kernel = 3,
         inbound);
 }
 
+// First generation: a FullyConnected of 4 units, 2-bit weights and activations.
+void v1_fc(test::ModelBuilder& b, std::string const& name) {
+  b.add(name, LayerType::FullyConnected, test::fully_connected_params(4, {{"weights_bits", 2}, {"act_bits", 2}}));
+}
+
+// in (8 x 8 x 3) -> c1 -> c2 (2 x 2 max pooling) -> c3 -> ... -> c6, and b7 reading c2.
+void max_pooled_fan_point(test::ModelBuilder& b) {
+  b.input(8, 8, 3, 4, false, "in");
+  v1_conv(b, "c1");
+  b.add("c2", LayerType::Convolutional,
+        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1}, {"pooling_width", 2},
+                                       {"pooling_height", 2}}));
+  for (const char* name : {"c3", "c4", "c5", "c6"}) v1_conv(b, name);
+  v1_conv(b, "b7", 3, {"c2"});
+}
+
 // An input convolution 'stem' on 8 x 8 x 3, `convs` convolutions c0, c1 ... after it,
 // then x reading the stem, y and z with a 4 x 4 kernel.
 void long_chain_with_a_late_branch(test::ModelBuilder& b, int convs) {
@@ -638,8 +654,9 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
 
 // A first-generation layer whose output several layers read ends its sequence, which
 // hands that output out, as a sequence's last layer does; each reader starts a sequence
-// of its own, reading it. So with hw_only as without, on every first-generation chip
-// (the linked backend), and the run is the documented one. Inputs 8 x 8 x 3 named "in";
+// of its own, reading it (but a max-pooled layer, which cannot end one). So with hw_only
+// as without, on every first-generation chip (the linked backend), and the run is the
+// documented one. Inputs 8 x 8 x 3 named "in";
 // weights -1, 0, 1, -1 ...
 TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
   struct Case {
@@ -698,6 +715,24 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
          v1_conv(b, "c");
        },
        {{"stem"}, {"a"}, {"b", "c"}}},
+      // A CNP layer with max pooling cannot end a sequence (the next CNP finishes its
+      // pooling): read outside its run (c2 by b7), it stays inside it, and the host
+      // computes its output for the reader outside. b7 a dead end, b8 reading c6:
+      {"a max-pooled layer read outside its run",
+       [](test::ModelBuilder& b) {
+         max_pooled_fan_point(b);
+         v1_conv(b, "b8", 3, {"c6"});
+         v1_fc(b, "fc9");
+       },
+       {{"c1", "c2", "c3", "c4", "c5", "c6"}, {"b7"}, {"b8", "fc9"}}},
+      // b8 reading b7: the model's output needs c2.
+      {"a max-pooled layer read outside its run, on the output's path",
+       [](test::ModelBuilder& b) {
+         max_pooled_fan_point(b);
+         v1_conv(b, "b8");
+         v1_fc(b, "fc9");
+       },
+       {{"c1", "c2", "c3", "c4", "c5", "c6"}, {"b7", "b8", "fc9"}}},
   };
   for (auto const& c : cases) {
     Names expected_names;
@@ -727,10 +762,38 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
           ASSERT_EQ(last->destinations[0]->size(), 1u);
           EXPECT_EQ(last->destinations[0]->front().type, hw::Type::DMA_ENDPOINT);
           for (auto const& layer : passes[0]->layers) EXPECT_EQ(layer_mapping(*layer)->alt_info, nullptr);
+          // Every other layer sends its output to the next one only.
+          for (size_t i = 0; i + 1 < passes[0]->layers.size(); ++i) {
+            auto const& destinations = layer_mapping(*passes[0]->layers[i])->destinations;
+            ASSERT_EQ(destinations.size(), 1u);
+            EXPECT_EQ(destinations[0], layer_mapping(*passes[0]->layers[i + 1])->components);
+          }
         }
         test::expect_layers_where_mapped(*model);
         expect_forward_as_documented(*model, c.hardware);
       }
     }
   }
+}
+
+// Where no run can hold a max-pooled layer (nothing after it may follow it), the
+// refusal names it.
+TEST(MappedRun, AMaxPooledLayerNoRunCanHoldIsNamed) {
+  test::SimChip chip(sim::presets::duet_v1());
+  test::ModelBuilder b;
+  b.input(8, 8, 3, 4, false, "in");
+  v1_conv(b, "c1");
+  b.add("c2", LayerType::Convolutional,
+        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1}, {"pooling_width", 2},
+                                       {"pooling_height", 2}}));
+  v1_conv(b, "b3", 3, {"c1"});
+  v1_conv(b, "c4", 3, {"c2"});
+  auto model = b.release();
+  weigh(*model);
+  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
+            "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot "
+            "be the last layer of a sequence");
+  expect_unmapped(*model);
+  model->map(chip.device(), false);
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/c1", "SW/c2-c4"}));
 }

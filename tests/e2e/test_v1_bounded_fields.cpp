@@ -1,8 +1,10 @@
 // The first generation's list of bounded fields, walked: for every field that a
-// layer's value reaches, a model at the field's edge maps with hw_only onto simulated
-// duet_v1 and tz318_v1_flash chips and runs, and one past the edge is refused by a rule
-// naming the layer (never by a failed register write), the layer then going to the host
-// without hw_only. A field whose overflow only picks another input or output type is
+// layer's value reaches, a model at the field's edge (its highest value as the list's
+// width and signedness give it, or the rule's when the rule stops inside the field)
+// maps with hw_only onto simulated duet_v1 and tz318_v1_flash chips and runs, and one
+// past the edge is refused by a rule naming the layer (never by a failed register
+// write), the layer then going to the host without hw_only; a signed field likewise at
+// its lowest value. A field whose overflow only picks another input or output type is
 // checked at that choice instead. Every entry of the list needs a case here.
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,73 +98,85 @@ std::unique_ptr<Model> learning_model(uint32_t inputs, uint32_t units, std::map<
   return b.release();
 }
 
+// Separable weights of 4 bits go in as 2; the rule takes 2 or 4 bits.
 MappedCase separable_weights_case() {
-  return {[](bool past) {
+  return {[](int64_t v) {
             test::ModelBuilder b;
             b.input(8, 8, 8, 2);
             auto sep = b.add("sep", LayerType::SeparableConvolutional,
-                             test::separable_convolutional_params(8, {{"weights_bits", past ? 8 : 4}}));
+                             test::separable_convolutional_params(8, {{"weights_bits", int(2 * v)}}));
             test::fill_variable(*sep, "weights", 1);
             test::fill_variable(*sep, "weights_pw", 1);
             return b.release();
           },
-          "sep", "Separable CNP weights bitwidth must be 2 or 4", "HW/sep", "SW/sep"};
+          "sep", "Separable CNP weights bitwidth must be 2 or 4", "HW/sep", "SW/sep", 2};
 }
 
-MappedCase threshold_learning_case() {
-  return {[](bool past) { return learning_model(4, 2, {}, "threshold_learning", past ? 524288 : 524287); }, "f",
-          "threshold_learning should be between 0 and 524287. Receives threshold_learning 524288", "HW/f", "SW/f"};
+// threshold_learning: 19 bits of value (0 to 524287) over two fields, bits 0-15 and
+// 16-19; `high` takes the high part to v (the low part all ones), else the low part (the
+// high part 7).
+MappedCase threshold_learning_case(bool high) {
+  const std::string over = high ? "589823" : "524288";
+  return {[high](int64_t v) {
+            return learning_model(4, 2, {}, "threshold_learning", double(high ? (v << 16) | 0xFFFF : (7 << 16) + v));
+          },
+          "f", "threshold_learning should be between 0 and 524287. Receives threshold_learning " + over, "HW/f",
+          "SW/f", high ? std::optional<int64_t>(7) : std::nullopt};
+}
+
+// input (8 x rows x 8, 2 bits) -> conv (1 x 1), the output's rows x channels `v`: 1023 x
+// 1025 = 1048575, 1024 x 1024 = 2^20.
+std::unique_ptr<Model> tall_model(int64_t v) {
+  const uint32_t channels = v % 1025 == 0 ? 1025 : 1024;
+  return conv_model(8, uint32_t(v / channels), 2, test::convolutional_params(int(channels), kOneByOne), false);
 }
 
 const std::map<Field, MappedCase>& mapped_cases() {
   static const std::map<Field, MappedCase> cases = {
-      // 4096 rows x 255 channels = 1044480; x 256 = 2^20.
       {Field::SequenceOutputRowsChannels,
-       {[](bool past) { return conv_model(8, 4096, 2, test::convolutional_params(past ? 256 : 255, kOneByOne), false); },
-        "conv", "The maximum output height x channels is 1048575 (got 1048576)", "HW/conv", "SW/conv"}},
-      // 4 bits go in as 2; 8 would be 4.
+       {tall_model, "conv", "The maximum output height x channels is 1048575 (got 1048576)", "HW/conv", "SW/conv"}},
+      // Bit widths go in halved: 4 bits as 2; the rules take 1, 2 or 4 bits.
       {Field::NpInputBitsHalved,
-       {[](bool past) { return conv_model(8, 8, past ? 8 : 4, test::convolutional_params(8)); }, "conv",
-        "Input bitwidth should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b"}},
+       {[](int64_t v) { return conv_model(8, 8, int(2 * v), test::convolutional_params(8)); }, "conv",
+        "Input bitwidth should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b", 2}},
       {Field::NpActBitsHalved,
-       {[](bool past) { return conv_model(8, 8, 2, test::convolutional_params(8, {{"act_bits", past ? 8 : 4}})); },
-        "conv", "act_bits should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b"}},
-      // Separable weights of 4 bits go in as 2.
+       {[](int64_t v) { return conv_model(8, 8, 2, test::convolutional_params(8, {{"act_bits", int(2 * v)}})); },
+        "conv", "act_bits should be 1, 2 or 4.", "HW/conv-b", "SW/conv-b", 2}},
       {Field::SeparableWeightsBitsHalvedDw, separable_weights_case()},
       {Field::SeparableWeightsBitsHalvedPw, separable_weights_case()},
       // FNP weights of 4 bits go in as 2; 5 would be 3, which the field holds, but the
       // packer has no code for them.
       {Field::FnpWeightsBitsMinusTwo,
-       {[](bool past) {
+       {[](int64_t v) {
           test::ModelBuilder b;
           b.input(4, 4, 8, 1);
-          b.add("f", LayerType::FullyConnected, test::fully_connected_params(16, {{"weights_bits", past ? 5 : 4}}));
+          b.add("f", LayerType::FullyConnected, test::fully_connected_params(16, {{"weights_bits", int(v + 2)}}));
           return b.release();
         },
-        "f", "Weight bits should be between 1 and 4 inclusive.", "HW/f", "SW/f"}},
+        "f", "Weight bits should be between 1 and 4 inclusive.", "HW/f", "SW/f", 2}},
       // f2's output is f3's input, which the NP of f1 takes in its word 32 when f3
       // reuses it in the second pass.
       {Field::NextInputBitsHalved,
-       {[](bool past) {
+       {[](int64_t v) {
           test::ModelBuilder b;
           b.input(4, 4, 8, 1);
           b.add("f1", LayerType::FullyConnected, test::fully_connected_params(16));
-          b.add("f2", LayerType::FullyConnected, test::fully_connected_params(16, {{"act_bits", past ? 8 : 2}}));
+          b.add("f2", LayerType::FullyConnected, test::fully_connected_params(16, {{"act_bits", int(2 * v)}}));
           b.add("f3", LayerType::FullyConnected, test::fully_connected_params(4));
           return b.release();
         },
-        "f2", "act_bits should be 1, 2 or 4.", "HW/f1-f3", "HW/f1 SW/f2-f3"}},
+        "f2", "act_bits should be 1, 2 or 4.", "HW/f1-f3", "HW/f1 SW/f2-f3", 2}},
       // Windows of 3 (not on Halvo_v2) with stride 3; 4 does not fit the rule's set.
       {Field::PoolSize,
-       {[](bool past) {
-          const int p = past ? 4 : 3;
+       {[](int64_t v) {
+          const int p = int(v);
           return conv_model(12, 12, 2,
                             test::convolutional_params(8, {{"pool_type", 1}, {"pooling_width", p}, {"pooling_height", p}}));
         },
-        "conv", "Pooling size must be 1, 2 or 3", "HW/conv-b", "SW/conv-b"}},
+        "conv", "Pooling size must be 1, 2 or 3", "HW/conv-b", "SW/conv-b", 3}},
       {Field::PoolStride,
-       {[](bool past) {
-          const int s = past ? 4 : 3;
+       {[](int64_t v) {
+          const int s = int(v);
           return conv_model(12, 12, 2,
                             test::convolutional_params(8, {{"pool_type", 1},
                                                            {"pooling_width", 3},
@@ -169,54 +184,51 @@ const std::map<Field, MappedCase>& mapped_cases() {
                                                            {"pooling_stride_x", s},
                                                            {"pooling_stride_y", s}}));
         },
-        "conv", "Pooling stride must be equal or lower than pooling size", "HW/conv-b", "SW/conv-b"}},
+        "conv", "Pooling stride must be equal or lower than pooling size", "HW/conv-b", "SW/conv-b", 3}},
       // 3x3 on one channel: 512 filters, written as 511.
       {Field::HrcFiltersMinusOne,
-       {[](bool past) { return hrc_model({{"filters", past ? 513 : 512}}, false); }, "ic",
+       {[](int64_t v) { return hrc_model({{"filters", int(v + 1)}}, false); }, "ic",
         "num_neurons should be set between 1 and 512", "HW/ic", "SW/ic"}},
       {Field::HrcActBitsHalved,
-       {[](bool past) { return hrc_model({{"act_bits", past ? 8 : 4}}); }, "ic", "act_bits should be 1, 2 or 4",
-        "HW/ic-b", "SW/ic-b"}},
+       {[](int64_t v) { return hrc_model({{"act_bits", int(2 * v)}}); }, "ic", "act_bits should be 1, 2 or 4",
+        "HW/ic-b", "SW/ic-b", 2}},
       // 20-bit signed thresholds, 20-bit steps in sixteenths.
       {Field::Threshold,
-       {[](bool past) { return conv_with("threshold", past ? 524288 : 524287); }, "conv",
-        "threshold should be between -524288 and 524287. Receives threshold 524288", "HW/conv", "SW/conv"}},
+       {[](int64_t v) { return conv_with("threshold", double(v)); }, "conv",
+        "threshold should be between -524288 and 524287. Receives threshold 524288", "HW/conv", "SW/conv",
+        std::nullopt, "threshold should be between -524288 and 524287. Receives threshold -524289"}},
       {Field::ActStep,
-       {[](bool past) { return conv_with("act_step", past ? 65536.0 : 65535.9375); }, "conv",
+       {[](int64_t v) { return conv_with("act_step", double(v) / 16); }, "conv",
         "act_step should be between 0 and 65535. Receives act_step 65536", "HW/conv", "SW/conv"}},
       // 24-bit on the HRC.
       {Field::HrcThreshold,
-       {[](bool past) { return hrc_with("threshold", past ? 8388608 : 8388607); }, "ic",
-        "threshold should be between -8388608 and 8388607. Receives threshold 8388608", "HW/ic", "SW/ic"}},
+       {[](int64_t v) { return hrc_with("threshold", double(v)); }, "ic",
+        "threshold should be between -8388608 and 8388607. Receives threshold 8388608", "HW/ic", "SW/ic",
+        std::nullopt, "threshold should be between -8388608 and 8388607. Receives threshold -8388609"}},
       {Field::HrcActStep,
-       {[](bool past) { return hrc_with("act_step", past ? 1048576.0 : 1048575.9375); }, "ic",
+       {[](int64_t v) { return hrc_with("act_step", double(v) / 16); }, "ic",
         "act_step should be between 0 and 1048575. Receives act_step 1048576", "HW/ic", "SW/ic"}},
       {Field::HrcPaddingValue,
-       {[](bool past) { return hrc_model({{"padding_value", past ? 256 : 255}}, false); }, "ic",
+       {[](int64_t v) { return hrc_model({{"padding_value", int(v)}}, false); }, "ic",
         "padding_value should be between 0 and 255. Receives padding_value 256", "HW/ic", "SW/ic"}},
       // One unit per class: labels 1 to 1023 fit 10 bits.
       {Field::LearningLabel,
-       {[](bool past) {
-          const uint32_t units = past ? 1024 : 1023;
-          return learning_model(4, units, {{"num_classes", units}});
-        },
-        "f", "The class labels reach 1024 (1024 units in 1024 classes); at most 1023 are supported", "HW/f", "SW/f"}},
+       {[](int64_t v) { return learning_model(4, uint32_t(v), {{"num_classes", double(v)}}); }, "f",
+        "The class labels reach 1024 (1024 units in 1024 classes); at most 1023 are supported", "HW/f", "SW/f"}},
       {Field::LearningNumWeights,
-       {[](bool past) { return learning_model(65536, 2, {{"num_weights", past ? 65536 : 65535}}); }, "f",
+       {[](int64_t v) { return learning_model(65536, 2, {{"num_weights", double(v)}}); }, "f",
         "num_weights should be between 0 and 65535 (got 65536)", "HW/f", "SW/f"}},
-      // threshold_learning: 20 bits over two fields.
-      {Field::ThresholdLearningHigh, threshold_learning_case()},
-      {Field::ThresholdLearningLow, threshold_learning_case()},
+      {Field::ThresholdLearningHigh, threshold_learning_case(true)},
+      {Field::ThresholdLearningLow, threshold_learning_case(false)},
       {Field::Thswap,
-       {[](bool past) { return learning_model(4, 2, {}, "thswap", past ? 65536 : 65535); }, "f",
+       {[](int64_t v) { return learning_model(4, 2, {}, "thswap", double(v)); }, "f",
         "thswap should be between 0 and 65535. Receives thswap 65536", "HW/f", "SW/f"}},
       // One weight: winners = round(1 - learning_competition), plasticity = min_plasticity.
       {Field::LearningWinners,
-       {[](bool past) { return learning_model(4, 2, {{"learning_competition", past ? -1048575.0 : -1048574.0}}); },
-        "f", "(1 - learning_competition) x num_weights should be between 0 and 1048575 (got 1048576)", "HW/f",
-        "SW/f"}},
+       {[](int64_t v) { return learning_model(4, 2, {{"learning_competition", 1.0 - double(v)}}); }, "f",
+        "(1 - learning_competition) x num_weights should be between 0 and 1048575 (got 1048576)", "HW/f", "SW/f"}},
       {Field::LearningPlasticity,
-       {[](bool past) { return learning_model(4, 2, {{"min_plasticity", past ? 65536.0 : 65535.0}}); }, "f",
+       {[](int64_t v) { return learning_model(4, 2, {{"min_plasticity", double(v)}}); }, "f",
         "num_weights x min_plasticity should be between 0 and 65535 (got 65536)", "HW/f", "SW/f"}},
   };
   return cases;
@@ -237,7 +249,7 @@ TEST(V1BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
     const std::pair<const char*, sim::SimDeviceConfig> chips[] = {{"duet_v1", sim::presets::duet_v1()},
                                                                    {"tz318_v1_flash", sim::presets::tz318_v1_flash()}};
     for (auto const& [chip_name, config] : chips) {
-      test::expect_field_edge(found->second, config, std::string(entry.name) + " on " + chip_name);
+      test::expect_field_edge(found->second, entry, config, std::string(entry.name) + " on " + chip_name);
     }
   }
 }

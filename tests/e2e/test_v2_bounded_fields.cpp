@@ -1,10 +1,12 @@
 // The second generation's list of bounded fields, walked: for every field that a
-// layer's value reaches, a model at the field's edge maps with hw_only onto a simulated
-// bench_v2 chip and runs, and one past the edge is refused by a rule naming the layer
-// (never by a failed register write), the layer then going to the host without
-// hw_only. The fields of a split NP's part are held by the split caps, which a layer
-// larger than them reaches; the channel field of the output word is only written while
-// the channels fit. Every entry of the list needs a case here.
+// layer's value reaches, a model at the field's edge (its highest value as the list's
+// width and signedness give it, or the rule's when the rule stops inside the field)
+// maps with hw_only onto a simulated bench_v2 chip and runs, and one past the edge is
+// refused by a rule naming the layer (never by a failed register write), the layer then
+// going to the host without hw_only; a signed field likewise at its lowest value. The
+// fields of a split NP's part are held by the split caps, which a layer larger than
+// them reaches; the channel field of the output word is only written while the
+// channels fit. Every entry of the list needs a case here.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,10 +84,19 @@ std::unique_ptr<Model> merge_model(int a_shift, int b_shift, int output_shift) {
   return b.release();
 }
 
-// The texts of the shift rules: the bits a value of 32 takes exceed the field's.
+// The texts of the shift rules: the bits a value one past the field takes exceed the
+// field's.
 std::string shift_text(const char* name, int bits) {
   return std::string(name) + " should only contain unsigned values that use no more than " + std::to_string(bits) +
          " bit, " + std::to_string(bits + 1) + " detected";
+}
+
+// The text of the rule on a lookup table's signed variables, for a value of bits + 1 bits.
+std::string signed_text(const char* name, int bits) {
+  const int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  return std::string(name) + " should only contain signed values that use no more than " + std::to_string(bits) +
+         " bit (" + std::to_string(-high - 1) + " to " + std::to_string(high) + "), " + std::to_string(bits + 1) +
+         " detected";
 }
 
 // The stand-in computes no layer with a lookup table on the host: a map without
@@ -95,9 +107,8 @@ std::string host_cannot(std::string const& layer, std::string const& type) {
 }
 
 MappedCase pool_window_case(bool size) {
-  return {[size](bool past) {
-            const int over = past ? 16 : 15;
-            return hrc_model({{"pool_size", size ? over : 2}, {"pool_stride", size ? 2 : over}});
+  return {[size](int64_t v) {
+            return hrc_model({{"pool_size", size ? int(v) : 2}, {"pool_stride", size ? 2 : int(v)}});
           },
           "ic",
           std::string("Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at "
@@ -106,99 +117,111 @@ MappedCase pool_window_case(bool size) {
           "HW/ic-c", "SW/ic-c"};
 }
 
+// Kernel 7 takes strides up to 6.
 MappedCase kernel_stride_case() {
-  return {[](bool past) { return hrc_model({{"kernel_size", 7}, {"kernel_stride", past ? 7 : 6}}); }, "ic",
-          "For a kernel size 7, the kernel stride must be smaller than 6", "HW/ic-c", "SW/ic-c"};
+  return {[](int64_t v) { return hrc_model({{"kernel_size", 7}, {"kernel_stride", int(v)}}); }, "ic",
+          "For a kernel size 7, the kernel stride must be smaller than 6", "HW/ic-c", "SW/ic-c", 6};
 }
 
+// Same padding pads k / 2 on each side: kernel 7 pads 3, kernel 9 (refused) 4.
 MappedCase padding_case() {
-  return {[](bool past) { return hrc_model({{"kernel_size", past ? 9 : 7}}); }, "ic",
+  return {[](int64_t v) { return hrc_model({{"kernel_size", int(2 * v + 1)}}); }, "ic",
           "Unsupported kernel size.\n The kernel size should be 3, 4, 5 or 7.9 given.", "HW/ic-c", "SW/ic-c"};
 }
 
-// A Conv2D with a lookup table: activation shifts of 31 fit 6 signed bits, 32 does not.
-MappedCase activation_shift_case() {
-  return {[](bool past) { return conv_with("activation_shift", past ? 32 : 31, kLut); }, "conv",
-          "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
-          "HW/conv", host_cannot("conv", "Conv2D")};
+// A Conv2D with a lookup table, whose activation shift (6 signed bits, -32 to 31) is
+// written as its bits 0-4 and, in the next word, its sign: `part` of the shift taken to
+// `v`, the other part at its extreme (a sign v gives a shift of 32v + 31 for v >= 0, 32v
+// below).
+MappedCase activation_shift_case(bool sign) {
+  return {[sign](int64_t v) {
+            const int64_t shift = !sign ? v : v >= 0 ? 32 * v + 31 : 32 * v;
+            return conv_with("activation_shift", int(shift), kLut);
+          },
+          "conv", signed_text("activation_shift", 6), "HW/conv", host_cannot("conv", "Conv2D"), std::nullopt,
+          sign ? signed_text("activation_shift", 6) : ""};
+}
+
+// input -> conv (1 x 1 Conv2D on 8 x rows x 8), the output's rows x channels `v`: 1023 x
+// 1025 = 1048575, 1024 x 1024 = 2^20.
+std::unique_ptr<Model> tall_model(int64_t v) {
+  const uint32_t channels = v % 1025 == 0 ? 1025 : 1024;
+  test::ModelBuilder b;
+  b.input(8, uint32_t(v / channels), 8);
+  b.add("conv", LayerType::Conv2D, test::conv2d_params(int(channels), {{"kernel_size", 1}}));
+  return b.release();
 }
 
 const std::map<Field, MappedCase>& mapped_cases() {
   static const std::map<Field, MappedCase> cases = {
-      // 4096 rows x 255 channels = 1044480; x 256 = 2^20.
       {Field::SequenceOutputRowsChannels,
-       {[](bool past) {
-          test::ModelBuilder b;
-          b.input(8, 4096, 8);
-          b.add("conv", LayerType::Conv2D, test::conv2d_params(past ? 256 : 255, {{"kernel_size", 1}}));
-          return b.release();
-        },
-        "conv", "The maximum output height x channels is 1048575 (got 1048576)", "HW/conv", "SW/conv"}},
+       {tall_model, "conv", "The maximum output height x channels is 1048575 (got 1048576)", "HW/conv", "SW/conv"}},
       // The layers' own channel rules hold the input word far inside its 18 bits.
       {Field::SequenceInputChannels,
-       {[](bool past) { return conv_model(1, 1, past ? 2049 : 2048, test::conv2d_params(2, {{"kernel_size", 1}})); },
-        "conv", "The maximum input channel value is 2048 (got 2049)", "HW/conv", "SW/conv"}},
+       {[](int64_t v) { return conv_model(1, 1, uint32_t(v), test::conv2d_params(2, {{"kernel_size", 1}})); }, "conv",
+        "The maximum input channel value is 2048 (got 2049)", "HW/conv", "SW/conv", 2048}},
       // 2047 channels are declared; 2048 are not, and map all the same.
       {Field::SequenceOutputChannels,
-       {[](bool past) { return conv_model(8, 2, 8, test::conv2d_params(past ? 2048 : 2047, {{"kernel_size", 1}})); },
-        "conv", "", "HW/conv", "HW/conv"}},
-      // Windows of 15 (without pooling, the fields are written all the same); 16 does
-      // not fit.
+       {[](int64_t v) { return conv_model(8, 2, 8, test::conv2d_params(int(v), {{"kernel_size", 1}})); }, "conv", "",
+        "HW/conv", "HW/conv"}},
+      // Strides 1 and 2; the bit holds the stride less 1.
+      {Field::CnpKernelStride,
+       {[](int64_t v) { return conv_model(8, 8, 8, test::conv2d_params(8, {{"kernel_stride", int(v + 1)}})); }, "conv",
+        "Unsupported kernel stride. The kernel stride should be 1 or 2. 3 given.", "HW/conv", "SW/conv"}},
+      // Windows of 15 (without pooling, the fields are written all the same).
       {Field::HrcPoolSizeLow, pool_window_case(true)},
       {Field::HrcPoolSizeHigh, pool_window_case(true)},
       {Field::HrcPoolStrideHor, pool_window_case(false)},
       {Field::HrcPoolStrideVer, pool_window_case(false)},
-      // Kernel 7 takes strides up to 6.
       {Field::HrcKernelStrideHor, kernel_stride_case()},
       {Field::HrcKernelStrideVer, kernel_stride_case()},
-      // Kernel 7 pads 3 on each side with Same padding; no larger kernel is taken.
       {Field::HrcPadLeadX, padding_case()},
       {Field::HrcPadTrailX, padding_case()},
       {Field::HrcPadLeadY, padding_case()},
       {Field::HrcPadTrailY, padding_case()},
       // 512 filters are written as 511.
       {Field::HrcFiltersMinusOne,
-       {[](bool past) { return hrc_model({{"filters", past ? 513 : 512}}); }, "ic",
+       {[](int64_t v) { return hrc_model({{"filters", int(v + 1)}}); }, "ic",
         "The filters number should be set between 1 and 512 513 given.", "HW/ic-c", "SW/ic-c"}},
-      // Signed 6-bit shifts end at 31, unsigned 5-bit ones at 31.
+      // Signed 6-bit shifts end at 31 and -32, unsigned 5-bit ones at 31.
       {Field::HrcOutputShift,
-       {[](bool past) { return hrc_model({}, "output_shift", past ? 32 : 31); }, "ic",
-        shift_text("output_shift", 6), "HW/ic-c", "SW/ic-c"}},
+       {[](int64_t v) { return hrc_model({}, "output_shift", int(v)); }, "ic", shift_text("output_shift", 6),
+        "HW/ic-c", "SW/ic-c", std::nullopt, shift_text("output_shift", 6)}},
       {Field::HrcClipShift,
-       {[](bool past) { return hrc_model({}, "max_value_shift", past ? 32 : 31); }, "ic",
-        shift_text("max_value_shift", 5), "HW/ic-c", "SW/ic-c"}},
-      {Field::HrcBiasShift,
-       {[](bool past) { return hrc_model({}, "bias_shift", past ? 32 : 31); }, "ic", shift_text("bias_shift", 5),
+       {[](int64_t v) { return hrc_model({}, "max_value_shift", int(v)); }, "ic", shift_text("max_value_shift", 5),
         "HW/ic-c", "SW/ic-c"}},
+      {Field::HrcBiasShift,
+       {[](int64_t v) { return hrc_model({}, "bias_shift", int(v)); }, "ic", shift_text("bias_shift", 5), "HW/ic-c",
+        "SW/ic-c"}},
       {Field::HrcActivationShift,
-       {[](bool past) { return hrc_model(kLut, "activation_shift", past ? 32 : 31); }, "ic",
-        "activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), 7 detected",
-        "HW/ic-c", host_cannot("ic", "InputConv2D")}},
+       {[](int64_t v) { return hrc_model(kLut, "activation_shift", int(v)); }, "ic",
+        signed_text("activation_shift", 6), "HW/ic-c", host_cannot("ic", "InputConv2D"), std::nullopt,
+        signed_text("activation_shift", 6)}},
       // The per-filter words: unsigned 5-bit bias and clipping shifts, a signed 6-bit
-      // output shift, each refused by the bits 32 takes.
+      // output shift.
       {Field::BiasShift,
-       {[](bool past) { return conv_with("bias_shift", past ? 32 : 31); }, "conv", shift_text("bias_shift", 5),
-        "HW/conv", "SW/conv"}},
+       {[](int64_t v) { return conv_with("bias_shift", int(v)); }, "conv", shift_text("bias_shift", 5), "HW/conv",
+        "SW/conv"}},
       {Field::OutputShift,
-       {[](bool past) { return conv_with("output_shift", past ? 32 : 31); }, "conv", shift_text("output_shift", 6),
-        "HW/conv", "SW/conv"}},
+       {[](int64_t v) { return conv_with("output_shift", int(v)); }, "conv", shift_text("output_shift", 6), "HW/conv",
+        "SW/conv", std::nullopt, shift_text("output_shift", 6)}},
       {Field::ClipShift,
-       {[](bool past) { return conv_with("max_value_shift", past ? 32 : 31); }, "conv",
-        shift_text("max_value_shift", 5), "HW/conv", "SW/conv"}},
-      {Field::ActivationShiftLow, activation_shift_case()},
-      {Field::ActivationShiftSign, activation_shift_case()},
+       {[](int64_t v) { return conv_with("max_value_shift", int(v)); }, "conv", shift_text("max_value_shift", 5),
+        "HW/conv", "SW/conv"}},
+      {Field::ActivationShiftLow, activation_shift_case(false)},
+      {Field::ActivationShiftSign, activation_shift_case(true)},
       {Field::LutEntry,
-       {[](bool past) { return conv_with("lut_values", past ? 8192 : 8191, kLut); }, "conv",
-        "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected",
-        "HW/conv", host_cannot("conv", "Conv2D")}},
-      // Input shifts 15 apart (the sum's shift 15 - 15 + 4 = 4 in 0..7), then 16 apart.
+       {[](int64_t v) { return conv_with("lut_values", int(v), kLut); }, "conv", signed_text("lut_values", 14),
+        "HW/conv", host_cannot("conv", "Conv2D"), std::nullopt, signed_text("lut_values", 14)}},
+      // Input shifts v apart, the output shift bringing the sum's shift back to 0.
       {Field::MergeShiftGap,
-       {[](bool past) { return past ? merge_model(16, 0, -16) : merge_model(15, 0, -15); }, "add",
+       {[](int64_t v) { return merge_model(int(v), 0, int(-v)); }, "add",
         "This model cannot be mapped in hardware, Add input shift is out of range.", "HW/a-c", "SW/a-c"}},
-      // The sum's shift offset by 4: 0 + 3 + 4 = 7 fits 3 bits, 0 + 4 + 4 = 8 does not.
+      // The sum's shift: the larger input shift (0) plus the output shift, in -4..3.
       {Field::MergeOutputShift,
-       {[](bool past) { return merge_model(0, 0, past ? 4 : 3); }, "add",
-        "This model cannot be mapped in hardware, Add output shift is out of range.", "HW/a-c", "SW/a-c"}},
+       {[](int64_t v) { return merge_model(0, 0, int(v)); }, "add",
+        "This model cannot be mapped in hardware, Add output shift is out of range.", "HW/a-c", "SW/a-c",
+        std::nullopt, "This model cannot be mapped in hardware, Add output shift is out of range."}},
   };
   return cases;
 }
@@ -214,7 +237,7 @@ TEST(V2BoundedFields, EveryFieldHoldsAtItsEdgeAndIsRefusedPastIt) {
       ADD_FAILURE() << "no case for " << entry.name;
       continue;
     }
-    test::expect_field_edge(found->second, sim::presets::bench_v2(), entry.name);
+    test::expect_field_edge(found->second, entry, sim::presets::bench_v2(), entry.name);
   }
 }
 

@@ -358,7 +358,8 @@ TEST(V2OnChip, InputConvSettingsTheHrcCannotProgramRunInSoftware) {
       {{{"pool_type", 0}, {"pool_size", 16}},
        "Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at most 15. "
        "Received (16, 0)."},
-      {{{"kernel_stride", -1}}, "Unsupported kernel stride.\n The kernel stride should be >= 0. -1 given."},
+      {{{"kernel_stride", -1}}, "Unsupported kernel stride.\n The kernel stride should be >= 1. -1 given."},
+      {{{"kernel_stride", 0}}, "Unsupported kernel stride.\n The kernel stride should be >= 1. 0 given."},
       {{{"padding", 2}}, "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). 2 given."},
   };
   for (auto const& r : refused) {

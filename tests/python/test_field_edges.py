@@ -36,8 +36,11 @@ V1_CONV = dict(kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=
                activation=1, act_bits=1)
 V2_CONV = dict(kernel_size=3, kernel_stride=1, padding=1, pool_type=0, weights_bits=8, activation=1)
 
-def v1_tall(filters):
-    return model(8, 4096, 8, 2, L(core.Convolutional, "conv", **dict(V1_CONV, filters=filters, kernel_width=1,
+# Rows x channels of the output: 1023 x 1025 = 1048575, the field's largest value;
+# 1024 x 1024 = 2^20.
+def v1_tall(past):
+    rows, filters = (1024, 1024) if past else (1023, 1025)
+    return model(8, rows, 8, 2, L(core.Convolutional, "conv", **dict(V1_CONV, filters=filters, kernel_width=1,
                                                                      kernel_height=1)))
 
 def v1_pool(size):
@@ -54,8 +57,12 @@ def v1_threshold(value):
     return fill(model(8, 8, 8, 2, L(core.Convolutional, "conv", **dict(V1_CONV, filters=8))), "conv", "threshold",
                 value)
 
-def v2_tall(filters):
-    return model(8, 4096, 8, 8, L(core.Conv2D, "conv", **dict(V2_CONV, filters=filters, kernel_size=1)))
+def v2_tall(past):
+    rows, filters = (1024, 1024) if past else (1023, 1025)
+    return model(8, rows, 8, 8, L(core.Conv2D, "conv", **dict(V2_CONV, filters=filters, kernel_size=1)))
+
+def v2_stride(stride):
+    return model(12, 12, 8, 8, L(core.Conv2D, "conv", **dict(V2_CONV, filters=8, kernel_stride=stride)))
 
 def v2_pool_window(size):
     return ones(core.Model([L(core.InputConv2D, "ic", input_width=32, input_height=32, input_channels=3,
@@ -73,11 +80,12 @@ def v2_merge(a_shift, output_shift):
     return fill(m, "add", "output_shift", output_shift)
 
 CASES = {
-    "v1 output rows x channels": ("duet_v1", lambda past: v1_tall(256 if past else 255)),
+    "v1 output rows x channels": ("duet_v1", v1_tall),
     "v1 pool size": ("duet_v1", lambda past: v1_pool(4 if past else 3)),
     "v1 HRC filters": ("duet_v1", lambda past: v1_hrc(513 if past else 512)),
     "v1 threshold": ("duet_v1", lambda past: v1_threshold(524288 if past else 524287)),
-    "v2 output rows x channels": ("bench_v2", lambda past: v2_tall(256 if past else 255)),
+    "v2 output rows x channels": ("bench_v2", v2_tall),
+    "v2 CNP stride": ("bench_v2", lambda past: v2_stride(3 if past else 2)),
     "v2 HRC pool window": ("bench_v2", lambda past: v2_pool_window(16 if past else 15)),
     "v2 merge shift gap": ("bench_v2", lambda past: v2_merge(16, -16) if past else v2_merge(15, -15)),
 }
@@ -127,6 +135,10 @@ EXPECTED = {
                      refused("conv", "threshold should be between -524288 and 524287. Receives threshold 524288"),
                      "SW/conv"),
     "v2 output rows x channels": ("HW/conv runs", refused("conv", OUTPUT_SIZE), "SW/conv"),
+    # Once mapped, the chip striding by 1.
+    "v2 CNP stride": ("HW/conv runs",
+                      refused("conv", "Unsupported kernel stride. The kernel stride should be 1 or 2. 3 given."),
+                      "SW/conv"),
     "v2 HRC pool window": ("HW/ic-c runs",
                            refused("ic", "Unsupported pooling size, pooling stride combinaison. Pool_size and "
                                          "Pool_stride should be at most 15. Received (16, 2)."),

@@ -62,7 +62,7 @@ assert len(again) == 2
 assert all(a == b for a, b in zip([dev, soc_dev], again))
 assert again[0] is dev and not (dev == soc_dev) and dev != soc_dev
 assert isinstance(dev, core.HardwareDevice) and isinstance(dev, core.Device)
-assert dev.desc == "Simulated Bench v2" and dev.version == core.HwVersion.Bench_v2
+assert dev.desc == "Simulated Bench v2 with HRC" and dev.version == core.HwVersion.Bench_v2
 assert isinstance(dev.mesh, core.NP.Mesh) and len(dev.mesh.nps) == 44
 assert soc_dev.version == core.HwVersion.Halvo_v1
 NP = core.NP

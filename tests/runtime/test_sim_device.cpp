@@ -71,7 +71,7 @@ TEST_F(SimDeviceTest, CreationCountsAndReadsTheVersion) {
   auto second = HardwareDevice::create(&driver);
   EXPECT_EQ(driver.counts().create, 2u);
   EXPECT_EQ(first->version(), Bench_v2);
-  EXPECT_STREQ(first->desc(), "Simulated Bench v2");
+  EXPECT_STREQ(first->desc(), "Simulated Bench v2 with HRC");
   EXPECT_EQ(first->driver(), &driver);
   EXPECT_EQ(static_cast<SimDevice&>(*first).ordinal(), 0u);
   EXPECT_EQ(static_cast<SimDevice&>(*second).ordinal(), 1u);

@@ -273,6 +273,27 @@ TEST(SoftwareForward, FirstGenerationActivationSteps) {
   EXPECT_EQ(values_of(*out), (std::vector<int64_t>{3, 0, 2}));
 }
 
+// The chip stores each step in sixteenths, lround(16 step), and the host computes with
+// that: floor(16 acc / t16) + 1 (threshold 0), capped at 15 (4 bits). One input of 1,
+// so each unit's accumulator is its weight:
+//   2.03: t16 lround(32.48) = 32 (2.0), acc 16: 16 * 16 / 32 = 8, output 9 (the float
+//         step would give floor(7.9) + 1 = 8);
+//   8.03: t16 128 (8.0), acc 64: 8, output 9 (64 / 8.03 = 7.97: 8);
+//   3.03: t16 48 (3.0), acc 3: 1, output 2 (3 / 3.03 = 0.99: 1);
+//   1.5: t16 24 exactly, acc 8: 128 / 24 = 5, output 6;
+//   0.03: t16 lround(0.48) = 0, no quotient: 15; -1: t16 -16, 15 likewise.
+TEST(SoftwareForward, FirstGenerationStepsAreTakenInSixteenths) {
+  ModelBuilder b;
+  b.input(1, 1, 1);
+  b.add("fc", LayerType::FullyConnected, test::fully_connected_params(6, {{"weights_bits", 8}, {"act_bits", 4}}));
+  auto model = b.release();
+  set(*model, "fc", "weights", tensor(TensorType::int8, Shape{6, 1}, {16, 64, 3, 8, 1, 1}));
+  set(*model, "fc", "threshold", tensor(TensorType::int32, Shape{6}, {0, 0, 0, 0, 0, 0}));
+  set(*model, "fc", "act_step", floats(Shape{6}, {2.03f, 8.03f, 3.03f, 1.5f, 0.03f, -1.0f}));
+  auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 1}, {1}));
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{9, 9, 2, 6, 15, 15}));
+}
+
 // Add of the input with itself, a_shift [1, 0], b_shift 0, output_shift [0, -1], on
 // [50, 20]: channel 0 = 100 + 50 = 150, channel 1 = (20 + 20) << 1 = 80. Eight signed
 // output bits saturate 150 to 127; sixteen keep it.

@@ -278,6 +278,59 @@ TEST(V1HrcRules, OutputAndPaddingAfterTheOlderRules) {
   }
 }
 
+// An input convolution of another class than the runtime's: it answers as the layer it
+// wraps, without the computed pooling interface.
+class WrappedLayer : public Layer {
+ public:
+  explicit WrappedLayer(std::shared_ptr<Layer> inner) : inner_(std::move(inner)) {}
+  std::string get_name() const override { return inner_->get_name(); }
+  std::vector<Shape> input_dimensions() const override { return inner_->input_dimensions(); }
+  Shape output_dimensions() const override { return inner_->output_dimensions(); }
+  uint8_t input_bits() const override { return inner_->input_bits(); }
+  uint8_t output_bits() const override { return inner_->output_bits(); }
+  bool output_signed() const override { return inner_->output_signed(); }
+  int format_code() const override { return inner_->format_code(); }
+  int data_mode() const override { return inner_->data_mode(); }
+  bool is_target_component(ComponentKind kind) const override { return inner_->is_target_component(kind); }
+  bool splittable() const override { return inner_->splittable(); }
+  bool is_depthwise() const override { return inner_->is_depthwise(); }
+  bool is_input_layer() const override { return inner_->is_input_layer(); }
+  std::shared_ptr<const LayerParams> params() const override { return inner_->params(); }
+  std::shared_ptr<LayerParams> params() override { return inner_->params(); }
+  std::shared_ptr<const Variables> variables() const override { return inner_->variables(); }
+  std::shared_ptr<Variables> variables() override { return inner_->variables(); }
+  std::shared_ptr<const LearningParams> learning() const override { return inner_->learning(); }
+  bool can_learn() const override { return inner_->can_learn(); }
+  bool has_activation() const override { return inner_->has_activation(); }
+  bool has_activation_type(ActivationType type) const override { return inner_->has_activation_type(type); }
+  bool has_pool_type(PoolType type) const override { return inner_->has_pool_type(type); }
+  std::vector<std::shared_ptr<Layer>> inbound_layers() const override { return inner_->inbound_layers(); }
+  std::vector<std::shared_ptr<Layer>> outbound_layers() const override { return inner_->outbound_layers(); }
+  std::shared_ptr<const Mapping> mapping() const override { return inner_->mapping(); }
+  std::shared_ptr<Mapping> mapping() override { return inner_->mapping(); }
+  uint64_t macs() const override { return inner_->macs(); }
+
+ private:
+  std::shared_ptr<Layer> inner_;
+};
+
+// The pooled-rows rule reads the rows through the layer's output shape, so a layer of
+// another class than the runtime's is judged as the runtime's (Pooling above): 5 rows
+// with stride 2 give 3 convolution rows, then 2; with stride 3, 2 rows, then 1.
+TEST(V1HrcRules, PooledRowsReadThroughTheLayer) {
+  const std::vector<HrcCase> cases = {
+      {"wrapped, two pooled rows", {{"input_height", 5}, {"stride_y", 2}}, ""},
+      {"wrapped, one pooled row", {{"input_height", 5}, {"stride_y", 3}},
+       "with max pooling, output second dimension size must be at least 2"},
+  };
+  for (auto const& c : cases) {
+    ModelBuilder b;
+    WrappedLayer wrapped(build_hrc(b, c));
+    ASSERT_EQ(dynamic_cast<HasPoolParams const*>(static_cast<Layer const*>(&wrapped)), nullptr);
+    expect_plain(check_hrc_constraints(wrapped), c.expected, c.label);
+  }
+}
+
 TEST(V1HrcRules, WeightsAreReadAsSignedBytes) {
   ModelBuilder b;
   auto layer = build_hrc(b, {"uint8 weights", {}, ""});

@@ -162,6 +162,9 @@ TEST(V1SequenceRules, OutputSizeWithinItsWord) {
       // 4096 rows x 255 = 1044480; x 256 = 1048576 = 2^20.
       {"4096 x 255", 8, 4096, convolutional_params(255, one_by_one), ""},
       {"4096 x 256", 8, 4096, convolutional_params(256, one_by_one), over},
+      // At the limit exactly: 1023 x 1025 = 1048575; 1024 x 1024 = 2^20.
+      {"1023 x 1025", 8, 1023, convolutional_params(1025, one_by_one), ""},
+      {"1024 x 1024", 8, 1024, convolutional_params(1024, one_by_one), over},
       // Only the rows count: a wider input has as many.
       {"4096 x 256, 64 wide", 64, 4096, convolutional_params(256, one_by_one), over},
       // 1 row of 2047 channels; 2048 channels take output type 2, which has no size.
@@ -216,6 +219,9 @@ TEST(V1SequenceRules, OnlyTheLastLayerIsReadOutsideTheRun) {
   const std::map<std::string, std::vector<std::string>> three = {{"fc", {"conv"}}, {"conv3", {"conv"}}};
   const std::vector<std::string> two_branches = {"conv", "conv2", "conv3", "conv4"};
   const std::vector<std::string> three_readers = {"hrc", "conv", "conv2", "fc", "conv3"};
+  // pool (max pooling) read by conv2 and conv3.
+  const std::vector<std::string> pooled_fan_out = {"conv", "pool", "conv2", "conv3"};
+  const std::map<std::string, std::vector<std::string>> pooled_reader = {{"conv3", {"pool"}}};
   const Case cases[] = {
       {"fan-out in the run", two_branches, two, 0, 2, kReadOutside, "conv"},
       {"fan-out ends the run", two_branches, two, 0, 1, "", ""},
@@ -228,6 +234,11 @@ TEST(V1SequenceRules, OnlyTheLastLayerIsReadOutsideTheRun) {
       // The input convolution's output read twice.
       {"fan-out at the input convolution", {"hrc", "conv", "conv2"}, {{"conv2", {"hrc"}}}, 0, 2, kReadOutside, "hrc"},
       {"input convolution alone", {"hrc", "conv", "conv2"}, {{"conv2", {"hrc"}}}, 0, 1, "", ""},
+      // A max-pooled CNP layer cannot end a run: read outside, the run goes on past it
+      // (the host computes its output for the reader outside).
+      {"max-pooled fan-out in the run", pooled_fan_out, pooled_reader, 0, 3, "", ""},
+      {"max-pooled fan-out ends the run", pooled_fan_out, pooled_reader, 0, 2, kLast, "pool"},
+      {"a layer without pooling read outside", pooled_fan_out, {{"conv3", {"conv"}}}, 0, 3, kReadOutside, "conv"},
   };
   for (auto const& c : cases) {
     Layers l(c.model, c.inbound);

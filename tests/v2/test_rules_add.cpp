@@ -68,6 +68,32 @@ TEST(AddRules, ShiftRanges) {
   }
 }
 
+TEST(AddRules, OneInputShiftOfEachChannelIsZero) {
+  // The merge byte holds |a - b|, a <= b and max(a, b) + o, which (a - k, b - k, o + k)
+  // share: it holds the Add's ((x << a) + (y << b)) >> o only for min(a, b) = 0.
+  const char* kNoZero = "This model cannot be mapped in hardware, one of the Add input shifts must be 0.";
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> a, b;
+    std::vector<int8_t> o;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"(0, 0, 0)", {0, 0}, {0, 0}, {0, 0}, ""},
+      {"(1, 0, 0)", {1, 0}, {0, 0}, {0, 0}, ""},
+      {"(0, 1, 0)", {0, 0}, {1, 0}, {0, 0}, ""},
+      {"the widest gap, either side", {15, 0}, {0, 15}, {-15, -15}, ""},
+      {"(1, 1, -1), the byte of (0, 0, 0)", {1, 0}, {1, 0}, {-1, 0}, kNoZero},
+      {"(2, 1, -1), the byte of (1, 0, 0)", {2, 0}, {1, 0}, {-1, 0}, kNoZero},
+      {"the second channel", {0, 255}, {0, 255}, {0, -128}, kNoZero},
+  };
+  for (auto const& c : cases) {
+    AddGraph g;
+    g.shifts(c.a, c.b, c.o).consumer(LayerType::Conv2D, conv2d_params(2));
+    expect_status(check_add_shifts_held(*g.add), c.expected, c.label, "add");
+  }
+}
+
 TEST(AddRules, ChannelsAreVisitedInOrder) {
   // Channel 0 breaks the output range, channel 1 the input range: channel 0 decides.
   AddGraph g;

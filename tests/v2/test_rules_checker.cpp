@@ -95,6 +95,46 @@ TEST(CheckerCompatibility, AddAndConcatenate) {
                         "cat"));
 }
 
+TEST(CheckerCompatibility, AddShiftsTheMergeByteHoldsComeLast) {
+  // Every channel of the Add gets (a, b, o); a shift pair without a 0 is refused after
+  // the shift-variable rules and the Add's own rules, whose texts a layer breaking them
+  // keeps.
+  const std::string kNoZero = "This model cannot be mapped in hardware, one of the Add input shifts must be 0.";
+  struct Case {
+    const char* label;
+    int a, b, o;
+    bool consumer;
+    Params add_params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"(1, 0, 0)", 1, 0, 0, true, {}, ""},
+      {"(1, 1, -1)", 1, 1, -1, true, {}, kNoZero},
+      // 32 takes 7 bits as a signed value.
+      {"output shift of 7 bits", 1, 1, 32, true, {},
+       "output_shift should only contain unsigned values that use no more than 6 bit, 7 detected"},
+      {"4-bit output", 1, 1, -1, true, {{"output_bits", 4}}, "Output must be 8-bit."},
+      {"input shifts 16 apart", 17, 1, -17, true, {},
+       "This model cannot be mapped in hardware, Add input shift is out of range."},
+      {"output shift out of range", 1, 1, 3, true, {},
+       "This model cannot be mapped in hardware, Add output shift is out of range."},
+      {"no consumer", 1, 1, -1, false, {}, "Must be followed by a merge layer."},
+  };
+  for (auto const& c : cases) {
+    Checker checker;
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("x");
+    b.conv("y");
+    auto add = b.add("add", LayerType::Add, c.add_params, {"y", "x"});
+    add->variables()->set("a_shift", u8_tensor(std::vector<uint8_t>(8, uint8_t(c.a))));
+    add->variables()->set("b_shift", u8_tensor(std::vector<uint8_t>(8, uint8_t(c.b))));
+    add->variables()->set("output_shift", i8_tensor(std::vector<int8_t>(8, int8_t(c.o))));
+    if (c.consumer) b.conv("z");
+    expect_status(checker.check(*add), c.expected, c.label, "add");
+  }
+}
+
 TEST(CheckerCompatibility, DenseAndInputConvolutionRules) {
   Checker c;
   // Dense1D: the list neighbour reaches the rule. The first layer of the list takes its

@@ -81,6 +81,11 @@ const char* kNoActivationOutput = "Without activation output bitwidth should be 
 const char* kActivationOutput8 = "With activation output bitwidth should be 8.";
 const char* kStoredWeights = "Expected bitwidth is 4-bit but provided weights are 5-bit.";
 
+// The CNP's one stride bit holds strides 1 and 2; a stride below 1 is computed as 1.
+std::string stride_text(int stride) {
+  return "Unsupported kernel stride. The kernel stride should be 1 or 2. " + std::to_string(stride) + " given.";
+}
+
 const Params kNoActivation = {{"activation", 0}};
 
 TEST(ConvRules, Conv2D) {
@@ -121,6 +126,17 @@ TEST(ConvRules, Conv2D) {
       conv2d("4-bit weights, 8-bit ReLU output", {{"weights_bits", 4}}, ""),
       conv2d("4-bit weights, 28-bit potential", with(kNoActivation, {{"weights_bits", 4}, {"output_bits", 28}}), ""),
       conv2d("8-bit weights, 8-bit potential", with(kNoActivation, {{"output_bits", 8}}), ""),
+      conv2d("stride 2", {{"kernel_stride", 2}}, ""),
+      conv2d("stride 3", {{"kernel_stride", 3}}, stride_text(3)),
+      conv2d("stride 12", {{"kernel_stride", 12}}, stride_text(12)),
+      conv2d("stride 0", {{"kernel_stride", 0}}, ""),
+      conv2d("stride -1", {{"kernel_stride", -1}}, ""),
+      // Judged after every older rule: the pooling rule, the fit and the potential.
+      conv2d("pooling before the stride", {{"kernel_stride", 3}, {"pool_type", 1}, {"pool_size", 2}},
+             "The CNP cannot support both pooling and stride."),
+      conv2d("potential before the stride",
+             with(kNoActivation, {{"kernel_stride", 3}, {"weights_bits", 4}, {"output_bits", 8}}), kPotential),
+      conv2d("the fit before the stride", {{"kernel_stride", 3}}, kTooBig, 683),
   });
 }
 
@@ -146,6 +162,12 @@ TEST(ConvRules, DepthwiseConv2D) {
       dw("4-bit weights, 8-bit ReLU output", {{"weights_bits", 4}}, kActivation),
       dw("4-bit weights, 8-bit potential", with(kNoActivation, {{"weights_bits", 4}, {"output_bits", 8}}), ""),
       dw("4-bit weights, 4-bit ReLU output", {{"weights_bits", 4}, {"output_bits", 4}}, ""),
+      dw("stride 2", {{"kernel_stride", 2}}, ""),
+      dw("stride 3", {{"kernel_stride", 3}}, stride_text(3)),
+      dw("stride 4", {{"kernel_stride", 4}}, stride_text(4)),
+      dw("stride 0", {{"kernel_stride", 0}}, ""),
+      dw("activation rule before the stride", {{"kernel_stride", 3}, {"weights_bits", 4}}, kActivation),
+      dw("kernel before the stride", {{"kernel_stride", 3}, {"kernel_size", 1}}, kDwKernel),
   });
 }
 

@@ -51,7 +51,7 @@ std::string pool_window_text(int size, int stride) {
          std::to_string(size) + ", " + std::to_string(stride) + ").";
 }
 std::string kernel_stride_text(int stride) {
-  return "Unsupported kernel stride.\n The kernel stride should be >= 0. " + std::to_string(stride) + " given.";
+  return "Unsupported kernel stride.\n The kernel stride should be >= 1. " + std::to_string(stride) + " given.";
 }
 std::string padding_text(int padding) {
   return "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). " + std::to_string(padding) +
@@ -217,7 +217,9 @@ TEST(InputConvRules, SettingsTheHrcCanProgram) {
       {"average global", {{"pool_type", 2}, {"pool_size", -1}, {"pool_stride", 0}}, pool_type_text(2)},
       {"pool type 3", {{"pool_type", 3}}, pool_type_text(3)},
       {"pool type -1", {{"pool_type", -1}}, pool_type_text(-1)},
-      {"stride 0", {{"kernel_stride", 0}}, ""},
+      // The layer computes a stride of 0 as 1; the registers would hold 0.
+      {"stride 1", {{"kernel_stride", 1}}, ""},
+      {"stride 0", {{"kernel_stride", 0}}, kernel_stride_text(0)},
       {"stride -1", {{"kernel_stride", -1}}, kernel_stride_text(-1)},
       {"valid", {{"padding", 0}}, ""},
       {"same", {{"padding", 1}}, ""},
@@ -234,6 +236,8 @@ TEST(InputConvRules, SettingsTheHrcCanProgram) {
       {"padding 2, 513 filters", {{"padding", 2}}, filters_text(513), 16, 16, 513},
       {"average, weights zero", average, kAllZero, 16, 16, 4, nullptr},
       {"stride -1, 4-bit weights", {{"kernel_stride", -1}, {"weights_bits", 4}}, kWeights8},
+      {"stride 0, 4-bit weights", {{"kernel_stride", 0}, {"weights_bits", 4}}, kWeights8},
+      {"stride 0, 513 filters", {{"kernel_stride", 0}}, filters_text(513), 16, 16, 513},
   });
 }
 

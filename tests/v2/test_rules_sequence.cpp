@@ -137,12 +137,13 @@ TEST(SequenceRules, EndsOfTheRun) {
 
 TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
   // The mesh configuration takes the run's output rows x channels in a 20-bit field:
-  // 1048575 at most. input (1 x 1024 x 8) -> big (Conv2D, 1 x 1024 x filters) -> next
+  // 1048575 at most. input (1 x rows x 8) -> big (Conv2D, 1 x rows x filters) -> next
   // (a Dequantizer, or a Conv2D of 8 filters).
-  auto graph = [](int filters, LayerType next = LayerType::Dequantizer, Params const& params = {}) {
-    return [filters, next, params] {
+  auto graph = [](int filters, LayerType next = LayerType::Dequantizer, Params const& params = {},
+                  uint32_t rows = 1024) {
+    return [filters, next, params, rows] {
       ModelBuilder b;
-      b.input(1, 1024, 8);
+      b.input(1, rows, 8);
       b.add("big", LayerType::Conv2D, conv2d_params(filters, params));
       b.add("next", next, next == LayerType::Conv2D ? conv2d_params(8) : Params{});
       return b;
@@ -170,6 +171,8 @@ TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
   run_cases({
       {"1024 rows x 1023 channels", graph(1023), {"big"}, ""},
       {"1024 rows x 1024 channels", graph(1024), {"big"}, over, "big"},
+      // At the limit exactly: 1023 x 1025 = 1048575.
+      {"1023 rows x 1025 channels", graph(1025, LayerType::Dequantizer, {}, 1023), {"big"}, ""},
       {"2048 channels", graph(2048), {"big"}, "The maximum output height x channels is 1048575 (got 2097152)", "big"},
       {"before a Dequantizer", graph(1024), {"big", "next"}, over, "big"},
       // Only the run's output counts.

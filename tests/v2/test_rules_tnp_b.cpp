@@ -43,19 +43,27 @@ TEST(TnpBRules, Table) {
           4097),
       btc("2048 filters", {{"filters", 2048}}, ""),
       btc("2049 filters", {{"filters", 2049}}, "The maximum number of filters is 2048 (got 2049)"),
-      // The registers hold the FIFO size and the size plus one in 4 bits each.
-      btc("fifo_size 0", {{"fifo_size", 0}}, ""),
+      // The registers hold the FIFO size and the size plus one in 4 bits each; the layer
+      // keeps at least one weight row, which a FIFO of size 0 would not hold.
+      btc("fifo_size 1", {{"fifo_size", 1}}, ""),
+      btc("fifo_size 0", {{"fifo_size", 0}}, "The minimum FIFO size is 1 (got 0)"),
+      btc("fifo_size -1", {{"fifo_size", -1}}, "The minimum FIFO size is 1 (got -1)"),
       btc("fifo_size 14", {{"fifo_size", 14}}, ""),
       btc("fifo_size 15", {{"fifo_size", 15}}, "The maximum FIFO size is 14 (got 15)"),
-      btc("fifo_size -1", {{"fifo_size", -1}}, "The maximum FIFO size is 14 (got -1)"),
       btc("filters before fifo_size", {{"filters", 2049}, {"fifo_size", 15}},
           "The maximum number of filters is 2048 (got 2049)"),
+      btc("filters before fifo_size 0", {{"filters", 2049}, {"fifo_size", 0}},
+          "The maximum number of filters is 2048 (got 2049)"),
+      btc("fifo_size 0 before 2048 channels", {{"fifo_size", 0}}, "The minimum FIFO size is 1 (got 0)", 8, 8, 2048),
       // 2048 shifts take 256 words of 24 bits, 2049 take 257 (three bytes each).
       btc("2048 input shifts", {}, "", 8, 8, 8, 8, set_u8("input_shift", 2048, 0)),
       btc("2049 input shifts", {},
           "Input shift exceeds memory. Maximum size is 768 bytes. (got 771 bytes.)", 8, 8, 8, 8,
           set_u8("input_shift", 2049, 0)),
       btc("input shifts before fifo_size", {{"fifo_size", 15}},
+          "Input shift exceeds memory. Maximum size is 768 bytes. (got 771 bytes.)", 8, 8, 8, 8,
+          set_u8("input_shift", 2049, 0)),
+      btc("input shifts before fifo_size 0", {{"fifo_size", 0}},
           "Input shift exceeds memory. Maximum size is 768 bytes. (got 771 bytes.)", 8, 8, 8, 8,
           set_u8("input_shift", 2049, 0)),
   };
@@ -73,9 +81,12 @@ TEST(TnpBRules, DepthwiseCountsChannelsAsFilters) {
 }
 
 TEST(TnpBRules, DepthwiseTapsFitTheirWeightWord) {
-  // One tap per FIFO frame, 12 to a channel's weight word.
+  // One tap per FIFO frame, 12 to a channel's weight word, and at least one frame.
   const auto constraints = v2_constraints();
   const std::vector<std::pair<int, std::string>> cases = {
+      {-1, "The minimum FIFO size is 1 (got -1)"},
+      {0, "The minimum FIFO size is 1 (got 0)"},
+      {1, ""},
       {12, ""},
       {13, "The maximum FIFO size is 12 (got 13)"},
       {15, "The maximum FIFO size is 12 (got 15)"},
@@ -96,6 +107,10 @@ TEST(TnpBRules, BothTypesGiveTheSameStatus) {
       {{{"output_bits", 4}}, 8},
       {{{"weights_bits", 4}}, 8},
       {{}, 4},
+      // A FIFO size below 1, after the older rules of both kinds.
+      {{{"fifo_size", 0}}, 8},
+      {{{"fifo_size", 0}, {"weights_bits", 4}}, 8},
+      {{{"fifo_size", 0}}, 4},
   };
   for (auto const& [overrides, input_bits] : variants) {
     auto a = build({"btc", LayerType::BufferTempConv, buffer_temp_conv_params(8, overrides), 8, 8, 8, input_bits});

@@ -31,6 +31,13 @@ class LayerParams {
   // Adds or replaces one entry.
   void set(std::string const& key, int value);
 
+  // Test aid: from now on every key looked up in any dictionary (get, get_or, has;
+  // present or not) is passed to `observer` with the dictionary's layer type, so that
+  // tests can list the keys each layer type reads. Null stops it. The observer may be
+  // called from any thread.
+  using ReadObserver = void (*)(LayerType type, std::string const& key);
+  static void set_read_observer(ReadObserver observer);
+
  private:
   using Entry = std::pair<std::string, int>;
   // The entry of `key`, or null.

@@ -66,7 +66,8 @@ SimDeviceConfig named(HwVersion version, SimDeviceConfig::Kind kind, const char*
 }  // namespace
 
 SimDeviceConfig bench_v2(bool has_hrc) {
-  return named(Bench_v2, SimDeviceConfig::Plain, "Simulated Bench v2", has_hrc);
+  return named(Bench_v2, SimDeviceConfig::Plain,
+               has_hrc ? "Simulated Bench v2 with HRC" : "Simulated Bench v2 without HRC", has_hrc);
 }
 
 SimDeviceConfig duet_v1() { return named(Duet_v1, SimDeviceConfig::Plain, "Simulated Duet v1"); }

@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+
+#include <velmo/layer_params.h>
 
 #include <velmo/sim/presets.h>
 #include <velmo/sim/registry.h>
@@ -38,6 +43,14 @@ bool parse_flag(const char* text, bool* value) {
 bool parse_prefixed_address(std::string const& what, std::string const& prefix, uint32_t* address) {
   if (what.compare(0, prefix.size(), prefix) != 0) return false;
   return parse_u32(what.c_str() + prefix.size(), address);
+}
+
+std::mutex param_reads_mutex;
+std::set<std::pair<int, std::string>> param_reads;
+
+void record_param_read(velmo::LayerType type, std::string const& key) {
+  std::lock_guard<std::mutex> lock(param_reads_mutex);
+  param_reads.emplace(int(type), key);
 }
 
 }  // namespace
@@ -124,6 +137,28 @@ int velmo_sim_last_labels(int dev, int32_t* dst, int capacity) {
     std::copy(labels.begin(), labels.begin() + long(n), dst);
   }
   return int(labels.size());
+}
+
+void velmo_sim_record_param_reads(int on) {
+  if (on) {
+    {
+      std::lock_guard<std::mutex> lock(param_reads_mutex);
+      param_reads.clear();
+    }
+    velmo::LayerParams::set_read_observer(&record_param_read);
+  } else {
+    velmo::LayerParams::set_read_observer(nullptr);
+  }
+}
+
+int velmo_sim_param_reads(char* dst, int capacity) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(param_reads_mutex);
+    for (auto const& [type, key] : param_reads) text += std::to_string(type) + " " + key + "\n";
+  }
+  if (dst != nullptr && capacity > 0) std::memcpy(dst, text.data(), std::min(text.size(), size_t(capacity)));
+  return int(text.size());
 }
 
 }  // extern "C"

@@ -60,9 +60,8 @@ bool one_of(int value, std::initializer_list<int> accepted) {
   return std::find(accepted.begin(), accepted.end(), value) != accepted.end();
 }
 
-uint32_t output_rows(Layer const& layer) {
-  return dynamic_cast<HasPoolParams const&>(layer).pool_calculated_params().out_height;
-}
+// A layer without output has no rows, where its output shape would throw.
+uint32_t output_rows(Layer const& layer) { return has_output(layer) ? layer.output_dimensions()[1] : 0; }
 
 bool all_zero(Dense const& tensor) {
   const int8_t* values = tensor.data<int8_t>();
@@ -121,8 +120,6 @@ MappingStatus check_hrc_constraints(Layer const& layer) {
     if (!one_of(pool_y, {1, 2})) return MappingError(kPoolY);
     if (!one_of(pool_x, {1, 2})) return MappingError(kPoolX);
     if (pool_stride_x(params) != pool_x || pool_stride_y(params) != pool_y) return MappingError(kPoolStride);
-    // The computed rows: a layer without output has none, where its output shape would
-    // throw.
     if (output_rows(layer) < 2) return MappingError(kPoolOutputRows);
   }
 

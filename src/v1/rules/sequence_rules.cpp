@@ -60,6 +60,9 @@ MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerLi
 MappingStatus check_outputs_read_inside(LayerList::const_iterator first, LayerList::const_iterator last) {
   if (first == last) return MappingError(kEmptySequence);
   for (auto it = first; it + 1 != last; ++it) {
+    // Such a layer cannot end a sequence: the host computes its output for the readers
+    // outside.
+    if (is_cnp_with_max_pooling(**it)) continue;
     for (auto const& reader : (*it)->outbound_layers()) {
       if (std::find(first, last, reader) == last) return LayerMappingError(**it, kReadOutside);
     }

@@ -20,8 +20,9 @@ MappingStatus check_layers_read_in_turn(LayerList::const_iterator first, LayerLi
 // Only the last layer of a sequence hands its output out: a layer before it whose
 // output another layer of the model reads, outside the run, is refused, named, so that
 // the sequence ends after it (a layer read by two layers of equal depth is an alternate
-// layer, whose readers this generation cannot run side by side). The run must not be
-// empty.
+// layer, whose readers this generation cannot run side by side). A CNP layer with max
+// pooling, which cannot end a sequence, is let through: the host computes its output
+// for the readers outside. The run must not be empty.
 MappingStatus check_outputs_read_inside(LayerList::const_iterator first, LayerList::const_iterator last);
 
 // A run whose output word declares its size (output type 0, an output other than 1x1)

@@ -8,6 +8,7 @@
 //     word 8: {10-0} height  {26-16} width     word 10: {10-0} {26-16} height, width with overlap
 //     word 11: {7-0} row container             word 25: {9-0} output height  {23-16} output width
 //     word 26: {25-16} filters
+//   CNP word 20: {8} kernel stride (set for a stride of 2)
 //   HRC block: word 0 {27-24} {31-28} pool size   word 1 {4-0} {12-8} kernel stride
 //     {19-16} {27-24} pool stride   word 3 {1-0} {5-4} {9-8} {13-12} padding
 //     word 4 {24-16} filters - 1
@@ -16,7 +17,8 @@
 //     LUT odd word: {12-7} activation shift (signed)
 //   per-filter words: {20-16} bias shift  {26-21} output shift (signed)  {31-27} clipping shift, or
 //     activation shift bits 0-4 (its sign in the next word's {0})
-//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)
+//   merge byte: {3-0} input shift gap  {6-4} shift of the sum (signed)  {7} a <= b; it holds
+//     a channel's shifts only when the smaller one is 0 (check_add_shifts_held)
 //   lookup table: 14-bit signed entries
 
 #include <velmo/bounded_field.h>
@@ -37,6 +39,7 @@ enum class Field {
   NpOutputHeight,
   NpOutputWidth,
   NpFilters,
+  CnpKernelStride,
   HrcPoolSizeLow,
   HrcPoolSizeHigh,
   HrcPoolStrideHor,
@@ -85,6 +88,8 @@ inline constexpr BoundedField kBoundedFields[] = {
     {int(Field::NpOutputWidth), "CNP output width", {16, 8}, false, kSplitCaps,
      "format_cnp_tnp_common_config_registers"},
     {int(Field::NpFilters), "CNP filters", {16, 10}, false, kSplitCaps, "format_cnp_tnp_common_config_registers"},
+    {int(Field::CnpKernelStride), "CNP kernel stride (word 20 {8}, set for a stride of 2)", {8, 1}, false,
+     "check_cnp_kernel_stride", "format_cnp_tnp_common_config_registers"},
     {int(Field::HrcPoolSizeLow), "HRC pool size (word 0 {27-24})", {24, 4}, false,
      "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
     {int(Field::HrcPoolSizeHigh), "HRC pool size (word 0 {31-28})", {28, 4}, false,
@@ -94,9 +99,9 @@ inline constexpr BoundedField kBoundedFields[] = {
     {int(Field::HrcPoolStrideVer), "HRC pool stride (word 1 {27-24})", {24, 4}, false,
      "check_hrc_registers_take (hrc_takes_pool_window)", "format_hrc_registers"},
     {int(Field::HrcKernelStrideHor), "HRC kernel stride (word 1 {4-0})", {0, 5}, false,
-     "check_input_conv2d (stride at most the kernel)", "format_hrc_registers"},
+     "check_input_conv2d (stride from 1 to the kernel)", "format_hrc_registers"},
     {int(Field::HrcKernelStrideVer), "HRC kernel stride (word 1 {12-8})", {8, 5}, false,
-     "check_input_conv2d (stride at most the kernel)", "format_hrc_registers"},
+     "check_input_conv2d (stride from 1 to the kernel)", "format_hrc_registers"},
     {int(Field::HrcPadLeadX), "HRC leading x padding", {0, 2}, false, "kernel size rule (Same pads k / 2)",
      "format_hrc_registers"},
     {int(Field::HrcPadTrailX), "HRC trailing x padding", {4, 2}, false, "kernel size rule (Same pads k / 2)",
@@ -136,6 +141,9 @@ static_assert(entries_in_order<Field>(kBoundedFields), "one entry per field, in 
 
 constexpr RegDetail field_of(Field id) { return kBoundedFields[static_cast<int>(id)].field; }
 constexpr uint32_t field_max(Field id) { return field_mask(field_of(id).width); }
+
+// A CNP strides by 1, or by 2 with its stride bit set: the bit holds the stride less 1.
+inline constexpr int kCnpMaxKernelStride = int(field_max(Field::CnpKernelStride)) + 1;
 
 // The most an NP takes of a split layer (a transposed layer's NPs take half the height
 // and width, and produce the whole), and the widest overlap a kernel adds to its part.

@@ -63,7 +63,7 @@ void format_cnp_tnp_common_config_registers(std::vector<uint32_t>* regs, NpSplit
   set_field(&r[10], REG10_J_SIZE_CUT, split.cut_width);
   set_field(&r[11], REG11_ICONT_SIZE, split.icont_size());
 
-  set_field(&r[20], CNP1_CONV_STRD, stride == 2 ? 1u : 0u);
+  set_field(&r[20], CNP1_CONV_STRD, stride == kCnpMaxKernelStride ? 1u : 0u);
   set_field(&r[20], CNP1_CONV_TRANS, transposed ? 1u : 0u);
   r[20] &= ~((1u << 10) | (field_mask(11) << 16));
   set_field(&r[20], CNP1_KERNEL_TYPE, static_cast<uint32_t>(kernel_size));

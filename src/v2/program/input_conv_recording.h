@@ -64,8 +64,10 @@ static_assert(kHrcMaxKernel / 2 <= field_max(Field::HrcPadLeadX) && kHrcMaxKerne
                   kHrcMaxKernel / 2 <= field_max(Field::HrcPadTrailY),
               "Same padding of every kernel fits");
 
-// The kernel stride is written as it is into unsigned fields: a negative one has no code.
-inline bool hrc_takes_kernel_stride(int stride) { return stride >= 0; }
+// The kernel stride is written as it is into unsigned fields; the layer computes a stride
+// of 0 as 1, which the fields would not hold: the stride is at least 1.
+inline constexpr int kHrcMinKernelStride = 1;
+inline bool hrc_takes_kernel_stride(int stride) { return stride >= kHrcMinKernelStride; }
 
 // Fills the five-word block `regs` (initially {1, 0, 0, 0, 0}).
 VELMO_EXPORT void format_hrc_registers(std::vector<uint32_t>* regs, uint32_t kernel_size, uint8_t output_bits,

@@ -30,7 +30,7 @@ const RegDetail REG10_J_SIZE_CUT = field_of(Field::NpCutWidth);
 
 const RegDetail REG11_ICONT_SIZE = field_of(Field::NpRowContainer);
 
-const RegDetail CNP1_CONV_STRD{8, 1};
+const RegDetail CNP1_CONV_STRD = field_of(Field::CnpKernelStride);
 const RegDetail CNP1_CONV_TRANS{9, 1};
 const RegDetail CNP1_KERNEL_TYPE{28, 3};
 

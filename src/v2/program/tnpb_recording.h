@@ -36,9 +36,12 @@ namespace velmo::v2 {
 // Word 21 holds the NP's channel count in 11 bits: a BufferTempConv NP reads every
 // input channel, so the layer has at most 2047.
 inline constexpr uint32_t kTnpBChannelsBits = 11;
-// Word 30 holds F and F + 1 in 4 bits each: "fifo_size" is at most 14.
+// Word 30 holds F and F + 1 in 4 bits each: "fifo_size" is at most 14. The layer keeps
+// at least one weight row (it counts a size of 0 as 1), which a FIFO of depth 0 would
+// not hold: "fifo_size" is at least 1.
 inline constexpr uint32_t kTnpBFifoBits = 4;
 inline constexpr uint32_t kTnpBMaxFifoSize = (1u << kTnpBFifoBits) - 2;
+inline constexpr int kTnpBMinFifoSize = 1;
 
 VELMO_EXPORT std::map<hw::Ident, std::vector<uint32_t>> format_buffer_temp_conv_np_registers(
     Layer const& layer, std::shared_ptr<Layer> next_pass_layer, bool pass_input, bool pass_output,

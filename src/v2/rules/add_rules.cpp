@@ -19,6 +19,8 @@ constexpr const char* kOutput8 = "Output must be 8-bit.";
 constexpr const char* kInputShiftRange = "This model cannot be mapped in hardware, Add input shift is out of range.";
 constexpr const char* kOutputShiftRange = "This model cannot be mapped in hardware, Add output shift is out of range.";
 constexpr const char* kNeedsCnpConsumer = "Must be followed by a merge layer.";
+constexpr const char* kNoZeroInputShift =
+    "This model cannot be mapped in hardware, one of the Add input shifts must be 0.";
 
 // The two input shifts may differ by at most 15, and the shift of the sum, the larger
 // input shift plus the output shift, must lie in -4..3: offset by 4 it must land in
@@ -62,5 +64,22 @@ MappingStatus check_add_constraints(Layer const& layer) {
 }
 
 MappingStatus check_concatenate_constraints(Layer const& layer) { return check_merging_consumer(layer); }
+
+// The merge byte holds the gap d between the input shifts, which input takes the larger
+// one, and m = max(a, b) + o: the merge shifts that input left by d, adds the other and
+// shifts the sum right by m - d. The Add computes ((x << a) + (y << b)) >> o, which is
+// that only when min(a, b) is 0: (a - k, b - k, o + k) has the same byte but another sum.
+MappingStatus check_add_shifts_held(Layer const& layer) {
+  auto variables = layer.variables();
+  auto a_shift = variables->get("a_shift");
+  auto b_shift = variables->get("b_shift");
+  const uint32_t channels = a_shift->dimensions()[0];
+  for (uint32_t i = 0; i < channels; ++i) {
+    if (std::min(a_shift->at<uint8_t>({i}), b_shift->at<uint8_t>({i})) > 0) {
+      return LayerMappingError(layer, kNoZeroInputShift);
+    }
+  }
+  return MappingSuccess();
+}
 
 }  // namespace velmo::v2

@@ -90,6 +90,7 @@ MappingStatus check_layer_type_later_rules(Layer const& layer) {
   switch (layer.params()->layer_type()) {
     case LayerType::Conv2DTranspose:
     case LayerType::DepthwiseConv2DTranspose: return check_transposed_pooling(layer);
+    case LayerType::Add: return check_add_shifts_held(layer);
     default: return MappingSuccess();
   }
 }

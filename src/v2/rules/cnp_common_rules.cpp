@@ -9,6 +9,7 @@
 #include <velmo/runtime_info.h>
 #include <velmo/shared_rules.h>
 
+#include <v2/program/bounded_fields.h>
 #include <v2/program/layer_settings.h>
 #include <v2/program/variables_format.h>
 
@@ -34,6 +35,7 @@ constexpr const char* kFourBitNeedsRelu = "4-bit activation is only supported wi
 constexpr const char* kNoActivationOutput = "Without activation output bitwidth should be 8 or 28.";
 constexpr const char* kPoolingAndStride = "The CNP cannot support both pooling and stride.";
 constexpr const char* kPoolSize = "Pooling size must be 1 or 2";
+constexpr const char* kKernelStride = "Unsupported kernel stride. The kernel stride should be 1 or 2. ";
 constexpr const char* kPoolType =
     "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). ";
 constexpr const char* kGiven = " given.";
@@ -177,6 +179,13 @@ MappingStatus check_cnp_pool_type(Layer const& layer) {
     return MappingSuccess();
   }
   return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
+}
+
+MappingStatus check_cnp_kernel_stride(Layer const& layer) {
+  // The CNP computes any stride below 1 as 1, as the layer does.
+  const int stride = kernel_stride_of(*layer.params());
+  if (stride <= kCnpMaxKernelStride) return MappingSuccess();
+  return LayerMappingError(layer, kKernelStride + std::to_string(stride) + kGiven);
 }
 
 MappingStatus check_transposed_pooling(Layer const& layer) {

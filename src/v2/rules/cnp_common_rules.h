@@ -30,6 +30,9 @@ MappingStatus check_cnp_pooling(HardwareConstraints const& constraints, Layer co
 // Pooling types the registers hold: none, max and average. The convolution rules judge
 // it last, so that a layer keeps the message their other rules give.
 MappingStatus check_cnp_pool_type(Layer const& layer);
+// Strides the CNP's one stride bit holds: up to 2 (kCnpMaxKernelStride). The
+// convolution rules judge it after all their other rules.
+MappingStatus check_cnp_kernel_stride(Layer const& layer);
 // The CNP's transposed mode has no pooling: a transposed convolution with a pooling
 // type but none is refused, a type no CNP has with check_cnp_pool_type's text.
 MappingStatus check_transposed_pooling(Layer const& layer);

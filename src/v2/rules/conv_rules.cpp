@@ -65,7 +65,8 @@ MappingStatus check_conv2d_constraints(HardwareConstraints const& constraints, L
   if (!layer.has_activation() && bits == 4 && layer.output_bits() == 8) {
     return LayerMappingError(layer, kFourBitPotential);
   }
-  return check_cnp_pool_type(layer);
+  if (!(status = check_cnp_pool_type(layer)).ok()) return status;
+  return check_cnp_kernel_stride(layer);
 }
 
 MappingStatus check_dwconv2d_constraints(HardwareConstraints const& constraints, Layer const& layer) {
@@ -83,7 +84,8 @@ MappingStatus check_dwconv2d_constraints(HardwareConstraints const& constraints,
   if (layer.has_activation() && bits == 4 && layer.output_bits() == 8) {
     return LayerMappingError(layer, kFourBitActivation);
   }
-  return check_cnp_pool_type(layer);
+  if (!(status = check_cnp_pool_type(layer)).ok()) return status;
+  return check_cnp_kernel_stride(layer);
 }
 
 namespace {

@@ -38,7 +38,8 @@ constexpr const char* kMaxPoolLut = "Max pooling is not supported with activatio
 constexpr const char* kFilters = "The filters number should be set between 1 and ";
 constexpr const char* kAllWeightsZero = "All weights cannot be zeroes.";
 constexpr const char* kWeights8 = "Only 8-bit weigths are supported.";
-constexpr const char* kKernelStride = "Unsupported kernel stride.\n The kernel stride should be >= 0. ";
+constexpr const char* kKernelStride = "Unsupported kernel stride.\n The kernel stride should be >= ";
+constexpr const char* kKernelStrideEnd = ". ";
 constexpr const char* kPoolType = "Unsupported pooling type.\n The pooling type should be 0 (none) or 1 (max). ";
 constexpr const char* kPoolWindow =
     "Unsupported pooling size, pooling stride combinaison. Pool_size and Pool_stride should be at most ";
@@ -84,7 +85,10 @@ MappingStatus check_hrc_registers_take(Layer const& layer, int stride, int pool_
   if (!hrc_takes_channels(channels)) {
     return LayerMappingError(layer, kInputSizeReceived + std::to_string(channels) + kThirdDimension);
   }
-  if (!hrc_takes_kernel_stride(stride)) return LayerMappingError(layer, kKernelStride + std::to_string(stride) + kGiven);
+  if (!hrc_takes_kernel_stride(stride)) {
+    return LayerMappingError(layer, kKernelStride + std::to_string(kHrcMinKernelStride) + kKernelStrideEnd +
+                                        std::to_string(stride) + kGiven);
+  }
   if (!hrc_takes_pool_type(pool_type)) return LayerMappingError(layer, kPoolType + std::to_string(pool_type) + kGiven);
   if (!hrc_takes_pool_window(pool_size, pool_stride)) {
     return LayerMappingError(layer, kPoolWindow + std::to_string(kHrcMaxPoolField) + kReceived +

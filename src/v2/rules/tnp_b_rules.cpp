@@ -24,6 +24,7 @@ constexpr const char* kMaxFilters = "The maximum number of filters is ";
 constexpr const char* kMaxWidth = "The maximum input width is ";
 constexpr const char* kMaxHeight = "The maximum input height is ";
 constexpr const char* kMaxChannels = "The maximum input channel value is ";
+constexpr const char* kMinFifoSize = "The minimum FIFO size is ";
 constexpr const char* kMaxFifoSize = "The maximum FIFO size is ";
 constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
@@ -66,13 +67,17 @@ MappingStatus check_tnp_b_input_dimensions(Layer const& layer) {
 namespace {
 
 // What the registers hold, judged after the other rules so that a layer keeps the
-// message they give: the FIFO depth, and for a standard layer, whose NPs read every
-// input channel and count them in their registers, the channel count (a depthwise NP
-// counts only its share of them).
+// message they give: the FIFO depth (at least one frame), and for a standard layer,
+// whose NPs read every input channel and count them in their registers, the channel
+// count (a depthwise NP counts only its share of them).
 MappingStatus check_tnp_b_registers_take(Layer const& layer) {
   const int fifo_size = layer.params()->get("fifo_size");
+  if (fifo_size < kTnpBMinFifoSize) {
+    return LayerMappingError(layer, kMinFifoSize + std::to_string(kTnpBMinFifoSize) + kGot +
+                                        std::to_string(fifo_size) + kGotEnd);
+  }
   const uint32_t max_fifo = max_fifo_size(layer);
-  if (fifo_size < 0 || static_cast<uint32_t>(fifo_size) > max_fifo) {
+  if (static_cast<uint32_t>(fifo_size) > max_fifo) {
     return LayerMappingError(layer, kMaxFifoSize + std::to_string(max_fifo) + kGot + std::to_string(fifo_size) +
                                         kGotEnd);
   }

@@ -34,4 +34,10 @@ VELMO_SIM_EXPORT long long velmo_sim_count(int dev, const char* what);
 // Copies up to `capacity` labels of the driver's last fit into dst; returns how many
 // labels that fit had.
 VELMO_SIM_EXPORT int velmo_sim_last_labels(int dev, int32_t* dst, int capacity);
+// Starts (1) or stops (0) recording the parameter keys looked up per layer type; starting
+// forgets the keys recorded before.
+VELMO_SIM_EXPORT void velmo_sim_record_param_reads(int on);
+// Writes the recorded keys as "<layer type value> <key>" lines, sorted, into dst (up to
+// `capacity` bytes, no terminating zero); returns the length of the whole text.
+VELMO_SIM_EXPORT int velmo_sim_param_reads(char* dst, int capacity);
 }

@@ -1,0 +1,176 @@
+"""The user's documents hold what the module and the scripts do: the README's example runs
+as written, its limits hold, the layer table lists exactly the layer types and
+parameter keys the module reads, and the fuzzers' options are those the README gives."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import velmo.core as core
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+TESTS = os.path.dirname(__file__)
+
+
+def read(*path):
+    with open(os.path.join(ROOT, *path), encoding="utf-8") as text:
+        return text.read()
+
+
+README = read("README.md")
+LAYERS = read("docs", "layers.md")
+FUZZERS = ["fuzz_model_file.py", "fuzz_program.py", "fuzz_models.py", "fuzz_rules.py"]
+
+
+def section(text, title):
+    """The part of `text` under the heading `title`, up to the next heading of its level."""
+    match = re.search(r"^(#+) %s\n(.*?)(?=^\1 |\Z)" % re.escape(title), text, re.M | re.S)
+    assert match, title
+    return match.group(2)
+
+
+def test_readme_example_runs_as_written(run_isolated):
+    blocks = re.findall(r"^```python\n(.*?)^```", README, re.M | re.S)
+    assert blocks
+    out = run_isolated("\n".join(blocks))
+    # The outputs the example's comments announce.
+    assert "Error when mapping layer 'conv2x2': Kernel size must be 1, 3, 5 or 7" in out
+    assert "['HW/conv', 'SW/conv2x2']" in out
+
+
+LIMITS = """
+import ctypes
+import numpy as np
+import velmo.core as core
+sim = ctypes.CDLL(core.__file__)
+for preset in (b"duet_v1", b"bench_v2", b"halvo_v1_soc"):
+    sim.velmo_sim_add_preset(preset)
+v1_chip, v2_chip, halvo_v1 = core.devices()
+L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+
+def model(*layers):
+    m = core.Model()
+    for layer in layers:
+        m.add(layer)
+    return m
+
+def raised(call):
+    try:
+        call()
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+# A simulated chip does not learn: fit gives forward's outputs and keeps the weights.
+m = model(L(core.InputData, "input", input_width=1, input_height=1, input_channels=32, input_bits=4),
+          L(core.FullyConnected, "fc", units=2, weights_bits=1, activation=1, act_bits=1))
+weights = np.zeros((32, 2), dtype=np.int8)
+weights[0, :] = 1
+m.get_layer("fc").variables["weights"] = weights
+m.compile(core.VelmoUnsupervised(num_weights=1, num_classes=2))
+m._map(v1_chip, True)
+x = np.arange(4 * 32, dtype=np.uint8).reshape(4, 1, 1, 32) % 16
+assert (m.fit(x, [0, 1, 0, 1]) == m.forward(x)).all()
+assert (m.get_layer("fc").variables["weights"] == weights).all()
+
+# What the host cannot compute maps only where the chip takes it.
+v2_input = lambda: L(core.InputData, "input", input_width=8, input_height=8, input_channels=4, input_bits=8)
+transposed = model(v2_input(), L(core.Conv2DTranspose, "up", filters=4, kernel_size=3, kernel_stride=2,
+                                 weights_bits=8, activation=1))
+assert raised(lambda: transposed.forward(np.zeros((1, 8, 8, 4), np.uint8))) == (
+    "software forward: layer 'up' of type Conv2DTranspose is not implemented by the runtime stand-in")
+transposed._map(v2_chip, False)
+assert [s.name for s in transposed.sequences] == ["HW/up"]
+dense = model(v2_input(), L(core.Dense1D, "lut", units=4, weights_bits=8, activation=int(core.LUT)))
+assert raised(lambda: dense._map(v2_chip, False)) == (
+    "Model: layer 'lut' is left to the host, which cannot compute it: software forward: layer 'lut' of type "
+    "Dense1D has a lookup-table activation, which the runtime stand-in does not implement")
+
+# Halvo v1: every hardware-only map refused; without hw_only the host takes the model.
+fc = model(L(core.InputData, "input", input_width=4, input_height=4, input_channels=2, input_bits=4),
+           L(core.FullyConnected, "fc", units=2, weights_bits=2, activation=1, act_bits=4))
+assert raised(lambda: fc._map(halvo_v1, True)) == (
+    "Halvo_v1 is not supported on this version. Please install velmo 2.0.5 instead.")
+fc._map(halvo_v1, False)
+assert [s.name for s in fc.sequences] == ["SW/fc"]
+
+# Inputs past input_bits are not refused.
+fc.forward(np.full((1, 4, 4, 2), 200, np.uint8))
+"""
+
+
+def test_readme_limits_hold(run_isolated):
+    limits = section(README, "What the system does not do")
+    for text in ("Halvo_v1 is not supported on this version. Please install velmo 2.0.5\n  instead.",
+                 "Model: layer '<name>' is left to the host, which cannot compute it: ...",
+                 "software forward: layer '<name>' of type <type> is not implemented by\n  the runtime stand-in"):
+        assert text in limits
+    run_isolated(LIMITS)
+
+
+def table_rows(text, header):
+    """The first column (a `name` in backquotes) of every table whose header is `header`."""
+    rows = []
+    for table in re.findall(r"^\| %s \|.*?\n((?:\|.*\n)+)" % header, text, re.M):
+        rows += re.findall(r"^\| `([a-z_]+)` \|", table, re.M)
+    return rows
+
+
+def layer_sections():
+    """{type name: (value, the section's text)} of docs/layers.md."""
+    found = re.findall(r"^### (\w+) \((\d+)\)\n(.*?)(?=^##|\Z)", LAYERS, re.M | re.S)
+    return {name: (int(value), text) for name, value, text in found}
+
+
+@pytest.fixture(scope="module")
+def module_reads():
+    out = subprocess.run([sys.executable, os.path.join(TESTS, "layer_key_reads.py")], capture_output=True,
+                         text=True, timeout=300, check=True).stdout
+    return json.loads(out)
+
+
+def test_layer_table_lists_every_layer_type():
+    sections = layer_sections()
+    types = {name: int(value) for name, value in core.LayerType.__members__.items() if name != "Unknown"}
+    assert {name: value for name, (value, _) in sections.items()} == types
+    assert "docs/layers.md" in README
+
+
+def test_layer_table_lists_exactly_the_keys_each_type_reads(module_reads):
+    sections = layer_sections()
+    reads = module_reads["reads"]
+    assert set(reads) == set(sections)
+    for name, (_, text) in sections.items():
+        keys = table_rows(text, "key")
+        assert len(keys) == len(set(keys)), name
+        assert sorted(keys) == reads[name], name
+
+
+def test_layer_table_gives_the_element_type_of_every_variable(module_reads):
+    sections = layer_sections()
+    shared = LAYERS[LAYERS.index("**Second-generation variables**"):LAYERS.index("**Output bits.**")]
+    for name, variables in module_reads["variables"].items():
+        text = sections[name][1]
+        if "v2 variables" in text:
+            text += shared
+        for variable, dtype in variables.items():
+            assert re.search(r"`%s`\s+%s\b" % (variable, dtype), text), (name, variable, dtype)
+        documented = set(re.findall(r"`([a-z_]+)`\s+(?:u?int\d+|float32)\b", sections[name][1]))
+        assert documented <= set(variables), (name, documented - set(variables))
+
+
+def test_fuzzers_take_the_options_the_readme_gives():
+    fuzzing = section(README, "Fuzzing")
+    shared = re.findall(r"^\| `(--[a-z-]+)[^`]*` \|", fuzzing, re.M)
+    assert shared == ["--seed", "--workers", "--memory-limit-mb", "--hang-seconds", "--keep-logs", "--show"]
+    for script in FUZZERS:
+        help_text = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", script), "--help"],
+                                   capture_output=True, text=True, timeout=60, check=True).stdout
+        options = set(re.findall(r"^  (--[a-z-]+)", help_text, re.M)) - {"--help"}
+        assert set(shared) <= options, script
+        for option in options:
+            assert "`%s" % option in fuzzing, (script, option)

@@ -1,0 +1,119 @@
+#pragma once
+// What a first-generation program tells each NP, read back from its register images and
+// memories with the register tables alone (the named fields of np_registers.h, the
+// bounded-field list and the layouts the register headers give), and the check that
+// every layer mapped on the chip is told to compute what the host computes for it.
+//
+// The decoders give one NP's told values; told_differences joins the NPs of each
+// layer's mapping into the layer the chip computes and compares it with the layer as
+// the host forward reads it. Nothing here depends on the test framework: the Python
+// module's test hook calls told_differences too.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <velmo/model.h>
+
+namespace velmo::testing::v1 {
+
+// One CNP's 50-word register image (standard or separable convolution).
+struct ToldCnp {
+  uint32_t input_bits = 0;
+  bool separable = false;
+  // Standard convolution: 4, or 1 or 2 by where the filter count sits; 0 when the
+  // image cannot tell 1 from 2 (a 1x1 kernel stores both in two planes).
+  uint32_t weights_bits = 0;
+  uint32_t depthwise_bits = 0;  // separable only
+  uint32_t pointwise_bits = 0;  // separable only
+  bool activation = false;
+  uint32_t act_bits = 0;
+  uint32_t np_count = 0;
+  uint32_t kernel = 0;
+  uint32_t stride = 0;
+  // The NP's part of the input (rows y.., columns x..), and the part it reads with the
+  // kernel's overlap (the cut).
+  uint32_t part_y = 0, part_x = 0, part_height = 0, part_width = 0;
+  uint32_t cut_y = 0, cut_x = 0, cut_height = 0, cut_width = 0;
+  // The part starts off the stride's phase (its first padded row or column is odd).
+  bool phase_y = false, phase_x = false;
+  uint32_t container = 0;  // bytes of one row of one channel
+  uint32_t row_words = 0;  // words of one row of every channel
+  uint32_t pool_size = 0, pool_stride = 0;
+  bool global_pool = false;
+  bool pool_pad_top = false, pool_pad_bottom = false, pool_pad_left = false, pool_pad_right = false;
+  uint32_t out_y = 0, out_x = 0, out_height = 0, out_width = 0;
+  uint32_t first_filter = 0, filters = 0;
+  uint32_t weight_words = 0;    // standard: the words of one channel's weights
+  uint32_t pointwise_rows = 0;  // separable: the rows of one channel's pointwise weights
+};
+ToldCnp decode_cnp(std::vector<uint32_t> const& regs);
+
+// One FNP's 50-word register image.
+struct ToldFnp {
+  bool fnp2 = false;  // external weight memory (NP2NP_CFG 3), else an FNP3
+  uint32_t input_bits = 0;
+  uint32_t weights_bits = 0;
+  bool activation = false;
+  uint32_t act_bits = 0;
+  uint32_t input_height = 0, input_width = 0;
+  uint32_t input_plane = 0;    // width x height
+  uint32_t packet_words = 0;   // the input at one bit a value, in words
+  uint32_t units = 0;
+  uint32_t memory_words = 0;   // FNP3 only
+  bool learning = false;
+  uint32_t winners = 0, min_plasticity = 0, decayed_plasticity = 0;
+};
+ToldFnp decode_fnp(std::vector<uint32_t> const& regs);
+
+// What an NP image tells the NP of the layer it runs in the next pass (words 32-35),
+// when the first layer of that pass runs on it too.
+struct ToldReconfiguration {
+  bool present = false;
+  bool fnp = false;
+  uint32_t input_bits = 0;
+  uint32_t cut_height = 0, cut_width = 0;  // an FNP's: its whole input
+};
+ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs);
+
+// One neuron of an FNP memory image, or one filter of a CNP or HRC threshold memory.
+struct ToldNeuron {
+  int32_t threshold = 0;
+  uint32_t step_t16 = 0;  // the activation step in sixteenths
+  // FNP learning header.
+  uint32_t label = 0;
+  uint32_t num_weights = 0;
+  uint32_t threshold_learning = 0;
+  uint32_t thswap = 0;
+};
+// Two words a filter: {19-0} threshold (two's complement), {19-0} step; the block's
+// padding past `filters` is not read.
+std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
+// The neuron headers of an FNP memory image whose registers are `fnp`.
+std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp);
+
+// The HRC's eight register words.
+struct ToldHrc {
+  uint32_t kernel = 0;
+  uint32_t act_bits = 0;
+  uint32_t channels = 0;
+  bool valid = false;  // no padding; else Same with the four amounts below
+  uint32_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+  bool pool_rows = false, pool_columns = false;  // 2-row, 2-column max pooling
+  uint32_t stride_y = 0, stride_x = 0;
+  uint32_t padding_value = 0;
+  uint32_t filters = 0;
+};
+ToldHrc decode_hrc(std::vector<uint32_t> const& regs);
+// {23-0} threshold (two's complement), {23-0} step, per filter (a long block's padding
+// past them is not read).
+std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
+
+// For every layer of the model's hardware sequences, the differences between what its
+// NPs are told and what the host computes, one text each:
+//   "layer 'c' (Convolutional): stride: chip 1, host 3"
+// Empty when the chip computes every mapped layer as the host does. Host layers are not
+// looked at.
+std::vector<std::string> told_differences(velmo::Model const& mapped_model);
+
+}  // namespace velmo::testing::v1
