@@ -68,6 +68,7 @@
 #include <velmo/variables.h>
 
 #include "chipless_device.h"
+#include "random.h"
 #include "sha256.h"
 
 using namespace velmo;
@@ -170,22 +171,7 @@ const std::map<std::string, const char*> kDigests = {
     {"v1 FullyConnected learning 8192->2048 1b", "95f753737916f50f98ff57be4096ce41e7337bfcad5696aa8342de8a361a9d2a"},
 };
 
-// splitmix64: the same values on every machine for a given seed.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [low, high].
-  int in(int low, int high) { return low + int(next() % uint64_t(high - low + 1)); }
-
- private:
-  uint64_t state_;
-};
+using bench::Random;
 
 uint64_t seed_of(std::string const& text) {
   uint64_t h = 1469598103934665603ull;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -272,12 +273,16 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
 
   for (auto const& step : steps_) {
     if (!step.sequence) {
+      // Each layer is set up once for all the samples.
+      std::vector<std::unique_ptr<const HostLayer>> prepared;
+      prepared.reserve(step.layers.size());
+      for (auto const& layer : step.layers) prepared.push_back(prepare_on_host(*layer));
       for (auto& held : values) {
         for (size_t j = 0; j < step.layers.size(); ++j) {
           Layer const& layer = *step.layers[j];
           std::vector<std::shared_ptr<const Dense>> inputs;
           for (Key read : reads_of(layer)) inputs.push_back(held.at(read));
-          held[&layer] = software_layer_forward(layer, inputs);
+          held[&layer] = prepared[j]->forward(inputs);
           for (Key key : step.released[j]) held.erase(key);
         }
       }

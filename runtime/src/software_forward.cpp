@@ -127,6 +127,14 @@ struct Activations {
   int64_t at(uint32_t x, uint32_t y, uint32_t ch) const { return values[(size_t(x) * h + y) * c + ch]; }
 };
 
+// Every tensor type but float32 holds integers, which integer_at reads.
+bool holds_integers(TensorType type) { return type != TensorType::float32 && tensor_type_size(type) != 0; }
+
+[[noreturn]] void not_integers(TensorType type) {
+  throw std::runtime_error(std::string("software forward: cannot read ") + tensor_type_name(type) +
+                           " values as integers");
+}
+
 int64_t integer_at(Dense const& tensor, size_t index) {
   switch (tensor.type()) {
     case TensorType::int32: return tensor.at_index<int32_t>(index);
@@ -138,9 +146,14 @@ int64_t integer_at(Dense const& tensor, size_t index) {
     case TensorType::int4:
     case TensorType::int2:
     case TensorType::bit: return tensor.at_index<int8_t>(index);
-    default: throw std::runtime_error(std::string("software forward: cannot read ") + tensor_type_name(tensor.type()) +
-                                      " values as integers");
+    default: not_integers(tensor.type());
   }
+}
+
+// Refuses, as reading its values would, a tensor that does not hold integers (an empty
+// tensor has no value to refuse); reads none.
+void require_integers(Dense const& tensor) {
+  if (tensor.size() > 0 && !holds_integers(tensor.type())) not_integers(tensor.type());
 }
 
 float float_at(Dense const& tensor, size_t index) {
@@ -227,11 +240,7 @@ std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::
 // ---------------------------------------------------------------------------------
 // Variables
 
-std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) {
-  auto const vars = layer.variables();
-  if (!vars->has(name)) return nullptr;
-  return vars->get(name);
-}
+std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) { return layer.variables()->find(name); }
 
 std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* name) {
   auto tensor = variable(layer, name);
@@ -239,49 +248,68 @@ std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* n
   return tensor;
 }
 
-// A per-channel variable of `count` values, or `count` copies of `fallback` when the
-// layer does not hold it.
-std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback) {
-  auto const tensor = variable(layer, name);
-  if (!tensor) return std::vector<int64_t>(count, fallback);
-  if (tensor->size() != count) {
+// How a layer's setup reads the variables: `Check` looks only at what the layer's check
+// looks at (whether a variable exists, its shape or size, its element type) and copies
+// no value, so that it costs nothing that grows with the weights or the inputs; `Values`
+// also copies out the values the computation reads.
+enum class Reading { Check, Values };
+
+// The layer's variable of that name as it is stored, checked to hold `count` values;
+// null when the layer does not hold it.
+std::shared_ptr<const Dense> counted_variable(Layer const& layer, const char* name, uint32_t count) {
+  auto tensor = variable(layer, name);
+  if (tensor && tensor->size() != count) {
     throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
                              "' holds " + std::to_string(tensor->size()) + " values, expected " +
                              std::to_string(count));
   }
+  return tensor;
+}
+
+// A per-channel variable of `count` values, or `count` copies of `fallback` when the
+// layer does not hold it; nothing when only checking.
+std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback,
+                                 Reading reading) {
+  auto const tensor = counted_variable(layer, name, count);
+  if (reading == Reading::Check) {
+    if (tensor) require_integers(*tensor);
+    return {};
+  }
+  if (!tensor) return std::vector<int64_t>(count, fallback);
   auto const rows = row_major(tensor);
   std::vector<int64_t> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = integer_at(*rows, i);
   return values;
 }
 
-// The layer's variable of that name in row-major order, checked to hold `count`
-// values; null when the layer does not hold it.
-std::shared_ptr<const Dense> counted_variable(Layer const& layer, const char* name, uint32_t count) {
-  auto const tensor = variable(layer, name);
-  if (!tensor) return nullptr;
-  if (tensor->size() != count) {
-    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
-                             "' holds " + std::to_string(tensor->size()) + " values, expected " +
-                             std::to_string(count));
-  }
-  return row_major(tensor);
+// `count` copies of `value`; nothing when only checking.
+std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading) {
+  if (reading == Reading::Check) return {};
+  return std::vector<int64_t>(count, value);
 }
 
-std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback) {
-  auto const rows = counted_variable(layer, name, count);
-  if (!rows) return std::vector<double>(count, fallback);
+std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback,
+                                      Reading reading) {
+  auto const tensor = counted_variable(layer, name, count);
+  if (reading == Reading::Check) {
+    if (tensor && tensor->type() != TensorType::float32) require_integers(*tensor);
+    return {};
+  }
+  if (!tensor) return std::vector<double>(count, fallback);
+  auto const rows = row_major(tensor);
   std::vector<double> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = float_at(*rows, i);
   return values;
 }
 
 // The activation steps of `count` filters in sixteenths, as the chip stores them (the
-// recorders' conversion), 16 each when the layer holds none.
-std::vector<int64_t> per_channel_steps_t16(Layer const& layer, uint32_t count) {
-  auto const rows = counted_variable(layer, "act_step", count);
-  if (!rows) return std::vector<int64_t>(count, 16);
-  auto const steps = get_threshold_t16_from_act_steps(*rows);
+// recorders' conversion, which reads every element type), 16 each when the layer holds
+// none; nothing when only checking.
+std::vector<int64_t> per_channel_steps_t16(Layer const& layer, uint32_t count, Reading reading) {
+  auto const tensor = counted_variable(layer, "act_step", count);
+  if (reading == Reading::Check) return {};
+  if (!tensor) return std::vector<int64_t>(count, 16);
+  auto const steps = get_threshold_t16_from_act_steps(*row_major(tensor));
   std::vector<int64_t> values(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = steps->at_index<int32_t>(i);
   return values;
@@ -302,8 +330,6 @@ std::shared_ptr<const Dense> weights(Layer const& layer, const char* name, Shape
   return tensor;
 }
 
-int64_t weight_at(Dense const& w, std::vector<uint32_t> const& coords) { return integer_at(w, w.index_of(coords)); }
-
 // ---------------------------------------------------------------------------------
 // Output stages, per filter
 
@@ -313,15 +339,15 @@ struct OutputStage {
 };
 
 struct V2Stage : OutputStage {
-  V2Stage(Layer const& layer, uint32_t filters) {
+  V2Stage(Layer const& layer, uint32_t filters, Reading reading) {
     relu = layer.params()->get_or("activation", 0) == static_cast<int>(ActivationType::ReLU);
     bits = layer.output_bits();
-    bias = per_channel(layer, "bias", filters, 0);
-    bias_shift = per_channel(layer, "bias_shift", filters, 0);
-    scales = per_channel(layer, "output_scales", filters, 1);
-    shift = per_channel(layer, "output_shift", filters, 0);
-    max_value = per_channel(layer, "max_value", filters, 0);
-    max_value_shift = per_channel(layer, "max_value_shift", filters, 0);
+    bias = per_channel(layer, "bias", filters, 0, reading);
+    bias_shift = per_channel(layer, "bias_shift", filters, 0, reading);
+    scales = per_channel(layer, "output_scales", filters, 1, reading);
+    shift = per_channel(layer, "output_shift", filters, 0, reading);
+    max_value = per_channel(layer, "max_value", filters, 0, reading);
+    max_value_shift = per_channel(layer, "max_value_shift", filters, 0, reading);
   }
 
   int64_t apply(int64_t acc, uint32_t f) const override {
@@ -338,11 +364,11 @@ struct V2Stage : OutputStage {
 };
 
 struct V1Stage : OutputStage {
-  V1Stage(Layer const& layer, uint32_t filters) {
+  V1Stage(Layer const& layer, uint32_t filters, Reading reading) {
     active = layer.has_activation();
     bits = layer.output_bits();
-    threshold = per_channel(layer, "threshold", filters, 0);
-    step_t16 = per_channel_steps_t16(layer, filters);
+    threshold = per_channel(layer, "threshold", filters, 0, reading);
+    step_t16 = per_channel_steps_t16(layer, filters, reading);
   }
 
   int64_t apply(int64_t acc, uint32_t f) const override {
@@ -596,8 +622,9 @@ std::string without_output_message(Layer const& layer) {
 // What a layer's computation reads
 
 // Everything a layer's computation reads from its parameters and variables, read before
-// it sees a sample. The layer's check (prepare) builds it, so that whatever of these
-// would refuse a run refuses the map first, and the run computes from it.
+// it sees a sample, once per run (Reading::Values). The layer's check reads the same in
+// the same order with Reading::Check, copying no value, so that whatever of these would
+// refuse a run refuses the map first.
 struct Setup {
   TensorType out_type = TensorType::int32;           // layers computing on integers
   ConvKernel kernel;                                  // convolutions
@@ -605,6 +632,7 @@ struct Setup {
   std::shared_ptr<const Dense> weights;               // dense layers
   std::vector<int64_t> input_shift;                   // Conv2D, DepthwiseConv2D, Dense1D
   std::vector<int64_t> mix;                           // separable pointwise weights, [f * C + c]
+  sat::wide mix_magnitude = 0;                        // the largest magnitude in `mix`
   std::shared_ptr<const OutputStage> stage;           // convolutions and dense layers
   std::vector<int64_t> a_shift, b_shift, out_shift;   // Add
   int64_t low = 0, high = 0;                          // Add's output range
@@ -616,7 +644,7 @@ uint32_t input_channels(Layer const& layer) {
   return input[input.ndims() - 1];
 }
 
-void v2_convolution_setup(Layer const& layer, Setup* s) {
+void v2_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   LayerParams const& params = *layer.params();
   const LayerType type = params.layer_type();
   const uint32_t channels = input_channels(layer);
@@ -628,15 +656,32 @@ void v2_convolution_setup(Layer const& layer, Setup* s) {
   // [x, y, c, f]; a depthwise kernel [x, y, 0, c].
   k.weights = KernelView(weights(layer, "weights", Shape{k.kx, k.ky, k.depthwise ? 1 : channels, k.filters}), 3, 2, 1, 0);
   if (type == LayerType::InputConv2D) {
-    k.pad = per_channel(layer, "padding_value", channels, 0);
+    k.pad = per_channel(layer, "padding_value", channels, 0, reading);
   } else {
-    k.pad.assign(channels, 0);
-    s->input_shift = per_channel(layer, "input_shift", channels, 0);
+    k.pad = same_per_channel(channels, 0, reading);
+    s->input_shift = per_channel(layer, "input_shift", channels, 0, reading);
   }
-  s->stage = std::make_shared<V2Stage>(layer, k.filters);
+  s->stage = std::make_shared<V2Stage>(layer, k.filters, reading);
 }
 
-void v1_convolution_setup(Layer const& layer, Setup* s) {
+// The pointwise weights [f, c, 0, 0] as [f * C + c]; nothing when only checking.
+std::vector<int64_t> pointwise_mix(Dense const& pw, uint32_t filters, uint32_t channels, Reading reading) {
+  if (reading == Reading::Check) {
+    require_integers(pw);
+    return {};
+  }
+  const size_t filter_stride = pw.strides().at(0);
+  const size_t channel_stride = pw.strides().at(1);
+  std::vector<int64_t> mix(size_t(filters) * channels);
+  for (uint32_t f = 0; f < filters; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      mix[size_t(f) * channels + c] = integer_at(pw, f * filter_stride + c * channel_stride);
+    }
+  }
+  return mix;
+}
+
+void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
   LayerParams const& params = *layer.params();
   const LayerType type = params.layer_type();
   const uint32_t channels = input_channels(layer);
@@ -646,65 +691,66 @@ void v1_convolution_setup(Layer const& layer, Setup* s) {
   k.sx = positive(params.get_or("stride_x", 1));
   k.sy = positive(params.get_or("stride_y", 1));
   k.filters = positive(params.get("filters"));
-  k.pad.assign(channels, 0);
-  s->stage = std::make_shared<V1Stage>(layer, k.filters);
+  k.pad = same_per_channel(channels, 0, reading);
+  s->stage = std::make_shared<V1Stage>(layer, k.filters, reading);
   if (type == LayerType::SeparableConvolutional) {
     // The depthwise kernels [0, c, y, x], then the pointwise mix [f, c, 0, 0].
     s->units = k.filters;
     k.depthwise = true;
     k.filters = channels;
     k.weights = KernelView(weights(layer, "weights", Shape{1, channels, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
-    auto const pw = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
-    s->mix.resize(size_t(s->units) * channels);
-    for (uint32_t f = 0; f < s->units; ++f)
-      for (uint32_t c = 0; c < channels; ++c) s->mix[size_t(f) * channels + c] = weight_at(*pw, {f, c, 0, 0});
+    auto const pointwise = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
+    s->mix = pointwise_mix(*pointwise, s->units, channels, reading);
+    for (int64_t v : s->mix) s->mix_magnitude = std::max(s->mix_magnitude, sat::magnitude(v));
   } else if (type == LayerType::InputConvolutional) {
     // [y, x, c, f], padded with the layer's "padding_value".
     k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
-    k.pad.assign(channels, params.get_or("padding_value", 0));
+    k.pad = same_per_channel(channels, params.get_or("padding_value", 0), reading);
   } else {
     // Convolutional: [f, c, y, x].
     k.weights = KernelView(weights(layer, "weights", Shape{k.filters, channels, k.ky, k.kx}), 0, 1, 2, 3);
   }
 }
 
-void dense_setup(Layer const& layer, Setup* s) {
+void dense_setup(Layer const& layer, Reading reading, Setup* s) {
   const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
   s->units = positive(layer.params()->get("units"));
   const uint32_t inputs = uint32_t(layer.input_dimensions().at(0).num_elements());
   s->weights = v2 ? weights(layer, "weights", Shape{inputs, s->units}) : weights(layer, "weights", Shape{s->units, inputs});
   if (v2) {
-    s->input_shift = per_channel(layer, "input_shift", inputs, 0);
-    s->stage = std::make_shared<V2Stage>(layer, s->units);
+    s->input_shift = per_channel(layer, "input_shift", inputs, 0, reading);
+    s->stage = std::make_shared<V2Stage>(layer, s->units, reading);
   } else {
-    s->stage = std::make_shared<V1Stage>(layer, s->units);
+    s->stage = std::make_shared<V1Stage>(layer, s->units, reading);
   }
 }
 
-void add_setup(Layer const& layer, Setup* s) {
+void add_setup(Layer const& layer, Reading reading, Setup* s) {
   const uint32_t channels = input_channels(layer);
-  s->a_shift = per_channel(layer, "a_shift", channels, 0);
-  s->b_shift = per_channel(layer, "b_shift", channels, 0);
-  s->out_shift = per_channel(layer, "output_shift", channels, 0);
+  s->a_shift = per_channel(layer, "a_shift", channels, 0, reading);
+  s->b_shift = per_channel(layer, "b_shift", channels, 0, reading);
+  s->out_shift = per_channel(layer, "output_shift", channels, 0, reading);
   const int bits = std::max<int>(layer.output_bits(), 1);
   s->low = layer.output_signed() ? -(int64_t(1) << std::min(bits - 1, 62)) : 0;
   s->high = layer.output_signed() ? (int64_t(1) << std::min(bits - 1, 62)) - 1 : unsigned_max(bits);
 }
 
-Setup setup_of(Layer const& layer) {
+Setup setup_of(Layer const& layer, Reading reading) {
   const LayerType type = layer.params()->layer_type();
   Setup s;
   switch (type) {
-    case LayerType::Dequantizer: s.scales = per_channel_float(layer, "scales", input_channels(layer), 1.0); break;
+    case LayerType::Dequantizer:
+      s.scales = per_channel_float(layer, "scales", input_channels(layer), 1.0, reading);
+      break;
     case LayerType::Conv2D:
     case LayerType::InputConv2D:
-    case LayerType::DepthwiseConv2D: v2_convolution_setup(layer, &s); break;
+    case LayerType::DepthwiseConv2D: v2_convolution_setup(layer, reading, &s); break;
     case LayerType::Convolutional:
     case LayerType::InputConvolutional:
-    case LayerType::SeparableConvolutional: v1_convolution_setup(layer, &s); break;
+    case LayerType::SeparableConvolutional: v1_convolution_setup(layer, reading, &s); break;
     case LayerType::Dense1D:
-    case LayerType::FullyConnected: dense_setup(layer, &s); break;
-    case LayerType::Add: add_setup(layer, &s); break;
+    case LayerType::FullyConnected: dense_setup(layer, reading, &s); break;
+    case LayerType::Add: add_setup(layer, reading, &s); break;
     default: break;
   }
   if (reads_integers(type)) s.out_type = output_type(layer);
@@ -712,9 +758,10 @@ Setup setup_of(Layer const& layer) {
 }
 
 // The one check of a layer the host computes, from the model alone: the refusal, or none
-// with `setup` holding what the computation reads. Library refusals met while reading the
-// parameters (a missing key, say) keep their exception type, naming the layer.
-HostRefusal prepare(Layer const& layer, Setup* setup) {
+// with `setup` set up as `reading` says (holding what the computation reads with
+// Reading::Values). Library refusals met while reading the parameters (a missing key,
+// say) keep their exception type, naming the layer.
+HostRefusal prepare(Layer const& layer, Reading reading, Setup* setup) {
   const LayerType type = layer.params()->layer_type();
   if (!covered(type)) return {false, not_implemented_message(layer)};
   if (second_generation(type) && !v2_activation_covered(layer)) return {false, lookup_table_message(layer)};
@@ -733,7 +780,7 @@ HostRefusal prepare(Layer const& layer, Setup* setup) {
   std::string without_output = without_output_message(layer);
   if (!without_output.empty()) return {false, std::move(without_output)};
   try {
-    *setup = setup_of(layer);
+    *setup = setup_of(layer, reading);
   } catch (std::invalid_argument const& e) {
     return {true, layer_text(layer) + ": " + e.what()};
   } catch (std::runtime_error const& e) {
@@ -777,12 +824,26 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
   acc.c = filters;
   acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
   const size_t positions = size_t(acc.w) * acc.h;
-  for (size_t p = 0; p < positions; ++p) {
-    for (uint32_t f = 0; f < filters; ++f) {
-      sat::Accumulator sum;
-      for (uint32_t c = 0; c < in.c; ++c) sum.add_product(depthwise.values[p * in.c + c], s.mix[size_t(f) * in.c + c]);
-      acc.values[p * filters + f] = sum.value();
+  const int64_t* const sums = depthwise.values.data();
+  const int64_t* const mix = s.mix.data();
+  auto take_sums = [&](auto empty) {
+    using Sum = decltype(empty);
+    for (size_t p = 0; p < positions; ++p) {
+      for (uint32_t f = 0; f < filters; ++f) {
+        Sum sum;
+        for (uint32_t c = 0; c < in.c; ++c) sum.add_product(sums[p * in.c + c], mix[size_t(f) * in.c + c]);
+        acc.values[p * filters + f] = sum.value();
+      }
     }
+  };
+  // Within int64 (the largest product times the channels) the sums are taken in int64
+  // arithmetic, else in 128 bits; the values are the same.
+  sat::wide largest = 0;
+  for (int64_t v : depthwise.values) largest = std::max(largest, sat::magnitude(v));
+  if (sat::mul(sat::mul(largest, s.mix_magnitude), in.c) <= sat::kInt64Max) {
+    take_sums(sat::BoundedSum{});
+  } else {
+    take_sums(sat::Accumulator{});
   }
   return acc;
 }
@@ -800,15 +861,19 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
   const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
   const uint32_t inputs = uint32_t(in.values.size());
   apply_input_shift(s.input_shift, &in.values);
+  // Weights [i, u] (Dense1D) or [u, i], read through the strides of their layout.
   Dense const& w = *s.weights;
+  const size_t input_stride = w.strides().at(v2 ? 0 : 1);
+  const size_t unit_stride = w.strides().at(v2 ? 1 : 0);
+  const uint32_t units = s.units;
   Activations acc;
   acc.w = acc.h = 1;
-  acc.c = s.units;
-  acc.values.assign(s.units, 0);
-  for (uint32_t u = 0; u < s.units; ++u) {
+  acc.c = units;
+  acc.values.assign(units, 0);
+  for (uint32_t u = 0; u < units; ++u) {
     sat::Accumulator sum;
     for (uint32_t i = 0; i < inputs; ++i) {
-      sum.add_product(in.values[i], weight_at(w, v2 ? std::vector<uint32_t>{i, u} : std::vector<uint32_t>{u, i}));
+      sum.add_product(in.values[i], integer_at(w, size_t(i) * input_stride + size_t(u) * unit_stride));
     }
     acc.values[u] = sum.value();
   }
@@ -884,9 +949,8 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std:
   return out;
 }
 
-std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shared_ptr<const Dense>> const& in) {
-  Setup s;
-  if (HostRefusal refusal = prepare(layer, &s)) refusal.raise();
+std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
+                                       std::vector<std::shared_ptr<const Dense>> const& in) {
   switch (layer.params()->layer_type()) {
     case LayerType::InputData: return input_data(layer, in.at(0));
     case LayerType::Dequantizer: return dequantize(layer, s, in.at(0));
@@ -904,6 +968,19 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, std::vector<std::shar
   }
 }
 
+class PreparedLayer final : public HostLayer {
+ public:
+  PreparedLayer(Layer const& layer, Setup setup) : layer_(layer), setup_(std::move(setup)) {}
+
+  std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const override {
+    return run_layer(layer_, setup_, inputs);
+  }
+
+ private:
+  Layer const& layer_;
+  Setup setup_;
+};
+
 }  // namespace
 
 void HostRefusal::raise() const {
@@ -913,16 +990,22 @@ void HostRefusal::raise() const {
 
 HostRefusal host_refusal(Layer const& layer) {
   Setup unused;
-  return prepare(layer, &unused);
+  return prepare(layer, Reading::Check, &unused);
 }
 
 void refuse_on_host(Layer const& layer) {
   if (HostRefusal refusal = host_refusal(layer)) refusal.raise();
 }
 
+std::unique_ptr<const HostLayer> prepare_on_host(Layer const& layer) {
+  Setup setup;
+  if (HostRefusal refusal = prepare(layer, Reading::Values, &setup)) refusal.raise();
+  return std::make_unique<PreparedLayer>(layer, std::move(setup));
+}
+
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
                                                     std::vector<std::shared_ptr<const Dense>> const& inputs) {
-  return run_layer(layer, inputs);
+  return prepare_on_host(layer)->forward(inputs);
 }
 
 std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> const& layers,
@@ -945,7 +1028,7 @@ std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> cons
                               ? 2
                               : 1;
     while (in.size() < needed) in.push_back(sample);
-    current = run_layer(*layer, in);
+    current = prepare_on_host(*layer)->forward(in);
     outputs[layer.get()] = current;
   }
   return current->clone();

@@ -109,6 +109,27 @@ expect_refused(build, [bench_v2], "RuntimeError: Error when mapping layer 'l': K
                "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
                "runtime stand-in does not implement", "v2")
 """,
+    # Two reasons each: the earlier one in the check's order is given.
+    "a lookup-table activation on an integer layer reading float values": """
+def build():
+    return model_of(8, 8, 8, 8, (conv("a"), ["in"]), (layer(core.Dequantizer, "dq"), ["a"]),
+                    (layer(core.Conv2D, "l", filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0,
+                           weights_bits=8, activation=2), ["dq"]))
+expect_refused(build, [bench_v2, bench_v2_nohrc],
+               "RuntimeError: Error when mapping layer 'l': Input should be 4-bit or 8-bit.", "l",
+               "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
+               "runtime stand-in does not implement", "v2")
+""",
+    # A 3 x 3 Valid kernel does not fit the 2 x 2 input: l has no output either.
+    "a lookup-table activation on a layer without output": """
+def build():
+    return model_of(2, 2, 8, 8, (layer(core.Conv2D, "l", filters=8, kernel_size=3, kernel_stride=1, padding=0,
+                                       pool_type=0, weights_bits=8, activation=2), ["in"]))
+expect_refused(build, [bench_v2, bench_v2_nohrc],
+               "RuntimeError: Error when mapping layer 'l': Only padding 'Same' is supported.", "l",
+               "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
+               "runtime stand-in does not implement", "v2")
+""",
 }
 
 

@@ -63,7 +63,9 @@ struct HostRefusal {
 };
 
 // The one check of a layer left to the host, which map makes for every layer it leaves
-// there and every host run for every layer it will compute, before any work: a type the
+// there and every host run for every layer it will compute, before any work. It reads
+// what it checks (types, parameters, shapes, element types, whether values exist) and
+// builds nothing that grows with the weights or the inputs. In its order: a type the
 // software forward does not cover ("software forward: layer '<name>' of type <type> is
 // not implemented by the runtime stand-in"), a lookup-table activation, an integer layer
 // reading a float output (a Dequantizer's, or a Concatenate's joining one), a
@@ -75,5 +77,19 @@ HostRefusal host_refusal(Layer const& layer);
 
 // Raises the layer's host_refusal, if any.
 void refuse_on_host(Layer const& layer);
+
+// A layer set up to run on the host: what its computation reads from the layer's
+// parameters and variables (converted weights, per-input shifts ...) read once, for
+// every sample of a run. It refers to the layer, which must outlive it.
+class HostLayer {
+ public:
+  virtual ~HostLayer() = default;
+  // The layer on one sample: the outputs of its inbound layers, in their order; the
+  // shape checks are software_forward's.
+  virtual std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const = 0;
+};
+
+// Raises the layer's host_refusal, if any; else the layer set up to run on the host.
+std::unique_ptr<const HostLayer> prepare_on_host(Layer const& layer);
 
 }  // namespace velmo
