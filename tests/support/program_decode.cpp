@@ -5,7 +5,9 @@
 #include <flatbuffers/flatbuffers.h>
 #include <velmo/program_generated.h>
 #include <velmo/program_info.h>
+#include <velmo/model.h>
 #include <velmo/program_record.h>
+#include <velmo/sequence.h>
 
 namespace velmo::testing {
 
@@ -101,6 +103,21 @@ DecodedProgram decode_program(std::vector<uint8_t> const& program) {
   auto const* hdr = root->dummy_desc_hdr();
   out.dummy_desc_hdr = uint64_t(hdr->word0()) | uint64_t(hdr->word1()) << 32;
   return out;
+}
+
+std::vector<DecodedSequence> decode_hardware_sequences(Model const& model, std::vector<std::string>* problems) {
+  std::vector<DecodedSequence> decoded;
+  for (auto const& sequence : model.sequences()) {
+    if (sequence->backend() != BackendType::Hardware) continue;
+    const Bytes bytes = sequence->program();
+    if (bytes.data == nullptr) continue;
+    try {
+      decoded.push_back({sequence.get(), decode_program(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size))});
+    } catch (std::exception const& e) {
+      problems->push_back("sequence '" + sequence->name() + "': the program does not decode: " + e.what());
+    }
+  }
+  return decoded;
 }
 
 }  // namespace velmo::testing

@@ -11,10 +11,16 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <velmo/dma_header.h>
 #include <velmo/hw.h>
+
+namespace velmo {
+class Model;
+class Sequence;
+}  // namespace velmo
 
 namespace velmo::program {
 struct Record;
@@ -74,5 +80,13 @@ DecodedRecord decode_record(program::Record const& record);
 // Whole program bytes, verified first (velmo::ProgramInfo); the records come from the
 // data part.
 DecodedProgram decode_program(std::vector<uint8_t> const& program);
+
+// The program of each hardware sequence of a mapped model, decoded, beside its sequence;
+// a program that does not decode is left out, with a text saying so in *problems.
+struct DecodedSequence {
+  Sequence const* sequence = nullptr;
+  DecodedProgram program;
+};
+std::vector<DecodedSequence> decode_hardware_sequences(Model const& model, std::vector<std::string>* problems);
 
 }  // namespace velmo::testing

@@ -859,17 +859,7 @@ void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* n
 
 std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
   std::vector<std::string> found;
-  for (auto const& sequence : mapped_model.sequences()) {
-    if (sequence->backend() != BackendType::Hardware) continue;
-    const Bytes bytes = sequence->program();
-    if (bytes.data == nullptr) continue;
-    DecodedProgram program;
-    try {
-      program = decode_program(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size));
-    } catch (std::exception const& e) {
-      found.push_back("sequence " + sequence->name() + ": the program does not decode: " + e.what());
-      continue;
-    }
+  for (auto const& [sequence, program] : decode_hardware_sequences(mapped_model, &found)) {
     auto const& passes = sequence->passes();
     for (size_t p = 0; p < passes.size() && p < program.passes.size(); ++p) {
       auto const& records = program.passes[p];

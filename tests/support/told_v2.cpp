@@ -204,17 +204,7 @@ Blocks const* record_of(LayerRecords const& records, Layer const* layer) {
 // per layer of the pass.
 LayerRecords records_by_layer(Model const& model, std::vector<std::string>* problems) {
   LayerRecords found;
-  for (auto const& sequence : model.sequences()) {
-    if (sequence->backend() != BackendType::Hardware) continue;
-    const Bytes bytes = sequence->program();
-    if (bytes.data == nullptr) continue;
-    DecodedProgram program;
-    try {
-      program = decode_program(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size));
-    } catch (std::exception const& e) {
-      problems->push_back("sequence '" + sequence->name() + "': the program does not decode: " + e.what());
-      continue;
-    }
+  for (auto const& [sequence, program] : decode_hardware_sequences(model, problems)) {
     auto const& passes = sequence->passes();
     for (size_t p = 0; p < passes.size() && p < program.passes.size(); ++p) {
       size_t at = p == 0 ? 1 : 0;
