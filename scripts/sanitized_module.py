@@ -72,7 +72,8 @@ def build(jobs=None):
     # run still have the module mapped, and a rewritten mapping ends them with SIGBUS.
     sources = [ROOT / "python" / "velmo" / "__init__.py", *(BUILD / "python").glob("core*.so")]
     for source in sources:
-        staged = package / (source.name + ".new")
+        # Staged under this process's own name: two runs may lay out the package at once.
+        staged = package / ("%s.%d.new" % (source.name, os.getpid()))
         shutil.copy(source, staged)
         os.replace(staged, package / source.name)
     return PACKAGE
