@@ -341,24 +341,23 @@ double host_value(Layer const& layer, std::string const& name, size_t index) {
   return static_cast<double>(integer_at(*tensor, index));
 }
 
-// The activation step the host forward computes neuron `index` with: the layer's step in
-// sixteenths, by the runtime's one conversion.
-double host_step(Layer const& layer, size_t index) {
-  auto const steps = get_threshold_t16_from_act_steps(*layer.variables()->get("act_step"));
-  if (index >= steps->size()) return 0;
-  return steps->at_index<int32_t>(index) / 16.0;
+// The activation steps the host forward computes with: the layer's steps in sixteenths,
+// by the runtime's one conversion.
+std::unique_ptr<Dense> host_steps_t16(Layer const& layer) {
+  return get_threshold_t16_from_act_steps(*layer.variables()->get("act_step"));
 }
 
 // Thresholds and steps of the neurons first.. of a layer with an activation (`noun`
 // names one); the step is stored in sixteenths, which the host's step must be exactly.
 void compare_neurons(Layer const& layer, std::vector<ToldNeuron> const& neurons, uint32_t first, const char* noun,
                      Differences* d) {
+  auto const host_steps = host_steps_t16(layer);
   for (size_t i = 0; i < neurons.size(); ++i) {
     const size_t filter = first + i;
     const std::string which = std::string(" (") + noun + " " + std::to_string(filter) + ")";
     d->add("threshold" + which, neurons[i].threshold, static_cast<int64_t>(host_value(layer, "threshold", filter)));
     const double chip_step = neurons[i].step_t16 / 16.0;
-    const double host = host_step(layer, filter);
+    const double host = filter < host_steps->size() ? host_steps->at_index<int32_t>(filter) / 16.0 : 0;
     if (chip_step != host) {
       auto const [chip_text, host_text] = numbers(chip_step, host);
       d->add("activation step" + which, chip_text, host_text);
@@ -457,8 +456,12 @@ std::string extent(uint32_t w, uint32_t h, uint32_t c) {
 // The blocks of a record (or of the learning records) that go to one NP.
 std::vector<Block> blocks_of(DecodedRecord const& record, hw::Ident const& np) {
   std::vector<Block> found;
-  for (auto const& block : record.blocks()) {
-    if (block.np == np) found.push_back(block);
+  // Read in place: a copy of every block for each NP would cost the record's whole size
+  // per NP.
+  for (auto const& track : record.tracks) {
+    for (auto const& block : track) {
+      if (block.np == np) found.push_back(block);
+    }
   }
   return found;
 }
