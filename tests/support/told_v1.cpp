@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -514,12 +515,19 @@ std::string weight_text(uint32_t filter, uint32_t channel, uint32_t y, uint32_t 
          std::to_string(y) + ", column " + std::to_string(x) + ")";
 }
 
-int32_t host_weight(Layer const& layer, const char* name, std::vector<uint32_t> const& coords) {
-  return layer.variables()->get(name)->at<int8_t>(coords);
-}
+// A layer's weights as the host reads them, looked up once and read by coordinates.
+class HostWeights {
+ public:
+  HostWeights(Layer const& layer, const char* name) : tensor_(layer.variables()->get(name)) {}
+  int32_t operator()(std::initializer_list<uint32_t> coords) const { return tensor_->at<int8_t>(coords); }
+
+ private:
+  std::shared_ptr<const Dense> tensor_;
+};
 
 // The first weight of a CNP's filters that it is told otherwise than the host reads it.
 void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block> const& blocks, Differences* d) {
+  const HostWeights host_weights(layer, "weights");
   const Shape input = layer.input_dimensions().at(0);
   const uint32_t channels = input[2], k = t.kernel;
   std::vector<std::vector<uint32_t>> memories;
@@ -534,7 +542,7 @@ void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block
         for (uint32_t y = 0; y < k; ++y)
           for (uint32_t x = 0; x < k; ++x) {
             const int32_t chip = cnp_weight(words, t, i, c, y, x);
-            const int32_t host = host_weight(layer, "weights", {t.first_filter + i, c, y, x});
+            const int32_t host = host_weights({t.first_filter + i, c, y, x});
             if (chip != host) return d->add(weight_text(t.first_filter + i, c, y, x), chip, host);
           }
     return;
@@ -545,17 +553,18 @@ void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block
     for (uint32_t y = 0; y < k; ++y)
       for (uint32_t x = 0; x < k; ++x) {
         const int32_t chip = depthwise[(size_t{c} * k + y) * k + x];
-        const int32_t host = host_weight(layer, "weights", {0, c, y, x});
+        const int32_t host = host_weights({0, c, y, x});
         if (chip != host) return d->add("depthwise " + weight_text(0, c, y, x), chip, host);
       }
   // Each channel's pointwise rows as word 20 counts them; past them, the block's padding.
+  const HostWeights host_pointwise(layer, "weights_pw");
   std::vector<uint32_t> pointwise = memories[1];
   pointwise.resize(size_t{channels} * 2 * t.pointwise_rows, 0u);
   const std::vector<int32_t> mix = pointwise_weights(pointwise, t.pointwise_bits, channels, t.filters);
   for (uint32_t c = 0; c < channels; ++c)
     for (uint32_t i = 0; i < t.filters; ++i) {
       const int32_t chip = mix[size_t{c} * t.filters + i];
-      const int32_t host = host_weight(layer, "weights_pw", {t.first_filter + i, c, 0, 0});
+      const int32_t host = host_pointwise({t.first_filter + i, c, 0, 0});
       if (chip != host) return d->add("pointwise " + weight_text(t.first_filter + i, c, 0, 0), chip, host);
     }
 }
@@ -564,13 +573,14 @@ void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block
 // it (weights [row, column, channel, filter]).
 void compare_hrc_weights(Layer const& layer, ToldHrc const& t, std::array<std::vector<uint32_t>, 3> const& banks,
                          Differences* d) {
+  const HostWeights host_weights(layer, "weights");
   const Shape weights = layer.variables()->get("weights")->dimensions();
   for (uint32_t f = 0; f < weights[3]; ++f)
     for (uint32_t c = 0; c < weights[2]; ++c)
       for (uint32_t y = 0; y < weights[0]; ++y)
         for (uint32_t x = 0; x < weights[1]; ++x) {
           const int32_t chip = hrc_weight(banks, t, f, c, y, x);
-          const int32_t host = host_weight(layer, "weights", {y, x, c, f});
+          const int32_t host = host_weights({y, x, c, f});
           if (chip != host) return d->add(weight_text(f, c, y, x), chip, host);
         }
 }
@@ -696,11 +706,12 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
   const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
   d->add("neurons in the memory image", neurons.size(), t.units);
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "neuron", d);
+  const HostWeights host_weights(layer, "weights");
   const Shape weights = layer.variables()->get("weights")->dimensions();
   for (uint32_t n = 0; n < neurons.size() && n < weights[0]; ++n) {
     for (uint32_t j = 0; j < weights[1]; ++j) {
       const int32_t chip = fnp_weight(*memory, t, n, j);
-      const int32_t host = host_weight(layer, "weights", {n, j});
+      const int32_t host = host_weights({n, j});
       if (chip != host) {
         return d->add("weight (neuron " + std::to_string(n) + ", input " + std::to_string(j) + ")", chip, host);
       }
