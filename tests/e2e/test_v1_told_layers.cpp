@@ -158,7 +158,8 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   for (int act : {1, 2, 4}) row("act_bits " + std::to_string(act), {{"act_bits", act}});
   row("no activation", {{"activation", 0}});
   for (int p : {1, 2, 3}) {
-    for (int s = 1; s <= p; ++s) {
+    // A pooling stride of 0 computes as 1, a negative one as the window.
+    for (int s = -1; s <= p; ++s) {
       const test::Params pool = {{"pool_type", 1},        {"pooling_width", p},   {"pooling_height", p},
                                  {"pooling_stride_x", s}, {"pooling_stride_y", s}};
       row("max pool " + std::to_string(p) + " stride " + std::to_string(s), pool);

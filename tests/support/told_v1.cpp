@@ -378,8 +378,10 @@ std::string host_pooling_text(PoolSettings const& pool) {
     return "average " + std::to_string(pool.window_x) + "x" + std::to_string(pool.window_y);
   }
   if (pool.type != PoolType::Max) return "none";
-  const int sx = pool.stride_x < 1 ? pool.window_x : pool.stride_x;
-  const int sy = pool.stride_y < 1 ? pool.window_y : pool.stride_y;
+  // The layer's settings already take a negative stride as the window; the host pools a
+  // stride of 0 by 1.
+  const int sx = std::max(pool.stride_x, 1);
+  const int sy = std::max(pool.stride_y, 1);
   if (pool.window_x == pool.window_y && sx == sy) return pooling_text(uint32_t(pool.window_x), uint32_t(sx), false);
   return "max " + std::to_string(pool.window_x) + "x" + std::to_string(pool.window_y) + " stride " +
          std::to_string(sx) + "x" + std::to_string(sy);
