@@ -95,7 +95,7 @@ bool v2_activation_covered(Layer const& layer) {
          activation == static_cast<int>(ActivationType::ReLU);
 }
 
-std::string lookup_table_message(Layer const& layer) {
+std::string uncovered_activation_message(Layer const& layer) {
   const int activation = layer.params()->get_or("activation", 0);
   if (activation != static_cast<int>(ActivationType::LUT)) {
     return typed_layer_text(layer) + " has an activation of type " + std::to_string(activation) +
@@ -764,7 +764,7 @@ Setup setup_of(Layer const& layer, Reading reading) {
 HostRefusal prepare(Layer const& layer, Reading reading, Setup* setup) {
   const LayerType type = layer.params()->layer_type();
   if (!covered(type)) return {false, not_implemented_message(layer)};
-  if (second_generation(type) && !v2_activation_covered(layer)) return {false, lookup_table_message(layer)};
+  if (second_generation(type) && !v2_activation_covered(layer)) return {false, uncovered_activation_message(layer)};
   auto const inbound = layer.inbound_layers();
   if (reads_integers(type)) {
     for (auto const& in : inbound) {
