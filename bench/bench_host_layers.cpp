@@ -17,8 +17,9 @@
 // reported as failing, without times.
 //
 // Columns: host weights (bytes of the "weights*" variables of the layers left to the
-// host), best map time, best forward time, and their ratio (map / forward): a check
-// that set up the host's computation would cost a large share of a forward. Each time
+// host), best map time, best forward time, their ratio (map / forward), the number of
+// runs, the start of the SHA-256 of the forward's output and the program digest. A check
+// that set up the host's computation would show as a map/fwd near 1. Each time
 // is the fastest of at least 3 runs and 0.5 s (at most 20 runs), map and forward in
 // turns, so a slow spell of a shared machine falls on both alike.
 //
@@ -212,6 +213,7 @@ struct Result {
   double forward_ms = 1e300;
   int runs = 0;
   std::string digest;
+  std::string output_digest;  // of the last forward's output
 };
 
 Result run_case(Case const& c, bool once) {
@@ -231,11 +233,12 @@ Result run_case(Case const& c, bool once) {
     f();
     return std::chrono::duration<double, std::milli>(clock::now() - start).count();
   };
+  std::shared_ptr<Tensor> output;
   try {
     double total_ms = 0;
     while (result.runs < 20 && (result.runs < 3 || total_ms < 500)) {
       const double map = time_ms([&] { model->map(device, false); });
-      const double forward = time_ms([&] { (void)model->forward(sample); });
+      const double forward = time_ms([&] { output = model->forward(sample); });
       result.map_ms = std::min(result.map_ms, map);
       result.forward_ms = std::min(result.forward_ms, forward);
       total_ms += map + forward;
@@ -257,6 +260,17 @@ Result run_case(Case const& c, bool once) {
     }
   }
   result.digest = sha.hex_digest();
+  // The output's element type, shape and bytes: a change to the host's arithmetic must
+  // not change them (compare the column between builds).
+  bench::Sha256 out_sha;
+  if (auto dense = std::dynamic_pointer_cast<Dense>(output)) {
+    const uint8_t type = uint8_t(dense->type());
+    out_sha.update(&type, 1);
+    const std::string shape = dense->dimensions().to_string();
+    out_sha.update_sized(reinterpret_cast<const uint8_t*>(shape.data()), shape.size());
+    out_sha.update_sized(dense->buffer().data(), dense->size_bytes());
+  }
+  result.output_digest = out_sha.hex_digest().substr(0, 16);
   if (names != c.sequences) {
     result.message = "the map gave the sequences";
     for (auto const& name : names) result.message += " " + name;
@@ -285,8 +299,8 @@ int main(int argc, char** argv) {
     }
   }
   bool ok = true;
-  std::printf("%-62s %12s %10s %12s %8s %4s  %s\n", "row", "host wts B", "map ms", "forward ms", "map/fwd", "runs",
-              "program digest");
+  std::printf("%-62s %12s %10s %12s %8s %4s  %-16s  %s\n", "row", "host wts B", "map ms", "forward ms", "map/fwd",
+              "runs", "output digest", "program digest");
   for (auto const& c : cases()) {
     bool chosen = wanted.empty();
     for (const char* w : wanted) chosen = chosen || std::strstr(c.name, w) != nullptr;
@@ -303,8 +317,8 @@ int main(int argc, char** argv) {
                         : r.digest == expected->second ? "ok"
                                                              : "MISMATCH";
     if (std::strcmp(check, "ok") != 0) ok = false;
-    std::printf("%-62s %12zu %10.3f %12.3f %8.4f %4d  %s %s\n", c.name, r.host_weights_bytes, r.map_ms,
-                r.forward_ms, r.map_ms / r.forward_ms, r.runs, r.digest.c_str(), check);
+    std::printf("%-62s %12zu %10.3f %12.3f %8.4f %4d  %s  %s %s\n", c.name, r.host_weights_bytes, r.map_ms,
+                r.forward_ms, r.map_ms / r.forward_ms, r.runs, r.output_digest.c_str(), r.digest.c_str(), check);
     std::fflush(stdout);
   }
   if (!ok) {

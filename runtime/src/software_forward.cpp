@@ -32,6 +32,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,20 +136,53 @@ bool holds_integers(TensorType type) { return type != TensorType::float32 && ten
                            " values as integers");
 }
 
-int64_t integer_at(Dense const& tensor, size_t index) {
-  switch (tensor.type()) {
-    case TensorType::int32: return tensor.at_index<int32_t>(index);
-    case TensorType::int16: return tensor.at_index<int16_t>(index);
-    case TensorType::uint8:
-    case TensorType::uint4:
-    case TensorType::uint2: return tensor.at_index<uint8_t>(index);
-    case TensorType::int8:
-    case TensorType::int4:
-    case TensorType::int2:
-    case TensorType::bit: return tensor.at_index<int8_t>(index);
-    default: not_integers(tensor.type());
+// Reads a tensor's integers by storage index, its element type looked at once: the
+// loops over weights and samples read every element through one.
+class IntegerReader {
+ public:
+  explicit IntegerReader(Dense const& tensor)
+      : tensor_(&tensor), data_(tensor.buffer().data()), count_(tensor.size()) {
+    switch (tensor.type()) {
+      case TensorType::int32: storage_ = Storage::Int32; break;
+      case TensorType::int16: storage_ = Storage::Int16; break;
+      case TensorType::uint8:
+      case TensorType::uint4:
+      case TensorType::uint2: storage_ = Storage::UInt8; break;
+      case TensorType::int8:
+      case TensorType::int4:
+      case TensorType::int2:
+      case TensorType::bit: storage_ = Storage::Int8; break;
+      default: not_integers(tensor.type());
+    }
   }
-}
+
+  int64_t operator[](size_t index) const {
+    switch (storage_) {
+      case Storage::Int32: return read<int32_t>(index);
+      case Storage::Int16: return read<int16_t>(index);
+      case Storage::UInt8: return read<uint8_t>(index);
+      case Storage::Int8: return read<int8_t>(index);
+    }
+    return 0;
+  }
+
+ private:
+  enum class Storage { Int32, Int16, UInt8, Int8 };
+
+  template <class T>
+  int64_t read(size_t index) const {
+    // Past the end, the tensor's own read panics as it does for any bad index.
+    if (index >= count_) return tensor_->at_index<T>(index);
+    return reinterpret_cast<const T*>(data_)[index];
+  }
+
+  Dense const* tensor_;
+  const uint8_t* data_;
+  size_t count_;
+  Storage storage_ = Storage::Int8;
+};
+
+int64_t integer_at(Dense const& tensor, size_t index) { return IntegerReader(tensor)[index]; }
 
 // Refuses, as reading its values would, a tensor that does not hold integers (an empty
 // tensor has no value to refuse); reads none.
@@ -210,7 +244,8 @@ Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& 
   a.h = expected[1];
   a.c = expected[2];
   a.values.resize(source->size());
-  for (size_t i = 0; i < a.values.size(); ++i) a.values[i] = integer_at(*source, i);
+  const IntegerReader values(*source);
+  for (size_t i = 0; i < a.values.size(); ++i) a.values[i] = values[i];
   return a;
 }
 
@@ -278,7 +313,8 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
   if (!tensor) return std::vector<int64_t>(count, fallback);
   auto const rows = row_major(tensor);
   std::vector<int64_t> values(count);
-  for (uint32_t i = 0; i < count; ++i) values[i] = integer_at(*rows, i);
+  const IntegerReader read(*rows);
+  for (uint32_t i = 0; i < count; ++i) values[i] = read[i];
   return values;
 }
 
@@ -431,19 +467,21 @@ class KernelView {
   KernelView() = default;
   KernelView(std::shared_ptr<const Dense> tensor, int filter_dim, int channel_dim, int y_dim, int x_dim)
       : tensor_(std::move(tensor)),
+        reader_(*tensor_),
         filter_(stride(filter_dim)),
         channel_(stride(channel_dim)),
         y_(stride(y_dim)),
         x_(stride(x_dim)) {}
 
   int64_t at(uint32_t f, uint32_t c, int64_t j, int64_t i) const {
-    return integer_at(*tensor_, f * filter_ + c * channel_ + size_t(j) * y_ + size_t(i) * x_);
+    return (*reader_)[f * filter_ + c * channel_ + size_t(j) * y_ + size_t(i) * x_];
   }
 
  private:
   size_t stride(int dim) const { return dim == kNone ? 0 : tensor_->strides().at(size_t(dim)); }
 
   std::shared_ptr<const Dense> tensor_;
+  std::optional<IntegerReader> reader_;
   size_t filter_ = 0, channel_ = 0, y_ = 0, x_ = 0;
 };
 
@@ -476,20 +514,28 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   const uint32_t kernel_channels = k.depthwise ? 1 : in.c;
   auto input_channel = [&](uint32_t f, uint32_t c) { return k.depthwise ? f : c; };
 
-  // The block of taps some output position reads, copied out once.
+  // The block of taps some output position reads, copied out once as (f, y, x, c): the
+  // channels of a tap are contiguous, as they are in the samples.
   const Taps cols = taps_read(acc.w, k.sx, lead_x, in.w, k.kx);
   const Taps rows = taps_read(acc.h, k.sy, lead_y, in.h, k.ky);
   const size_t ncols = size_t(cols.end - cols.first);
   const size_t nrows = size_t(rows.end - rows.first);
   std::vector<int64_t> block(size_t(k.filters) * kernel_channels * nrows * ncols);
   auto tap = [&](uint32_t f, uint32_t c, int64_t j, int64_t i) {
-    return ((size_t(f) * kernel_channels + c) * nrows + size_t(j - rows.first)) * ncols + size_t(i - cols.first);
+    return ((size_t(f) * nrows + size_t(j - rows.first)) * ncols + size_t(i - cols.first)) * kernel_channels + c;
   };
+  // Copied in runs of channels across all filters: a kernel stored with its filters or
+  // its channels contiguous is then read a few cache lines at a time either way.
+  constexpr uint32_t kChannelRun = 64;
+  for (int64_t j = rows.first; j < rows.end; ++j)
+    for (int64_t i = cols.first; i < cols.end; ++i)
+      for (uint32_t run = 0; run < kernel_channels; run += kChannelRun)
+        for (uint32_t f = 0; f < k.filters; ++f)
+          for (uint32_t c = run; c < std::min(kernel_channels, run + kChannelRun); ++c)
+            block[tap(f, c, j, i)] = k.weights.at(f, c, j, i);
   std::vector<sat::wide> whole(size_t(k.filters) * kernel_channels, 0);
   for (uint32_t f = 0; f < k.filters; ++f) {
     for (uint32_t c = 0; c < kernel_channels; ++c) {
-      for (int64_t j = rows.first; j < rows.end; ++j)
-        for (int64_t i = cols.first; i < cols.end; ++i) block[tap(f, c, j, i)] = k.weights.at(f, c, j, i);
       if (k.pad[input_channel(f, c)] == 0) continue;
       sat::Accumulator sum;
       for (uint32_t j = 0; j < k.ky; ++j)
@@ -527,20 +573,68 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
     }
   };
 
+  // The same sums in int64, for a kernel over every input channel, with the channels
+  // innermost: there the differences from the padding and the block are both
+  // contiguous. The order of the terms differs from take_sums; within int64 each sum is
+  // exact in any order, so the values are the same.
+  auto take_channel_sums = [&] {
+    const size_t channels = in.c;
+    std::vector<int64_t> differences(in.values.size());
+    for (size_t p = 0; p < differences.size(); ++p) differences[p] = in.values[p] - k.pad[p % channels];
+    // Each filter's padding term, the sum over the channels of pad * (kernel sum).
+    std::vector<int64_t> padding(k.filters, 0);
+    for (uint32_t f = 0; f < k.filters; ++f)
+      for (size_t c = 0; c < channels; ++c) padding[f] += k.pad[c] * int64_t(whole[f * channels + c]);
+
+    auto output = [&](uint32_t ox, uint32_t oy, uint32_t f) {
+      const int64_t x0 = int64_t(ox) * k.sx - lead_x;
+      const int64_t y0 = int64_t(oy) * k.sy - lead_y;
+      const Taps tx = taps_inside(x0, k.kx, in.w);
+      const Taps ty = taps_inside(y0, k.ky, in.h);
+      int64_t sum = 0;
+      for (int64_t j = ty.first; j < ty.end; ++j) {
+        for (int64_t i = tx.first; i < tx.end; ++i) {
+          const int64_t* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + j)) * channels];
+          const int64_t* w = &block[tap(f, 0, j, i)];
+          for (size_t c = 0; c < channels; ++c) sum += d[c] * w[c];
+        }
+      }
+      acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum + padding[f];
+    };
+    // Whichever of the kernel and the input is the larger is read once: the other is
+    // read again for each filter, or for each output position, from the cache.
+    if (block.size() > differences.size()) {
+      for (uint32_t f = 0; f < k.filters; ++f)
+        for (uint32_t ox = 0; ox < acc.w; ++ox)
+          for (uint32_t oy = 0; oy < acc.h; ++oy) output(ox, oy, f);
+    } else {
+      for (uint32_t ox = 0; ox < acc.w; ++ox)
+        for (uint32_t oy = 0; oy < acc.h; ++oy)
+          for (uint32_t f = 0; f < k.filters; ++f) output(ox, oy, f);
+    }
+  };
+
   // The largest magnitude a difference, a product or a partial sum can reach. Within
   // int64 the sums are taken in int64 arithmetic, else in 128 bits (inputs shifted far
   // left, say); the values are the same.
-  sat::wide input = 0, pad = 0, weight = 0, kernel_sum = 0;
-  for (int64_t v : in.values) input = std::max(input, sat::magnitude(v));
-  for (int64_t v : k.pad) pad = std::max(pad, sat::magnitude(v));
-  for (int64_t v : block) weight = std::max(weight, sat::magnitude(v));
+  auto largest_magnitude = [](std::vector<int64_t> const& values) {
+    if (values.empty()) return sat::wide(0);
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return std::max(sat::magnitude(*low), sat::magnitude(*high));
+  };
+  const sat::wide input = largest_magnitude(in.values);
+  const sat::wide pad = largest_magnitude(k.pad);
+  const sat::wide weight = largest_magnitude(block);
+  sat::wide kernel_sum = 0;
   for (sat::wide v : whole) kernel_sum = std::max(kernel_sum, sat::magnitude(v));
   const sat::wide difference = input + pad;
   const sat::wide taps = sat::wide(kernel_channels) * sat::wide(nrows) * sat::wide(ncols);
   const sat::wide products = sat::mul(sat::mul(difference, weight), taps);
   const sat::wide padding = sat::mul(sat::mul(pad, kernel_sum), kernel_channels);
   const sat::wide reach = std::max(difference, sat::add(products, padding));
-  if (reach <= sat::kInt64Max) {
+  if (reach <= sat::kInt64Max && !k.depthwise) {
+    take_channel_sums();
+  } else if (reach <= sat::kInt64Max) {
     take_sums(sat::BoundedSum{});
   } else {
     take_sums(sat::Accumulator{});
@@ -672,10 +766,11 @@ std::vector<int64_t> pointwise_mix(Dense const& pw, uint32_t filters, uint32_t c
   }
   const size_t filter_stride = pw.strides().at(0);
   const size_t channel_stride = pw.strides().at(1);
+  const IntegerReader weight(pw);
   std::vector<int64_t> mix(size_t(filters) * channels);
   for (uint32_t f = 0; f < filters; ++f) {
     for (uint32_t c = 0; c < channels; ++c) {
-      mix[size_t(f) * channels + c] = integer_at(pw, f * filter_stride + c * channel_stride);
+      mix[size_t(f) * channels + c] = weight[f * filter_stride + c * channel_stride];
     }
   }
   return mix;
@@ -870,10 +965,11 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
   acc.w = acc.h = 1;
   acc.c = units;
   acc.values.assign(units, 0);
+  const IntegerReader weight(w);
   for (uint32_t u = 0; u < units; ++u) {
     sat::Accumulator sum;
     for (uint32_t i = 0; i < inputs; ++i) {
-      sum.add_product(in.values[i], integer_at(w, size_t(i) * input_stride + size_t(u) * unit_stride));
+      sum.add_product(in.values[i], weight[size_t(i) * input_stride + size_t(u) * unit_stride]);
     }
     acc.values[u] = sum.value();
   }
@@ -920,9 +1016,10 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
     return out;
   }
   std::vector<int64_t> values(positions * (ca + cb));
+  const IntegerReader read_a(*a), read_b(*b);
   for (size_t p = 0; p < positions; ++p) {
-    for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = integer_at(*a, p * ca + c);
-    for (uint32_t c = 0; c < cb; ++c) values[p * (ca + cb) + ca + c] = integer_at(*b, p * cb + c);
+    for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = read_a[p * ca + c];
+    for (uint32_t c = 0; c < cb; ++c) values[p * (ca + cb) + ca + c] = read_b[p * cb + c];
   }
   // Narrow types are kept as their one-byte storage type.
   TensorType type = first->type();

@@ -55,7 +55,8 @@ std::vector<hw::Ident> nps_of_last_np_layer(ComponentLists const& accepted) {
 // least one component of each type get_required_hw_types names: a pass holds at most as
 // many such layers as the mesh has components of each of those types. Constraints that
 // choose otherwise may give one component to several layers, and then nothing is
-// promised beyond the one pass the first of the layers opens.
+// promised beyond the one pass the first of the layers opens. It reads the mapper's
+// lists, which exist once a layer has been placed.
 class PassDemand {
  public:
   PassDemand(MeshMapper const& mapper, MapConstraints const& constraints, LayerList const& list)
@@ -229,7 +230,9 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
   MappingStatus status = MappingSuccess();
   HardwareSequenceBuilder builder(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder);
   MeshMapper mapper(checker, *constraints);
-  mapper.reset();
+  // The mapper's lists are built for the first layer placed on the mesh: a run whose
+  // first layer its rules refuse (as when the layers go to the host) never reads them.
+  bool mapper_reset = false;
   PassDemand demand(mapper, *constraints, list);
   std::shared_ptr<Layer> previous;
   bool new_pass = false;
@@ -304,6 +307,10 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
         reserved.insert(reserved.end(), before.begin(), before.end());
       }
       const bool dual_buffer_only = whole ? constraints->hwpr_loopitself() : false;
+      if (!mapper_reset) {
+        mapper.reset();
+        mapper_reset = true;
+      }
       std::tie(components, status) = naming_layer(
           *layer, [&] { return mapper.map_layer(layer, reserved, dual_buffer_only, &new_pass, list); });
       if (status.ok()) status = naming_layer(*layer, [&] { return checker.check_layer_mappings(*layer, components); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <velmo/graph_queries.h>
 #include <velmo/layer.h>
@@ -26,60 +27,77 @@ std::string describe_ident(hw::Ident const& ident) {
   return text;
 }
 
+// What reset sorts by: the NP's flags, then its identifier.
+std::pair<uint8_t, hw::Ident> priority_key(MeshMapper::PriorityFlags const& flags, hw::Ident const& ident) {
+  auto found = flags.find(ident);
+  return {found == flags.end() ? uint8_t(0) : found->second, ident};
+}
+
 }  // namespace
 
 MeshMapper::MeshMapper(CompatibilityChecker const& checker, MapConstraints const& constraints)
     : checker(checker), constraints(constraints) {}
 
 bool MeshMapper::np_priority_less(PriorityFlags const& flags, hw::Ident const& a, hw::Ident const& b) {
-  auto flags_of = [&flags](hw::Ident const& ident) -> uint8_t {
-    auto found = flags.find(ident);
-    return found == flags.end() ? 0 : found->second;
-  };
-  const uint8_t fa = flags_of(a);
-  const uint8_t fb = flags_of(b);
-  if (fa != fb) return fa < fb;
-  return a < b;
+  return priority_key(flags, a) < priority_key(flags, b);
 }
 
 void MeshMapper::reset() {
   Mesh const& mesh = constraints.device()->mesh();
   nps.clear();
 
+  // Each NP's flags, and the nodes (column, row) that hold an FNP3-capable NP.
   PriorityFlags flags;
+  std::vector<std::pair<uint8_t, uint8_t>> fnp3_nodes;
   for (np::Info const& info : mesh.nps) {
-    for (hw::Type type : info.types) {
-      nps[type].push_back({info.ident, false, false});
-      if (type == hw::Type::FNP3) {
-        for (np::Info const& other : mesh.nps) {
-          if (other.ident.col == info.ident.col && other.ident.row == info.ident.row) {
-            flags[other.ident] |= kNodeHasFnp3;
-          }
-        }
-        flags[info.ident] |= kIsFnp3;
-      } else if (type == hw::Type::FNP2) {
-        flags[info.ident] |= kIsFnp2;
-      }
+    if (info.types.count(hw::Type::FNP3) != 0) {
+      fnp3_nodes.emplace_back(info.ident.col, info.ident.row);
+      flags[info.ident] |= kIsFnp3;
+    }
+    if (info.types.count(hw::Type::FNP2) != 0) flags[info.ident] |= kIsFnp2;
+  }
+  std::sort(fnp3_nodes.begin(), fnp3_nodes.end());
+  for (np::Info const& info : mesh.nps) {
+    if (std::binary_search(fnp3_nodes.begin(), fnp3_nodes.end(), std::make_pair(info.ident.col, info.ident.row))) {
+      flags[info.ident] |= kNodeHasFnp3;
     }
   }
 
-  if (!mesh.skip_dmas.empty()) {
-    // A discovered mesh stores its channel count in every skip-DMA entry.
-    const uint8_t channels = mesh.skip_dmas.front().ident.channel;
+  // The lists are sorted on keys worked out once an NP (looking the flags up at every
+  // comparison made this sort most of a small model's map): the flags above the
+  // identifier's fields in their comparison order, so that the keys order as
+  // np_priority_less does. A skip-DMA list keeps the mesh's order.
+  std::map<hw::Type, std::vector<uint64_t>> keys;
+  for (np::Info const& info : mesh.nps) {
+    const auto [priority, id] = priority_key(flags, info.ident);
+    const uint64_t key = uint64_t(priority) << 32 | uint64_t(id.col) << 24 | uint64_t(id.row) << 16 |
+                         uint64_t(id.id) << 8 | uint64_t(id.channel);
+    for (hw::Type type : info.types) keys[type].push_back(key);
+  }
+  for (auto& [type, list] : keys) {
+    if (!is_skip_dma_type(type)) std::sort(list.begin(), list.end());
+    std::vector<ComponentStatus>& statuses = nps[type];
+    statuses.reserve(list.size());
+    for (uint64_t key : list) {
+      statuses.push_back({hw::Ident{uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)}, false,
+                          false});
+    }
+  }
+
+  // A discovered mesh stores its channel count in every skip-DMA entry.
+  const uint8_t channels = mesh.skip_dmas.empty() ? 0 : mesh.skip_dmas.front().ident.channel;
+  if (channels != 0) {
+    std::vector<ComponentStatus>& stores = nps[hw::Type::SKIP_DMA_STORE];
+    std::vector<ComponentStatus>& loads = nps[hw::Type::SKIP_DMA_LOAD];
+    stores.reserve(stores.size() + mesh.skip_dmas.size() * channels);
+    loads.reserve(loads.size() + mesh.skip_dmas.size() * channels);
     for (np::Info const& engine : mesh.skip_dmas) {
       for (uint8_t c = 0; c < channels; ++c) {
         const hw::Ident ident{engine.ident.col, engine.ident.row, engine.ident.id, c};
-        nps[hw::Type::SKIP_DMA_STORE].push_back({ident, false, false});
-        nps[hw::Type::SKIP_DMA_LOAD].push_back({ident, false, false});
+        stores.push_back({ident, false, false});
+        loads.push_back({ident, false, false});
       }
     }
-  }
-
-  for (auto& [type, statuses] : nps) {
-    if (is_skip_dma_type(type)) continue;
-    std::stable_sort(statuses.begin(), statuses.end(), [&flags](ComponentStatus const& a, ComponentStatus const& b) {
-      return np_priority_less(flags, a.ident, b.ident);
-    });
   }
 }
 
