@@ -30,7 +30,9 @@
 //
 // Run: build/<dir>/bench/bench_host_layers [row-name-substring ...]
 // With --once, each chosen row is mapped and run once, untimed (for an instruction
-// count of the map, e.g. valgrind --tool=callgrind --toggle-collect='velmo::Model::map*').
+// count of the map: valgrind --tool=callgrind --toggle-collect='velmo::Model::map(std::shared_ptr<velmo::Device>,
+// bool, std::shared_ptr<velmo::MapConstraints>)' (in one line; a pattern matching both
+// overloads would toggle the collection off again in the inner one).
 
 #include <algorithm>
 #include <chrono>
