@@ -189,6 +189,10 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
   row("split by width max pool 2 stride 2",
       {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2}},
       70, 9);
+  row("split by width max pool 2 stride 2 after stride 2",
+      {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2},
+       {"stride_x", 2}, {"stride_y", 2}},
+      35, 29, 32, 4);
   row("split by height", {}, 8, 300, 2);
   row("split by height max pool 2 stride 2 after stride 2",
       {{"pool_type", 1}, {"pooling_width", 2}, {"pooling_height", 2}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2},
@@ -225,6 +229,18 @@ void add_fully_connected_rows(std::vector<Row>* rows) {
   // Two passes: f1 and f3 share the FNP3, f2 runs on the FNP2; f3 takes f2's act_bits.
   rows->push_back({"FullyConnected on FNP3 and FNP2 over two passes", [] {
                      auto model = test::v1_dense_passes();
+                     for (const char* name : {"f1", "f2", "f3"}) kThresholdsAndSteps(*model->get_layer(name));
+                     return model;
+                   }});
+  // Two passes again, the FNP3's second layer reading more inputs (64) than its first
+  // (16): the FNP3's packet SRAM is sized for both in the first pass.
+  rows->push_back({"FullyConnected over two passes, the FNP3's second layer with more inputs", [] {
+                     test::ModelBuilder b;
+                     b.input(1, 1, 16, 1);
+                     b.add("f1", LayerType::FullyConnected, test::fully_connected_params(24));
+                     b.add("f2", LayerType::FullyConnected, test::fully_connected_params(64));
+                     b.add("f3", LayerType::FullyConnected, test::fully_connected_params(16));
+                     auto model = b.release();
                      for (const char* name : {"f1", "f2", "f3"}) kThresholdsAndSteps(*model->get_layer(name));
                      return model;
                    }});
@@ -555,7 +571,8 @@ TEST(V1ToldLayers, WeightDecodersReadTheLayouts) {
   // words 4 and 6.
   velmo::testing::v1::ToldFnp fnp;
   fnp.weights_bits = 4;
-  fnp.packet_words = 4;
+  fnp.fnp2 = true;  // its image is exactly the neurons' blocks
+  fnp.units = 1;
   std::vector<uint32_t> memory(28, 0u);
   memory[19] = memory[20] = 1u << 5;
   memory[4] = memory[6] = 1u;

@@ -225,11 +225,20 @@ std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words
   return threshold_pairs(words, filters, Field::Threshold, Field::ActStep);
 }
 
-std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp) {
-  // Each neuron: four header words, then P planes of G words, G the input's words at one
-  // bit a value; P = 1 for 1-bit weights, else twice the magnitude bits (b - 1).
+size_t fnp_block_words(size_t words, ToldFnp const& fnp) { return fnp.fnp2 ? words : fnp.memory_words; }
+
+uint32_t fnp_memory_groups(size_t words, ToldFnp const& fnp) {
   const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
-  const size_t stride = size_t(planes) * fnp.packet_words + 4;
+  const size_t blocks = fnp_block_words(words, fnp);
+  if (fnp.units == 0 || blocks / fnp.units < 4) return 0;
+  return static_cast<uint32_t>((blocks / fnp.units - 4) / planes);
+}
+
+std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp) {
+  // Each neuron: four header words, then P planes of G words, one word for each group of
+  // 32 inputs; P = 1 for 1-bit weights, else twice the magnitude bits (b - 1).
+  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
+  const size_t stride = size_t(planes) * fnp_memory_groups(words.size(), fnp) + 4;
   const RegDetail threshold = field_of(Field::Threshold);
   std::vector<ToldNeuron> neurons;
   for (uint32_t i = 0; i < fnp.units && (i + 1) * stride <= words.size(); ++i) {
@@ -683,7 +692,8 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
 
 // --- FNP layers ---
 
-void compare_fnp_registers(Layer const& layer, ToldFnp const& t, Differences* d) {
+// `reconfigured`: the image describes the next pass's layer to the NP (words 32-35).
+void compare_fnp_registers(Layer const& layer, ToldFnp const& t, bool reconfigured, Differences* d) {
   LayerParams const& params = *layer.params();
   const Shape input = layer.input_dimensions().at(0);
   const bool activation = layer.has_activation();
@@ -694,8 +704,15 @@ void compare_fnp_registers(Layer const& layer, ToldFnp const& t, Differences* d)
   d->add("input width", t.input_width, input[0]);
   d->add("input height", t.input_height, input[1]);
   d->add("input width x height", t.input_plane, uint64_t{input[0]} * input[1]);
-  d->add("input words (" + std::to_string(input[2]) + " channels)", t.packet_words,
-         (uint64_t{input[0]} * input[1] * input[2] + 31) / 32);
+  // The packet SRAM holds the input at one bit a value; an NP that reconfigures itself
+  // for the next pass keeps the larger size that layer's input may need.
+  const std::string packet = "input words (" + std::to_string(input[2]) + " channels)";
+  const uint64_t input_words = (uint64_t{input[0]} * input[1] * input[2] + 31) / 32;
+  if (!reconfigured) {
+    d->add(packet, t.packet_words, static_cast<int64_t>(input_words));
+  } else if (t.packet_words < input_words) {
+    d->add(packet, std::to_string(t.packet_words), "at least " + std::to_string(input_words));
+  }
   d->add("units", t.units, params.get("units"));
 }
 
@@ -705,11 +722,21 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
     d->missing("its NP has no memory image");
     return;
   }
+  // Blocks of four header words and the weight planes, one word each for every 32 inputs.
+  const Shape weights = layer.variables()->get("weights")->dimensions();
+  const uint32_t planes = t.weights_bits > 1 ? 2 * (t.weights_bits - 1) : 1u;
+  const uint64_t groups = (uint64_t{weights[1]} + 31) / 32;
+  d->add("memory words of the neurons", static_cast<int64_t>(fnp_block_words(memory->size(), t)),
+         static_cast<int64_t>(uint64_t{weights[0]} * (planes * groups + 4)));
+  if (memory->size() < fnp_block_words(memory->size(), t)) {
+    d->add("memory image words", std::to_string(memory->size()),
+           "at least " + std::to_string(fnp_block_words(memory->size(), t)));
+  }
+  d->add("input groups of a neuron's block", fnp_memory_groups(memory->size(), t), static_cast<int64_t>(groups));
   const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
   d->add("neurons in the memory image", neurons.size(), t.units);
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "neuron", d);
   const HostWeights host_weights(layer, "weights");
-  const Shape weights = layer.variables()->get("weights")->dimensions();
   for (uint32_t n = 0; n < neurons.size() && n < weights[0]; ++n) {
     for (uint32_t j = 0; j < weights[1]; ++j) {
       const int32_t chip = fnp_weight(*memory, t, n, j);
@@ -742,7 +769,7 @@ void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
     return;
   }
   const ToldFnp t = decode_fnp(*regs);
-  compare_fnp_registers(layer, t, d);
+  compare_fnp_registers(layer, t, decode_reconfiguration(*regs).present, d);
   check_reconfiguration(np, *regs, next, d);
   d->add("learning", yes_no(t.learning), "no");
   compare_fnp_memory(layer, t, fnp_memory(record, np, t.fnp2), d);
@@ -766,8 +793,8 @@ void check_learning_layer(Layer const& layer, std::optional<DecodedLearning> con
   }
   const ToldFnp learn = decode_fnp(*learn_regs);
   const ToldFnp infer = decode_fnp(*infer_regs);
-  compare_fnp_registers(layer, learn, d);
-  compare_fnp_registers(layer, infer, d);
+  compare_fnp_registers(layer, learn, decode_reconfiguration(*learn_regs).present, d);
+  compare_fnp_registers(layer, infer, decode_reconfiguration(*infer_regs).present, d);
   d->add("learning (learning image)", yes_no(learn.learning), "yes");
   d->add("learning (inference image)", yes_no(infer.learning), "no");
 

@@ -58,7 +58,9 @@ struct ToldFnp {
   uint32_t act_bits = 0;
   uint32_t input_height = 0, input_width = 0;
   uint32_t input_plane = 0;    // width x height
-  uint32_t packet_words = 0;   // the input at one bit a value, in words
+  // The input packet SRAM in words: the input at one bit a value, or more when the NP
+  // reconfigures itself for a next pass's layer that needs more.
+  uint32_t packet_words = 0;
   uint32_t units = 0;
   uint32_t memory_words = 0;   // FNP3 only
   bool learning = false;
@@ -90,6 +92,13 @@ struct ToldNeuron {
 // padding past `filters` is not read.
 std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
 // The neuron headers of an FNP memory image whose registers are `fnp`.
+// The words of an FNP memory image of `words` words that its neurons' blocks take: an
+// FNP3 is told them (its image may be padded past them), an FNP2's image is exactly them.
+size_t fnp_block_words(size_t words, ToldFnp const& fnp);
+// The 32-input groups of each neuron's block in such an image: the blocks are `units`
+// blocks of four header words and the weight planes (one word a group for 1-bit weights,
+// else 2 x (b - 1)); rounded down when the words do not divide so.
+uint32_t fnp_memory_groups(size_t words, ToldFnp const& fnp);
 std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp);
 
 // The HRC's eight register words.

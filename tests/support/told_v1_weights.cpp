@@ -126,7 +126,7 @@ int32_t fnp_weight(std::vector<uint32_t> const& memory, ToldFnp const& fnp, uint
   // (M = b - 1, or 1 for 1-bit weights), a positive half and, past 1 bit, a negative one.
   const uint32_t magnitude_bits = fnp.weights_bits > 1 ? fnp.weights_bits - 1 : 1;
   const uint32_t halves = fnp.weights_bits > 1 ? 2 : 1;
-  const size_t half = size_t{fnp.packet_words} * magnitude_bits;
+  const size_t half = size_t{fnp_memory_groups(memory.size(), fnp)} * magnitude_bits;
   const size_t base = size_t{neuron} * (halves * half + 4) + 4 + size_t{input / 32} * magnitude_bits;
   const auto magnitude = [&](size_t first) {
     int32_t value = 0;

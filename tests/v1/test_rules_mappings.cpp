@@ -132,16 +132,51 @@ TEST(V1MappingRules, OneChannelFilterSplitOnHalvoV2) {
   }
 }
 
+// A separable convolution of stride 2 and max pooling is refused only where the cut
+// would give two NPs the same pooled outputs: 8 x 8, kernel 3, Same padding, so the
+// convolution's 4 outputs a side centre on columns (rows) 1, 3, 5 and 7; a part from
+// column 4 computes outputs 2 and 3, one from column 2 outputs 1 to 3. Windows of 2 pool
+// outputs 0-1 and 2-3; windows of 3 (padded by one ahead) -1 to 1 and 2 to 4.
 TEST(V1MappingRules, SeparableConvolution) {
-  auto built = build({"sep", LayerType::SeparableConvolutional,
-                      separable_convolutional_params(8, with({{"stride_x", 2}, {"stride_y", 2}},
-                                                             max_pool(3, {{"pooling_stride_x", 2}})))});
-  // Only the pooling rule: stride and max pooling across NPs are not refused.
-  expect_plain(check_sep_cnp_mappings(*built.layer, by_filters()), "", "by filters");
-  expect_plain(check_sep_cnp_mappings(*built.layer, spatial()), kPoolOverlap, "cut");
-  built.layer->params()->set("pooling_stride_x", 3);
-  built.layer->params()->set("pooling_stride_y", 3);
-  expect_plain(check_sep_cnp_mappings(*built.layer, spatial()), "", "stride 2 and max pooling, cut");
+  // Two NPs side by side (cut at column `at`) or one above the other (cut at row `at`).
+  const auto columns = [](uint32_t at) { return std::vector<hw::Component>{np(0, 0, at), np(at, 0, 8 - at)}; };
+  const auto rows = [](uint32_t at) {
+    std::vector<hw::Component> parts = {np(0, 0), np(0, at)};
+    parts[0].np_details->spatial_partition.shape = Shape{8, at, 3};
+    parts[1].np_details->spatial_partition.shape = Shape{8, 8 - at, 3};
+    for (auto& part : parts) part.np_details->overlapped_partition = part.np_details->spatial_partition;
+    return parts;
+  };
+  struct Case {
+    const char* label;
+    Params pooling;
+    std::vector<hw::Component> components;
+    const char* expected;
+  };
+  const Params window2 = max_pool(2, {{"pooling_stride_x", 2}, {"pooling_stride_y", 2}});
+  const Params window3 = max_pool(3, {{"pooling_stride_x", 3}, {"pooling_stride_y", 3}});
+  const Case cases[] = {
+      // The pooling rule comes first.
+      {"overlapping windows, cut", max_pool(3, {{"pooling_stride_x", 2}}), columns(4), kPoolOverlap},
+      {"overlapping windows, by filters", max_pool(3, {{"pooling_stride_x", 2}}), by_filters(), ""},
+      {"windows of 2, cut between windows", window2, columns(4), ""},
+      {"windows of 2, cut inside a window", window2, columns(2), kStrideAndMaxPool},
+      {"windows of 2, rows cut between windows", window2, rows(4), ""},
+      {"windows of 2, rows cut inside a window", window2, rows(2), kStrideAndMaxPool},
+      {"windows of 3, cut between windows", window3, columns(4), ""},
+      {"windows of 3, cut inside a window", window3, columns(2), kStrideAndMaxPool},
+      {"windows of 3, by filters", window3, by_filters(), ""},
+      {"average pooling, cut inside a window", {{"pool_type", 2}, {"pooling_width", 2}, {"pooling_height", 2}},
+       columns(2), ""},
+  };
+  for (auto const& c : cases) {
+    auto built = build({c.label, LayerType::SeparableConvolutional,
+                        separable_convolutional_params(8, with({{"stride_x", 2}, {"stride_y", 2}}, c.pooling))});
+    expect_plain(check_sep_cnp_mappings(*built.layer, c.components), c.expected, c.label);
+  }
+  // Stride 1 is not looked at: the split planner cuts such a layer on whole windows.
+  auto stride1 = build({"stride 1", LayerType::SeparableConvolutional, separable_convolutional_params(8, window3)});
+  expect_plain(check_sep_cnp_mappings(*stride1.layer, columns(2)), "", "stride 1, windows of 3, cut");
 }
 
 TEST(V1MappingRules, CnpInputWidths) {

@@ -83,6 +83,13 @@ void format_common(std::vector<uint32_t>* regs, CnpLayerSettings const& s, Layer
                                s.pool_stride, s.pool_flag, s.pool_padding);
 }
 
+CnpLayerSettings settings_of(Layer const& layer) {
+  if (layer.params()->layer_type() == LayerType::SeparableConvolutional) {
+    return read_settings(dynamic_cast<SeparableConvolutional const&>(layer));
+  }
+  return read_settings(dynamic_cast<Convolutional const&>(layer));
+}
+
 // Routing, partial reconfiguration and the input-spikes flag, common to every NP image.
 void finish_image(std::vector<uint32_t>* regs, LayerMapping const& mapping, ComponentList const& components,
                   hw::Ident const& ident, std::shared_ptr<Layer> const& next_pass_layer, bool pass_input,
@@ -237,6 +244,12 @@ NpRegisterImages format_conv_np_registers(Layer const& layer, std::shared_ptr<La
     images[component.ident] = std::move(regs);
   }
   return images;
+}
+
+NpSplit cnp_split(Layer const& layer, hw::NpDetails const& details) {
+  const CnpLayerSettings s = settings_of(layer);
+  return NpSplit(s.input, details.spatial_partition, details.overlapped_partition, s.kernel, s.stride, s.padding,
+                 s.pool_size, static_cast<uint8_t>(s.pool_stride), s.pool_padding);
 }
 
 NpRegisterImages format_sep_conv_np_registers(Layer const& layer, std::shared_ptr<Layer> next_pass_layer,

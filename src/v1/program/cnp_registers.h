@@ -20,6 +20,7 @@
 
 #include <velmo/hw.h>
 #include <velmo/layer.h>
+#include <velmo/np_split.h>
 #include <velmo/shape.h>
 #include <velmo/tensor.h>
 
@@ -34,6 +35,11 @@ NpRegisterImages format_conv_np_registers(Layer const& layer, std::shared_ptr<La
 NpRegisterImages format_sep_conv_np_registers(Layer const& layer, std::shared_ptr<Layer> next_pass_layer,
                                               bool pass_input, bool pass_output,
                                               std::vector<hw::Ident> const& excluded_nps);
+
+// The part of the layer's input that the NP of `details` reads and the block of pooled
+// outputs it writes, as its register image tells it. The layer is a Convolutional or a
+// SeparableConvolutional (std::bad_cast for another class).
+NpSplit cnp_split(Layer const& layer, hw::NpDetails const& details);
 
 // The fields both CNP kinds share.
 void format_cnp_common_config_registers(std::vector<uint32_t>* regs, Shape const& input_shape, uint8_t np_layer,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "v1/bounded_fields.h"
+#include "v1/program/cnp_registers.h"
 #include "v1/rules/pool_params.h"
 
 namespace velmo::v1 {
@@ -41,6 +42,33 @@ bool any_away_from_origin(std::vector<hw::Component> const& components) {
   return false;
 }
 
+// Whether two of the layer's NPs are told overlapping blocks of pooled outputs. Each NP
+// pools the convolution outputs of its own part: when a strided convolution's part
+// starts inside a pooling window, that window is written by the NPs on both sides of
+// the cut, each from its own share of the window.
+bool pooled_blocks_overlap(Layer const& layer, std::vector<hw::Component> const& components) {
+  struct Block {
+    uint64_t x, y, f, w, h, n;
+  };
+  std::vector<Block> blocks;
+  for (auto const& component : components) {
+    if (!is_cnp(component) || !component.np_details) continue;
+    hw::NpDetails const& details = *component.np_details;
+    const NpSplit split = cnp_split(layer, details);
+    blocks.push_back({split.out_orig_x, split.out_orig_y, details.start_neuron, split.out_width, split.out_height,
+                      details.filters});
+  }
+  auto meet = [](uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) { return a < b + b_size && b < a + a_size; };
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      Block const& a = blocks[i];
+      Block const& b = blocks[j];
+      if (meet(a.x, a.w, b.x, b.w) && meet(a.y, a.h, b.y, b.h) && meet(a.f, a.n, b.f, b.n)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 MappingStatus check_std_cnp_mappings(Layer const& layer, std::vector<hw::Component> const& components,
@@ -67,7 +95,17 @@ MappingStatus check_std_cnp_mappings(Layer const& layer, std::vector<hw::Compone
 }
 
 MappingStatus check_sep_cnp_mappings(Layer const& layer, std::vector<hw::Component> const& components) {
-  return check_pooling_on_multiple_nps(*layer.params(), components);
+  LayerParams const& params = *layer.params();
+  MappingStatus status = check_pooling_on_multiple_nps(params, components);
+  if (!status.ok()) return status;
+  // Where a standard convolution refuses every such cut, a separable one is refused
+  // only when two NPs would write the same pooled outputs.
+  const bool strided = params.get("stride_x") > 1 || params.get("stride_y") > 1;
+  if (strided && pool_type(params) == static_cast<int>(PoolType::Max) && any_away_from_origin(components) &&
+      pooled_blocks_overlap(layer, components)) {
+    return MappingError(kStrideAndMaxPool);
+  }
+  return MappingSuccess();
 }
 
 MappingStatus check_pooling_on_multiple_nps(LayerParams const& params, std::vector<hw::Component> const& components) {
