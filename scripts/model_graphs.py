@@ -463,6 +463,21 @@ def random_variables(layer, params, generation, seed):
         set_extremes(layer, far, SHIFTS)
 
 
+# An even count: numpy's generator gives the same integers drawn in such chunks as in one
+# draw, and leaves its stream where one draw would.
+_DRAW_CHUNK = 1 << 20
+
+
+def _integers(rng, low, high, shape, dtype):
+    """rng.integers(low, high, shape) converted to `dtype`, drawn in chunks: the same
+    values, without holding a large variable's values as int64 (8 bytes each)."""
+    count = int(np.prod(shape))
+    values = np.empty(count, dtype)
+    for start in range(0, count, _DRAW_CHUNK):
+        values[start:start + _DRAW_CHUNK] = rng.integers(low, high, min(_DRAW_CHUNK, count - start)).astype(dtype)
+    return values.reshape(shape)
+
+
 def _random_variables(layer, params, generation, seed):
     rng = np.random.default_rng(seed)
     variables = layer.variables
@@ -472,27 +487,27 @@ def _random_variables(layer, params, generation, seed):
         shape, dtype = current.shape, current.dtype
         if name in ("weights", "weights_pw"):
             low, high = _weight_range(generation, params.get("weights_bits", 8))
-            value = rng.integers(low, high + 1, shape)
+            value = _integers(rng, low, high + 1, shape, dtype)
         elif name == "threshold":
-            value = rng.integers(-32, 64, shape)
+            value = _integers(rng, -32, 64, shape, dtype)
         elif name in ("act_step", "scales"):
             value = rng.uniform(0.25, 4.0, shape)
         elif name in ("input_shift", "bias_shift", "max_value_shift", "a_shift", "b_shift"):
-            value = rng.integers(0, 3, shape)
+            value = _integers(rng, 0, 3, shape, dtype)
         elif name == "bias":
-            value = rng.integers(-8, 9, shape)
+            value = _integers(rng, -8, 9, shape, dtype)
         elif name == "output_shift" and layer.name.startswith("add"):
-            value = rng.integers(-4, 2, shape)  # the chip's range with input shifts 0..2
+            value = _integers(rng, -4, 2, shape, dtype)  # the chip's range with input shifts 0..2
         elif name == "output_shift":
-            value = rng.integers(-3, 4, shape) if activated else current
+            value = _integers(rng, -3, 4, shape, dtype) if activated else current
         elif name == "output_scales":
-            value = rng.integers(1, 4, shape) if activated else current
+            value = _integers(rng, 1, 4, shape, dtype) if activated else current
         elif name in ("max_value", "padding_value", "lut_values"):
-            value = rng.integers(0, 256, shape)
+            value = _integers(rng, 0, 256, shape, dtype)
         elif name == "activation_shift":
-            value = rng.integers(-2, 3, shape)
+            value = _integers(rng, -2, 3, shape, dtype)
         elif name == "activation_scales":
-            value = rng.integers(1, 4, shape)
+            value = _integers(rng, 1, 4, shape, dtype)
         else:
             continue
         variables[name] = np.asarray(value).astype(dtype)
