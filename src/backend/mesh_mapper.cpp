@@ -64,24 +64,18 @@ void MeshMapper::reset() {
   }
 
   // The lists are sorted on keys worked out once an NP (looking the flags up at every
-  // comparison made this sort most of a small model's map): the flags above the
-  // identifier's fields in their comparison order, so that the keys order as
-  // np_priority_less does. A skip-DMA list keeps the mesh's order.
-  std::map<hw::Type, std::vector<uint64_t>> keys;
+  // comparison made this sort most of a small model's map). A skip-DMA list keeps the
+  // mesh's order.
+  std::map<hw::Type, std::vector<std::pair<uint8_t, hw::Ident>>> keys;
   for (np::Info const& info : mesh.nps) {
-    const auto [priority, id] = priority_key(flags, info.ident);
-    const uint64_t key = uint64_t(priority) << 32 | uint64_t(id.col) << 24 | uint64_t(id.row) << 16 |
-                         uint64_t(id.id) << 8 | uint64_t(id.channel);
+    const auto key = priority_key(flags, info.ident);
     for (hw::Type type : info.types) keys[type].push_back(key);
   }
   for (auto& [type, list] : keys) {
     if (!is_skip_dma_type(type)) std::sort(list.begin(), list.end());
     std::vector<ComponentStatus>& statuses = nps[type];
     statuses.reserve(list.size());
-    for (uint64_t key : list) {
-      statuses.push_back({hw::Ident{uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)}, false,
-                          false});
-    }
+    for (auto const& key : list) statuses.push_back({key.second, false, false});
   }
 
   // A discovered mesh stores its channel count in every skip-DMA entry.

@@ -726,11 +726,11 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
   const Shape weights = layer.variables()->get("weights")->dimensions();
   const uint32_t planes = t.weights_bits > 1 ? 2 * (t.weights_bits - 1) : 1u;
   const uint64_t groups = (uint64_t{weights[1]} + 31) / 32;
-  d->add("memory words of the neurons", static_cast<int64_t>(fnp_block_words(memory->size(), t)),
+  const size_t block_words = fnp_block_words(memory->size(), t);
+  d->add("memory words of the neurons", static_cast<int64_t>(block_words),
          static_cast<int64_t>(uint64_t{weights[0]} * (planes * groups + 4)));
-  if (memory->size() < fnp_block_words(memory->size(), t)) {
-    d->add("memory image words", std::to_string(memory->size()),
-           "at least " + std::to_string(fnp_block_words(memory->size(), t)));
+  if (memory->size() < block_words) {
+    d->add("memory image words", std::to_string(memory->size()), "at least " + std::to_string(block_words));
   }
   d->add("input groups of a neuron's block", fnp_memory_groups(memory->size(), t), static_cast<int64_t>(groups));
   const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
