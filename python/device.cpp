@@ -47,7 +47,15 @@ void declare_device(pyb::module_& m) { DeviceClass(m, "Device"); }
 
 void define_device() {
   declared_class<DeviceClass>()
-      .def(pyb::init(&device_init))
+      .def(pyb::init(&device_init),
+           "Creates a virtual device: a chip described by its version and its mesh, with no hardware behind it. "
+           "A model mapped on it (Model._map) gets that chip's sequences, programs and layer mappings, and runs "
+           "on the host.\n\n"
+           "Takes two arguments, by position: the HwVersion, then the NP.Mesh (both copied). The version's "
+           "product identifier must suit the mesh's IP version: a v1 mesh takes the first-generation product "
+           "(HwVersion.Duet_v1, HwVersion.TZ318_v1) or product 0 (HwVersion.Halvo_v1, HwVersion.Halvo_v2), a v2 "
+           "mesh the second-generation product (HwVersion.Bench_v2).\n\n"
+           ":raises ValueError: when they do not suit each other (\"Incompatible hardware and Ip versions: ...\")")
       .def_property_readonly("desc", [](Device const& device) { return device.desc(); },
                              "Returns the Device description\n\n:return: a string describing the Device")
       .def_property_readonly("version", [](Device const& device) { return device.version(); },

@@ -38,6 +38,11 @@ void declare_tz318_flash(pyb::module_& m) {
   board.def("get_flash", &board_tz318_get_flash);
 }
 
-void define_tz318_flash() { declared_class<SpiFlashControllerClass>().def("get_id", &SpiFlashController::get_id); }
+void define_tz318_flash() {
+  declared_class<SpiFlashControllerClass>().def(
+      "get_id", &SpiFlashController::get_id,
+      "Would return the identifier of the board's SPI flash (0 to 65535); not implemented yet.\n\n"
+      ":raises RuntimeError: always (\"get_id function is not yet implemented\")");
+}
 
 }  // namespace velmo::py

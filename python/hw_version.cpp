@@ -25,7 +25,13 @@ void define_hw_version() {
   auto cls = declared_class<pyb::class_<HwVersion>>();
   cls.def(pyb::init([](uint8_t vendor_id, uint8_t product_id, uint8_t major_rev, uint8_t minor_rev) {
         return HwVersion{vendor_id, product_id, major_rev, minor_rev};
-      }))
+      }),
+      "Creates a hardware version from four ints, by position: vendor identifier, product identifier, major "
+      "revision, minor revision, each 0 to 255 (another value raises TypeError).\n\n"
+      "The product identifier selects the IP generation: the second-generation product gives v2, any other "
+      "v1. The versions of the known chips are class attributes: HwVersion.Halvo_v1, Halvo_v2, Duet_v1, "
+      "TZ318_v1 (first generation) and Bench_v2 (second generation). Versions compare equal when all four "
+      "values are equal.")
       .def_readonly("vendor_id", &HwVersion::vendor_id, "The hardware vendor identifier")
       .def_readonly("product_id", &HwVersion::product_id, "The hardware product identifier")
       .def_readonly("major_rev", &HwVersion::major_rev, "The hardware major revision")

@@ -119,7 +119,9 @@ void define_layer_params() {
            ":param key: the key of the value\n"
            ":return: the int associated to the key\n"
            ":raises ValueError: if the value is not present")
-      .def("__getattr__", &layer_params_get, pyb::arg("key"))
+      .def("__getattr__", &layer_params_get, pyb::arg("key"),
+           "Reads a value as an attribute (params.kernel_width): the same as get(key).\n\n"
+           ":raises ValueError: for a name that is not a key, so hasattr raises too rather than answering False")
       .def("__copy__", [](LayerParams const& params) { return params.clone(); })
       .def("__dir__", [](LayerParams const& params) { return params.keys(); })
       .def("has", [](LayerParams const& params, std::string const& key) { return params.has(key); },
@@ -127,7 +129,9 @@ void define_layer_params() {
            "Checks whether a key is present in the LayerParams object.\n\n"
            ":param key: the key to look for\n"
            ":return: True if present, otherwise False")
-      .def_property_readonly("layer_type", [](LayerParams const& params) { return params.layer_type(); });
+      .def_property_readonly(
+          "layer_type", [](LayerParams const& params) { return params.layer_type(); },
+          "The LayerType the parameters were made for.");
 }
 
 }  // namespace velmo::py

@@ -53,7 +53,16 @@ using MapConstraintsClass = pyb::class_<MapConstraints, PyMapConstraints, pyb::s
 
 }  // namespace
 
-void declare_map_constraints(pyb::module_& m) { MapConstraintsClass(m, "MapConstraints"); }
+void declare_map_constraints(pyb::module_& m) {
+  MapConstraintsClass(m, "MapConstraints",
+                      "The user's limits for mapping a model on one device, given to "
+                      "Model._map(device, hw_only, constraints): the largest part of a layer one CNP is given, "
+                      "in width, height and filters (cnp_max_width, cnp_max_height, cnp_max_filters: each "
+                      "starts at the device's default and takes 1 up to it, another value raises ValueError), "
+                      "and on a second-generation device hwpr_loopitself.\n\n"
+                      "A subclass may override next_layer, which the mapper calls with the name of each layer it "
+                      "places, and select_nps, which chooses the NPs to use from a list.");
+}
 
 void define_map_constraints() {
   declared_class<MapConstraintsClass>()

@@ -68,7 +68,11 @@ void declare_metrics(pyb::module_& m) {
 void define_metrics() {
   declared_class<MetricsClass>()
       .def_property_readonly("names", &PyMetrics::names, "The list of metrics names")
-      .def("__getitem__", &PyMetrics::get, pyb::arg("name"));
+      .def("__getitem__", &PyMetrics::get, pyb::arg("name"),
+           "Reads a metric: metrics[name].\n\n"
+           ":param name: the metric's name, one of names\n"
+           ":return: its value, an int\n"
+           ":raises ValueError: when no metric of that name was written (\"<name> : no such metrics\")");
 }
 
 }  // namespace velmo::py

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <velmo/hw.h>
@@ -79,13 +80,26 @@ void declare_np_mesh(pyb::module_& m) {
 }
 
 void define_np_mesh() {
+  // The arguments both mesh constructors share (the binding library copies docstrings).
+  const std::string mesh_arguments =
+      ":param version: the IpVersion, v1 or v2 (another raises RuntimeError \"The mesh should have a valid IP "
+      "version.\")\n"
+      ":param dma_event: the NP.Ident of the event DMA\n"
+      ":param dma_conf: the NP.Ident of the configuration DMA\n"
+      ":param has_hrc: whether the HRC is installed\n"
+      ":param nps: the Neural Processors, a list of NP.Info\n"
+      ":param skip_dmas: the skip DMAs, a list of NP.Info (default: none)";
   declared_class<SramSizeClass>()
-      .def(pyb::init<>())
+      .def(pyb::init<>(), "Creates SRAM sizes of 0 bytes.")
       // Sizes arrive as signed 32-bit values and are kept as their unsigned bit pattern.
       .def(pyb::init([](int32_t input_bytes, int32_t weight_bytes) {
              return SramSize{uint32_t(input_bytes), uint32_t(weight_bytes)};
            }),
-           pyb::arg("input_bytes"), pyb::arg("weight_bytes"))
+           pyb::arg("input_bytes"), pyb::arg("weight_bytes"),
+           "Creates SRAM sizes.\n\n"
+           ":param input_bytes: the shared input packet SRAM of each two NPs, in bytes\n"
+           ":param weight_bytes: the shared filter SRAM of each two NPs, in bytes\n"
+           "A negative value is kept as its unsigned 32-bit pattern.")
       .def_readwrite("input_bytes", &SramSize::input_bytes,
                      "Size of shared input packet SRAM in bytes available inside the mesh for each two NPs.")
       .def_readwrite("weight_bytes", &SramSize::weight_bytes,
@@ -97,7 +111,11 @@ void define_np_mesh() {
              return Mesh(version, dma_event, dma_conf, has_hrc, std::move(nps), std::move(skip_dmas));
            }),
            pyb::arg("version"), pyb::arg("dma_event"), pyb::arg("dma_conf"), pyb::arg("has_hrc"), pyb::arg("nps"),
-           pyb::arg("skip_dmas") = std::vector<np::Info>{})
+           pyb::arg("skip_dmas") = std::vector<np::Info>{},
+           ("Creates a mesh layout whose shared SRAM has the default size of its IP version (NP.SramSize_v1 or "
+            "NP.SramSize_v2).\n\n" +
+            mesh_arguments)
+               .c_str())
       .def(pyb::init([](IpVersion version, hw::Ident const& dma_event, hw::Ident const& dma_conf, bool has_hrc,
                         std::vector<np::Info> nps, std::vector<np::Info> skip_dmas, SramSize const& np_sram_size) {
              Mesh mesh(version, dma_event, dma_conf, has_hrc, std::move(nps), std::move(skip_dmas));
@@ -105,7 +123,10 @@ void define_np_mesh() {
              return mesh;
            }),
            pyb::arg("version"), pyb::arg("dma_event"), pyb::arg("dma_conf"), pyb::arg("has_hrc"), pyb::arg("nps"),
-           pyb::arg("skip_dmas") = std::vector<np::Info>{}, pyb::arg("np_sram_size"))
+           pyb::arg("skip_dmas") = std::vector<np::Info>{}, pyb::arg("np_sram_size"),
+           ("Creates a mesh layout with the given shared SRAM size.\n\n" + mesh_arguments +
+            "\n:param np_sram_size: the NP.SramSize of the mesh")
+               .c_str())
       .def_readwrite("dma_event", &Mesh::dma_event, "DMA event endpoint")
       .def_readwrite("dma_conf", &Mesh::dma_conf, "DMA configuration endpoint")
       .def_readwrite("has_hrc", &Mesh::has_hrc, "If HRC is installed.")
@@ -148,10 +169,14 @@ void declare_np_components(pyb::module_& m) {
 
 void define_np_components() {
   declared_class<IdentClass>()
-      .def(pyb::init([](uint8_t col, uint8_t row, uint8_t id) { return hw::Ident{col, row, id, 0}; }))
+      .def(pyb::init([](uint8_t col, uint8_t row, uint8_t id) { return hw::Ident{col, row, id, 0}; }),
+           "Creates the identifier of a component from three ints, by position: column, row and id on the mesh, "
+           "each 0 to 255 (another value raises TypeError); the channel is 0.")
       .def(pyb::init([](uint8_t col, uint8_t row, uint8_t id, uint8_t channel) {
-        return hw::Ident{col, row, id, channel};
-      }))
+             return hw::Ident{col, row, id, channel};
+           }),
+           "Creates the identifier of a component from four ints, by position: column, row, id and the skip DMA "
+           "channel, each 0 to 255 (another value raises TypeError).")
       .def_readwrite("col", &hw::Ident::col, "Hardware Component column number")
       .def_readwrite("row", &hw::Ident::row, "Hardware Component row number")
       .def_readwrite("id", &hw::Ident::id, "Hardware Component id")
@@ -164,7 +189,12 @@ void define_np_components() {
       .def(pyb::init([](hw::Ident const& ident, pyb::iterable types, bool has_lut) {
              return np::Info{ident, types_from(types), has_lut};
            }),
-           pyb::arg("ident"), pyb::arg("types"), pyb::arg("has_lut") = false)
+           pyb::arg("ident"), pyb::arg("types"), pyb::arg("has_lut") = false,
+           "Describes a hardware component.\n\n"
+           ":param ident: its NP.Ident\n"
+           ":param types: the NP.Type values it supports, any iterable (each kept once; an element of another type "
+           "raises RuntimeError)\n"
+           ":param has_lut: whether it has a lookup table (default False)")
       .def_readwrite("ident", &np::Info::ident, "Hardware Component identifier")
       .def_property(
           "types", [](np::Info const& info) { return std::vector<hw::Type>(info.types.begin(), info.types.end()); },
@@ -174,14 +204,14 @@ void define_np_components() {
       .def(pyb::self == pyb::self);
 
   declared_class<NpSpaceClass>()
-      .def(pyb::init<>())
+      .def(pyb::init<>(), "Creates an empty space: x and y 0, no shape.")
       .def_readonly("x", &NpSpace::x, "X index")
       .def_readonly("y", &NpSpace::y, "Y index")
       .def_property_readonly(
           "shape", [](NpSpace const& space) { return used_extents(space.shape); }, "Shape of the space");
 
   declared_class<MemoryInfoClass>()
-      .def(pyb::init<>())
+      .def(pyb::init<>(), "Creates memory sizes of 0 bytes.")
       .def_readonly("input_size", &MemoryInfo::input_size, "Input memory size. (Bytes)")
       .def_readonly("weight_size", &MemoryInfo::weight_size, "Weight memory size. (Bytes)")
       .def_readonly("external_size", &MemoryInfo::external_size, "External memory size. (Bytes)")

@@ -61,13 +61,16 @@ void define_optimizer() {
            ":param key: the key of the value\n"
            ":return: the float associated to the key\n"
            ":raises ValueError: if the key is not present")
-      .def("__getattr__", &optimizer_get, pyb::arg("key"))
+      .def("__getattr__", &optimizer_get, pyb::arg("key"),
+           "Reads a learning parameter as an attribute (optimizer.num_classes): the same as get(key).\n\n"
+           ":raises ValueError: for a name that is not a key")
       .def("__copy__", [](LearningParams const& params) { return params.clone(); })
       .def("__dir__", [](LearningParams const& params) { return params.keys(); })
       // No Python type stands for the learning rule; its integer value is given
       // (0: the built-in unsupervised rule).
-      .def_property_readonly("learning_type",
-                             [](LearningParams const& params) { return uint32_t(params.learning_type()); });
+      .def_property_readonly(
+          "learning_type", [](LearningParams const& params) { return uint32_t(params.learning_type()); },
+          "The learning rule, as an int: 0 for the built-in unsupervised rule that VelmoUnsupervised prepares.");
 }
 
 }  // namespace velmo::py

@@ -37,7 +37,12 @@ using PowerMeterClass = pyb::class_<PowerMeter, std::shared_ptr<PowerMeter>>;
 
 }  // namespace
 
-void declare_soc_driver(pyb::module_& m) { SocDriverClass(m, "SocDriver"); }
+void declare_soc_driver(pyb::module_& m) {
+  SocDriverClass(m, "SocDriver",
+                 "The driver of a device that is a system-on-chip: its clock mode and its power measurement. "
+                 "HardwareDevice.soc gives it (None for a device that is not a SoC); it cannot be created from "
+                 "Python.");
+}
 
 void define_soc_driver() {
   declared_class<SocDriverClass>()

@@ -80,9 +80,33 @@ void declare_variables(pyb::module_& m) { VariablesClass(m, "Variables"); }
 
 void define_variables() {
   declared_class<VariablesClass>()
-      .def_property_readonly("names", [](Variables const& variables) { return variables.names(); })
-      .def("__getitem__", &variables_getitem)
-      .def("__setitem__", &variables_setitem);
+      .def_property_readonly(
+          "names", [](Variables const& variables) { return variables.names(); },
+          "The names of the layer's variables (weights, thresholds, shifts, lookup tables ...), as a list of str.\n\n"
+          "A layer gets its variables when it is added to a model; before that the list is empty.")
+      .def("__getitem__", &variables_getitem,
+           "Reads a variable: variables[name].\n\n"
+           ":param arg0: the variable's name, one of names\n"
+           ":return: a new numpy array holding a copy of the values (changing it leaves the variable as it "
+           "is), of the variable's shape; its dtype follows the variable's element type: int8 for int8, int4, "
+           "int2 and 1-bit variables, uint8 for uint8, uint4 and uint2 ones, else int16, int32 or float32\n"
+           ":raises ValueError: when the layer has no variable of that name")
+      .def("__setitem__", &variables_setitem,
+           "Replaces a variable: variables[name] = array. This is how weights are set: a layer's variables "
+           "are made with default values (the weights zero) when the layer is added to a model, and are set "
+           "before the model is mapped.\n\n"
+           ":param arg0: the variable's name, one of names\n"
+           ":param arg1: the new values, a numpy array of the dtype that __getitem__ gives for this variable "
+           "(int8 for int8, int4, int2 and 1-bit variables, uint8 for uint8, uint4 and uint2 ones, else int16, "
+           "int32 or float32; no conversion is made) and of the variable's shape, with 1 to 4 dimensions. The "
+           "variable keeps its element type, and the values are stored as given: a chip refuses to take the "
+           "layer when its weights need more bits than its weights_bits, and mapping or running the model "
+           "refuses a shape that differs from the variable's.\n"
+           ":raises ValueError: when the dtype differs (\"Unsupported variable type for <name> expected <dtype> "
+           "received <dtype>\"), when the layer has no variable of that name, or when the array has 0 or more "
+           "than 4 dimensions; nothing is changed then\n"
+           ":raises RuntimeError: when an extent of the array is 0\n"
+           ":raises TypeError: when the values are not a numpy array");
 }
 
 }  // namespace velmo::py

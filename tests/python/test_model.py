@@ -6,6 +6,7 @@ built once per process) after registering a bench_v2 chip through the module's t
 hooks."""
 
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -278,6 +279,55 @@ def test_docstrings():
     )
     assert ".fbz" in core.Model.save.__doc__
     assert "hierarchy of layers" in core.Model.__doc__
+
+
+
+def test_what_the_class_docstring_says_of_input_widths_holds(run_isolated):
+    # The docstring's input rules are the first generation's for 8-bit inputs and not the
+    # second's; each claim is held to a map on a chip of that generation.
+    doc = " ".join(core.Model.__doc__.split())
+    assert "int8 or int16 ones when the input layer has input_signed 1" in doc
+    assert "a first-generation chip takes 1, 2 or 4 bits, and 8 only into an InputConvolutional with 1 or 3" in doc
+    assert "a second-generation chip takes 4 or 8 bits, and 8-bit inputs need no input convolution" in doc
+    run_isolated(
+        f"""
+import ctypes, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import velmo.core as core
+from layer_builders import input_data, layer, unit_weights
+from snippet_checks import raises
+sim = ctypes.PyDLL(core.__file__)
+assert (sim.velmo_sim_add_preset(b"duet_v1"), sim.velmo_sim_add_preset(b"bench_v2")) == (0, 1)
+duet, bench = core.devices()
+
+def model(*layers):
+    m = core.Model()
+    for each in layers:
+        m.add(each)
+    return unit_weights(m)
+
+def input_convolution(channels):
+    return layer(core.InputConvolutional, "c", input_width=8, input_height=8, input_channels=channels, filters=4,
+                 kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, weights_bits=8,
+                 activation=1, act_bits=2)
+
+for bits, expected in ((4, None), (8, "Error when mapping layer 'c': Input bitwidth should be 1, 2 or 4.")):
+    m = model(input_data(8, 8, 3, bits=bits),
+              layer(core.Convolutional, "c", filters=4, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1,
+                    padding=1, weights_bits=2, activation=1, act_bits=2))
+    if expected is None:
+        m._map(duet, True)
+    else:
+        raises(RuntimeError, expected, lambda: m._map(duet, True))
+for channels in (1, 3):
+    model(input_convolution(channels))._map(duet, True)
+raises(RuntimeError, "Error when mapping layer 'c': input_channels must be 1 or 3",
+       lambda: model(input_convolution(2))._map(duet, True))
+for bits in (4, 8):
+    model(input_data(4, 4, 8, bits=bits),
+          layer(core.Dense1D, "d", units=4, weights_bits=bits, activation=1, output_bits=bits))._map(bench, True)
+"""
+    )
 
 
 SCENARIO = """
