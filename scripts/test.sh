@@ -39,10 +39,19 @@ echo "test: building and installing the velmo package into .venv (about two minu
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$JOBS} \
   quietly module-build $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
 echo "test: running the Python tests"
-set +e
-$PY -m pytest -q tests/python 2>&1 | tee "$LOGS/pytest.log"
-py_status=${PIPESTATUS[0]}
-set -e
+# A line a test, each ending with pytest's "[done/total]", unbuffered so that the progress
+# line reads the count as it is; a failing run shows its failures, then the summary line.
+py_status=0
+scripts/with_progress.sh "test: pytest" "$LOGS/pytest.log" \
+  $PY -u -m pytest -v -o console_output_style=count tests/python || py_status=$?
+if [ "$py_status" -ne 0 ]; then
+  if grep -qE '^=+ (FAILURES|ERRORS) =+$' "$LOGS/pytest.log"; then
+    sed -nE '/^=+ (FAILURES|ERRORS) =+$/,$p' "$LOGS/pytest.log" | tail -n 400 >&2
+  else
+    tail -n 150 "$LOGS/pytest.log" >&2
+  fi
+  echo "test: pytest failed; full output in $LOGS/pytest.log" >&2
+fi
 py_summary=$(tail -n 1 "$LOGS/pytest.log" | sed -E 's/^=+ //; s/ =+$//')
 
 # Only what this run compiled: an incremental build does not show older warnings.
