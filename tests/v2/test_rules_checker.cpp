@@ -60,8 +60,10 @@ TEST(CheckerCompatibility, DispatchByLayerType) {
        "Only 8-bit weights are supported."},
       {"StatefulRecurrentLegacy", LayerType::StatefulRecurrentLegacy, stateful_recurrent_params(8, 8), 8, 1, 8, 8,
        nullptr, "Input should be 16-bit."},
-      {"StatefulRecurrentLegacy accepted", LayerType::StatefulRecurrentLegacy, stateful_recurrent_params(8, 8), 8, 1,
-       8, 16},
+      // Its own rules met, the layer is refused for want of a program, naming it.
+      {"StatefulRecurrentLegacy within its rules", LayerType::StatefulRecurrentLegacy,
+       stateful_recurrent_params(8, 8), 8, 1, 8, 16, nullptr,
+       "No program exists for the layer type StatefulRecurrentLegacy: no chip takes this layer."},
       {"Dequantizer", LayerType::Dequantizer, {}},
       {"FullyConnected", LayerType::FullyConnected, fully_connected_params(4), 8, 8, 3, 8, nullptr, kUnsupported},
       {"ExtractToken", LayerType::ExtractToken, {}, 8, 8, 3, 8, nullptr, kUnsupported},

@@ -91,6 +91,7 @@ MappingStatus check_layer_type_later_rules(Layer const& layer) {
     case LayerType::Conv2DTranspose:
     case LayerType::DepthwiseConv2DTranspose: return check_transposed_pooling(layer);
     case LayerType::Add: return check_add_shifts_held(layer);
+    case LayerType::StatefulRecurrentLegacy: return check_tnp_r_programmed(layer);
     default: return MappingSuccess();
   }
 }

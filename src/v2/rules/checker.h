@@ -24,8 +24,9 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
 
   // Shift-variable bit widths, then the activation, then the rules of the layer's type,
   // then the lookup-table values and whether the layer has an output (except for an HRC
-  // layer on a device without HRC, which the backend refuses for the missing component);
-  // the first failure is returned.
+  // layer on a device without HRC, which the backend refuses for the missing component),
+  // then the rules of its type added later (a type without a program among them); the
+  // first failure is returned.
   MappingStatus check_layer_compatibility(Layer const& layer, std::shared_ptr<Layer> const& previous,
                                           HwVersion version) const override;
   // Whether the run [first, last) can form one hardware sequence; defined with the

@@ -21,6 +21,8 @@ constexpr const char* kStatefulChannels = "Stateful channels exceeds max limit o
 constexpr const char* kOutputChannels = "Output channels exceeds max limit of ";
 constexpr const char* kForTnpR = " for TNP-R.";
 constexpr const char* kSubsampleRatio = "Subsample_ratio must be one of [1, 4, 16, 32, 64, 128].";
+constexpr const char* kNoProgram =
+    "No program exists for the layer type StatefulRecurrentLegacy: no chip takes this layer.";
 
 constexpr uint32_t kMaxTimeSteps = 1;
 constexpr uint32_t kMaxChannelCount = 256;
@@ -53,5 +55,7 @@ MappingStatus check_tnp_r_constraints(Layer const& layer) {
   }
   return LayerMappingError(layer, kSubsampleRatio);
 }
+
+MappingStatus check_tnp_r_programmed(Layer const& layer) { return LayerMappingError(layer, kNoProgram); }
 
 }  // namespace velmo::v2
