@@ -314,29 +314,39 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
   auto told = velmo::testing::v2::told_by_np_images({image}, false, false);
   EXPECT_EQ(told.at(7), (std::pair<std::string, std::string>{"leading padding (y x x)", "1 x 2"}));
 
-  // A TNP-B NP: word 1 bit 28; word 4 = 2 and word 30 = 0x00030202 (depth 2 in {11-8},
-  // 3 slots in {19-16}); word 21 = 8 channels.
+  // A TNP-B NP: word 1 bit 28; word 3 = 0x30B3 (8-bit input, 8-bit weights, output code
+  // 3 without activation or short potential); word 4 = 2 and word 30 = 0x00030202 (depth
+  // 2 in {11-8}, 3 slots in {19-16}); word 20 = 1 << 28 (kernel 1, no stride bit); word
+  // 21 = 8 channels; word 25 = 0x00090009, the 9 x 9 block of an 8 x 8 frame.
   std::vector<uint32_t> tnp(64, 0);
   tnp[1] = 1u << 28;
-  tnp[3] = 0x3003;  // 8-bit input and output, no activation, no short potential
+  tnp[3] = 0x30B3;
   tnp[4] = 2;
   tnp[8] = 0x00080008;
+  tnp[20] = 1u << 28;
   tnp[21] = 8;
+  tnp[25] = 0x00090009;
   tnp[26] = 0x00080000;
   tnp[30] = 0x00030202;
   EXPECT_EQ(velmo::testing::v2::told_by_np_images({tnp}, false, true),
             (Told{{"input bits", "8"},
+                  {"weights bits", "8"},
                   {"output bits", "above 8"},
                   {"activation", "none"},
+                  {"kernel", "1"},
+                  {"stride", "1"},
+                  {"transposed", "no"},
                   {"FIFO depth", "2"},
                   {"input size", "8 x 8"},
+                  {"output size", "8 x 8"},
                   {"output channels", "8"},
                   {"input channels", "8"}}));
 
   // The HRC: word 0 = 0x701 (kernel code 0: 3; output code 3: 8 bits; ReLU {10}; three
-  // channels, Same); word 1 = 0x0202 (stride 2); word 3 = 0x1010 (trailing x and y
-  // padding 1); word 4 = 63 << 16 (64 filters).
-  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x701, 0x0202, 0, 0x1010, 63u << 16}),
+  // channels, Same); word 1 = 0x0202 (stride 2); word 2 = 0x030201 (padding values 1, 2
+  // and 3 in {7-0}, {15-8}, {23-16}); word 3 = 0x1010 (trailing x and y padding 1);
+  // word 4 = 63 << 16 (64 filters).
+  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x701, 0x0202, 0x030201, 0x1010, 63u << 16}),
             (Told{{"kernel", "3"},
                   {"output bits", "8"},
                   {"activation", "ReLU"},
@@ -345,6 +355,7 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
                   {"stride", "2"},
                   {"pooling", "none"},
                   {"padding (lead y, trail y, lead x, trail x)", "0, 1, 0, 1"},
+                  {"padding values", "1, 2, 3"},
                   {"output channels", "64"}}));
   // Max pooling 3 with stride 2 ({16}, {17}; sizes in {27-24} and {31-28}, strides in
   // {19-16} and {27-24} of word 1), one channel ({12}), Valid ({13}, {20}, {21}).
@@ -352,6 +363,8 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
   EXPECT_EQ(pooled.at(3).second, "1");
   EXPECT_EQ(pooled.at(4).second, "Valid");
   EXPECT_EQ(pooled.at(6).second, "max 3 stride 2");
+  // Valid is told by bits 13, 20 and 21 together: bit 13 alone is not Valid.
+  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x2701, 0x0101, 0, 0, 0}).at(4).second, "1 of 3 Valid bits");
 
   // Merge bytes: 0xB1 (gap 1, m = 3, the linked input's shift not larger) is (0, 1, 2)
   // with the linked input first; 0x42 (gap 2, m = -4 as 100, the linked input's shift

@@ -13,6 +13,8 @@
 #include "support/told_v2_merge.h"
 #include "support/told_v2_np_image.h"
 #include "support/told_v2_np_join.h"
+#include "support/told_v2_np_words.h"
+#include "support/told_v2_program_info.h"
 #include "support/told_v2_records.h"
 #include "support/told_v2_skipdma.h"
 
@@ -27,8 +29,9 @@ bool is_depthwise_type(LayerType type) {
 
 }  // namespace
 
-void layer_differences(Layer const& layer, Blocks const& blocks, LayerRecords const& records,
-                       std::vector<std::string>* out) {
+void layer_differences(LayerRecord const& record, LayerRecords const& records, std::vector<std::string>* out) {
+  Layer const& layer = *record.layer;
+  Blocks const& blocks = record.blocks;
   const LayerType type = layer.params()->layer_type();
   const std::string prefix = "layer '" + layer.get_name() + "' (" + layer_type_name(type) + "): ";
   if (type == LayerType::Add) {
@@ -51,6 +54,8 @@ void layer_differences(Layer const& layer, Blocks const& blocks, LayerRecords co
       if (!images.empty()) {
         Computation chip = chip_convolution(images, offset, is_depthwise_type(type), buffered);
         Computation host = host_convolution(layer, buffered);
+        chip_np_words(images, buffered, &chip);
+        host_np_words(layer, *mapping, &host);
         chip_skipdma(*mapping, blocks, buffered, &chip);
         host_skipdma(layer, *mapping, buffered, &host);
         compare(chip, host, prefix, out);
@@ -62,7 +67,7 @@ void layer_differences(Layer const& layer, Blocks const& blocks, LayerRecords co
       break;
     case LayerType::Dense1D: {
       auto images = images_of(*mapping, blocks, &missing);
-      if (!images.empty()) compare(chip_dense(images.front()), host_dense(layer), prefix, out);
+      if (!images.empty()) compare(chip_dense(images), host_dense(layer, record.pass_first == &layer), prefix, out);
       break;
     }
     default:
@@ -73,8 +78,10 @@ void layer_differences(Layer const& layer, Blocks const& blocks, LayerRecords co
 
 std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
   std::vector<std::string> out;
-  const auto records = records_by_layer(mapped_model, &out);
-  for (auto const& [layer, blocks] : records) layer_differences(*layer, blocks, records, &out);
+  const auto sequences = decode_hardware_sequences(mapped_model, &out);
+  for (auto const& sequence : sequences) sequence_differences(sequence, &out);
+  const auto records = records_by_layer(sequences);
+  for (auto const& record : records) layer_differences(record, records, &out);
   return out;
 }
 

@@ -17,8 +17,11 @@ std::string pooling_text(std::string const& type, long long size, long long stri
 void compare(Computation const& chip, Computation const& host, std::string const& prefix,
              std::vector<std::string>* out) {
   for (auto const& [name, value] : host.entries()) {
-    auto told = chip.get(name);
-    if (told && *told != value) out->push_back(prefix + name + ": chip " + *told + ", host " + value);
+    const std::string told = chip.get(name).value_or("none");
+    if (told != value) out->push_back(prefix + name + ": chip " + told + ", host " + value);
+  }
+  for (auto const& [name, value] : chip.entries()) {
+    if (!host.get(name)) out->push_back(prefix + name + ": chip " + value + ", host none");
   }
 }
 

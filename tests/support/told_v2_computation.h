@@ -77,8 +77,9 @@ std::string pair_text(long long a, long long b);
 std::string edges_text(const char* first, bool first_padded, const char* second, bool second_padded);
 std::string pooling_text(std::string const& type, long long size, long long stride);
 
-// Every parameter the host names that the chip is told otherwise, as
-// "<prefix><parameter>: chip <told>, host <computed>".
+// Every parameter the two sides tell differently, as "<prefix><parameter>: chip <told>,
+// host <computed>"; a parameter only one side names is "none" on the other, so that
+// neither side can leave a parameter out of the comparison unseen.
 void compare(Computation const& chip, Computation const& host, std::string const& prefix,
              std::vector<std::string>* out);
 

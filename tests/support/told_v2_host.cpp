@@ -4,6 +4,8 @@
 
 #include <velmo/model.h>
 
+#include "support/told_v2_sizes.h"
+
 namespace velmo::testing::v2 {
 
 int param_or(Layer const& layer, const char* key, int fallback) {
@@ -59,22 +61,25 @@ Computation host_convolution(Layer const& layer, bool buffered) {
   host.set("input channels", in[2]);
   host.set("output size", pair_text(out[0], out[1]));
   host.set("output channels", out[2]);
+  const LayerType type = layer.params()->layer_type();
+  const bool transposed = type == LayerType::Conv2DTranspose || type == LayerType::DepthwiseConv2DTranspose;
+  host.set("weights bits", std::to_string(param_or(layer, "weights_bits", 8)));
+  host.set("kernel", param_or(layer, "kernel_size", 1));
+  host.set("transposed", transposed ? "yes" : "no");
   if (buffered) {
-    // The layer counts a FIFO below 1 as one frame.
+    // A temporal convolution over the frames of one position: kernel 1, stride 1. The
+    // layer counts a FIFO below 1 as one frame.
+    host.set("stride", 1);
     host.set("FIFO depth", std::max(param_or(layer, "fifo_size", 0), 1));
     return host;
   }
-  host.set("weights bits", std::to_string(param_or(layer, "weights_bits", 8)));
-  host.set("kernel", param_or(layer, "kernel_size", 0));
   host.set("stride", host_stride(layer));
-  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
-  const LayerType type = layer.params()->layer_type();
-  const bool transposed = type == LayerType::Conv2DTranspose || type == LayerType::DepthwiseConv2DTranspose;
-  host.set("transposed", transposed ? "yes" : "no");
-  if (conv && !transposed) {
+  if (auto const* conv = dynamic_cast<HasConvParams const*>(&layer)) {
     auto const& padding = conv->conv_calculated_params().padding;
     host.set("leading padding (y x x)", pair_text(padding.lead_y, padding.lead_x));
   }
+  // A transposed convolution's output is its input scattered from whole positions.
+  if (transposed) host.set("stride phase (y x x)", pair_text(0, 0));
   host.set("pooling", host_pooling(layer));
   if (auto const* pool = dynamic_cast<HasPoolParams const*>(&layer)) {
     const std::string pooled = host_pooling(layer);
@@ -103,19 +108,44 @@ Computation host_input_convolution(Layer const& layer) {
                                                                ", " + std::to_string(p.lead_x) + ", " +
                                                                std::to_string(p.trail_x));
   }
+  // The value each input channel is padded with (three told, 0 beyond the input's).
+  std::string values;
+  auto vars = layer.variables();
+  auto padding_values = vars ? vars->get("padding_value") : nullptr;
+  for (uint32_t c = 0; c < 3; ++c) {
+    const uint32_t value = padding_values && c < padding_values->dimensions()[0] ? padding_values->at<uint8_t>({c}) : 0;
+    values += (c ? ", " : "") + std::to_string(value);
+  }
+  host.set("padding values", values);
   host.set("output channels", layer.output_dimensions()[2]);
   return host;
 }
 
-Computation host_dense(Layer const& layer) {
+Computation host_dense(Layer const& layer, bool first_of_pass) {
   Computation host;
   const Shape in = input_shape(layer);
+  const uint32_t weights_bits = uint32_t(param_or(layer, "weights_bits", 8));
   host.set("input bits", std::to_string(layer.input_bits()));
-  host.set("weights bits", std::to_string(param_or(layer, "weights_bits", 8)));
+  host.set("weights bits", std::to_string(weights_bits));
   host.set("output bits", host_output_bits(layer));
   host.set("activation", host_activation(layer));
-  host.set("input size", pair_text(in[0], in[1]));
+  // The first layer of a pass takes the pass input flat; an input from an NP of
+  // another kind comes row by row.
+  FnpInput fnp{in[0], in[1], in[2], layer.input_bits()};
+  if (first_of_pass) fnp = {1, 1, uint64_t(in[0]) * in[1] * in[2], layer.input_bits()};
+  bool from_np = false, from_hrc = false;
+  if (!first_of_pass && !layer.inbound_layers().empty()) {
+    auto const& inbound = *layer.inbound_layers().front();
+    from_np = inbound.is_target_component(ComponentKind::CNP) || inbound.is_target_component(ComponentKind::TNP_B);
+    from_hrc = inbound.is_target_component(ComponentKind::HRC);
+  }
+  const FnpLayout layout = fnp_layout(fnp, weights_bits, !from_np && !from_hrc, from_np);
+  host.set("input size", pair_text(fnp.width, fnp.height));
+  host.set("input row bytes", fnp_row_bytes(fnp, layout));
+  host.set("input row words", layout == FnpLayout::Flat ? 0 : ceil_div(fnp_row_bytes(fnp, layout) * fnp.channels, 4));
+  host.set("input memory words", fnp_input_words(fnp, layout));
   host.set("units", layer.output_dimensions()[2]);
+  host.set("neuron words", fnp_neuron_words(fnp, layout, weights_bits));
   return host;
 }
 

@@ -22,7 +22,8 @@ std::string host_pooling(Layer const& layer);
 
 // A convolution on CNPs, or a TNP-B layer when `buffered`.
 Computation host_convolution(Layer const& layer, bool buffered);
-Computation host_dense(Layer const& layer);
+// A Dense1D, `first_of_pass` when it is the first layer of its pass that gets hardware.
+Computation host_dense(Layer const& layer, bool first_of_pass);
 Computation host_input_convolution(Layer const& layer);
 
 }  // namespace velmo::testing::v2

@@ -17,6 +17,7 @@ constexpr uint32_t kHrcWords = 5;
 constexpr RegDetail kHrcKernelCode{4, 3};
 constexpr RegDetail kHrcOutputWidth{8, 2};
 constexpr uint32_t kHrcReluBit = 10, kHrcLutBit = 11, kHrcOneChannelBit = 12, kHrcValidBit = 13;
+constexpr uint32_t kHrcValidRowBit = 20, kHrcValidColumnBit = 21;
 constexpr RegDetail kHrcFiltersField = regs::field_of(Field::HrcFiltersMinusOne);
 
 }  // namespace
@@ -37,7 +38,9 @@ Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string
   chip.set("output bits", field(w[0], kHrcOutputWidth) == 3 ? "8" : field(w[0], kHrcOutputWidth) == 2 ? "4" : "other");
   chip.set("activation", bit(w[0], kHrcReluBit) ? "ReLU" : bit(w[0], kHrcLutBit) ? "lookup table" : "none");
   chip.set("input channels", bit(w[0], kHrcOneChannelBit) ? 1 : 3);
-  chip.set("padding", bit(w[0], kHrcValidBit) ? "Valid" : "Same");
+  // Valid padding is told three times.
+  const int valid_bits = int(bit(w[0], kHrcValidBit)) + int(bit(w[0], kHrcValidRowBit)) + int(bit(w[0], kHrcValidColumnBit));
+  chip.set("padding", valid_bits == 3 ? "Valid" : valid_bits == 0 ? "Same" : std::to_string(valid_bits) + " of 3 Valid bits");
   const uint32_t stride_x = field(w[1], regs::HRC_STRIDE_HOR), stride_y = field(w[1], regs::HRC_STRIDE_VER);
   chip.set("stride", stride_x == stride_y ? std::to_string(stride_x) : pair_text(stride_x, stride_y));
   const bool pooled = field(w[0], regs::HRC_POOL_HOR_EN) && field(w[0], regs::HRC_POOL_VER_EN);
@@ -53,6 +56,9 @@ Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string
            std::to_string(field(w[3], Field::HrcPadLeadY)) + ", " + std::to_string(field(w[3], Field::HrcPadTrailY)) +
                ", " + std::to_string(field(w[3], Field::HrcPadLeadX)) + ", " +
                std::to_string(field(w[3], Field::HrcPadTrailX)));
+  chip.set("padding values", std::to_string(field(w[2], regs::HRC_PAD_DATA_R)) + ", " +
+                                 std::to_string(field(w[2], regs::HRC_PAD_DATA_G)) + ", " +
+                                 std::to_string(field(w[2], regs::HRC_PAD_DATA_B)));
   chip.set("output channels", field(w[4], kHrcFiltersField) + 1);
   return chip;
 }

@@ -27,6 +27,7 @@ constexpr uint32_t kWordInputWords = 4;   // {15-0} input words (a TNP-B: its FI
 constexpr uint32_t kWordShare = 8;        // REG8_
 constexpr uint32_t kWordCut = 9;          // REG9_
 constexpr uint32_t kWordCutSize = 10;     // REG10_
+constexpr uint32_t kWordChannelContent = 11;  // {7-0} input container columns {29-12} weight words a channel
 constexpr uint32_t kWordConv = 20;        // CNP1_
 constexpr uint32_t kWordChannels = 21;    // {10-0} a TNP-B NP's channels
 constexpr uint32_t kWordChannelCut = 22;  // CNP3_
@@ -35,10 +36,18 @@ constexpr uint32_t kWordOutput = 25;      // NpOutputHeight, NpOutputWidth
 constexpr uint32_t kWordFilters = 26;     // {10-0} first filter, NpFilters
 constexpr uint32_t kWordPooling = 27;     // {2-0} size {6-4} stride {8} global {12-15} padded edges
 constexpr uint32_t kWordRows = 28;        // CNP8_: row bytes and the words of a row of all channels
+constexpr uint32_t kWordFilterGroups = 29;  // {23-16}
 constexpr uint32_t kWordFifo = 30;        // {11-8} FIFO depth {19-16} FIFO slots
+constexpr uint32_t kWordFrame = 56;       // {24-16} a TNP-B's frame in blocks of 64 words
+constexpr RegDetail kChannelContent{12, 18};
+constexpr RegDetail kFilterGroups{16, 8};
+constexpr RegDetail kFrameBlocks{16, 9};
 // An FNP's words.
-constexpr uint32_t kWordFnpUnits = 15;  // {15-0} neurons
+constexpr uint32_t kWordFnpInputMemory = 14;  // {14-0} words of the input memory
+constexpr uint32_t kWordFnpUnits = 15;        // {15-0} neurons {30-16} words of a neuron's block
+constexpr RegDetail kFnpInputMemory{0, 15};
 constexpr RegDetail kFnpUnits{0, 16};
+constexpr RegDetail kFnpNeuronWords{16, 15};
 constexpr RegDetail kFnpInputWidth{16, 11};
 constexpr RegDetail kFirstFilter{0, 11};
 constexpr RegDetail kInputWords{0, 16};
@@ -94,9 +103,13 @@ struct CnpImage {
   }
   bool row_phase() const { return field(w[kWordCut], regs::REG9_I_CONV_STRD_OFFSET) != 0; }
   bool col_phase() const { return field(w[kWordCut], regs::REG9_J_CONV_STRD_OFFSET) != 0; }
+  // The output block the NP writes. A TNP-B is told a block one row and one column
+  // larger than the frame it writes: its share's geometry is worked out with a pooling
+  // window of 0.
   Rect output() const {
+    const uint32_t larger = tnp_b() ? 1 : 0;
     return {field(w[kWordOrigin], regs::CNP4_OB_J_ORIG), field(w[kWordOrigin], regs::CNP4_OB_I_ORIG),
-            field(w[kWordOutput], Field::NpOutputWidth), field(w[kWordOutput], Field::NpOutputHeight)};
+            field(w[kWordOutput], Field::NpOutputWidth) - larger, field(w[kWordOutput], Field::NpOutputHeight) - larger};
   }
   uint32_t first_filter() const { return field(w[kWordFilters], kFirstFilter); }
   uint32_t filters() const { return field(w[kWordFilters], Field::NpFilters); }

@@ -69,7 +69,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::vector<CnpImage const*>> by_filters
 }
 
 // The input and output extents over the NP groups (one text when every group agrees).
-void join_extents(std::vector<CnpImage> const& images, bool outputs_read, Computation* chip) {
+void join_extents(std::vector<CnpImage> const& images, Computation* chip) {
   Agreed input, output;
   for (auto const& [range, group] : by_filters(images)) {
     std::set<Rect> shares, outputs;
@@ -81,7 +81,7 @@ void join_extents(std::vector<CnpImage> const& images, bool outputs_read, Comput
     output.add(extent_text(outputs));
   }
   chip->set("input size", input.text());
-  if (outputs_read) chip->set("output size", output.text());
+  chip->set("output size", output.text());
 }
 
 // The leading padding of the CNP's Same convolution along one axis: half the kernel
@@ -101,7 +101,7 @@ long long cnp_lead(uint32_t kernel, uint32_t stride, bool phase) {
 Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t channel_offset, bool depthwise,
                              bool buffered) {
   Computation chip;
-  Agreed input_bits, weights_bits, output_bits, activation, kernel, stride, transposed, pooling, lead,
+  Agreed input_bits, weights_bits, output_bits, activation, kernel, stride, transposed, pooling, lead, phases,
       pool_lead_pads, pool_trail_pads, fifo, input_channels;
   std::set<std::pair<uint32_t, uint32_t>> filter_ranges;
   for (auto const& image : images) {
@@ -109,6 +109,9 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
     output_bits.add(image.output_bits());
     activation.add(image.activation());
     filter_ranges.insert({image.first_filter() - channel_offset, image.filters()});
+    weights_bits.add(image.weights_bits());
+    kernel.add(std::to_string(image.kernel()));
+    transposed.add(image.transposed() ? "yes" : "no");
     if (buffered) {
       // The FIFO depth is told three times: the input words, the depth and its slots.
       const uint32_t depth = image.fifo_depth();
@@ -117,17 +120,22 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
                    : "input words " + std::to_string(image.fifo_words()) + ", depth " + std::to_string(depth) +
                          ", slots " + std::to_string(image.fifo_slots()));
       if (!depthwise) input_channels.add(std::to_string(image.tnp_channels()));
+      stride.add(std::to_string(image.stride()));
       continue;
     }
-    weights_bits.add(image.weights_bits());
-    kernel.add(std::to_string(image.kernel()));
-    transposed.add(image.transposed() ? "yes" : "no");
-    // A transposed NP is told stride 1 and writes twice its share along each axis.
+    const Rect share = image.share();
+    // A transposed NP is told stride 1 and writes twice its share along each axis; its
+    // leading padding follows from the kernel alone, so every stride phase must be 0.
     if (image.transposed()) {
-      const Rect share = image.share(), out = image.output();
+      const Rect out = image.output();
       stride.add(share.w && share.h && out.w % share.w == 0 && out.w / share.w == out.h / std::max(share.h, 1u)
                      ? std::to_string(out.w / share.w)
                      : "output " + pair_text(out.w, out.h) + " from input " + pair_text(share.w, share.h));
+      phases.add(pair_text(image.row_phase(), image.col_phase()));
+      if (share.x == 0 && share.y == 0) {
+        const long long transposed_lead = image.kernel() > 2 ? (image.kernel() - 2) / 2 : 0;
+        lead.add(pair_text(transposed_lead, transposed_lead));
+      }
     } else {
       stride.add(std::to_string(image.stride()));
     }
@@ -140,7 +148,6 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
     }
     // The NP at the input's top-left corner tells the leading padding and the pooled
     // edges there.
-    const Rect share = image.share();
     if (!image.transposed() && share.x == 0 && share.y == 0) {
       lead.add(pair_text(cnp_lead(image.kernel(), image.stride(), image.row_phase()),
                          cnp_lead(image.kernel(), image.stride(), image.col_phase())));
@@ -170,12 +177,12 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
   if (!stride.empty()) chip.set("stride", stride.text());
   if (!transposed.empty()) chip.set("transposed", transposed.text());
   if (!lead.empty()) chip.set("leading padding (y x x)", lead.text());
+  if (!phases.empty()) chip.set("stride phase (y x x)", phases.text());
   if (!pooling.empty()) chip.set("pooling", pooling.text());
   if (!pool_lead_pads.empty()) chip.set("pooling padding at the top-left corner", pool_lead_pads.text());
   if (!pool_trail_pads.empty()) chip.set("pooling padding at the bottom-right corner", pool_trail_pads.text());
   if (!fifo.empty()) chip.set("FIFO depth", fifo.text());
-  // A TNP-B's output block is not read (the NP writes each frame the size of its input).
-  join_extents(images, !buffered, &chip);
+  join_extents(images, &chip);
   // A global pooling ends in one position whatever block the NP computes before it.
   if (pooling.text() == "global average") chip.set("output size", pair_text(1, 1));
   chip.set("output channels", range_text(filter_ranges));
@@ -196,17 +203,36 @@ Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t chann
   return chip;
 }
 
-Computation chip_dense(CnpImage const& image) {
+Computation chip_dense(std::vector<CnpImage> const& images) {
+  Agreed input_bits, weights_bits, output_bits, activation, input_size, row_bytes, row_words, memory, units, neuron;
+  for (auto const& image : images) {
+    auto const& w = image.w;
+    input_bits.add(field(w[kWordWidths], regs::REG4_IB_BWIDTH) == 3 ? "8" : "4");
+    weights_bits.add(field(w[kWordWidths], regs::REG4_FW_BWIDTH) == 3 ? "8" : "4");
+    output_bits.add(image.output_bits());
+    activation.add(field(w[kWordWidths], regs::REG4_EN_ACT) ? "ReLU" : "none");
+    input_size.add(pair_text(field(w[kWordCutSize], kFnpInputWidth), field(w[kWordCutSize], regs::REG10_I_SIZE_CUT)));
+    // A channel's row is told twice: in the input container and in the row word.
+    const uint32_t container = field(w[kWordChannelContent], kChannelContent);
+    const uint32_t row = field(w[kWordRows], regs::CNP8_CPK_CHCONT_SIZE);
+    row_bytes.add(container == row ? std::to_string(row)
+                                   : "container " + std::to_string(container) + ", row " + std::to_string(row));
+    row_words.add(std::to_string(field(w[kWordRows], regs::CNP8_CPK_ICONT_SIZE)));
+    memory.add(std::to_string(field(w[kWordFnpInputMemory], kFnpInputMemory)));
+    units.add(std::to_string(field(w[kWordFnpUnits], kFnpUnits)));
+    neuron.add(std::to_string(field(w[kWordFnpUnits], kFnpNeuronWords)));
+  }
   Computation chip;
-  auto const& w = image.w;
-  chip.set("input bits", field(w[kWordWidths], regs::REG4_IB_BWIDTH) == 3 ? "8" : "4");
-  chip.set("weights bits", field(w[kWordWidths], regs::REG4_FW_BWIDTH) == 3 ? "8" : "4");
-  chip.set("output bits", image.output_bits());
-  chip.set("activation", field(w[kWordWidths], regs::REG4_EN_ACT) ? "ReLU" : "none");
-  const uint32_t width = field(w[kWordCutSize], kFnpInputWidth), height = field(w[kWordCutSize], regs::REG10_I_SIZE_CUT);
-  // A flattened input is told as one position.
-  if (width * height != 1) chip.set("input size", pair_text(width, height));
-  chip.set("units", field(w[kWordFnpUnits], kFnpUnits));
+  chip.set("input bits", input_bits.text());
+  chip.set("weights bits", weights_bits.text());
+  chip.set("output bits", output_bits.text());
+  chip.set("activation", activation.text());
+  chip.set("input size", input_size.text());
+  chip.set("input row bytes", row_bytes.text());
+  chip.set("input row words", row_words.text());
+  chip.set("input memory words", memory.text());
+  chip.set("units", units.text());
+  chip.set("neuron words", neuron.text());
   return chip;
 }
 

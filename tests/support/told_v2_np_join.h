@@ -14,7 +14,7 @@ namespace velmo::testing::v2 {
 // NPs' output.
 Computation chip_convolution(std::vector<CnpImage> const& images, uint32_t channel_offset, bool depthwise,
                              bool buffered);
-// What a dense layer's FNP computes.
-Computation chip_dense(CnpImage const& image);
+// What the FNPs of a dense layer compute (one FNP; any more must be told alike).
+Computation chip_dense(std::vector<CnpImage> const& images);
 
 }  // namespace velmo::testing::v2

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <velmo/graph_queries.h>
+
 #include "support/told_v2_host.h"
 
 namespace velmo::testing::v2 {
@@ -15,6 +17,7 @@ constexpr uint16_t kStoreFrameSlots = 0x22;  // {2, frames kept}
 constexpr uint16_t kStoreShape = 0x3C;       // {FIFO depth, words of a line, words of a frame}
 constexpr uint16_t kLoadFifo = 0x03;         // {23-16} a TNP-B's FIFO depth
 constexpr RegDetail kLoadFifoDepth{16, 8};
+constexpr uint16_t kLoadChannelOffset = 0x1000 + 0x2B;  // second bank: where the loaded channels land
 
 std::optional<std::vector<uint32_t>> skipdma_words(Blocks const& blocks, hw::Component const& component,
                                                   uint16_t reg) {
@@ -52,6 +55,11 @@ void chip_skipdma(LayerMapping const& mapping, Blocks const& blocks, bool buffer
                    : "store depth " + std::to_string(depth) + " with other frames kept");
     }
   }
+  for (auto const& load : mapping.skipdma_loads) {
+    if (auto words = skipdma_words(blocks, load, kLoadChannelOffset); words && !words->empty()) {
+      chip->set("skip-DMA load channel offset", words->front());
+    }
+  }
   if (buffered) {
     for (auto const& load : mapping.skipdma_loads) {
       if (auto words = skipdma_words(blocks, load, kLoadFifo); words && !words->empty()) {
@@ -76,6 +84,19 @@ void host_skipdma(Layer const& layer, LayerMapping const& mapping, bool buffered
     } else {
       host->set("skip-DMA " + which + " frame", frame_text(words(out[0], layer.output_bits()), out[1]));
     }
+  }
+  if (!mapping.skipdma_loads.empty()) {
+    // A Concatenate stacks its inputs in order: the loaded input's channels land after
+    // the first input's when it is the second.
+    long long offset = 0;
+    auto inbound = layer.inbound_layers();
+    if (!inbound.empty() && inbound.front()->params()->layer_type() == LayerType::Concatenate) {
+      auto const& concat = *inbound.front();
+      LayerDepths depths;
+      auto inputs = concat.inbound_layers();
+      if (inputs.size() == 2 && merge_skip_input(concat, &depths) == inputs[1]) offset = inputs[0]->output_dimensions()[2];
+    }
+    host->set("skip-DMA load channel offset", offset);
   }
   if (buffered) host->set("skip-DMA FIFO depth", *host->get("FIFO depth"));
 }
