@@ -183,10 +183,12 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
   const size_t positions = size_t(acc.w) * acc.h;
   const int64_t* const sums = depthwise.values.data();
   const int64_t* const mix = s.mix.data();
+  // Filter by filter, so that its row of the mix, which can be megabytes in all, is read
+  // from memory once and from the cache at every position.
   auto take_sums = [&](auto empty) {
     using Sum = decltype(empty);
-    for (size_t p = 0; p < positions; ++p) {
-      for (uint32_t f = 0; f < filters; ++f) {
+    for (uint32_t f = 0; f < filters; ++f) {
+      for (size_t p = 0; p < positions; ++p) {
         Sum sum;
         for (uint32_t c = 0; c < in.c; ++c) sum.add_product(sums[p * in.c + c], mix[size_t(f) * in.c + c]);
         acc.values[p * filters + f] = sum.value();
