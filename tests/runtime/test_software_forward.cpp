@@ -281,17 +281,20 @@ TEST(SoftwareForward, FirstGenerationActivationSteps) {
 //   8.03: t16 128 (8.0), acc 64: 8, output 9 (64 / 8.03 = 7.97: 8);
 //   3.03: t16 48 (3.0), acc 3: 1, output 2 (3 / 3.03 = 0.99: 1);
 //   1.5: t16 24 exactly, acc 8: 128 / 24 = 5, output 6;
-//   0.03: t16 lround(0.48) = 0, no quotient: 15; -1: t16 -16, 15 likewise.
+//   0.03: t16 lround(0.48) = 0, no quotient: 15; -1: t16 -16, 15 likewise;
+//   1.0 (t16 16) at the top, acc 13 to 16: quotients 13 to 16, outputs 14, 15, then 15
+//         twice (a quotient of 15 is already the top, not 15 + 1).
 TEST(SoftwareForward, FirstGenerationStepsAreTakenInSixteenths) {
   ModelBuilder b;
   b.input(1, 1, 1);
-  b.add("fc", LayerType::FullyConnected, test::fully_connected_params(6, {{"weights_bits", 8}, {"act_bits", 4}}));
+  b.add("fc", LayerType::FullyConnected, test::fully_connected_params(10, {{"weights_bits", 8}, {"act_bits", 4}}));
   auto model = b.release();
-  set(*model, "fc", "weights", tensor(TensorType::int8, Shape{6, 1}, {16, 64, 3, 8, 1, 1}));
-  set(*model, "fc", "threshold", tensor(TensorType::int32, Shape{6}, {0, 0, 0, 0, 0, 0}));
-  set(*model, "fc", "act_step", floats(Shape{6}, {2.03f, 8.03f, 3.03f, 1.5f, 0.03f, -1.0f}));
+  set(*model, "fc", "weights", tensor(TensorType::int8, Shape{10, 1}, {16, 64, 3, 8, 1, 1, 13, 14, 15, 16}));
+  set(*model, "fc", "threshold", tensor(TensorType::int32, Shape{10}, std::vector<int>(10, 0)));
+  set(*model, "fc", "act_step",
+      floats(Shape{10}, {2.03f, 8.03f, 3.03f, 1.5f, 0.03f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f}));
   auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 1}, {1}));
-  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{9, 9, 2, 6, 15, 15}));
+  EXPECT_EQ(values_of(*out), (std::vector<int64_t>{9, 9, 2, 6, 15, 15, 14, 15, 15, 15}));
 }
 
 // Add of the input with itself, a_shift [1, 0], b_shift 0, output_shift [0, -1], on

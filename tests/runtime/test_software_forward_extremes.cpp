@@ -29,20 +29,23 @@ namespace {
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-// Sets every element of `t` to `v`, in its storage type (NaN and infinities only make
-// sense for float32).
-void fill(Dense& t, double v) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    switch (t.type()) {
-      case TensorType::float32: t.set_index<float>(i, float(v)); break;
-      case TensorType::int32: t.set_index<int32_t>(i, int32_t(v)); break;
-      case TensorType::int16: t.set_index<int16_t>(i, int16_t(v)); break;
-      case TensorType::uint8:
-      case TensorType::uint4:
-      case TensorType::uint2: t.set_index<uint8_t>(i, uint8_t(v)); break;
-      default: t.set_index<int8_t>(i, int8_t(v)); break;
-    }
+// Sets the element at storage index `i` of `t` to `v`, in its storage type (NaN and
+// infinities only make sense for float32).
+void set_at(Dense& t, size_t i, double v) {
+  switch (t.type()) {
+    case TensorType::float32: t.set_index<float>(i, float(v)); break;
+    case TensorType::int32: t.set_index<int32_t>(i, int32_t(v)); break;
+    case TensorType::int16: t.set_index<int16_t>(i, int16_t(v)); break;
+    case TensorType::uint8:
+    case TensorType::uint4:
+    case TensorType::uint2: t.set_index<uint8_t>(i, uint8_t(v)); break;
+    default: t.set_index<int8_t>(i, int8_t(v)); break;
   }
+}
+
+// Sets every element of `t` to `v`.
+void fill(Dense& t, double v) {
+  for (size_t i = 0; i < t.size(); ++i) set_at(t, i, v);
 }
 
 // The values at the ends of an element type's range; for float32 also the infinities,
@@ -224,18 +227,34 @@ TEST(SoftwareForwardExtremes, EveryVariableAtItsExtremesGivesADefinedOutput) {
 
 namespace {
 
-// A Conv2D or DepthwiseConv2D of a 1x1 kernel over a (w, 1, 2) input, every input value
-// shifted left by `input_shift` (which saturates at 63 and beyond).
+// A Conv2D or DepthwiseConv2D of a 1x1 kernel over a (w, 1, c) input, c the number of
+// weights, every input value shifted left by `input_shift` (which saturates at 63 and
+// beyond).
 struct ShiftedConv {
   LayerType type;
   Params params;
   uint32_t w;
-  std::vector<int> sample;   // row-major (x, 0, c), uint8
+  std::vector<int> sample;   // row-major (x, 0, c), in `sample_type`
   std::vector<int> weights;  // per input channel (Conv2D: one filter); per channel (depthwise)
   int input_shift;
   std::vector<int64_t> expected;
   const char* why;
+  TensorType sample_type = TensorType::uint8;
 };
+
+// `count` values, `value` at `index` and 0 elsewhere.
+std::vector<int> one_at(size_t count, size_t index, int value) {
+  std::vector<int> values(count, 0);
+  values.at(index) = value;
+  return values;
+}
+
+// 1, 2, ..., count.
+std::vector<int> counting(size_t count) {
+  std::vector<int> values(count);
+  for (size_t i = 0; i < count; ++i) values[i] = int(i + 1);
+  return values;
+}
 
 }  // namespace
 
@@ -268,20 +287,31 @@ TEST(SoftwareForwardExtremes, SaturatedInputsSumExactlyThenSaturateOnce) {
       {LayerType::Conv2D, test::conv2d_params(1, relu), 1, {255, 255}, {127, 127}, 63, {255}, "ReLU of M"},
       {LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(none), 1, {1, 3}, {-128, 127}, 63,
        {kInt32Min, kInt32Max}, "-128 M and 127 M, per channel"},
+      // The most negative input counts as much as the largest one: -1 << 62 = -2^62 (the
+      // other channel 0) times -128 is 2^69, which saturates to M in 128 bits; summed in
+      // int64 it would wrap (2^69 is 0 modulo 2^64).
+      {LayerType::Conv2D, test::conv2d_params(1, none), 1, {-1, 0}, {-128, -128}, 62, {kInt32Max},
+       "-2^62 * -128 = 2^69 > M", TensorType::int8},
+      // 64 channels, the kernel read in runs of 64 channels: the last channel of the run
+      // counts. Channel c holds c + 1; only channel 63 weighs, 3: 64 * 3 = 192.
+      {LayerType::Conv2D, test::conv2d_params(1, none), 1, counting(64), one_at(64, 63, 3), 0, {192},
+       "channel 63 of 64"},
   };
   for (ShiftedConv const& c : cases) {
+    const uint32_t channels = uint32_t(c.weights.size());
     ModelBuilder b;
-    b.input(c.w, 1, 2);
+    b.input(c.w, 1, channels);
     b.add("l", c.type, c.params);
     auto model = b.release();
     auto vars = model->get_layer("l")->variables();
     const bool depthwise = c.type == LayerType::DepthwiseConv2D;
-    std::shared_ptr<Dense> w = Dense::create(TensorType::int8, depthwise ? Shape{1, 1, 1, 2} : Shape{1, 1, 2, 1});
-    for (uint32_t ch = 0; ch < 2; ++ch) w->set_index<int8_t>(ch, int8_t(c.weights[ch]));
+    std::shared_ptr<Dense> w =
+        Dense::create(TensorType::int8, depthwise ? Shape{1, 1, 1, channels} : Shape{1, 1, channels, 1});
+    for (uint32_t ch = 0; ch < channels; ++ch) w->set_index<int8_t>(ch, int8_t(c.weights[ch]));
     vars->set("weights", w);
-    vars->set("input_shift", filled(TensorType::uint8, Shape{2}, c.input_shift));
-    std::shared_ptr<Dense> sample = Dense::create(TensorType::uint8, Shape{c.w, 1, 2});
-    for (size_t i = 0; i < c.sample.size(); ++i) sample->set_index<uint8_t>(i, uint8_t(c.sample[i]));
+    vars->set("input_shift", filled(TensorType::uint8, Shape{channels}, c.input_shift));
+    std::shared_ptr<Dense> sample = Dense::create(c.sample_type, Shape{c.w, 1, channels});
+    for (size_t i = 0; i < c.sample.size(); ++i) set_at(*sample, i, c.sample[i]);
     auto out = software_forward(model->layers(), sample);
     std::vector<int64_t> values;
     for (size_t i = 0; i < out->size(); ++i) {

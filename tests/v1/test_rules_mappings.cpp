@@ -147,6 +147,18 @@ TEST(V1MappingRules, SeparableConvolution) {
     for (auto& part : parts) part.np_details->overlapped_partition = part.np_details->spatial_partition;
     return parts;
   };
+  // The same cut, each part's filters split over two NPs (0 to 3 and 4 to 7).
+  const auto columns_by_filters = [&columns](uint32_t at) {
+    std::vector<hw::Component> parts;
+    for (hw::Component const& part : columns(at)) {
+      for (uint32_t start : {0u, 4u}) {
+        parts.push_back(part);
+        parts.back().np_details->start_neuron = start;
+        parts.back().np_details->filters = 4;
+      }
+    }
+    return parts;
+  };
   struct Case {
     const char* label;
     Params pooling;
@@ -166,6 +178,9 @@ TEST(V1MappingRules, SeparableConvolution) {
       {"windows of 3, cut between windows", window3, columns(4), ""},
       {"windows of 3, cut inside a window", window3, columns(2), kStrideAndMaxPool},
       {"windows of 3, by filters", window3, by_filters(), ""},
+      // Cut between windows and by filters: the NPs of a part write the same pooled
+      // outputs, but of other filters.
+      {"windows of 2, cut between windows and by filters", window2, columns_by_filters(4), ""},
       {"average pooling, cut inside a window", {{"pool_type", 2}, {"pooling_width", 2}, {"pooling_height", 2}},
        columns(2), ""},
   };

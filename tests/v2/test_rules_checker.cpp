@@ -271,6 +271,8 @@ TEST(CheckerCompatibility, TransposedConvolutionsHaveNoPooling) {
          "lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 detected",
          wide_entry},
         {"global average, lookup table", with(global, {{"activation", 2}}), transposed_pooling(2)},
+        // An activation no NP has is refused after the pooling.
+        {"max 2, activation 3", with(max2, {{"activation", 3}}), transposed_pooling(1)},
     };
     for (Row const& row : rows) {
       const std::string label = std::string(kind.name) + " " + row.label;

@@ -1,0 +1,77 @@
+// Integers as the software forward reads and stores them.
+
+#include "host_integers.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "host_check.h"
+#include "saturating.h"
+
+namespace velmo::host_forward {
+
+using sat::clamp;
+
+namespace {
+
+// Every tensor type but float32 holds integers, which an IntegerReader reads.
+bool holds_integers(TensorType type) { return type != TensorType::float32 && tensor_type_size(type) != 0; }
+
+}  // namespace
+
+void not_integers(TensorType type) {
+  throw std::runtime_error(std::string("software forward: cannot read ") + tensor_type_name(type) +
+                           " values as integers");
+}
+
+void require_integers(Dense const& tensor) {
+  if (tensor.size() > 0 && !holds_integers(tensor.type())) not_integers(tensor.type());
+}
+
+float float_at(Dense const& tensor, size_t index) {
+  if (tensor.type() == TensorType::float32) return tensor.at_index<float>(index);
+  return float(IntegerReader(tensor)[index]);
+}
+
+std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor) {
+  if (tensor->layout() == Dense::Layout::RowMajor) return tensor;
+  return tensor->relayout(Dense::Layout::RowMajor);
+}
+
+Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
+  const Shape expected = layer.input_dimensions().at(k);
+  if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
+  if (in->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
+  auto const source = row_major(in);
+  Activations a;
+  a.w = expected[0];
+  a.h = expected[1];
+  a.c = expected[2];
+  a.values.resize(source->size());
+  const IntegerReader values(*source);
+  for (size_t i = 0; i < a.values.size(); ++i) a.values[i] = values[i];
+  return a;
+}
+
+TensorType output_type(Layer const& layer) {
+  if (layer.has_activation() && layer.output_bits() <= 8) {
+    return layer.output_signed() ? TensorType::int8 : TensorType::uint8;
+  }
+  return TensorType::int32;
+}
+
+std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {
+  std::shared_ptr<Dense> out = Dense::create(type, shape);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int64_t v = values[i];
+    switch (type) {
+      case TensorType::uint8: out->set_index<uint8_t>(i, uint8_t(clamp(v, 0, 255))); break;
+      case TensorType::int8: out->set_index<int8_t>(i, int8_t(clamp(v, -128, 127))); break;
+      case TensorType::int16: out->set_index<int16_t>(i, int16_t(clamp(v, -32768, 32767))); break;
+      default: out->set_index<int32_t>(i, int32_t(clamp(v, kInt32Min, kInt32Max))); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace velmo::host_forward

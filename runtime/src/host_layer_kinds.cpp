@@ -1,0 +1,334 @@
+// Each kind of layer the host computes: its setup, read once per run, and its run on
+// one sample.
+
+#include "host_layer_kinds.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <velmo/layers.h>
+
+#include "host_check.h"
+#include "host_integers.h"
+
+namespace velmo::host_forward {
+
+using sat::clamp;
+using sat::shift_left;
+using sat::shift_right;
+using sat::to_int64;
+
+namespace {
+
+uint32_t positive(int v) { return v < 1 ? 1u : uint32_t(v); }
+
+uint32_t input_channels(Layer const& layer) {
+  const Shape input = layer.input_dimensions().at(0);
+  return input[input.ndims() - 1];
+}
+
+void v2_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
+  LayerParams const& params = *layer.params();
+  const LayerType type = params.layer_type();
+  const uint32_t channels = input_channels(layer);
+  ConvKernel& k = s->kernel;
+  k.kx = k.ky = positive(params.get("kernel_size"));
+  k.sx = k.sy = positive(params.get_or("kernel_stride", 1));
+  k.depthwise = type == LayerType::DepthwiseConv2D;
+  k.filters = k.depthwise ? channels : positive(params.get("filters"));
+  // [x, y, c, f]; a depthwise kernel [x, y, 0, c].
+  k.weights = KernelView(weights(layer, "weights", Shape{k.kx, k.ky, k.depthwise ? 1 : channels, k.filters}), 3, 2, 1, 0);
+  if (type == LayerType::InputConv2D) {
+    k.pad = per_channel(layer, "padding_value", channels, 0, reading);
+  } else {
+    k.pad = same_per_channel(channels, 0, reading);
+    s->input_shift = per_channel(layer, "input_shift", channels, 0, reading);
+  }
+  s->stage = std::make_shared<V2Stage>(layer, k.filters, reading);
+}
+
+// The pointwise weights [f, c, 0, 0] as [f * C + c]; nothing when only checking.
+std::vector<int64_t> pointwise_mix(Dense const& pw, uint32_t filters, uint32_t channels, Reading reading) {
+  if (reading == Reading::Check) {
+    require_integers(pw);
+    return {};
+  }
+  const size_t filter_stride = pw.strides().at(0);
+  const size_t channel_stride = pw.strides().at(1);
+  const IntegerReader weight(pw);
+  std::vector<int64_t> mix(size_t(filters) * channels);
+  for (uint32_t f = 0; f < filters; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      mix[size_t(f) * channels + c] = weight[f * filter_stride + c * channel_stride];
+    }
+  }
+  return mix;
+}
+
+void v1_convolution_setup(Layer const& layer, Reading reading, Setup* s) {
+  LayerParams const& params = *layer.params();
+  const LayerType type = params.layer_type();
+  const uint32_t channels = input_channels(layer);
+  ConvKernel& k = s->kernel;
+  k.kx = positive(params.get("kernel_width"));
+  k.ky = positive(params.get("kernel_height"));
+  k.sx = positive(params.get_or("stride_x", 1));
+  k.sy = positive(params.get_or("stride_y", 1));
+  k.filters = positive(params.get("filters"));
+  k.pad = same_per_channel(channels, 0, reading);
+  s->stage = std::make_shared<V1Stage>(layer, k.filters, reading);
+  if (type == LayerType::SeparableConvolutional) {
+    // The depthwise kernels [0, c, y, x], then the pointwise mix [f, c, 0, 0].
+    s->units = k.filters;
+    k.depthwise = true;
+    k.filters = channels;
+    k.weights = KernelView(weights(layer, "weights", Shape{1, channels, k.ky, k.kx}), 1, KernelView::kNone, 2, 3);
+    auto const pointwise = weights(layer, "weights_pw", Shape{s->units, channels, 1, 1});
+    s->mix = pointwise_mix(*pointwise, s->units, channels, reading);
+    for (int64_t v : s->mix) s->mix_magnitude = std::max(s->mix_magnitude, sat::magnitude(v));
+  } else if (type == LayerType::InputConvolutional) {
+    // [y, x, c, f], padded with the layer's "padding_value".
+    k.weights = KernelView(weights(layer, "weights", Shape{k.ky, k.kx, channels, k.filters}), 3, 2, 0, 1);
+    k.pad = same_per_channel(channels, params.get_or("padding_value", 0), reading);
+  } else {
+    // Convolutional: [f, c, y, x].
+    k.weights = KernelView(weights(layer, "weights", Shape{k.filters, channels, k.ky, k.kx}), 0, 1, 2, 3);
+  }
+}
+
+void dense_setup(Layer const& layer, Reading reading, Setup* s) {
+  const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
+  s->units = positive(layer.params()->get("units"));
+  const uint32_t inputs = uint32_t(layer.input_dimensions().at(0).num_elements());
+  s->weights = v2 ? weights(layer, "weights", Shape{inputs, s->units}) : weights(layer, "weights", Shape{s->units, inputs});
+  if (v2) {
+    s->input_shift = per_channel(layer, "input_shift", inputs, 0, reading);
+    s->stage = std::make_shared<V2Stage>(layer, s->units, reading);
+  } else {
+    s->stage = std::make_shared<V1Stage>(layer, s->units, reading);
+  }
+}
+
+void add_setup(Layer const& layer, Reading reading, Setup* s) {
+  const uint32_t channels = input_channels(layer);
+  s->a_shift = per_channel(layer, "a_shift", channels, 0, reading);
+  s->b_shift = per_channel(layer, "b_shift", channels, 0, reading);
+  s->out_shift = per_channel(layer, "output_shift", channels, 0, reading);
+  const int bits = std::max<int>(layer.output_bits(), 1);
+  s->low = layer.output_signed() ? -(int64_t(1) << std::min(bits - 1, 62)) : 0;
+  s->high = layer.output_signed() ? (int64_t(1) << std::min(bits - 1, 62)) - 1 : unsigned_max(bits);
+}
+
+}  // namespace
+
+Setup setup_of(Layer const& layer, Reading reading) {
+  const LayerType type = layer.params()->layer_type();
+  Setup s;
+  switch (type) {
+    case LayerType::Dequantizer:
+      s.scales = per_channel_float(layer, "scales", input_channels(layer), 1.0, reading);
+      break;
+    case LayerType::Conv2D:
+    case LayerType::InputConv2D:
+    case LayerType::DepthwiseConv2D: v2_convolution_setup(layer, reading, &s); break;
+    case LayerType::Convolutional:
+    case LayerType::InputConvolutional:
+    case LayerType::SeparableConvolutional: v1_convolution_setup(layer, reading, &s); break;
+    case LayerType::Dense1D:
+    case LayerType::FullyConnected: dense_setup(layer, reading, &s); break;
+    case LayerType::Add: add_setup(layer, reading, &s); break;
+    default: break;
+  }
+  if (reads_integers(type)) s.out_type = output_type(layer);
+  return s;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// The computations
+
+std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, Setup const& s) {
+  std::vector<int64_t> values(acc.values.size());
+  for (size_t i = 0; i < values.size(); ++i) values[i] = s.stage->apply(acc.values[i], uint32_t(i % acc.c));
+  const Shape expected = layer.output_dimensions();
+  if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
+    throw std::runtime_error(layer_text(layer) + " computed the shape " +
+                             Shape::unchecked({acc.w, acc.h, acc.c}).to_string() + ", expected " + expected.to_string());
+  }
+  return integer_tensor(s.out_type, expected, values);
+}
+
+// "input_shift": every input value of channel (or flat position) i shifted left.
+void apply_input_shift(std::vector<int64_t> const& shifts, std::vector<int64_t>* values) {
+  if (shifts.empty()) return;
+  for (size_t i = 0; i < values->size(); ++i) (*values)[i] = shift_left((*values)[i], shifts[i % shifts.size()]);
+}
+
+std::shared_ptr<Dense> v2_convolution(Layer const& layer, Setup const& s, Activations in) {
+  apply_input_shift(s.input_shift, &in.values);
+  return finish(layer, pool(layer, convolve(layer, in, s.kernel)), s);
+}
+
+// SeparableConvolutional: the depthwise sums, then their pointwise mix at every position.
+Activations separable(Layer const& layer, Setup const& s, Activations const& in) {
+  const uint32_t filters = s.units;
+  const Activations depthwise = convolve(layer, in, s.kernel);
+  Activations acc;
+  acc.w = depthwise.w;
+  acc.h = depthwise.h;
+  acc.c = filters;
+  acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
+  const size_t positions = size_t(acc.w) * acc.h;
+  const int64_t* const sums = depthwise.values.data();
+  const int64_t* const mix = s.mix.data();
+  // Filter by filter, so that its row of the mix, which can be megabytes in all, is read
+  // from memory once and from the cache at every position.
+  auto take_sums = [&](auto empty) {
+    using Sum = decltype(empty);
+    for (uint32_t f = 0; f < filters; ++f) {
+      for (size_t p = 0; p < positions; ++p) {
+        Sum sum;
+        for (uint32_t c = 0; c < in.c; ++c) sum.add_product(sums[p * in.c + c], mix[size_t(f) * in.c + c]);
+        acc.values[p * filters + f] = sum.value();
+      }
+    }
+  };
+  // Within int64 (the largest product times the channels) the sums are taken in int64
+  // arithmetic, else in 128 bits; the values are the same.
+  sat::wide largest = 0;
+  for (int64_t v : depthwise.values) largest = std::max(largest, sat::magnitude(v));
+  if (sat::mul(sat::mul(largest, s.mix_magnitude), in.c) <= sat::kInt64Max) {
+    take_sums(sat::BoundedSum{});
+  } else {
+    take_sums(sat::Accumulator{});
+  }
+  return acc;
+}
+
+std::shared_ptr<Dense> v1_convolution(Layer const& layer, Setup const& s, Activations const& in) {
+  const bool separable_layer = layer.params()->layer_type() == LayerType::SeparableConvolutional;
+  const Activations acc = separable_layer ? separable(layer, s, in) : convolve(layer, in, s.kernel);
+  return finish(layer, pool(layer, acc), s);
+}
+
+// ---------------------------------------------------------------------------------
+// Dense layers, merges, dequantizer
+
+std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in) {
+  const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
+  const uint32_t inputs = uint32_t(in.values.size());
+  apply_input_shift(s.input_shift, &in.values);
+  // Weights [i, u] (Dense1D) or [u, i], read through the strides of their layout.
+  Dense const& w = *s.weights;
+  const size_t input_stride = w.strides().at(v2 ? 0 : 1);
+  const size_t unit_stride = w.strides().at(v2 ? 1 : 0);
+  const uint32_t units = s.units;
+  Activations acc;
+  acc.w = acc.h = 1;
+  acc.c = units;
+  acc.values.assign(units, 0);
+  const IntegerReader weight(w);
+  for (uint32_t u = 0; u < units; ++u) {
+    sat::Accumulator sum;
+    for (uint32_t i = 0; i < inputs; ++i) {
+      sum.add_product(in.values[i], weight[size_t(i) * input_stride + size_t(u) * unit_stride]);
+    }
+    acc.values[u] = sum.value();
+  }
+  return finish(layer, acc, s);
+}
+
+// (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),
+// saturated to the layer's output width and signedness.
+std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, Activations const& a, Activations const& b) {
+  std::vector<int64_t> values(a.values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t c = uint32_t(i % a.c);
+    const int64_t sum =
+        to_int64(sat::wide(shift_left(a.values[i], s.a_shift[c])) + shift_left(b.values[i], s.b_shift[c]));
+    values[i] = clamp(shift_right(sum, s.out_shift[c]), s.low, s.high);
+  }
+  return integer_tensor(s.out_type, layer.output_dimensions(), values);
+}
+
+// Joined along the channels, in the first input's element type.
+std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Dense> const& first,
+                                   std::shared_ptr<const Dense> const& second) {
+  const Shape shape = layer.output_dimensions();
+  for (size_t k = 0; k < 2; ++k) {
+    const Shape expected = layer.input_dimensions().at(k);
+    const auto& in = k == 0 ? first : second;
+    if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
+  }
+  const bool floats = first->type() == TensorType::float32;
+  if (floats != (second->type() == TensorType::float32)) {
+    throw std::runtime_error(mixed_inputs_message(layer));
+  }
+  auto const a = row_major(first);
+  auto const b = row_major(second);
+  const uint32_t ca = a->dimensions()[2];
+  const uint32_t cb = b->dimensions()[2];
+  const size_t positions = size_t(shape[0]) * shape[1];
+  if (floats) {
+    std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
+    for (size_t p = 0; p < positions; ++p) {
+      for (uint32_t c = 0; c < ca; ++c) out->set_index<float>(p * (ca + cb) + c, a->at_index<float>(p * ca + c));
+      for (uint32_t c = 0; c < cb; ++c) out->set_index<float>(p * (ca + cb) + ca + c, b->at_index<float>(p * cb + c));
+    }
+    return out;
+  }
+  std::vector<int64_t> values(positions * (ca + cb));
+  const IntegerReader read_a(*a), read_b(*b);
+  for (size_t p = 0; p < positions; ++p) {
+    for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = read_a[p * ca + c];
+    for (uint32_t c = 0; c < cb; ++c) values[p * (ca + cb) + ca + c] = read_b[p * cb + c];
+  }
+  // Narrow types are kept as their one-byte storage type.
+  TensorType type = first->type();
+  if (type == TensorType::uint4 || type == TensorType::uint2) type = TensorType::uint8;
+  if (type == TensorType::int4 || type == TensorType::int2 || type == TensorType::bit) type = TensorType::int8;
+  return integer_tensor(type, shape, values);
+}
+
+std::shared_ptr<const Dense> input_data(Layer const& layer, std::shared_ptr<const Dense> const& in) {
+  const Shape expected = layer.output_dimensions();
+  if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
+  return in;
+}
+
+// x * scales[c], c the index along the last dimension.
+std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& in) {
+  const Shape shape = layer.input_dimensions().at(0);
+  if (in->dimensions() != shape) shape_mismatch(layer, in->dimensions(), shape);
+  const size_t channels = s.scales.size();
+  auto const source = row_major(in);
+  std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
+  float* values = out->data<float>();
+  for (size_t i = 0; i < out->size(); ++i) values[i] = float_at(*source, i) * float(s.scales[i % channels]);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
+                                       std::vector<std::shared_ptr<const Dense>> const& in) {
+  switch (layer.params()->layer_type()) {
+    case LayerType::InputData: return input_data(layer, in.at(0));
+    case LayerType::Dequantizer: return dequantize(layer, s, in.at(0));
+    case LayerType::Conv2D:
+    case LayerType::InputConv2D:
+    case LayerType::DepthwiseConv2D: return v2_convolution(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::Convolutional:
+    case LayerType::InputConvolutional:
+    case LayerType::SeparableConvolutional: return v1_convolution(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::Dense1D:
+    case LayerType::FullyConnected: return dense(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::Add: return add(layer, s, activations(layer, in.at(0), 0), activations(layer, in.at(1), 1));
+    case LayerType::Concatenate: return concatenate(layer, in.at(0), in.at(1));
+    default: not_implemented(layer);
+  }
+}
+
+}  // namespace velmo::host_forward

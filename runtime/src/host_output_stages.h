@@ -1,0 +1,45 @@
+#pragma once
+// The output stages of both generations, per filter, on the software forward's int64
+// accumulators (software_forward.cpp describes their arithmetic).
+
+#include <cstdint>
+#include <vector>
+
+#include <velmo/layer.h>
+
+#include "host_variables.h"
+
+namespace velmo::host_forward {
+
+// 2^bits - 1, held to 2^62 from 62 bits up (0 for bits below 1).
+int64_t unsigned_max(int bits);
+
+struct OutputStage {
+  virtual ~OutputStage() = default;
+  virtual int64_t apply(int64_t acc, uint32_t f) const = 0;
+};
+
+// Second generation: bias, then no activation (int32) or ReLU with scales, shift and
+// maximum.
+struct V2Stage : OutputStage {
+  V2Stage(Layer const& layer, uint32_t filters, Reading reading);
+  int64_t apply(int64_t acc, uint32_t f) const override;
+
+  bool relu = false;
+  int bits = 8;
+  std::vector<int64_t> bias, bias_shift, scales, shift, max_value, max_value_shift;
+};
+
+// First generation: the thresholds and steps of act_bits activations, or int32 without
+// activation.
+struct V1Stage : OutputStage {
+  V1Stage(Layer const& layer, uint32_t filters, Reading reading);
+  int64_t apply(int64_t acc, uint32_t f) const override;
+
+  bool active = false;
+  int bits = 1;
+  std::vector<int64_t> threshold;
+  std::vector<int64_t> step_t16;  // sixteenths
+};
+
+}  // namespace velmo::host_forward

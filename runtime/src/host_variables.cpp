@@ -1,0 +1,98 @@
+// A layer's variables as the software forward reads them.
+
+#include "host_variables.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <velmo/runtime_info.h>
+#include <velmo/variables.h>
+
+#include "host_check.h"
+#include "host_integers.h"
+
+namespace velmo::host_forward {
+
+namespace {
+
+std::shared_ptr<const Dense> variable(Layer const& layer, const char* name) { return layer.variables()->find(name); }
+
+std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* name) {
+  auto tensor = variable(layer, name);
+  if (!tensor) throw std::runtime_error(layer_text(layer) + " has no variable '" + name + "'");
+  return tensor;
+}
+
+// The layer's variable of that name as it is stored, checked to hold `count` values;
+// null when the layer does not hold it.
+std::shared_ptr<const Dense> counted_variable(Layer const& layer, const char* name, uint32_t count) {
+  auto tensor = variable(layer, name);
+  if (tensor && tensor->size() != count) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' holds " + std::to_string(tensor->size()) + " values, expected " +
+                             std::to_string(count));
+  }
+  return tensor;
+}
+
+}  // namespace
+
+std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback,
+                                 Reading reading) {
+  auto const tensor = counted_variable(layer, name, count);
+  if (reading == Reading::Check) {
+    if (tensor) require_integers(*tensor);
+    return {};
+  }
+  if (!tensor) return std::vector<int64_t>(count, fallback);
+  auto const rows = row_major(tensor);
+  std::vector<int64_t> values(count);
+  const IntegerReader read(*rows);
+  for (uint32_t i = 0; i < count; ++i) values[i] = read[i];
+  return values;
+}
+
+std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading) {
+  if (reading == Reading::Check) return {};
+  return std::vector<int64_t>(count, value);
+}
+
+std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback,
+                                      Reading reading) {
+  auto const tensor = counted_variable(layer, name, count);
+  if (reading == Reading::Check) {
+    if (tensor && tensor->type() != TensorType::float32) require_integers(*tensor);
+    return {};
+  }
+  if (!tensor) return std::vector<double>(count, fallback);
+  auto const rows = row_major(tensor);
+  std::vector<double> values(count);
+  for (uint32_t i = 0; i < count; ++i) values[i] = float_at(*rows, i);
+  return values;
+}
+
+std::vector<int64_t> per_channel_steps_t16(Layer const& layer, uint32_t count, Reading reading) {
+  auto const tensor = counted_variable(layer, "act_step", count);
+  if (reading == Reading::Check) return {};
+  if (!tensor) return std::vector<int64_t>(count, 16);
+  auto const steps = get_threshold_t16_from_act_steps(*row_major(tensor));
+  std::vector<int64_t> values(count);
+  for (uint32_t i = 0; i < count; ++i) values[i] = steps->at_index<int32_t>(i);
+  return values;
+}
+
+std::shared_ptr<const Dense> weights(Layer const& layer, const char* name, Shape const& expected) {
+  auto tensor = required_variable(layer, name);
+  if (tensor->dimensions() != expected) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' has the shape " + tensor->dimensions().to_string() + ", expected " +
+                             expected.to_string());
+  }
+  if (tensor->type() == TensorType::float32) {
+    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
+                             "' holds float32 values");
+  }
+  return tensor;
+}
+
+}  // namespace velmo::host_forward
