@@ -18,6 +18,7 @@
 #include <velmo/sequence.h>
 
 #include "support/program_decode.h"
+#include "support/told_v2_weights.h"
 #include "v2/program/bounded_fields.h"
 #include "v2/program/np_registers.h"
 
@@ -877,6 +878,7 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
     }
     for (auto const& m : missing) out.push_back(prefix + m);
   }
+  for (auto& difference : weight_differences(mapped_model)) out.push_back(std::move(difference));
   return out;
 }
 
