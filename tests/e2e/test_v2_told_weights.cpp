@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -355,5 +356,65 @@ TEST(V2ToldWeights, EveryFormatIsToldTheWeightsTheHostReads) {
     EXPECT_GE(mapping && mapping->components ? mapping->components->size() : 0, row.min_nps);
     const auto differences = velmo::testing::v2::told_differences(*model);
     EXPECT_TRUE(differences.empty()) << joined(differences);
+  }
+}
+
+namespace {
+
+// A weight of a row's layer that the host is made to read otherwise after the map.
+struct Changed {
+  std::string row;
+  std::string layer;
+  std::vector<uint32_t> coordinates;  // of the weights tensor
+  size_t filter_axis;                 // the coordinate that picks the NPs holding the weight
+  std::string weight;                 // how the check names it
+};
+
+}  // namespace
+
+// One weight changed on the host after the map: every NP told that weight is reported,
+// with the value it is told and the one the host reads, and nothing else.
+TEST(V2ToldWeights, AWeightTheHostReadsOtherwiseIsReported) {
+  const std::vector<Changed> cases = {
+      {"Conv2D 8-bit kernel 3", "layer", {2, 1, 5, 9}, 3, "weight (filter 9, channel 5, row 1, column 2)"},
+      {"Conv2D 4-bit kernel 5", "layer", {4, 3, 7, 8}, 3, "weight (filter 8, channel 7, row 3, column 4)"},
+      {"DepthwiseConv2D 4-bit kernel 7", "layer", {6, 5, 0, 3}, 3, "weight (channel 3, row 5, column 6)"},
+      {"DepthwiseConv2D split over channel groups", "layer", {0, 2, 0, 40}, 3, "weight (channel 40, row 2, column 0)"},
+      {"Conv2DTranspose split over filters and width", "layer", {1, 0, 6, 12}, 3,
+       "weight (filter 12, channel 6, row 0, column 1)"},
+      {"DepthwiseConv2DTranspose kernel 4", "layer", {3, 3, 0, 7}, 3, "weight (channel 7, row 3, column 3)"},
+      {"BufferTempConv fifo 3", "layer", {0, 0, 17, 29}, 3, "weight (row 17, filter 29)"},
+      {"DepthwiseBufferTempConv input channels 5", "layer", {0, 0, 1, 4}, 3, "weight (channel 4, tap 1)"},
+      {"Dense1D rows padded, 4-bit inputs", "layer", {37, 9}, 1, "weight (neuron 9, input 37)"},
+      {"Dense1D then Dense1D", "second", {9, 5}, 1, "weight (neuron 5, input 9)"},
+  };
+  test::SimChip chip(sim::presets::bench_v2());
+  const auto all = rows();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto row = std::find_if(all.begin(), all.end(), [&](Row const& r) { return r.name == c.row; });
+    ASSERT_NE(row, all.end());
+    auto model = mapped(chip, *row);
+    auto layer = model->get_layer(c.layer);
+    auto weights = layer->variables()->get("weights");
+    const int told = weights->at<int8_t>(c.coordinates);
+    const bool narrow = layer->params()->get("weights_bits") == 4;
+    const int read = told == (narrow ? 7 : 127) ? told - 1 : told + 1;
+    weights->set<int8_t>(c.coordinates, static_cast<int8_t>(read));
+    std::vector<std::string> expected;
+    const uint32_t filter = c.coordinates[c.filter_axis];
+    for (auto const& component : *layer->mapping()->components) {
+      auto const& np = *component.np_details;
+      const bool holds = layer->params()->layer_type() == LayerType::Dense1D ||
+                         (np.start_neuron <= filter && filter < np.start_neuron + np.filters);
+      if (!holds) continue;
+      expected.push_back("layer '" + c.layer + "' (" + layer_type_name(layer->params()->layer_type()) + "): " +
+                         c.weight + " of NP (" + std::to_string(component.ident.col) + ", " +
+                         std::to_string(component.ident.row) + ", " + std::to_string(component.ident.id) +
+                         "): chip " + std::to_string(told) + ", host " + std::to_string(read) +
+                         " (1 weight of the NP differs)");
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(velmo::testing::v2::told_differences(*model), expected);
   }
 }

@@ -385,7 +385,10 @@ struct LayerWeights {
                 std::to_string(want);
       }
     }
-    if (differ != 0) add(first + " (" + std::to_string(differ) + " weights of the NP differ)");
+    if (differ != 0) {
+      add(first + (differ == 1 ? " (1 weight of the NP differs)"
+                               : " (" + std::to_string(differ) + " weights of the NP differ)"));
+    }
     if (!read.stray_words.empty()) {
       add("weights of " + np_text(share.np) + ": bits set where no weight lies, first in word " +
           std::to_string(read.stray_words.front()));

@@ -9,7 +9,7 @@
 // the four-word form bit 64h + d.
 //
 // A difference reads "layer 'c' (Conv2D): weight (filter 3, channel 0, row 1, column 2)
-// of NP (2, 1, 0): chip 7, host -3 (2 weights of the NP differ)".
+// of NP (2, 1, 0): chip 7, host -3 (1 weight of the NP differs)".
 
 #include <cstdint>
 #include <string>
