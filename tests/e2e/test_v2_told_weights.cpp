@@ -238,14 +238,14 @@ std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params, 
   };
 }
 
-// input (w x h x 8, `bits`) [-> a (Conv2D of `a_weights_bits`)] -> "layer" (Dense1D)
-// [-> second (Dense1D, on the other FNP)].
+// input (w x h x 8, `bits`) [-> a (Conv2D of `bits` weights and outputs)] -> "layer"
+// (Dense1D, reading `bits`-bit inputs) [-> second (Dense1D, on the other FNP)].
 std::function<std::unique_ptr<Model>()> dense(Params params, bool first, int bits = 8, uint32_t width = 4,
                                               uint32_t height = 4, bool second = false) {
   return [=] {
     test::ModelBuilder b;
     b.input(width, height, 8, bits);
-    if (!first) b.add("a", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", bits == 4 ? 4 : 8}}));
+    if (!first) b.add("a", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", bits}, {"output_bits", bits}}));
     b.add("layer", LayerType::Dense1D, params);
     if (second) b.add("second", LayerType::Dense1D, test::dense1d_params(6));
     return b.release();
