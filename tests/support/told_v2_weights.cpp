@@ -350,6 +350,25 @@ int param_or(Layer const& layer, const char* key, int fallback) {
   return params->has(key) ? params->get(key) : fallback;
 }
 
+// A layer's weights as the host reads them: by coordinates, through the tensor's
+// strides (a two-dimensional tensor takes the first two).
+class HostWeights {
+ public:
+  explicit HostWeights(Dense const& weights) : data_(weights.data<int8_t>()), size_(weights.size()) {
+    auto const& strides = weights.strides();
+    for (size_t i = 0; i < strides.size() && i < strides_.size(); ++i) strides_[i] = strides[i];
+  }
+  int32_t operator()(uint32_t a, uint32_t b, uint32_t c = 0, uint32_t d = 0) const {
+    const size_t at = a * strides_[0] + b * strides_[1] + c * strides_[2] + d * strides_[3];
+    return at < size_ ? data_[at] : 0;
+  }
+
+ private:
+  const int8_t* data_;
+  size_t size_;
+  std::array<size_t, 4> strides_{};
+};
+
 // Whether a block of `size` words carries an image of `expected` words: as it is, or
 // padded to the 16-word units of the long header form.
 bool holds_words(size_t size, uint64_t expected) {
@@ -455,6 +474,7 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, std::vector<Bl
                  LayerWeights* report) {
   auto weights = layer.variables()->find("weights");
   if (!weights) return;
+  const HostWeights host_weights(*weights);
   const Shape dims = weights->dimensions();
   const uint32_t k = dims[0], bits = param_or(layer, "weights_bits", 8) == 4 ? 4 : 8;
   const uint32_t channels = depthwise ? 1 : dims[2];
@@ -475,7 +495,7 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, std::vector<Bl
     };
     auto host = [&](uint64_t v) {
       const auto [x, y, c, f] = coordinates(v);
-      return int32_t{weights->at<int8_t>({x, y, c, f})};
+      return host_weights(x, y, c, f);
     };
     auto name = [&](uint64_t v) {
       const auto [x, y, c, f] = coordinates(v);
@@ -495,6 +515,7 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, std::vector<
                    bool depthwise, LayerWeights* report) {
   auto weights = layer.variables()->find("weights");
   if (!weights) return;
+  const HostWeights host_weights(*weights);
   const Shape dims = weights->dimensions();
   const uint32_t rows = dims[2], fifo = std::max(param_or(layer, "fifo_size", 0), 0);
   for (auto const& share : shares_of(mapping, blocks, 0, report)) {
@@ -514,7 +535,7 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, std::vector<
     };
     auto host = [&](uint64_t v) {
       const auto [row, f] = coordinates(v);
-      return int32_t{weights->at<int8_t>({0, 0, row, f})};
+      return host_weights(0, 0, row, f);
     };
     auto name = [&](uint64_t v) {
       const auto [row, f] = coordinates(v);
@@ -585,8 +606,9 @@ void compare_fnp(Layer const& layer, LayerMapping const& mapping, DecodedRecord 
                 std::to_string(words));
   }
   const uint64_t inputs = uint64_t{input->width} * input->height * input->channels;
+  const HostWeights host_weights(*weights);
   report->compare(share, read_fnp_weights(*memory, *input, bits, share.count),
-                  [&](uint64_t v) { return int32_t{weights->at<int8_t>({uint32_t(v % inputs), uint32_t(v / inputs)})}; },
+                  [&](uint64_t v) { return host_weights(uint32_t(v % inputs), uint32_t(v / inputs)); },
                   [&](uint64_t v) { return weight_text({{"neuron", v / inputs}, {"input", v % inputs}}); });
 }
 
