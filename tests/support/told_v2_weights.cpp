@@ -281,7 +281,7 @@ uint32_t fnp_neuron_words(FnpInput const& in, uint32_t weights_bits) {
   switch (in.layout) {
     case FnpLayout::Flat: return static_cast<uint32_t>(ceil_div(uint64_t{weights_bits} * in.channels, 32) + 2);
     case FnpLayout::RowPadded: {
-      const RowPadding p = row_padding(in);
+      const RowPadding p = row_padding(in);  // input bits 1, 2, 4 or 8
       return static_cast<uint32_t>(ceil_div((p.values + p.row) * weights_bits * in.height, 32) + 2);
     }
     case FnpLayout::ChannelRowPadded:
@@ -296,7 +296,7 @@ ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const
   const uint64_t inputs = uint64_t{in.width} * in.height * in.channels;
   const uint64_t neuron_bits = 32ull * fnp_neuron_words(in, weights_bits);
   std::vector<int32_t> values(inputs * neurons, 0);
-  const RowPadding padding = row_padding(in);
+  const RowPadding padding = in.layout == FnpLayout::RowPadded ? row_padding(in) : RowPadding{};
   const uint64_t row_bytes = channel_row_bytes(in);
   for (uint32_t j = 0; j < neurons; ++j) {
     const uint64_t first = j * neuron_bits;
@@ -377,8 +377,7 @@ bool holds_words(size_t size, uint64_t expected) {
          size == (expected + 15) / 16 * 16;
 }
 
-// What the formats say one NP's weights are: their block's target and words, and how
-// to read them; the host's weight at each value the reader gives.
+// An NP and the filters (channels, neurons) of the layer it is told.
 struct NpShare {
   hw::Ident np;
   uint32_t first = 0, count = 0;
@@ -486,6 +485,11 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, std::vector<Bl
     Block const* block = find_block(blocks, share.np, is_weights);
     const uint64_t words =
         depthwise ? depthwise_block_words(k, bits, share.count) : conv_block_words(k, bits, channels, share.count);
+    if (words == 0 && share.count != 0) {
+      report->add("weights of " + np_text(share.np) + ": no " + std::to_string(bits) + "-bit layout of kernel " +
+                  std::to_string(k));
+      continue;
+    }
     if (!report->check_block(share, block, target, words)) continue;
     // Value v: filter v / per_filter of the share, channel (v / taps) mod channels,
     // row (v / k) mod k, column v mod k.
@@ -591,6 +595,12 @@ void compare_fnp(Layer const& layer, LayerMapping const& mapping, DecodedRecord 
   const auto input = fnp_input(layer, first_of_sequence);
   if (!input) return report->add("weights of " + np_text(np) + ": no input layout fits the FNP");
   const uint32_t bits = param_or(layer, "weights_bits", 8);
+  // Slots of 1, 2, 4 or 8 bits, as many a byte as fit.
+  for (const uint32_t width : {bits, input->input_bits}) {
+    if (width == 0 || width > 8 || 8 % width != 0) {
+      return report->add("weights of " + np_text(np) + ": no FNP layout of " + std::to_string(width) + "-bit values");
+    }
+  }
   const auto blocks = record.blocks();
   std::vector<uint32_t> const* memory = nullptr;
   if (Block const* block = find_block(blocks, np, is_fnp_ram)) {
