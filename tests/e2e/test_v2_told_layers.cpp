@@ -24,6 +24,7 @@
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v2.h"
+#include "support/told_v2_computation.h"
 
 using namespace velmo;
 
@@ -53,10 +54,10 @@ std::function<std::unique_ptr<Model>()> single(LayerType type, Params params, ui
   };
 }
 
-// ic (InputConv2D w x h x c, `params` over 8 filters, all weights 1) -> c (Conv2D of
-// `next_weights_bits` weights).
+// ic (InputConv2D w x h x c, `params` over 8 filters, all weights 1, channel c padded
+// with `first_padding_value` + c) -> c (Conv2D of `next_weights_bits` weights).
 std::function<std::unique_ptr<Model>()> input_conv(Params params, uint32_t size = 32, uint32_t channels = 3,
-                                                   int next_weights_bits = 8) {
+                                                   int next_weights_bits = 8, int first_padding_value = 0) {
   return [=] {
     test::ModelBuilder b;
     auto ic = b.add("layer", LayerType::InputConv2D,
@@ -64,6 +65,8 @@ std::function<std::unique_ptr<Model>()> input_conv(Params params, uint32_t size 
                                               test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}},
                                                          params)));
     test::fill_variable(*ic, "weights", 1);
+    auto padding = ic->variables()->get("padding_value");
+    for (uint32_t c = 0; c < channels; ++c) padding->set_index<uint8_t>(c, uint8_t(first_padding_value + int(c)));
     b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", next_weights_bits}}));
     return b.release();
   };
@@ -79,6 +82,24 @@ std::function<std::unique_ptr<Model>()> merge(int a, int b_shift, int o, LayerTy
     } else {
       b.add("c", consumer, test::depthwise_conv2d_params());
     }
+    return b.release();
+  };
+}
+
+// input -> a -> b -> layer (Concatenate of b and a, or of a and b when `shallow_first`)
+// -> d, all Conv2D of 8 filters: d loads the shallower input a through a skip DMA.
+std::function<std::unique_ptr<Model>()> concatenated(bool shallow_first) {
+  return [=] {
+    test::ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.conv("b");
+    if (shallow_first) {
+      b.concat("layer", "a", "b");
+    } else {
+      b.concat("layer", "b", "a");
+    }
+    b.conv("d");
     return b.release();
   };
 }
@@ -208,6 +229,13 @@ std::vector<Row> rows() {
     t.push_back({where + " no activation output bits 28", "Dense1D",
                  dense(test::dense1d_params(10, {{"activation", 0}, {"output_bits", 28}}), first)});
   }
+  t.push_back({"Dense1D after a Dense1D", "Dense1D", [] {
+                 test::ModelBuilder b;
+                 b.input(4, 4, 8);
+                 b.add("a", LayerType::Dense1D, test::dense1d_params(24));
+                 b.add("layer", LayerType::Dense1D, test::dense1d_params(10));
+                 return b.release();
+               }});
   // --- InputConv2D on the HRC ---
   for (int k : {3, 4, 5, 7}) t.push_back({p("InputConv2D kernel", k), "InputConv2D", input_conv({{"kernel_size", k}})});
   for (int s : {0, 1, 2, 3}) t.push_back({p("InputConv2D stride", s), "InputConv2D", input_conv({{"kernel_stride", s}})});
@@ -220,6 +248,10 @@ std::vector<Row> rows() {
   t.push_back({"InputConv2D one channel", "InputConv2D", input_conv({}, 32, 1)});
   for (int a : {1, 2, 3}) t.push_back({p("InputConv2D activation", a), "InputConv2D", input_conv({{"activation", a}})});
   t.push_back({"InputConv2D output bits 4", "InputConv2D", input_conv({{"output_bits", 4}}, 32, 3, 4)});
+  t.push_back({"InputConv2D padding values 7, 8, 9", "InputConv2D", input_conv({}, 32, 3, 8, 7)});
+  t.push_back({"InputConv2D padding Valid values 250, 251, 252", "InputConv2D",
+               input_conv({{"padding", 0}}, 32, 3, 8, 250)});
+  t.push_back({"InputConv2D one channel padding value 5", "InputConv2D", input_conv({}, 32, 1, 8, 5)});
   for (int f : {1, 512}) t.push_back({p("InputConv2D filters", f), "InputConv2D", input_conv({{"filters", f}})});
   // --- Add, told through the merge bytes of the layer that reads it ---
   for (auto [a, b, o] : std::vector<std::tuple<int, int, int>>{
@@ -228,6 +260,9 @@ std::vector<Row> rows() {
     t.push_back({"Add shifts (" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(o) + ")", "Add",
                  merge(a, b, o), 0, 0, 0});
   }
+  // --- Concatenate, told through the skip-DMA load of the layer that reads it ---
+  t.push_back({"Concatenate loading its second input", "Concatenate", concatenated(false), 0, 0, 0});
+  t.push_back({"Concatenate loading its first input", "Concatenate", concatenated(true), 0, 0, 0});
   t.push_back({"Add shifts (0, 2, -1) into DepthwiseConv2D", "Add", merge(0, 2, -1, LayerType::DepthwiseConv2D), 0, 0, 0});
   t.push_back({"Add shifts (1, 1, -1) into DepthwiseConv2D", "Add", merge(1, 1, -1, LayerType::DepthwiseConv2D), 0, 0, 0});
   return t;
@@ -266,7 +301,7 @@ TEST(V2ToldLayers, EveryMappedLayerIsToldWhatTheHostComputes) {
   }
   // Every kind that maps is checked on at least one mapped row.
   for (const char* kind : {"Conv2D", "DepthwiseConv2D", "Conv2DTranspose", "DepthwiseConv2DTranspose",
-                           "BufferTempConv", "DepthwiseBufferTempConv", "Dense1D", "InputConv2D", "Add"}) {
+                           "BufferTempConv", "DepthwiseBufferTempConv", "Dense1D", "InputConv2D", "Add", "Concatenate"}) {
     EXPECT_GT(mapped_by_kind[kind], 0) << kind;
   }
 }
@@ -314,29 +349,39 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
   auto told = velmo::testing::v2::told_by_np_images({image}, false, false);
   EXPECT_EQ(told.at(7), (std::pair<std::string, std::string>{"leading padding (y x x)", "1 x 2"}));
 
-  // A TNP-B NP: word 1 bit 28; word 4 = 2 and word 30 = 0x00030202 (depth 2 in {11-8},
-  // 3 slots in {19-16}); word 21 = 8 channels.
+  // A TNP-B NP: word 1 bit 28; word 3 = 0x30B3 (8-bit input, 8-bit weights, output code
+  // 3 without activation or short potential); word 4 = 2 and word 30 = 0x00030202 (depth
+  // 2 in {11-8}, 3 slots in {19-16}); word 20 = 1 << 28 (kernel 1, no stride bit); word
+  // 21 = 8 channels; word 25 = 0x00090009, the 9 x 9 block of an 8 x 8 frame.
   std::vector<uint32_t> tnp(64, 0);
   tnp[1] = 1u << 28;
-  tnp[3] = 0x3003;  // 8-bit input and output, no activation, no short potential
+  tnp[3] = 0x30B3;
   tnp[4] = 2;
   tnp[8] = 0x00080008;
+  tnp[20] = 1u << 28;
   tnp[21] = 8;
+  tnp[25] = 0x00090009;
   tnp[26] = 0x00080000;
   tnp[30] = 0x00030202;
   EXPECT_EQ(velmo::testing::v2::told_by_np_images({tnp}, false, true),
             (Told{{"input bits", "8"},
+                  {"weights bits", "8"},
                   {"output bits", "above 8"},
                   {"activation", "none"},
+                  {"kernel", "1"},
+                  {"stride", "1"},
+                  {"transposed", "no"},
                   {"FIFO depth", "2"},
                   {"input size", "8 x 8"},
+                  {"output size", "8 x 8"},
                   {"output channels", "8"},
                   {"input channels", "8"}}));
 
   // The HRC: word 0 = 0x701 (kernel code 0: 3; output code 3: 8 bits; ReLU {10}; three
-  // channels, Same); word 1 = 0x0202 (stride 2); word 3 = 0x1010 (trailing x and y
-  // padding 1); word 4 = 63 << 16 (64 filters).
-  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x701, 0x0202, 0, 0x1010, 63u << 16}),
+  // channels, Same); word 1 = 0x0202 (stride 2); word 2 = 0x030201 (padding values 1, 2
+  // and 3 in {7-0}, {15-8}, {23-16}); word 3 = 0x1010 (trailing x and y padding 1);
+  // word 4 = 63 << 16 (64 filters).
+  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x701, 0x0202, 0x030201, 0x1010, 63u << 16}),
             (Told{{"kernel", "3"},
                   {"output bits", "8"},
                   {"activation", "ReLU"},
@@ -345,6 +390,7 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
                   {"stride", "2"},
                   {"pooling", "none"},
                   {"padding (lead y, trail y, lead x, trail x)", "0, 1, 0, 1"},
+                  {"padding values", "1, 2, 3"},
                   {"output channels", "64"}}));
   // Max pooling 3 with stride 2 ({16}, {17}; sizes in {27-24} and {31-28}, strides in
   // {19-16} and {27-24} of word 1), one channel ({12}), Valid ({13}, {20}, {21}).
@@ -352,6 +398,8 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
   EXPECT_EQ(pooled.at(3).second, "1");
   EXPECT_EQ(pooled.at(4).second, "Valid");
   EXPECT_EQ(pooled.at(6).second, "max 3 stride 2");
+  // Valid is told by bits 13, 20 and 21 together: bit 13 alone is not Valid.
+  EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x2701, 0x0101, 0, 0, 0}).at(4).second, "1 of 3 Valid bits");
 
   // Merge bytes: 0xB1 (gap 1, m = 3, the linked input's shift not larger) is (0, 1, 2)
   // with the linked input first; 0x42 (gap 2, m = -4 as 100, the linked input's shift
@@ -361,4 +409,77 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
   EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0x42, true), (Shifts{2, 0, -6}));
   EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0x42, false), (Shifts{0, 2, -6}));
   EXPECT_EQ(velmo::testing::v2::merge_byte_shifts(0x80, true), (Shifts{0, 0, 0}));
+}
+
+// The comparison names every parameter the two sides tell differently, and one that only
+// one side names (a parameter left out on either side is never compared unseen).
+TEST(V2ToldLayers, ComparisonNamesEveryParameterToldOtherwiseOrByOneSide) {
+  using velmo::testing::v2::Computation;
+  Computation chip, host;
+  chip.set("kernel", 3);
+  chip.set("stride", 2);
+  host.set("kernel", 3);
+  host.set("kernel size", 3);
+  std::vector<std::string> out;
+  velmo::testing::v2::compare(chip, host, "p: ", &out);
+  EXPECT_EQ(out, (std::vector<std::string>{"p: kernel size: chip none, host 3", "p: stride: chip 2, host none"}));
+}
+
+// A mapped Conv2D (8 x 8 x 8 input of 8 bits, 8 filters, kernel 3, stride 1, Same,
+// ReLU, 8-bit weights and output, on one NP) against an image worked out by hand that
+// tells it otherwise in every parameter.
+TEST(V2ToldLayers, ALayerToldOtherwiseInEveryParameterGivesEachDifference) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"output_bits", 8}}));
+  auto model = b.release();
+  model->map(chip.device(), true);
+  auto const& layer = *model->get_layer("c");
+  auto const& components = *layer_mapping(layer)->components;
+  ASSERT_EQ(components.size(), 1u);
+  std::vector<uint32_t> image(64, 0);
+  image[1] = 1u << 20;      // lookup-table activation
+  image[3] = 0x202A;        // 4-bit input {1-0} = 2, 4-bit weights {3} and {5-4} = 2, 4-bit output {13-12} = 2, no ReLU
+  image[4] = 100;           // input words
+  image[8] = 0x00060007;    // share 6 wide {26-16}, 7 high {10-0}, no overlap
+  image[9] = 0x1000;        // row stride phase {12}: with kernel 5 and stride 2, leading padding 1 along y, 2 along x
+  image[11] = 0x1400C;      // 20 weight words a channel {29-12}, 12 input container columns {7-0}
+  image[20] = 0x50000100;   // kernel 5 {30-28}, stride 2 {8}
+  image[25] = 0x00030005;   // output 3 wide {23-16}, 5 high {9-0}
+  image[26] = 0x00100000;   // 16 filters {25-16} from filter 0
+  image[27] = 0x9022;       // max pool 2 {2-0}, stride 2 {6-4}, top {15} and right {12} edges padded
+  image[28] = 0x000C001E;   // 12 bytes a channel's row, 30 words a row of all channels: 10 channels
+  image[29] = 3u << 16;     // 3 filter groups
+  velmo::testing::Block block;
+  block.np = components.front().ident;
+  block.target = dma::Target::NpRegisters;
+  block.payload = image;
+  const velmo::testing::v2::LayerRecord record{&layer, {block}, &layer};
+  std::vector<std::string> out;
+  velmo::testing::v2::layer_differences(record, {record}, &out);
+  const std::string c = "layer 'c' (Conv2D): ";
+  const std::string np = c + velmo::testing::v2::np_text(block.np);
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     c + "input bits: chip 4, host 8",
+                     c + "output bits: chip 4, host 8",
+                     c + "activation: chip lookup table, host ReLU",
+                     c + "input size: chip 6 x 7, host 8 x 8",
+                     c + "input channels: chip 10, host 8",
+                     c + "output size: chip 3 x 5, host 8 x 8",
+                     c + "output channels: chip 16, host 8",
+                     c + "weights bits: chip 4, host 8",
+                     c + "kernel: chip 5, host 3",
+                     c + "stride: chip 2, host 1",
+                     c + "leading padding (y x x): chip 1 x 2, host 1 x 1",
+                     c + "pooling: chip max 2 stride 2, host none",
+                     c + "pooling padding at the top-left corner: chip top 1, left 0, host top 0, left 0",
+                     c + "pooling padding at the bottom-right corner: chip bottom 0, right 1, host bottom 0, right 0",
+                     np + " input words: chip 100, host 128",
+                     np + " input container columns: chip 12, host 8",
+                     np + " weight words a channel: chip 20, host 6",
+                     np + " filter groups: chip 3, host 1",
+                     np + " row words: chip 30, host 16",
+                     np + " row bytes: chip 12, host 8",
+                 }));
 }

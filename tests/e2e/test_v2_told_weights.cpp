@@ -164,9 +164,9 @@ TEST(V2ToldWeights, ReadersReadFnpNeuronBlocks) {
   // Flat, 8-bit weights, 5 inputs: neuron blocks of 2 header words and 2 weight words;
   // neuron 0 input 0 = 1 (word 2), neuron 1 input 4 = -2 (word 7, byte 0). The header
   // words (0x11223344 in word 0) are no weights and not stray.
-  const FnpInput flat{1, 1, 5, 8, FnpLayout::Flat};
-  EXPECT_EQ(fnp_neuron_words(flat, 8), 4u);
-  auto read = read_fnp_weights(image(8, {{0, 0x11223344}, {2, 0x1}, {7, 0xFE}}), flat, 8, 2);
+  const FnpInput flat{1, 1, 5, 8};
+  EXPECT_EQ(fnp_neuron_words(flat, FnpLayout::Flat, 8), 4u);
+  auto read = read_fnp_weights(image(8, {{0, 0x11223344}, {2, 0x1}, {7, 0xFE}}), flat, FnpLayout::Flat, 8, 2);
   EXPECT_EQ(read.values, values(10, {{0, 1}, {9, -2}}));
   EXPECT_TRUE(read.stray_words.empty());
   // Row-padded, 4-bit inputs 3 wide, 2 high, 2 channels, 4-bit weights: each channel's
@@ -175,16 +175,17 @@ TEST(V2ToldWeights, ReadersReadFnpNeuronBlocks) {
   // (2, 1, 1) = -1 in slot 14 (word 3 bits 24-27), index 11; (0, 0, 1) = 3 in slot 4
   // (word 2 bits 16-19), index 1. A bit in slot 3 (the padding of channel 0's run of row
   // 0) is stray.
-  const FnpInput rows{3, 2, 2, 4, FnpLayout::RowPadded};
-  EXPECT_EQ(fnp_neuron_words(rows, 4), 4u);
-  read = read_fnp_weights(image(4, {{3, 0x0F000000}, {2, 0x00031000}}), rows, 4, 1);
+  const FnpInput rows{3, 2, 2, 4};
+  EXPECT_EQ(fnp_neuron_words(rows, FnpLayout::RowPadded, 4), 4u);
+  read = read_fnp_weights(image(4, {{3, 0x0F000000}, {2, 0x00031000}}), rows, FnpLayout::RowPadded, 4, 1);
   EXPECT_EQ(read.values, values(12, {{11, -1}, {1, 3}}));
   EXPECT_EQ(read.stray_words, std::vector<size_t>{2});
   // Channel-row-padded, 8-bit inputs 3 wide, 1 high, 2 channels: each channel's row 4
   // bytes; (2, 0, 1) at byte 6 of the weights (word 3, byte 2), index 1 + 2 x 2 = 5.
-  const FnpInput padded{3, 1, 2, 8, FnpLayout::ChannelRowPadded};
-  EXPECT_EQ(fnp_neuron_words(padded, 8), 4u);
-  EXPECT_EQ(read_fnp_weights(image(4, {{3, 0x00650000}}), padded, 8, 1).values, values(6, {{5, 0x65}}));
+  const FnpInput padded{3, 1, 2, 8};
+  EXPECT_EQ(fnp_neuron_words(padded, FnpLayout::ChannelRowPadded, 8), 4u);
+  EXPECT_EQ(read_fnp_weights(image(4, {{3, 0x00650000}}), padded, FnpLayout::ChannelRowPadded, 8, 1).values,
+            values(6, {{5, 0x65}}));
 }
 
 // --- every format on the chip ---------------------------------------------------------

@@ -14,15 +14,17 @@
 #include <utility>
 #include <vector>
 
-namespace velmo {
-class Model;
-}
+#include "support/told_v2_records.h"
 
 namespace velmo::testing::v2 {
 
 // Every difference of every layer mapped on the chip (none for layers left to the
 // host). A model that is not mapped has none.
 std::vector<std::string> told_differences(velmo::Model const& mapped_model);
+
+// Every difference of one mapped layer, given its record (and the records of the whole
+// program, where the layers that read an Add are told its shifts).
+void layer_differences(LayerRecord const& record, LayerRecords const& records, std::vector<std::string>* out);
 
 // The readers behind it, for their own tests: what a layer's NP register images (64
 // words each, of a convolution on CNPs or, `buffered`, of a TNP-B layer) and an HRC

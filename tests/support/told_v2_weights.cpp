@@ -3,30 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <velmo/dma_header.h>
-#include <velmo/graph_queries.h>
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
-#include <velmo/model.h>
-#include <velmo/sequence.h>
 
-#include "support/program_decode.h"
-#include "v2/program/bounded_fields.h"
-#include "v2/program/np_registers.h"
+#include "support/told_v2_host.h"
+#include "support/told_v2_np_image.h"
 
 namespace velmo::testing::v2 {
 
 namespace {
-
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-uint64_t ceil4(uint64_t n) { return (n + 3) / 4 * 4; }
 
 int32_t twos_complement(uint32_t code, uint32_t bits) {
   const uint32_t sign = 1u << (bits - 1);
@@ -82,65 +73,37 @@ class BlockReader {
 
 // --- the formats' sizes ---------------------------------------------------------------
 
-// 100-bit words of one channel of a standard convolution's share of `n` filters.
-uint64_t conv_channel_content(uint32_t kernel, uint32_t bits, uint64_t n) {
-  const uint64_t groups_of_8 = ceil_div(n, 8);
-  if (bits == 4) {
-    switch (kernel) {
-      case 1: return ceil_div(n, 24);
-      case 3: return 3 * groups_of_8;
-      case 5: return 8 * groups_of_8;
-      case 7: return 21 * groups_of_8;
-      default: return 0;
-    }
-  }
-  switch (kernel) {
-    case 1: return 2 * ceil_div(n, 24);
-    case 3: return 6 * groups_of_8;
-    case 4: return 12 * groups_of_8;
-    case 5: return 20 * groups_of_8;
-    case 7: return 56 * groups_of_8;
-    default: return 0;
-  }
-}
-
 // DMA words carrying one 100-bit word: four for 4-bit weights and 8-bit kernels of 7.
 uint32_t conv_dma_words(uint32_t kernel, uint32_t bits) { return bits == 4 || kernel == 7 ? 4 : 3; }
-
-uint64_t conv_block_words(uint32_t kernel, uint32_t bits, uint32_t channels, uint32_t count) {
-  return uint64_t{channels} * conv_channel_content(kernel, bits, count) * conv_dma_words(kernel, bits);
-}
 
 // 4-bit halves of a depthwise channel: kernel rows never split over two 50-bit halves.
 uint32_t depthwise_4bit_halves(uint32_t kernel) { return kernel == 3 ? 1 : kernel == 5 ? 3 : kernel == 7 ? 7 : 0; }
 
+// DMA words of one NP's weights, as the formats size them before a long header's
+// padding; 0 for a kernel without a layout.
+uint64_t conv_block_words(uint32_t kernel, uint32_t bits, uint32_t channels, uint32_t count) {
+  return uint64_t{channels} * conv_channel_words(kernel, count, bits) * conv_dma_words(kernel, bits);
+}
 uint64_t depthwise_block_words(uint32_t kernel, uint32_t bits, uint32_t count) {
   if (bits == 4) return 2ull * depthwise_4bit_halves(kernel) * count;
-  const uint64_t per_channel = kernel == 3 ? 1 : kernel == 4 ? 2 : kernel == 5 ? 3 : kernel == 7 ? 7 : 0;
-  return 3 * per_channel * count;
+  return 3ull * depthwise_channel_words(kernel, count, 8);
 }
-
-// 100-bit words of a TNP-B channel container: two a started group of 24 filters.
-uint64_t tnp_container(uint64_t n) { return 2 * ceil_div(n, 24); }
 
 // --- the FNP input layouts ------------------------------------------------------------
 
 // The row-padded layout's padding values: g after each channel's run of a row, e after
-// the row, in input values.
+// the row, in input values (of 1, 2, 4 or 8 bits).
 struct RowPadding {
   uint64_t channel = 0, row = 0, values = 0;  // g, e, l = C (X + g)
 };
 RowPadding row_padding(FnpInput const& in) {
-  const uint64_t f = 8 / in.input_bits, h = 32 / in.input_bits, x = in.width;
+  const uint64_t f = 8 / in.bits, h = 32 / in.bits, x = in.width;
   RowPadding p;
-  p.channel = (f * (x * in.input_bits / 8 + 1) - x) % f;
-  p.values = uint64_t{in.channels} * (x + p.channel);
-  p.row = (h * (p.values * in.input_bits / 32 + 1) - p.values) % h;
+  p.channel = (f * (x * in.bits / 8 + 1) - x) % f;
+  p.values = in.channels * (x + p.channel);
+  p.row = (h * (p.values * in.bits / 32 + 1) - p.values) % h;
   return p;
 }
-
-// Bytes of one channel's row in the channel-row-padded layout.
-uint64_t channel_row_bytes(FnpInput const& in) { return ceil4(ceil_div(uint64_t{in.input_bits} * in.width, 8)); }
 
 }  // namespace
 
@@ -151,7 +114,7 @@ ReadWeights read_conv_cnp_weights(std::vector<uint32_t> const& words, uint32_t k
   BlockReader block(words);
   const uint32_t k = kernel;
   std::vector<int32_t> values(uint64_t{count} * channels * k * k, 0);
-  const uint64_t channel_words = conv_channel_content(k, bits, count) * conv_dma_words(k, bits);
+  const uint64_t channel_words = uint64_t{conv_channel_words(k, count, bits)} * conv_dma_words(k, bits);
   auto at = [&](uint32_t f, uint32_t c, uint32_t y, uint32_t x) -> int32_t& {
     return values[((uint64_t{f} * channels + c) * k + y) * k + x];
   };
@@ -159,7 +122,7 @@ ReadWeights read_conv_cnp_weights(std::vector<uint32_t> const& words, uint32_t k
     // One bit stream a channel over halves of 48 (kernels 1, 3) or 50 bits; groups of
     // 8 filter slots start afresh, kernel 7 also at every third slot of a row.
     const uint32_t used = k <= 3 ? 48 : 50;
-    const uint64_t group_halves = 2 * conv_channel_content(k, 4, 8);
+    const uint64_t group_halves = 2 * conv_channel_words(k, 8, 4);
     for (uint32_t c = 0; c < channels; ++c) {
       const uint64_t channel_half = c * channel_words / 2;
       for (uint32_t f = 0; f < count; ++f) {
@@ -254,7 +217,7 @@ ReadWeights read_buffer_temp_conv_weights(std::vector<uint32_t> const& words, ui
   std::vector<int32_t> values(uint64_t{rows} * count, 0);
   if (fifo_size != 0) {
     // Row i Q + j of the tensor (block i, position j) in container j F + i.
-    const uint64_t container_bytes = 12 * tnp_container(count);
+    const uint64_t container_bytes = 12 * uint64_t{buffered_channel_words(count)};
     const uint32_t per_block = rows / fifo_size;
     for (uint32_t i = 0; i < fifo_size; ++i) {
       for (uint32_t j = 0; j < per_block; ++j) {
@@ -277,43 +240,31 @@ ReadWeights read_depthwise_buffer_temp_conv_weights(std::vector<uint32_t> const&
   return block.result(std::move(values));
 }
 
-uint32_t fnp_neuron_words(FnpInput const& in, uint32_t weights_bits) {
-  switch (in.layout) {
-    case FnpLayout::Flat: return static_cast<uint32_t>(ceil_div(uint64_t{weights_bits} * in.channels, 32) + 2);
-    case FnpLayout::RowPadded: {
-      const RowPadding p = row_padding(in);  // input bits 1, 2, 4 or 8
-      return static_cast<uint32_t>(ceil_div((p.values + p.row) * weights_bits * in.height, 32) + 2);
-    }
-    case FnpLayout::ChannelRowPadded:
-      return static_cast<uint32_t>(in.height * (channel_row_bytes(in) * in.channels / 4) + 2);
-  }
-  return 0;
-}
-
-ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const& in, uint32_t weights_bits,
-                             uint32_t neurons) {
+ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const& in, FnpLayout layout,
+                             uint32_t weights_bits, uint32_t neurons) {
   BlockReader block(memory);
-  const uint64_t inputs = uint64_t{in.width} * in.height * in.channels;
-  const uint64_t neuron_bits = 32ull * fnp_neuron_words(in, weights_bits);
+  const uint64_t inputs = in.width * in.height * in.channels;
+  const uint64_t neuron_bits = 32 * fnp_neuron_words(in, layout, weights_bits);
   std::vector<int32_t> values(inputs * neurons, 0);
-  const RowPadding padding = in.layout == FnpLayout::RowPadded ? row_padding(in) : RowPadding{};
-  const uint64_t row_bytes = channel_row_bytes(in);
+  const RowPadding padding = layout == FnpLayout::RowPadded ? row_padding(in) : RowPadding{};
+  const uint64_t row_bytes = fnp_row_bytes(in, layout);
   for (uint32_t j = 0; j < neurons; ++j) {
     const uint64_t first = j * neuron_bits;
     block.bits(first, 32);  // the header: bias, shifts and scales
     block.bits(first + 32, 32);
-    for (uint32_t x = 0; x < in.width; ++x) {
-      for (uint32_t y = 0; y < in.height; ++y) {
-        for (uint32_t c = 0; c < in.channels; ++c) {
-          const uint64_t i = c + uint64_t{in.channels} * (y + uint64_t{in.height} * x);
+    for (uint64_t x = 0; x < in.width; ++x) {
+      for (uint64_t y = 0; y < in.height; ++y) {
+        for (uint64_t c = 0; c < in.channels; ++c) {
+          const uint64_t i = c + in.channels * (y + in.height * x);
           // The weight's slot: where the layout puts input (x, y, c).
           uint64_t bit = 0;
-          switch (in.layout) {
-            case FnpLayout::Flat: bit = i * weights_bits; break;
+          switch (layout) {
+            case FnpLayout::Flat:
+            case FnpLayout::Undefined: bit = i * weights_bits; break;
             case FnpLayout::RowPadded:
               bit = (y * (padding.values + padding.row) + c * (in.width + padding.channel) + x) * weights_bits;
               break;
-            case FnpLayout::ChannelRowPadded: bit = 8 * ((uint64_t{y} * in.channels + c) * row_bytes + x); break;
+            case FnpLayout::ChannelRowPadded: bit = 8 * ((y * in.channels + c) * row_bytes + x); break;
           }
           values[j * inputs + i] = twos_complement(block.bits(first + 64 + bit, weights_bits), weights_bits);
         }
@@ -327,28 +278,13 @@ ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const
 
 namespace {
 
-namespace regs = ::velmo::v2;
-
-constexpr uint32_t kWordFilters = 26;  // {10-0} first filter, NpFilters
-constexpr RegDetail kFirstFilter{0, 11};
-
-std::string np_text(hw::Ident const& np) {
-  return "NP (" + std::to_string(np.col) + ", " + std::to_string(np.row) + ", " + std::to_string(np.id) + ")";
-}
-
-Block const* find_block(std::vector<Block> const& blocks, hw::Ident const& np, bool (*wanted)(dma::Target)) {
+Block const* find_block(Blocks const& blocks, hw::Ident const& np, bool (*wanted)(dma::Target)) {
   auto it = std::find_if(blocks.begin(), blocks.end(),
                          [&](Block const& b) { return b.np == np && b.offset == 0 && wanted(b.target); });
   return it == blocks.end() ? nullptr : &*it;
 }
-bool is_registers(dma::Target t) { return t == dma::Target::NpRegisters; }
 bool is_weights(dma::Target t) { return t == dma::Target::NpWeights || t == dma::Target::NpWeights96; }
 bool is_fnp_ram(dma::Target t) { return t == dma::Target::FnpRam; }
-
-int param_or(Layer const& layer, const char* key, int fallback) {
-  auto params = layer.params();
-  return params->has(key) ? params->get(key) : fallback;
-}
 
 // A layer's weights as the host reads them: by coordinates, through the tensor's
 // strides (a two-dimensional tensor takes the first two).
@@ -413,24 +349,27 @@ struct LayerWeights {
     }
   }
 
-  // The block's target and size, as the format gives them; false when there is none.
-  bool check_block(NpShare const& share, Block const* block, dma::Target target, uint64_t words) {
-    if (!block) {
+  // The size of the block (`words` as the format gives them); false when there is none.
+  bool check_size(NpShare const& share, std::vector<uint32_t> const* memory, uint64_t words) {
+    if (!memory) {
       add("weights of " + np_text(share.np) + ": chip none");
       return false;
     }
-    if (block->target != target) {
-      add("weights target of " + np_text(share.np) + ": chip " + std::to_string(int(block->target)) + ", host " +
-          std::to_string(int(target)));
-    }
-    if (!holds_words(block->payload.size(), words)) {
-      add("weight words of " + np_text(share.np) + ": chip " + std::to_string(block->payload.size()) + ", host " +
+    if (!holds_words(memory->size(), words)) {
+      add("weight words of " + np_text(share.np) + ": chip " + std::to_string(memory->size()) + ", host " +
           std::to_string(words));
     }
     return true;
   }
+  // Its target too.
+  bool check_block(NpShare const& share, Block const* block, dma::Target target, uint64_t words) {
+    if (block && block->target != target) {
+      add("weights target of " + np_text(share.np) + ": chip " + std::to_string(int(block->target)) + ", host " +
+          std::to_string(int(target)));
+    }
+    return check_size(share, block ? &block->payload : nullptr, words);
+  }
 };
-
 
 // "weight (filter 3, channel 0, row 1, column 2)".
 std::string weight_text(std::vector<std::pair<const char*, uint64_t>> const& coordinates) {
@@ -441,20 +380,14 @@ std::string weight_text(std::vector<std::pair<const char*, uint64_t>> const& coo
 }
 
 // The NPs of the layer with the filters (channels) their registers give them, counted
-// from the layer's first filter (`offset`: where the mapping puts that filter).
-std::vector<NpShare> shares_of(LayerMapping const& mapping, std::vector<Block> const& blocks, uint32_t offset,
-                               LayerWeights* report) {
+// from the layer's first filter (`offset`: where the mapping puts that filter). An NP
+// without a register image is reported with the registers.
+std::vector<NpShare> shares_of(LayerMapping const& mapping, Blocks const& blocks, uint32_t offset) {
   std::vector<NpShare> shares;
-  for (auto const& component : *mapping.components) {
-    Block const* registers = find_block(blocks, component.ident, is_registers);
-    if (!registers || registers->payload.size() <= kWordFilters) {
-      report->add("weights of " + np_text(component.ident) + ": no register image tells its filters");
-      continue;
-    }
-    const uint32_t word = registers->payload[kWordFilters];
-    const uint32_t first = get_field(word, kFirstFilter);
-    shares.push_back({component.ident, first >= offset ? first - offset : first,
-                      get_field(word, regs::field_of(regs::Field::NpFilters))});
+  std::vector<std::string> reported;
+  for (auto const& image : images_of(mapping, blocks, &reported)) {
+    const uint32_t first = image.first_filter();
+    shares.push_back({image.np, first >= offset ? first - offset : first, image.filters()});
   }
   return shares;
 }
@@ -469,7 +402,7 @@ bool within(NpShare const& share, uint32_t filters, LayerWeights* report) {
 
 // Conv2D and Conv2DTranspose (weights [x, y, c, f]), DepthwiseConv2D and
 // DepthwiseConv2DTranspose ([x, y, 0, c]) on CNPs.
-void compare_cnp(Layer const& layer, LayerMapping const& mapping, std::vector<Block> const& blocks, bool depthwise,
+void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, bool depthwise,
                  LayerWeights* report) {
   auto weights = layer.variables()->find("weights");
   if (!weights) return;
@@ -480,7 +413,7 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, std::vector<Bl
   const uint32_t offset = mapping.output_channel_offset ? *mapping.output_channel_offset : 0;
   const dma::Target target = bits == 4 || (!depthwise && k == 7) ? dma::Target::NpWeights : dma::Target::NpWeights96;
   const uint64_t taps = uint64_t{k} * k, per_filter = channels * taps;
-  for (auto const& share : shares_of(mapping, blocks, offset, report)) {
+  for (auto const& share : shares_of(mapping, blocks, offset)) {
     if (!within(share, dims[3], report)) continue;
     Block const* block = find_block(blocks, share.np, is_weights);
     const uint64_t words =
@@ -515,14 +448,14 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, std::vector<Bl
 
 // BufferTempConv (weights [0, 0, row, f]) and DepthwiseBufferTempConv ([0, 0, tap, c])
 // on TNP-Bs; an NP's first filter is told without the mapping's output offset.
-void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, std::vector<Block> const& blocks,
-                   bool depthwise, LayerWeights* report) {
+void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, bool depthwise,
+                   LayerWeights* report) {
   auto weights = layer.variables()->find("weights");
   if (!weights) return;
   const HostWeights host_weights(*weights);
   const Shape dims = weights->dimensions();
   const uint32_t rows = dims[2], fifo = std::max(param_or(layer, "fifo_size", 0), 0);
-  for (auto const& share : shares_of(mapping, blocks, 0, report)) {
+  for (auto const& share : shares_of(mapping, blocks, 0)) {
     if (!within(share, dims[3], report)) continue;
     if (depthwise && rows > 12) {
       report->add("weights of " + np_text(share.np) + ": " + std::to_string(rows) +
@@ -530,7 +463,8 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, std::vector<
       continue;
     }
     Block const* block = find_block(blocks, share.np, is_weights);
-    const uint64_t words = depthwise ? 3ull * (rows + 1) * share.count : 3ull * rows * tnp_container(share.count);
+    const uint64_t words =
+        depthwise ? 3ull * (rows + 1) * share.count : 3ull * rows * buffered_channel_words(share.count);
     if (!report->check_block(share, block, dma::Target::NpWeights96, words)) continue;
     // Value v: [row][filter] (a channel's taps for the depthwise layer: [channel][tap]).
     auto coordinates = [&](uint64_t v) {
@@ -552,78 +486,53 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, std::vector<
   }
 }
 
-// How the FNP lays out the layer's input: flat when the layer is the first of its
-// sequence (every input one after the other) or reads from neither a CNP, a TNP-B nor
-// the HRC; else rows of channels padded to bytes and words, or, for 8-bit inputs and
-// weights from a CNP or TNP-B, each channel's row padded to words. The input memory
-// holds 2048 values at the most.
-std::optional<FnpInput> fnp_input(Layer const& layer, bool first_of_sequence) {
-  const Shape in = layer.input_dimensions().front();
-  const uint64_t x = in[0], y = in[1], c = in[2], b = layer.input_bits();
-  const uint32_t w = param_or(layer, "weights_bits", 8);
-  bool from_np = false, from_hrc = false;
-  if (!first_of_sequence && !layer.inbound_layers().empty()) {
-    auto const& source = *layer.inbound_layers().front();
-    from_np = source.is_target_component(ComponentKind::CNP) || source.is_target_component(ComponentKind::TNP_B);
-    from_hrc = source.is_target_component(ComponentKind::HRC);
-  }
-  constexpr uint64_t kValues = 2048;
-  if (!from_np && !from_hrc) {
-    const uint64_t n = x * y * c, bytes = ceil_div(b * n, 8);
-    if (n + ceil4(bytes) - bytes > kValues) return std::nullopt;
-    return FnpInput{1, 1, uint32_t(n), uint32_t(b), FnpLayout::Flat};
-  }
-  const FnpInput grid{uint32_t(x), uint32_t(y), uint32_t(c), uint32_t(b), FnpLayout::RowPadded};
-  if (b == 8 && w == 8 && from_np && ceil4(x) * c * y <= kValues) {
-    FnpInput padded = grid;
-    padded.layout = FnpLayout::ChannelRowPadded;
-    return padded;
-  }
-  const uint64_t bytes = ceil_div(b * x * c, 8);
-  if ((x * c + ceil4(bytes) - bytes) * y > kValues) return std::nullopt;
-  return grid;
-}
-
 // Dense1D (weights [i, u]) on its one FNP: an FNP3's memory block, or an FNP2's
-// filters in external memory.
-void compare_fnp(Layer const& layer, LayerMapping const& mapping, DecodedRecord const& record,
-                 bool first_of_sequence, LayerWeights* report) {
+// filters in external memory. The layer that begins its pass takes the pass input
+// flat; any other reads its input as the NP it comes from lays it out.
+void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWeights* report) {
+  Layer const& layer = *record.layer;
   auto weights = layer.variables()->find("weights");
   if (!weights) return;
   const hw::Ident np = mapping.components->front().ident;
   const NpShare share{np, 0, weights->dimensions()[1]};
-  const auto input = fnp_input(layer, first_of_sequence);
-  if (!input) return report->add("weights of " + np_text(np) + ": no input layout fits the FNP");
+  const Shape in = layer.input_dimensions().front();
+  const bool first = record.pass_first == &layer;
+  FnpInput input{in[0], in[1], in[2], layer.input_bits()};
+  if (first) input = {1, 1, uint64_t{in[0]} * in[1] * in[2], layer.input_bits()};
+  bool from_np = false, from_hrc = false;
+  if (!first && !layer.inbound_layers().empty()) {
+    auto const& source = *layer.inbound_layers().front();
+    from_np = source.is_target_component(ComponentKind::CNP) || source.is_target_component(ComponentKind::TNP_B);
+    from_hrc = source.is_target_component(ComponentKind::HRC);
+  }
   const uint32_t bits = param_or(layer, "weights_bits", 8);
   // Slots of 1, 2, 4 or 8 bits, as many a byte as fit.
-  for (const uint32_t width : {bits, input->input_bits}) {
+  for (const uint64_t width : {uint64_t{bits}, input.bits}) {
     if (width == 0 || width > 8 || 8 % width != 0) {
       return report->add("weights of " + np_text(np) + ": no FNP layout of " + std::to_string(width) + "-bit values");
     }
   }
-  const auto blocks = record.blocks();
+  const FnpLayout layout = fnp_layout(input, bits, !from_np && !from_hrc, from_np);
+  if (layout == FnpLayout::Undefined) return report->add("weights of " + np_text(np) + ": no input layout fits the FNP");
   std::vector<uint32_t> const* memory = nullptr;
-  if (Block const* block = find_block(blocks, np, is_fnp_ram)) {
+  if (Block const* block = find_block(record.blocks, np, is_fnp_ram)) {
     memory = &block->payload;
   } else if (auto const& filters = record.fnp2_filters;
              filters && filters->col == np.col && filters->row == np.row && filters->id == np.id) {
     memory = &filters->filters;
   }
-  if (!memory) return report->add("weights of " + np_text(np) + ": chip none");
-  const uint64_t words = uint64_t{share.count} * fnp_neuron_words(*input, bits);
-  if (!holds_words(memory->size(), words)) {
-    report->add("weight words of " + np_text(np) + ": chip " + std::to_string(memory->size()) + ", host " +
-                std::to_string(words));
-  }
-  const uint64_t inputs = uint64_t{input->width} * input->height * input->channels;
+  if (!report->check_size(share, memory, share.count * fnp_neuron_words(input, layout, bits))) return;
+  const uint64_t inputs = input.width * input.height * input.channels;
   const HostWeights host_weights(*weights);
-  report->compare(share, read_fnp_weights(*memory, *input, bits, share.count),
+  report->compare(share, read_fnp_weights(*memory, input, layout, bits, share.count),
                   [&](uint64_t v) { return host_weights(uint32_t(v % inputs), uint32_t(v / inputs)); },
                   [&](uint64_t v) { return weight_text({{"neuron", v / inputs}, {"input", v % inputs}}); });
 }
 
-void compare_layer(Layer const& layer, bool first_of_sequence, DecodedRecord const& record,
-                   std::vector<std::string>* out) {
+}  // namespace
+
+void weight_differences(LayerRecord const& record, std::vector<std::string>* out) {
+  Layer const& layer = *record.layer;
   auto mapping = layer_mapping(layer);
   if (!mapping || !mapping->components || mapping->components->empty()) return;
   const LayerType type = layer.params()->layer_type();
@@ -631,46 +540,19 @@ void compare_layer(Layer const& layer, bool first_of_sequence, DecodedRecord con
   switch (type) {
     case LayerType::Conv2D:
     case LayerType::Conv2DTranspose:
-      return compare_cnp(layer, *mapping, record.blocks(), false, &report);
+      return compare_cnp(layer, *mapping, record.blocks, false, &report);
     case LayerType::DepthwiseConv2D:
     case LayerType::DepthwiseConv2DTranspose:
-      return compare_cnp(layer, *mapping, record.blocks(), true, &report);
+      return compare_cnp(layer, *mapping, record.blocks, true, &report);
     case LayerType::BufferTempConv:
-      return compare_tnp_b(layer, *mapping, record.blocks(), false, &report);
+      return compare_tnp_b(layer, *mapping, record.blocks, false, &report);
     case LayerType::DepthwiseBufferTempConv:
-      return compare_tnp_b(layer, *mapping, record.blocks(), true, &report);
+      return compare_tnp_b(layer, *mapping, record.blocks, true, &report);
     case LayerType::Dense1D:
-      return compare_fnp(layer, *mapping, record, first_of_sequence, &report);
+      return compare_fnp(record, *mapping, &report);
     default:
       return;
   }
-}
-
-}  // namespace
-
-std::vector<std::string> weight_differences(velmo::Model const& mapped_model) {
-  std::vector<std::string> out;
-  // A program that does not decode is reported with the registers.
-  std::vector<std::string> undecoded;
-  for (auto const& [sequence, program] : decode_hardware_sequences(mapped_model, &undecoded)) {
-    auto const& passes = sequence->passes();
-    // The layer the serializer hands every recorder as the sequence's first.
-    Layer const* first = nullptr;
-    try {
-      if (!passes.empty()) first = first_mappable_layer(passes.front()->layers).get();
-    } catch (std::exception const&) {
-    }
-    // Each pass's records as the serializer lays them out: the sequence input/output
-    // record first in the first pass, then one record a layer.
-    for (size_t p = 0; p < passes.size() && p < program.passes.size(); ++p) {
-      size_t at = p == 0 ? 1 : 0;
-      for (auto const& layer : passes[p]->layers) {
-        if (at >= program.passes[p].size()) break;
-        compare_layer(*layer, layer.get() == first, program.passes[p][at++], &out);
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace velmo::testing::v2

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace velmo {
-class Model;
-}
+#include "support/told_v2_records.h"
+#include "support/told_v2_sizes.h"
 
 namespace velmo::testing::v2 {
 
@@ -49,23 +48,16 @@ ReadWeights read_buffer_temp_conv_weights(std::vector<uint32_t> const& words, ui
 ReadWeights read_depthwise_buffer_temp_conv_weights(std::vector<uint32_t> const& words, uint32_t taps,
                                                     uint32_t count);
 
-// How an FNP lays out its input, and its neurons' weights slot for slot alike.
-enum class FnpLayout { Flat, RowPadded, ChannelRowPadded };
-struct FnpInput {
-  uint32_t width = 1, height = 1, channels = 1;  // 1 x 1 x n for a flat input
-  uint32_t input_bits = 8;
-  FnpLayout layout = FnpLayout::Flat;
-};
-// The 32-bit words of one neuron's block: two header words, then its weights.
-uint32_t fnp_neuron_words(FnpInput const& input, uint32_t weights_bits);
-// The weights of `neurons` neurons in an FNP memory image; values [neuron][input], input
-// i = c + channels (y + height x). The header bytes are neither read nor stray.
-ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const& input, uint32_t weights_bits,
-                             uint32_t neurons);
+// The weights of `neurons` neurons in an FNP memory image, each neuron's weights slot
+// for slot where `layout` puts the input (1 x 1 x n for a flat input; slots of
+// `weights_bits`, 1, 2, 4 or 8); values [neuron][input], input i = c + channels (y +
+// height x). The neuron blocks' header words are neither read nor stray.
+ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const& input, FnpLayout layout,
+                             uint32_t weights_bits, uint32_t neurons);
 
-// Every weight difference of the layers of a mapped second-generation model: for each
-// NP, its weight block (target and size) and each weight it is told, by the filters or
-// channels its registers give it, against the layer's weights.
-std::vector<std::string> weight_differences(velmo::Model const& mapped_model);
+// Every weight difference of a mapped layer's record: for each NP, its weight block
+// (target and size) and each weight it is told, by the filters or channels its
+// registers give it, against the layer's weights.
+void weight_differences(LayerRecord const& record, std::vector<std::string>* out);
 
 }  // namespace velmo::testing::v2

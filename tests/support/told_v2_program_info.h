@@ -1,0 +1,16 @@
+#pragma once
+// What a second-generation program tells of its sequence as a whole: the program
+// information (the input and output sizes, the output bits and activation, the HRC's
+// output size) and the sequence input/output registers, against the sequence's first
+// and last layers.
+
+#include <string>
+#include <vector>
+
+#include "support/program_decode.h"
+
+namespace velmo::testing::v2 {
+
+void sequence_differences(DecodedSequence const& sequence, std::vector<std::string>* out);
+
+}  // namespace velmo::testing::v2

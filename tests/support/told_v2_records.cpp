@@ -1,0 +1,37 @@
+#include "support/told_v2_records.h"
+
+#include <velmo/graph_queries.h>
+#include <velmo/model.h>
+#include <velmo/sequence.h>
+
+namespace velmo::testing::v2 {
+
+Blocks const* record_of(LayerRecords const& records, Layer const* layer) {
+  for (auto const& record : records) {
+    if (record.layer == layer) return &record.blocks;
+  }
+  return nullptr;
+}
+
+LayerRecords records_by_layer(std::vector<DecodedSequence> const& sequences) {
+  LayerRecords found;
+  for (auto const& [sequence, program] : sequences) {
+    auto const& passes = sequence->passes();
+    for (size_t p = 0; p < passes.size() && p < program.passes.size(); ++p) {
+      size_t at = p == 0 ? 1 : 0;
+      Layer const* pass_first = first_mappable_layer(passes[p]->layers).get();
+      for (auto const& layer : passes[p]->layers) {
+        if (at >= program.passes[p].size()) break;
+        auto const& record = program.passes[p][at++];
+        found.push_back({layer.get(), record.blocks(), pass_first, record.fnp2_filters});
+      }
+    }
+  }
+  return found;
+}
+
+std::string np_text(hw::Ident const& np) {
+  return "NP (" + std::to_string(np.col) + ", " + std::to_string(np.row) + ", " + std::to_string(np.id) + ")";
+}
+
+}  // namespace velmo::testing::v2
