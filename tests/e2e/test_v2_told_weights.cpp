@@ -324,18 +324,11 @@ std::vector<Row> rows() {
   return t;
 }
 
-std::shared_ptr<MapConstraints> limits(test::SimChip const& chip, Row const& row) {
-  auto constraints = std::make_shared<MapConstraints>(chip.device());
-  if (row.max_width != 0) constraints->set_cnp_max_width(row.max_width);
-  if (row.max_filters != 0) constraints->set_cnp_max_filters(row.max_filters);
-  return constraints;
-}
-
 // The row's model with patterned weights, mapped with hw_only (a refusal fails).
 std::unique_ptr<Model> mapped(test::SimChip const& chip, Row const& row) {
   auto model = row.build();
   for (auto const& layer : model->layers()) pattern_weights(*layer);
-  model->map(chip.device(), true, limits(chip, row));
+  model->map(chip.device(), true, test::cnp_limits(chip, row.max_width, row.max_filters));
   return model;
 }
 
