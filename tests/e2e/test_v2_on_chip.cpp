@@ -46,13 +46,6 @@ std::set<Share> shares(Model const& model, std::string const& name) {
   return found;
 }
 
-std::shared_ptr<MapConstraints> limits(test::SimChip const& chip, uint32_t max_width, uint32_t max_filters) {
-  auto constraints = std::make_shared<MapConstraints>(chip.device());
-  if (max_width != 0) constraints->set_cnp_max_width(max_width);
-  if (max_filters != 0) constraints->set_cnp_max_filters(max_filters);
-  return constraints;
-}
-
 }  // namespace
 
 TEST(V2OnChip, DepthwiseSplitOverChannelGroups) {
@@ -68,7 +61,7 @@ TEST(V2OnChip, DepthwiseSplitOverChannelGroups) {
       for (uint32_t c = 0; c < 64; ++c) weights->set<int8_t>({x, y, 0, c}, int8_t(c + 1));
   dw->variables()->set("weights", std::move(weights));
   auto model = b.release();
-  model->map(chip.device(), true, limits(chip, 0, 16));
+  model->map(chip.device(), true, test::cnp_limits(chip, 0, 16));
 
   EXPECT_EQ(shares(*model, "dw"), (std::set<Share>{{0, 8, 0, 16}, {0, 8, 16, 16}, {0, 8, 32, 16}, {0, 8, 48, 16}}));
   auto programs = test::expect_layers_where_mapped(*model);
@@ -102,7 +95,7 @@ TEST(V2OnChip, TransposedPairSplitOverColumnsAndFilters) {
   b.add("ct", LayerType::Conv2DTranspose, test::conv2d_transpose_params(64));
   b.add("dwt", LayerType::DepthwiseConv2DTranspose, test::depthwise_conv2d_transpose_params());
   auto model = b.release();
-  model->map(chip.device(), true, limits(chip, 4, 32));
+  model->map(chip.device(), true, test::cnp_limits(chip, 4, 32));
 
   EXPECT_EQ(shares(*model, "ct"), (std::set<Share>{{0, 4, 0, 32}, {0, 4, 32, 32}, {4, 4, 0, 32}, {4, 4, 32, 32}}));
   std::set<Share> dwt;
@@ -120,7 +113,7 @@ TEST(V2OnChip, DepthwiseTemporalLayerOverTwoTnpBs) {
   b.input(8, 8, 8);
   b.add("dbt", LayerType::DepthwiseBufferTempConv, test::depthwise_buffer_temp_conv_params());
   auto model = b.release();
-  model->map(chip.device(), true, limits(chip, 0, 4));
+  model->map(chip.device(), true, test::cnp_limits(chip, 0, 4));
 
   auto const& nps = components(*model, "dbt");
   ASSERT_EQ(nps.size(), 2u);

@@ -269,10 +269,7 @@ std::vector<Row> rows() {
 }
 
 std::shared_ptr<MapConstraints> limits(test::SimChip const& chip, Row const& row) {
-  auto constraints = std::make_shared<MapConstraints>(chip.device());
-  if (row.max_width != 0) constraints->set_cnp_max_width(row.max_width);
-  if (row.max_filters != 0) constraints->set_cnp_max_filters(row.max_filters);
-  return constraints;
+  return test::cnp_limits(chip, row.max_width, row.max_filters);
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ SimChip::SimChip(sim::SimDeviceConfig config) : driver_(sim::make_driver(std::mo
   device_ = make_sim_host_device(driver_.get());
 }
 
+std::shared_ptr<MapConstraints> cnp_limits(SimChip const& chip, uint32_t max_width, uint32_t max_filters) {
+  auto constraints = std::make_shared<MapConstraints>(chip.device());
+  if (max_width != 0) constraints->set_cnp_max_width(max_width);
+  if (max_filters != 0) constraints->set_cnp_max_filters(max_filters);
+  return constraints;
+}
+
 std::vector<uint8_t> program_bytes(Sequence const& sequence) {
   const Bytes program = sequence.program();
   if (program.data == nullptr) return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <velmo/device.h>
+#include <velmo/map_constraints.h>
 #include <velmo/model.h>
 #include <velmo/sequence.h>
 #include <velmo/sim/sim_driver.h>
@@ -33,6 +34,10 @@ class SimChip {
   std::unique_ptr<sim::SimDriver> driver_;  // outlives the device
   std::shared_ptr<Device> device_;
 };
+
+// The chip's map constraints with CNPs capped at `max_width` columns and `max_filters`
+// filters (0: the chip's own), to split a layer over NPs.
+std::shared_ptr<MapConstraints> cnp_limits(SimChip const& chip, uint32_t max_width, uint32_t max_filters);
 
 // The program bytes of a hardware sequence (empty for a sequence without program).
 std::vector<uint8_t> program_bytes(Sequence const& sequence);

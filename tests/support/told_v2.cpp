@@ -17,6 +17,7 @@
 #include "support/told_v2_program_info.h"
 #include "support/told_v2_records.h"
 #include "support/told_v2_skipdma.h"
+#include "support/told_v2_weights.h"
 
 namespace velmo::testing::v2 {
 
@@ -82,6 +83,7 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
   for (auto const& sequence : sequences) sequence_differences(sequence, &out);
   const auto records = records_by_layer(sequences);
   for (auto const& record : records) layer_differences(record, records, &out);
+  for (auto const& record : records) weight_differences(record, &out);
   return out;
 }
 

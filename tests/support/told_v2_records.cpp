@@ -22,7 +22,8 @@ LayerRecords records_by_layer(std::vector<DecodedSequence> const& sequences) {
       Layer const* pass_first = first_mappable_layer(passes[p]->layers).get();
       for (auto const& layer : passes[p]->layers) {
         if (at >= program.passes[p].size()) break;
-        found.push_back({layer.get(), program.passes[p][at++].blocks(), pass_first});
+        auto const& record = program.passes[p][at++];
+        found.push_back({layer.get(), record.blocks(), pass_first, record.fnp2_filters});
       }
     }
   }

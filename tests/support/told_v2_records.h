@@ -1,6 +1,7 @@
 #pragma once
 // The blocks a second-generation program records for each layer.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ struct LayerRecord {
   Layer const* layer = nullptr;
   Blocks blocks;
   Layer const* pass_first = nullptr;
+  std::optional<Fnp2Filters> fnp2_filters = std::nullopt;  // an FNP2's weights in external memory
 };
 using LayerRecords = std::vector<LayerRecord>;
 
