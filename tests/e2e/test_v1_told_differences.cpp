@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <velmo/dma_header.h>
-#include <velmo/learning_params.h>
 #include <velmo/sim/presets.h>
 #include <velmo/variables.h>
 
@@ -26,22 +25,9 @@ using namespace velmo;
 using velmo::testing::Block;
 using velmo::testing::DecodedRecord;
 using velmo::testing::v1::ToldProgram;
+using velmo::test::set_values;
 
 namespace {
-
-// Every element of the layer's variable `name` from `values`, in its own type.
-void set_values(Layer& layer, std::string const& name, std::vector<double> const& values) {
-  auto variable = layer.variables()->get(name)->clone();
-  for (size_t i = 0; i < variable->size(); ++i) {
-    const double v = values[i % values.size()];
-    switch (variable->type()) {
-      case TensorType::float32: variable->set_index<float>(i, float(v)); break;
-      case TensorType::int32: variable->set_index<int32_t>(i, int32_t(v)); break;
-      default: variable->set_index<int8_t>(i, int8_t(v)); break;
-    }
-  }
-  layer.variables()->set(name, std::move(variable));
-}
 
 // Bits shift .. shift + width - 1 of *word set to value.
 void set_bits(uint32_t* word, unsigned shift, unsigned width, uint32_t value) {
@@ -444,34 +430,16 @@ TEST(V1ToldDifferences, InputConvolutionOnTheHrc) {
   expect_cases(mapped, cases);
 }
 
-// in (33 x 1 x 1, 1 bit) -> f (FullyConnected of 4 units compiled for learning with 2
-// classes, num_weights 3, competition 0.25, plasticity 1 decaying by 0.5 to at least
-// 0.5; threshold_learning 0, 0x10005, 2, 0x7FFFF and thswap 1, 7, 0, 0xFFFF). Learning
-// image: word 36 learning {28} and winners round(0.75 x 3) = 2 {19-0}; word 37 minimum
-// plasticity ceil(3 x 0.5) = 2 {15-0}; word 38 after decay ceil(3 x 0.5) = 2 {15-0}.
-// Memory: blocks of 4 headers and 2 words (33 inputs of 1 bit); neuron n's header at
-// 6n: label {29-20} of word 1 (neuron 3 of class 2), num_weights {15-0} of word 2,
-// threshold_learning bits 16-19 in {19-16} of word 2 and bits 0-15 in {31-16} of word
-// 3, thswap {15-0} of word 3.
+// in (33 x 1 x 1, 1 bit) -> f (v1_learning_model: 4 units learning 2 classes, num_weights
+// 3, competition 0.25, plasticity 1 decaying by 0.5 to at least 0.5; threshold_learning
+// 0, 0x10005, 2, 0x7FFFF and thswap 1, 7, 0, 0xFFFF). Learning image: word 36 learning
+// {28} and winners round(0.75 x 3) = 2 {19-0}; word 37 minimum plasticity ceil(3 x 0.5)
+// = 2 {15-0}; word 38 after decay ceil(3 x 0.5) = 2 {15-0}. Memory: blocks of 4 headers
+// and 2 words (33 inputs of 1 bit); neuron n's header at 6n: label {29-20} of word 1
+// (neuron 3 of class 2), num_weights {15-0} of word 2, threshold_learning bits 16-19 in
+// {19-16} of word 2 and bits 0-15 in {31-16} of word 3, thswap {15-0} of word 3.
 TEST(V1ToldDifferences, LearningRegistersAndNeuronHeaders) {
-  test::ModelBuilder b;
-  b.input(33, 1, 1, 1);
-  auto f = b.add("f", LayerType::FullyConnected, test::fully_connected_params(4, {{"activation", 0}}));
-  // Three weights of 1 a neuron: inputs n, 10 + n and 32.
-  auto weights = f->variables()->get("weights")->clone();
-  for (uint32_t n = 0; n < 4; ++n) {
-    for (uint32_t j : {n, 10 + n, 32u}) weights->set<int8_t>({n, j}, 1);
-  }
-  f->variables()->set("weights", std::move(weights));
-  set_values(*f, "threshold_learning", {0, 0x10005, 2, 0x7FFFF});
-  set_values(*f, "thswap", {1, 7, 0, 0xFFFF});
-  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised, {{"num_classes", 2},
-                                                                             {"num_weights", 3},
-                                                                             {"initial_plasticity", 1.0},
-                                                                             {"learning_competition", 0.25},
-                                                                             {"min_plasticity", 0.5},
-                                                                             {"plasticity_decay", 0.5}}));
-  const Mapped mapped = map_on_duet(b.release());
+  const Mapped mapped = map_on_duet(test::v1_learning_model(false, {}, {}));
   const std::string layer = "layer 'f' (FullyConnected): ";
   const auto learn_field = [](size_t word, unsigned shift, unsigned width, uint32_t value) -> Alter {
     return [=](auto& p) {
