@@ -26,6 +26,7 @@
 #include "support/told_v1_weights.h"
 
 using namespace velmo;
+using velmo::test::set_values;
 
 namespace {
 
@@ -35,20 +36,6 @@ struct Row {
   bool split = false;  // its layer "layer" runs on several NPs
 };
 
-
-// Sets element i of the layer's variable `name` to values[i % size], in its own type.
-void set_values(Layer& layer, std::string const& name, std::vector<double> const& values) {
-  auto variable = layer.variables()->get(name)->clone();
-  for (size_t i = 0; i < variable->size(); ++i) {
-    const double v = values[i % values.size()];
-    switch (variable->type()) {
-      case TensorType::float32: variable->set_index<float>(i, float(v)); break;
-      case TensorType::int32: variable->set_index<int32_t>(i, int32_t(v)); break;
-      default: variable->set_index<int8_t>(i, int8_t(v)); break;
-    }
-  }
-  layer.variables()->set(name, std::move(variable));
-}
 
 using Tweak = std::function<void(Layer&)>;
 
@@ -295,41 +282,15 @@ void add_input_convolution_rows(std::vector<Row>* rows) {
   row("act_step 8.03", {}, 16, 16, step(8.03));
 }
 
-// input (33 x 1 x 1, 1 bit) [-> pre (FullyConnected, 33 units, on the FNP3)] -> f: 4
-// units of 1-bit weights, 3 of them 1 per neuron, compiled for learning with 2 classes.
-std::unique_ptr<Model> learning_model(bool behind_fnp3, test::Params const& overrides, Tweak const& tweak) {
-  test::ModelBuilder b;
-  b.input(33, 1, 1, 1);
-  if (behind_fnp3) b.add("pre", LayerType::FullyConnected, test::fully_connected_params(33));
-  auto f = b.add("f", LayerType::FullyConnected,
-                 test::fully_connected_params(4, test::with({{"activation", 0}}, overrides)));
-  auto weights = f->variables()->get("weights")->clone();
-  for (uint32_t n = 0; n < 4; ++n) {
-    for (uint32_t j : {n, 10 + n, 32u}) weights->set<int8_t>({n, j}, 1);
-  }
-  f->variables()->set("weights", std::move(weights));
-  set_values(*f, "threshold_learning", {0, 0x10005, 2, 0x7FFFF});
-  set_values(*f, "thswap", {1, 7, 0, 0xFFFF});
-  if (tweak) tweak(*f);
-  b.model().compile(LearningParams::create(LearningType::VelmoUnsupervised,
-                                           {{"num_classes", 2},
-                                            {"num_weights", 3},
-                                            {"initial_plasticity", 1.0},
-                                            {"learning_competition", 0.25},
-                                            {"min_plasticity", 0.5},
-                                            {"plasticity_decay", 0.5}}));
-  return b.release();
-}
-
 void add_learning_rows(std::vector<Row>* rows) {
   for (bool behind : {false, true}) {
     const std::string where = behind ? " on the FNP2" : " on the FNP3";
-    rows->push_back({"learning FullyConnected" + where, [=] { return learning_model(behind, {}, {}); }});
+    rows->push_back({"learning FullyConnected" + where, [=] { return test::v1_learning_model(behind, {}, {}); }});
     rows->push_back({"learning FullyConnected with activation" + where,
-                     [=] { return learning_model(behind, {{"activation", 1}}, kThresholdsAndSteps); }});
+                     [=] { return test::v1_learning_model(behind, {{"activation", 1}}, kThresholdsAndSteps); }});
   }
   rows->push_back({"learning FullyConnected act_step 2.03",
-                   [] { return learning_model(false, {{"activation", 1}}, step(2.03)); }});
+                   [] { return test::v1_learning_model(false, {{"activation", 1}}, step(2.03)); }});
 }
 
 std::vector<Row> rows() {

@@ -14,49 +14,71 @@ hook = ctypes.PyDLL(core.__file__).velmo_py_test_told_differences
 hook.restype = ctypes.py_object
 hook.argtypes = [ctypes.py_object]
 bench, duet = chips[0][1], chips[1][1]
+CONV = dict(kernel_size=3, padding=1, pool_type=0, weights_bits=8, activation=1)
 
 def conv_model(stride):
     m = core.Model()
     m.add(L(core.InputData, "in", input_width=12, input_height=12, input_channels=4, input_bits=8))
-    m.add(L(core.Conv2D, "c", filters=4, kernel_size=3, kernel_stride=stride, padding=1, pool_type=0,
-            weights_bits=8, activation=1))
+    m.add(L(core.Conv2D, "c", filters=4, kernel_stride=stride, **CONV))
     ones(m)
     return m
 
-results = []
+def set_element(m, layer, name, index, value):
+    variables = m.get_layer(layer).variables
+    values = variables[name].copy()
+    values[index] = value
+    variables[name] = values
+
+results = {}
 m = conv_model(1)
-results.append(hook(m))  # not mapped: nothing is told
+results["not mapped"] = hook(m)  # nothing is told
 m._map(bench, True)
-results.append(hook(m))
-# A stride of 3 reaches the chip as 1 until the rules refuse it.
-m = conv_model(3)
-try:
-    m._map(bench, True)
-    results.append(hook(m))
-except RuntimeError:
-    results.append("refused")
+results["second generation"] = hook(m)
+# The rules refuse a stride of 3 before the chip could be told 1.
+results["stride 3"] = outcome(conv_model(3), bench, True)
+
+# The program keeps what it told the chip when the host's layer changes afterwards: the
+# Add's shifts, which the next layer's NPs are told in their merge bytes.
+m = core.Model()
+m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8))
+m.add(L(core.Conv2D, "a", filters=8, kernel_stride=1, **CONV))
+m.add(L(core.Conv2D, "b", filters=8, kernel_stride=1, **CONV))
+m.add(L(core.Add, "add"), [m.get_layer("b"), m.get_layer("a")])
+m.add(L(core.Conv2D, "c", filters=8, kernel_stride=1, **CONV))
+ones(m)
+m._map(bench, True)
+results["Add as mapped"] = hook(m)
+set_element(m, "add", "a_shift", 2, 1)
+results["Add's shift changed"] = hook(m)
+
+# The same for the first generation: a FullyConnected's threshold, which its FNP holds
+# in its memory image.
 v1 = core.Model()
 v1.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=1, input_bits=1))
 v1.add(L(core.FullyConnected, "fc", units=4, weights_bits=1, activation=1, act_bits=1))
 ones(v1)
 v1._map(duet, True)
-results.append(hook(v1))
+results["first generation"] = hook(v1)
+set_element(v1, "fc", "threshold", 1, 9)
+results["threshold changed"] = hook(v1)
 try:
     hook(None)
 except Exception as error:
-    results.append("%s: %s" % (type(error).__name__, error))
+    results["None"] = "%s: %s" % (type(error).__name__, error)
 print(repr(results))
 """
     )
-    results = eval(out)
-    assert results[:2] == [[], []]
-    assert results[2] in (
-        "refused",
-        [
-            "layer 'c' (Conv2D): stride: chip 1, host 3",
-            "layer 'c' (Conv2D): leading padding (y x x): chip 1 x 1, host 0 x 0",
-        ],
-    )
-    # The first generation's check is wired in at the hook's one place for it.
-    assert results[3] == []
-    assert results[4] == "TypeError: told_differences takes a Model"
+    assert eval(out) == {
+        "not mapped": [],
+        "second generation": [],
+        "stride 3": "RuntimeError: Error when mapping layer 'c': Unsupported kernel stride. "
+        "The kernel stride should be 1 or 2. 3 given.",
+        "Add as mapped": [],
+        # The merge byte of channel 2 still describes shifts (0, 0, 0).
+        "Add's shift changed": ["layer 'add' (Add): channel 2 shifts (a, b, output) read by 'c': "
+                                "chip (0, 0, 0), host (1, 0, 0)"],
+        "first generation": [],
+        # Neuron 1's header still holds the threshold 0 it was mapped with.
+        "threshold changed": ["layer 'fc' (FullyConnected): threshold (neuron 1): chip 0, host 9"],
+        "None": "TypeError: told_differences takes a Model",
+    }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,257 +35,16 @@ namespace velmo::testing::v1 {
 using velmo::v1::Field;
 using velmo::v1::field_of;
 
-namespace {
-
-// --- the register tables ---------------------------------------------------------------
-// Words of the NP image, and the fields that have no name of their own in np_registers.h
-// or the bounded-field list (their position as the register headers give it).
-
-constexpr size_t kModeWord = 1;         // NP2NP_CFG
-constexpr size_t kBitsWord = 3;         // bit widths, mode, NP count, layer number
-constexpr size_t kPartWord = 8;         // part sizes and offsets
-constexpr size_t kCutOriginWord = 9;    // cut origin and stride phase
-constexpr size_t kCutSizeWord = 10;     // cut sizes (FNP: input height and width)
-constexpr size_t kChannelWord = 11;     // FNP: width x height
-constexpr size_t kPacketWord = 14;      // FNP: input packet words
-constexpr size_t kNeuronWord = 15;      // FNP: neurons
-constexpr size_t kWeightSizeWord = 17;  // FNP3: memory words
-constexpr size_t kKernelWord = 20;      // stride, kernel; 1x1 filter count
-constexpr size_t kFilterCountWord = 21; // filter count of wider kernels
-constexpr size_t kOutOriginWord = 24;
-constexpr size_t kOutSizeWord = 25;
-constexpr size_t kFilterWord = 26;      // first filter, filter count
-constexpr size_t kPoolWord = 27;
-constexpr size_t kContainerWord = 28;
-constexpr size_t kReconfigurationWord = 32;      // the next pass's layer: mode, input bits
-constexpr size_t kReconfigurationSizeWord = 34;  // its cut (an FNP's whole input)
-constexpr size_t kWinnersWord = 36;
-constexpr size_t kMinPlasticityWord = 37;
-constexpr size_t kDecayedPlasticityWord = 38;
-
-constexpr RegDetail kSeparableMode{2, 1};        // word 3
-constexpr RegDetail kFourBitWeights{3, 1};       // word 3
-constexpr RegDetail kWideFnpWeights{7, 1};       // word 3: weights wider than 1 bit
-constexpr RegDetail kNpCount{16, 8};             // word 3
-constexpr RegDetail kWeightQuads{12, 10};         // word 11: a channel's weight words / 4
-constexpr RegDetail kPointwiseRows{0, 7};         // word 20: separable
-constexpr RegDetail kOneByOneFilters{16, 11};    // word 20
-constexpr RegDetail kWideFilters{0, 11};         // word 21: 2- and 4-bit weights
-constexpr RegDetail kOneBitFilters{16, 11};      // word 21: 1-bit weights
-constexpr RegDetail kFirstFilter{0, 11};         // word 26
-constexpr RegDetail kGlobalPool{8, 1};           // word 27
-constexpr RegDetail kPoolPadRight{12, 1};        // word 27
-constexpr RegDetail kPoolPadLeft{13, 1};         // word 27
-constexpr RegDetail kPoolPadBottom{14, 1};       // word 27
-constexpr RegDetail kPoolPadTop{15, 1};          // word 27
-constexpr RegDetail kRowWords{0, 14};            // word 28
-constexpr RegDetail kContainer{16, 9};           // word 28
-constexpr RegDetail kReconfigurationOn{0, 1};    // word 32
-constexpr RegDetail kReconfigurationFnp{1, 1};   // word 32
-constexpr RegDetail kReconfigurationHeight{0, 11};  // word 34
-constexpr RegDetail kReconfigurationWidth{16, 11};  // word 34
-constexpr RegDetail kLearningOn{28, 1};          // word 36
-
-// HRC register words.
-constexpr RegDetail kHrcKernel{4, 2};            // word 0: 3 -> 0, 5 -> 1, 7 -> 2
-constexpr RegDetail kHrcNotThreeChannels{12, 1};  // word 0
-constexpr RegDetail kHrcPoolRows{16, 1};         // word 0
-constexpr RegDetail kHrcPoolColumns{17, 1};      // word 0
-constexpr RegDetail kHrcPadLeft{0, 3};           // word 3
-constexpr RegDetail kHrcPadRight{4, 3};          // word 3
-constexpr RegDetail kHrcPadTop{8, 3};            // word 3
-constexpr RegDetail kHrcPadBottom{12, 3};        // word 3
-constexpr uint32_t kHrcRegisterWords = 8;
-// Byte offsets of the configuration block that the HRC program writes.
-constexpr uint16_t kHrcRegistersOffset = 8;
-constexpr uint16_t kHrcSelectOffset = 32;
-
-uint32_t field(std::vector<uint32_t> const& regs, size_t word, RegDetail const& f) {
-  return word < regs.size() ? get_field(regs[word], f) : 0u;
-}
-uint32_t field(std::vector<uint32_t> const& regs, size_t word, Field f) { return field(regs, word, field_of(f)); }
-
-// A width stored halved in 2 bits: 0 for 1 bit (the rules take 1, 2 or 4).
-uint32_t halved_bits(uint32_t code) { return code == 0 ? 1u : code << 1; }
-
-}  // namespace
-
-// --- the decoders ------------------------------------------------------------------------
-
-ToldCnp decode_cnp(std::vector<uint32_t> const& regs) {
-  using namespace velmo::v1;
-  ToldCnp t;
-  t.input_bits = halved_bits(field(regs, kBitsWord, Field::NpInputBitsHalved));
-  t.separable = field(regs, kBitsWord, kSeparableMode) != 0;
-  t.activation = field(regs, kBitsWord, REG4_OB_QUANTIZE) != 0;
-  t.act_bits = halved_bits(field(regs, kBitsWord, Field::NpActBitsHalved));
-  t.np_count = field(regs, kBitsWord, kNpCount);
-  t.kernel = field(regs, kKernelWord, CNP1_KERNEL_TYPE);
-  t.stride = field(regs, kKernelWord, CNP1_CONV_STRD) ? 2u : 1u;
-
-  t.part_height = field(regs, kPartWord, REG8_II_SIZE);
-  t.part_width = field(regs, kPartWord, REG8_JJ_SIZE);
-  const int32_t offset_y = twos_complement(field(regs, kPartWord, REG8_II_OFFSET), REG8_II_OFFSET.width);
-  const int32_t offset_x = twos_complement(field(regs, kPartWord, REG8_JJ_OFFSET), REG8_JJ_OFFSET.width);
-  t.cut_y = field(regs, kCutOriginWord, REG9_I_ORIG_CUT);
-  t.cut_x = field(regs, kCutOriginWord, REG9_J_ORIG_CUT);
-  // The offset is the cut's origin less the part's.
-  t.part_y = static_cast<uint32_t>(static_cast<int64_t>(t.cut_y) - offset_y);
-  t.part_x = static_cast<uint32_t>(static_cast<int64_t>(t.cut_x) - offset_x);
-  t.phase_y = field(regs, kCutOriginWord, REG9_I_CONV_STRD_OFFSET) != 0;
-  t.phase_x = field(regs, kCutOriginWord, REG9_J_CONV_STRD_OFFSET) != 0;
-  t.cut_height = field(regs, kCutSizeWord, REG10_I_SIZE_CUT);
-  t.cut_width = field(regs, kCutSizeWord, REG10_J_SIZE_CUT);
-  t.container = field(regs, kContainerWord, kContainer);
-  t.row_words = field(regs, kContainerWord, kRowWords);
-
-  t.pool_size = field(regs, kPoolWord, Field::PoolSize);
-  t.pool_stride = field(regs, kPoolWord, Field::PoolStride);
-  t.global_pool = field(regs, kPoolWord, kGlobalPool) != 0;
-  t.pool_pad_top = field(regs, kPoolWord, kPoolPadTop) != 0;
-  t.pool_pad_bottom = field(regs, kPoolWord, kPoolPadBottom) != 0;
-  t.pool_pad_left = field(regs, kPoolWord, kPoolPadLeft) != 0;
-  t.pool_pad_right = field(regs, kPoolWord, kPoolPadRight) != 0;
-
-  t.out_y = field(regs, kOutOriginWord, CNP4_OB_I_ORIG);
-  t.out_x = field(regs, kOutOriginWord, CNP4_OB_J_ORIG);
-  t.out_height = field(regs, kOutSizeWord, CNP5_OB_II_SIZE);
-  t.out_width = field(regs, kOutSizeWord, Field::NpOutputWidth);
-  t.first_filter = field(regs, kFilterWord, kFirstFilter);
-  t.filters = field(regs, kFilterWord, Field::NpFilters);
-
-  t.weight_words = 4 * field(regs, kChannelWord, kWeightQuads);
-  t.pointwise_rows = field(regs, kKernelWord, kPointwiseRows);
-  if (t.separable) {
-    t.depthwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedDw) << 1;
-    t.pointwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedPw) << 1;
-  } else if (field(regs, kBitsWord, kFourBitWeights) != 0) {
-    t.weights_bits = 4;
-  } else if (t.kernel == 1) {
-    t.weights_bits = 0;  // two planes either way
-  } else {
-    // Wider kernels count their filters where their weight width puts them.
-    t.weights_bits = field(regs, kFilterCountWord, kOneBitFilters) != 0 ? 1u
-                     : field(regs, kFilterCountWord, kWideFilters) != 0 ? 2u
-                                                                        : 0u;
-  }
-  return t;
-}
-
-ToldFnp decode_fnp(std::vector<uint32_t> const& regs) {
-  using namespace velmo::v1;
-  ToldFnp t;
-  t.fnp2 = field(regs, kModeWord, REG2_NP2NP_CFG) == 3;
-  t.input_bits = halved_bits(field(regs, kBitsWord, Field::NpInputBitsHalved));
-  t.weights_bits =
-      field(regs, kBitsWord, kWideFnpWeights) != 0 ? field(regs, kBitsWord, Field::FnpWeightsBitsMinusTwo) + 2 : 1u;
-  t.activation = field(regs, kBitsWord, REG4_OB_QUANTIZE) != 0;
-  t.act_bits = halved_bits(field(regs, kBitsWord, REG4_OB_BWIDTH));
-  t.input_height = field(regs, kCutSizeWord, REG10_I_SIZE_CUT);
-  t.input_width = field(regs, kCutSizeWord, REG10_J_SIZE_CUT);
-  t.input_plane = field(regs, kChannelWord, REG11_CH_SIZE);
-  t.packet_words = field(regs, kPacketWord, FNP1_FPKT_WSIZE);
-  t.units = field(regs, kNeuronWord, FNP2_FN_TOTAL);
-  t.memory_words = field(regs, kWeightSizeWord, FNP4_W_SIZE_LAST);
-  t.learning = field(regs, kWinnersWord, kLearningOn) != 0;
-  t.winners = field(regs, kWinnersWord, Field::LearningWinners);
-  t.min_plasticity = field(regs, kMinPlasticityWord, Field::LearningPlasticity);
-  t.decayed_plasticity = field(regs, kDecayedPlasticityWord, Field::LearningPlasticity);
-  return t;
-}
-
-ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs) {
-  ToldReconfiguration t;
-  t.present = field(regs, kReconfigurationWord, kReconfigurationOn) != 0;
-  t.fnp = field(regs, kReconfigurationWord, kReconfigurationFnp) != 0;
-  t.input_bits = halved_bits(field(regs, kReconfigurationWord, Field::NextInputBitsHalved));
-  t.cut_height = field(regs, kReconfigurationSizeWord, kReconfigurationHeight);
-  t.cut_width = field(regs, kReconfigurationSizeWord, kReconfigurationWidth);
-  return t;
-}
-
-namespace {
-
-// Two words a filter, the threshold's and the step's, for `filters` filters at most.
-std::vector<ToldNeuron> threshold_pairs(std::vector<uint32_t> const& words, uint32_t filters, Field threshold_field,
-                                        Field step_field) {
-  const RegDetail threshold = field_of(threshold_field);
-  std::vector<ToldNeuron> neurons;
-  for (size_t i = 0; i < filters && 2 * i + 1 < words.size(); ++i) {
-    ToldNeuron n;
-    n.threshold = twos_complement(get_field(words[2 * i], threshold), threshold.width);
-    n.step_t16 = get_field(words[2 * i + 1], field_of(step_field));
-    neurons.push_back(n);
-  }
-  return neurons;
-}
-
-}  // namespace
-
-std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters) {
-  return threshold_pairs(words, filters, Field::Threshold, Field::ActStep);
-}
-
-size_t fnp_block_words(size_t words, ToldFnp const& fnp) { return fnp.fnp2 ? words : fnp.memory_words; }
-
-uint32_t fnp_memory_groups(size_t words, ToldFnp const& fnp) {
-  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
-  const size_t blocks = fnp_block_words(words, fnp);
-  if (fnp.units == 0 || blocks / fnp.units < 4) return 0;
-  return static_cast<uint32_t>((blocks / fnp.units - 4) / planes);
-}
-
-std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp) {
-  // Each neuron: four header words, then P planes of G words, one word for each group of
-  // 32 inputs; P = 1 for 1-bit weights, else twice the magnitude bits (b - 1).
-  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
-  const size_t stride = size_t(planes) * fnp_memory_groups(words.size(), fnp) + 4;
-  const RegDetail threshold = field_of(Field::Threshold);
-  std::vector<ToldNeuron> neurons;
-  for (uint32_t i = 0; i < fnp.units && (i + 1) * stride <= words.size(); ++i) {
-    const uint32_t* header = &words[i * stride];
-    ToldNeuron n;
-    n.threshold = twos_complement(get_field(header[0], threshold), threshold.width);
-    n.step_t16 = get_field(header[1], field_of(Field::ActStep));
-    n.label = get_field(header[1], field_of(Field::LearningLabel));
-    n.num_weights = get_field(header[2], field_of(Field::LearningNumWeights));
-    n.threshold_learning = get_field(header[2], field_of(Field::ThresholdLearningHigh)) << 16 |
-                           get_field(header[3], field_of(Field::ThresholdLearningLow));
-    n.thswap = get_field(header[3], field_of(Field::Thswap));
-    neurons.push_back(n);
-  }
-  return neurons;
-}
-
-ToldHrc decode_hrc(std::vector<uint32_t> const& regs) {
-  using namespace velmo::v1;
-  ToldHrc t;
-  const uint32_t kernel = field(regs, 0, kHrcKernel);
-  t.kernel = kernel == 1 ? 5u : kernel == 2 ? 7u : 3u;
-  t.act_bits = halved_bits(field(regs, 0, Field::HrcActBitsHalved));
-  t.channels = field(regs, 0, kHrcNotThreeChannels) ? 1u : 3u;
-  t.valid = field(regs, 0, HRC_CONV_TYPE) != 0;
-  t.pool_rows = field(regs, 0, kHrcPoolRows) != 0;
-  t.pool_columns = field(regs, 0, kHrcPoolColumns) != 0;
-  // The register table's names: the horizontal field holds stride_y.
-  t.stride_y = field(regs, 1, HRC_STRIDE_HOR);
-  t.stride_x = field(regs, 1, HRC_STRIDE_VER);
-  t.padding_value = field(regs, 2, Field::HrcPaddingValue);
-  t.pad_left = field(regs, 3, kHrcPadLeft);
-  t.pad_right = field(regs, 3, kHrcPadRight);
-  t.pad_top = field(regs, 3, kHrcPadTop);
-  t.pad_bottom = field(regs, 3, kHrcPadBottom);
-  t.filters = field(regs, 4, Field::HrcFiltersMinusOne) + 1;
-  return t;
-}
-
-std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words, uint32_t filters) {
-  return threshold_pairs(words, filters, Field::HrcThreshold, Field::HrcActStep);
-}
 
 // --- the layer the chip computes, against the host's ------------------------------------
 
 namespace {
+
+// The HRC's configuration block: its register words, at a byte offset, and the word
+// that selects the SRAM the next block fills.
+constexpr uint32_t kHrcRegisterWords = 8;
+constexpr uint16_t kHrcRegistersOffset = 8;
+constexpr uint16_t kHrcSelectOffset = 32;
 
 std::string number(double value) {
   char text[40];
@@ -364,6 +124,8 @@ void compare_neurons(Layer const& layer, std::vector<ToldNeuron> const& neurons,
   auto const host_steps = host_steps_t16(layer);
   for (size_t i = 0; i < neurons.size(); ++i) {
     const size_t filter = first + i;
+    // Filters past the layer's are the tiling's difference.
+    if (filter >= host_steps->size()) break;
     const std::string which = std::string(" (") + noun + " " + std::to_string(filter) + ")";
     d->add("threshold" + which, neurons[i].threshold, static_cast<int64_t>(host_value(layer, "threshold", filter)));
     const double chip_step = neurons[i].step_t16 / 16.0;
@@ -537,10 +299,24 @@ class HostWeights {
 };
 
 // The first weight of a CNP's filters that it is told otherwise than the host reads it.
+// The weights are read by the image's layout: when its kernel, widths or filters are not
+// the layer's, that difference is already told and the weights are not compared.
 void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block> const& blocks, Differences* d) {
-  const HostWeights host_weights(layer, "weights");
+  LayerParams const& params = *layer.params();
+  const bool separable = params.layer_type() == LayerType::SeparableConvolutional;
+  const int bits = params.get("weights_bits");
   const Shape input = layer.input_dimensions().at(0);
   const uint32_t channels = input[2], k = t.kernel;
+  const bool layout_told =
+      separable ? t.depthwise_bits == uint32_t(bits) && t.pointwise_bits == uint32_t(bits) &&
+                      t.pointwise_rows == pointwise_channel_rows(t.filters, uint32_t(bits))
+                : (t.weights_bits == uint32_t(bits) || t.weights_bits == 0) &&
+                      t.weight_words == cnp_channel_words(k, uint32_t(bits), t.filters);
+  if (t.separable != separable || !layout_told || k != uint32_t(params.get("kernel_width")) ||
+      uint64_t{t.first_filter} + t.filters > layer.output_dimensions()[2]) {
+    return;
+  }
+  const HostWeights host_weights(layer, "weights");
   std::vector<std::vector<uint32_t>> memories;
   for (auto const& block : blocks) {
     if (block.target == dma::Target::NpWeights) memories.push_back(block.payload);
@@ -584,8 +360,10 @@ void compare_cnp_weights(Layer const& layer, ToldCnp const& t, std::vector<Block
 // it (weights [row, column, channel, filter]).
 void compare_hrc_weights(Layer const& layer, ToldHrc const& t, std::array<std::vector<uint32_t>, 3> const& banks,
                          Differences* d) {
-  const HostWeights host_weights(layer, "weights");
   const Shape weights = layer.variables()->get("weights")->dimensions();
+  // Another kernel or channel count lays the banks out otherwise: that difference is told.
+  if (t.kernel != weights[0] || t.channels != weights[2]) return;
+  const HostWeights host_weights(layer, "weights");
   for (uint32_t f = 0; f < weights[3]; ++f)
     for (uint32_t c = 0; c < weights[2]; ++c)
       for (uint32_t y = 0; y < weights[0]; ++y)
@@ -613,7 +391,8 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
 
   std::vector<Box> inputs, outputs;
   bool pool_top = false, pool_bottom = false, pool_left = false, pool_right = false;
-  for (auto const& component : components_of(layer)) {
+  const std::vector<hw::Component> components = components_of(layer);
+  for (auto const& component : components) {
     const std::vector<Block> blocks = blocks_of(record, component.ident);
     const auto regs = payload(blocks, dma::Target::NpRegisters);
     if (!regs) {
@@ -623,14 +402,22 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
     const ToldCnp t = decode_cnp(*regs);
     check_reconfiguration(component.ident, *regs, next, d);
     d->add("mode", t.separable ? "separable" : "standard", separable ? "separable" : "standard");
+    d->add("NPs of the layer", t.np_count, static_cast<int64_t>(components.size()));
     d->add("input bits", t.input_bits, host_input_bits);
+    const int bits = params.get("weights_bits");
+    const uint32_t kernel = static_cast<uint32_t>(params.get("kernel_width"));
     if (separable) {
-      d->add("depthwise weights bits", t.depthwise_bits, params.get("weights_bits"));
-      d->add("pointwise weights bits", t.pointwise_bits, params.get("weights_bits"));
+      d->add("depthwise weights bits", t.depthwise_bits, bits);
+      d->add("pointwise weights bits", t.pointwise_bits, bits);
+      d->add("depthwise weight words", t.depthwise_words,
+             static_cast<int64_t>(depthwise_memory_words(kernel, input[2], uint32_t(bits))));
+      d->add("pointwise rows of a channel", t.pointwise_rows,
+             static_cast<int64_t>(pointwise_channel_rows(t.filters, uint32_t(bits))));
     } else {
-      const int bits = params.get("weights_bits");
       const bool either = t.weights_bits == 0 && (bits == 1 || bits == 2);
       if (!either) d->add("weights bits", t.weights_bits, bits);
+      d->add("weight words of a channel", t.weight_words,
+             static_cast<int64_t>(cnp_channel_words(kernel, uint32_t(bits), t.filters)));
     }
     d->add("activation", yes_no(t.activation), yes_no(activation));
     if (activation) d->add("activation bits", t.act_bits, layer.output_bits());
@@ -649,11 +436,22 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
     pool_bottom |= t.pool_pad_bottom;
     pool_left |= t.pool_pad_left;
     pool_right |= t.pool_pad_right;
-    // A row of every channel, in words, of the part's cut at the host's input bits.
+    // A row of every channel, in words, of the part's cut at the host's input bits; the
+    // input packet SRAM holds the cut's rows of them, or more for the next pass's layer.
     const uint32_t container = (t.cut_width * host_input_bits + 7) / 8;
+    const std::string channels = " (" + std::to_string(input[2]) + " channels)";
     d->add("input row bytes of a channel", t.container, container);
-    d->add("input row words (" + std::to_string(input[2]) + " channels)", t.row_words,
-           (uint64_t{container} * input[2] + 3) / 4);
+    d->add("input row words" + channels, t.row_words, (uint64_t{container} * input[2] + 3) / 4);
+    const uint64_t sram_words = uint64_t{t.cut_height} * ((uint64_t{container} * input[2] * 8 + 31) >> 5);
+    if (!decode_reconfiguration(*regs).present) {
+      d->add("input SRAM words" + channels, t.input_sram_words, static_cast<int64_t>(sram_words));
+    } else if (t.input_sram_words < sram_words) {
+      d->add("input SRAM words" + channels, std::to_string(t.input_sram_words),
+             "at least " + std::to_string(sram_words));
+    }
+    d->add("width of the part at column " + std::to_string(t.part_x) + " rounded up to 4", t.part_width_rounded,
+           (uint64_t{t.part_width} + 3) / 4 * 4);
+    d->add("filter groups of eight", t.filter_groups, (uint64_t{t.filters} + 7) / 8);
     const bool pooled = conv_layer.pooling().type != PoolType::NoPooling;
     compare_reach("row", t.part_y, t.part_height, t.cut_y, t.cut_height, t.out_y, t.out_height, pooled,
                   reach(t.part_y, t.part_height, conv.padding.lead_y, host_stride_y, params.get("kernel_height"),
@@ -700,7 +498,9 @@ void compare_fnp_registers(Layer const& layer, ToldFnp const& t, bool reconfigur
   d->add("input bits", t.input_bits, layer.input_bits());
   d->add("weights bits", t.weights_bits, params.get("weights_bits"));
   d->add("activation", yes_no(t.activation), yes_no(activation));
+  d->add("activation of the neurons", yes_no(t.neuron_activation), yes_no(activation));
   if (activation) d->add("activation bits", t.act_bits, layer.output_bits());
+  d->add("NPs of the layer", t.np_count, 1);
   d->add("input width", t.input_width, input[0]);
   d->add("input height", t.input_height, input[1]);
   d->add("input width x height", t.input_plane, uint64_t{input[0]} * input[1]);
@@ -733,9 +533,13 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
     d->add("memory image words", std::to_string(memory->size()), "at least " + std::to_string(block_words));
   }
   d->add("input groups of a neuron's block", fnp_memory_groups(memory->size(), t), static_cast<int64_t>(groups));
+  // Blocks of another size put the neurons elsewhere: that difference is told.
+  if (fnp_memory_groups(memory->size(), t) != groups) return;
   const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
   d->add("neurons in the memory image", neurons.size(), t.units);
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "neuron", d);
+  // Weights of another width are read by another layout: that difference is told.
+  if (t.weights_bits != uint32_t(layer.params()->get("weights_bits"))) return;
   const HostWeights host_weights(layer, "weights");
   for (uint32_t n = 0; n < neurons.size() && n < weights[0]; ++n) {
     for (uint32_t j = 0; j < weights[1]; ++j) {
@@ -886,6 +690,69 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   if (layer.has_activation()) compare_neurons(layer, neurons, 0, "filter", d);
 }
 
+// --- the program information ---
+
+std::vector<uint32_t> dims_of(Shape const& shape) {
+  std::vector<uint32_t> dims;
+  for (uint32_t i = 0; i < shape.ndims(); ++i) dims.push_back(shape[i]);
+  return dims;
+}
+
+// The values, or "none".
+template <class T>
+std::string listed(std::vector<T> const& values, const char* separator) {
+  std::string text;
+  for (auto const& value : values) {
+    if (!text.empty()) text += separator;
+    if constexpr (std::is_integral<T>::value) {
+      text += std::to_string(value);
+    } else {
+      text += number(double(value));
+    }
+  }
+  return text.empty() ? "none" : text;
+}
+
+// What the information part tells of the sequence's first layer (its input, an HRC's
+// output size) and its last (its output and how the host converts it).
+void compare_program_info(Layer const& first, Layer const& last, ToldProgramInfo const& t,
+                          std::vector<std::string>* out) {
+  Differences of_first(first, out);
+  const Shape input = first.input_dimensions().at(0);
+  of_first.add("input dimensions (program information)", listed(t.input_dims, "x"), listed(dims_of(input), "x"));
+  uint32_t hrc_width = 0, hrc_height = 0;
+  if (first.params()->layer_type() == LayerType::InputConvolutional) {
+    auto const& conv = dynamic_cast<ConvolutionLayer const&>(first).conv_calculated_params();
+    hrc_width = conv.out_width;
+    hrc_height = conv.out_height;
+  }
+  of_first.add("HRC output width (program information)", t.hrc_output_width, hrc_width);
+  of_first.add("HRC output height (program information)", t.hrc_output_height, hrc_height);
+
+  Differences of_last(last, out);
+  const Shape output = last.output_dimensions();
+  of_last.add("output dimensions (program information)", listed(t.output_dims, "x"), listed(dims_of(output), "x"));
+  of_last.add("output bits (program information)", t.output_bits, last.output_bits());
+  of_last.add("activation (program information)", yes_no(t.activation), yes_no(last.has_activation()));
+  // Without an activation the host turns the last layer's sums into values by its
+  // thresholds and steps: (sum - threshold) / step, a step of 0 giving 0.
+  std::vector<int32_t> thresholds;
+  std::vector<float> scales;
+  if (!last.has_activation() && last.variables()->has("threshold")) {
+    auto const threshold = last.variables()->get("threshold");
+    auto const steps = last.variables()->get("act_step");
+    for (size_t i = 0; i < threshold->dimensions()[0]; ++i) {
+      thresholds.push_back(static_cast<int32_t>(host_value(last, "threshold", i)));
+      const double step = i < steps->size() ? host_value(last, "act_step", i) : 0;
+      scales.push_back(step == 0 ? 0.0f : 1.0f / static_cast<float>(step));
+    }
+  }
+  of_last.add("output conversion thresholds (program information)", listed(t.conversion_thresholds, ", "),
+              listed(thresholds, ", "));
+  of_last.add("output conversion scales (program information)", listed(t.conversion_scales, ", "),
+              listed(scales, ", "));
+}
+
 // `next` is the first layer of the next pass, or null.
 void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, std::vector<std::string>* out) {
   Differences d(layer, out);
@@ -900,10 +767,14 @@ void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* n
 
 }  // namespace
 
-std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
+std::vector<std::string> told_differences(std::vector<ToldProgram> const& programs) {
   std::vector<std::string> found;
-  for (auto const& [sequence, program] : decode_hardware_sequences(mapped_model, &found)) {
-    auto const& passes = sequence->passes();
+  for (ToldProgram const& told : programs) {
+    auto const& passes = told.sequence->passes();
+    DecodedProgram const& program = told.data;
+    if (!passes.empty() && !passes.front()->layers.empty() && !passes.back()->layers.empty()) {
+      compare_program_info(*passes.front()->layers.front(), *passes.back()->layers.back(), told.info, &found);
+    }
     for (size_t p = 0; p < passes.size() && p < program.passes.size(); ++p) {
       auto const& records = program.passes[p];
       // The first pass opens with the sequence's input and output record; a learning
@@ -925,6 +796,13 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
       }
     }
   }
+  return found;
+}
+
+std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
+  std::vector<std::string> problems;
+  std::vector<std::string> found = told_differences(told_programs(mapped_model, &problems));
+  found.insert(found.begin(), problems.begin(), problems.end());
   return found;
 }
 

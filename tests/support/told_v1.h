@@ -15,6 +15,12 @@
 
 #include <velmo/model.h>
 
+#include "support/program_decode.h"
+
+namespace velmo {
+class Sequence;
+}
+
 namespace velmo::testing::v1 {
 
 // One CNP's 50-word register image (standard or separable convolution).
@@ -39,13 +45,17 @@ struct ToldCnp {
   bool phase_y = false, phase_x = false;
   uint32_t container = 0;  // bytes of one row of one channel
   uint32_t row_words = 0;  // words of one row of every channel
+  uint32_t input_sram_words = 0;    // the input packet SRAM: the cut's rows of every channel
+  uint32_t part_width_rounded = 0;  // the part's width rounded up to 4
   uint32_t pool_size = 0, pool_stride = 0;
   bool global_pool = false;
   bool pool_pad_top = false, pool_pad_bottom = false, pool_pad_left = false, pool_pad_right = false;
   uint32_t out_y = 0, out_x = 0, out_height = 0, out_width = 0;
   uint32_t first_filter = 0, filters = 0;
+  uint32_t filter_groups = 0;   // groups of eight filters
   uint32_t weight_words = 0;    // standard: the words of one channel's weights
   uint32_t pointwise_rows = 0;  // separable: the rows of one channel's pointwise weights
+  uint32_t depthwise_words = 0;  // separable: the words of every channel's depthwise kernels
 };
 ToldCnp decode_cnp(std::vector<uint32_t> const& regs);
 
@@ -55,7 +65,9 @@ struct ToldFnp {
   uint32_t input_bits = 0;
   uint32_t weights_bits = 0;
   bool activation = false;
+  bool neuron_activation = false;  // word 16's copy of the activation flag
   uint32_t act_bits = 0;
+  uint32_t np_count = 0;
   uint32_t input_height = 0, input_width = 0;
   uint32_t input_plane = 0;    // width x height
   // The input packet SRAM in words: the input at one bit a value, or more when the NP
@@ -118,11 +130,36 @@ ToldHrc decode_hrc(std::vector<uint32_t> const& regs);
 // past them is not read).
 std::vector<ToldNeuron> decode_hrc_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
 
-// For every layer of the model's hardware sequences, the differences between what its
-// NPs are told and what the host computes, one text each:
+// What a program's information part tells of its sequence's first and last layers.
+struct ToldProgramInfo {
+  std::vector<uint32_t> input_dims, output_dims;
+  uint32_t output_bits = 0;
+  bool activation = false;
+  uint32_t hrc_output_width = 0, hrc_output_height = 0;  // an HRC first layer's
+  // The host's conversion of the last layer's outputs when it has no activation.
+  std::vector<int32_t> conversion_thresholds;
+  std::vector<float> conversion_scales;
+};
+// From whole program bytes; std::runtime_error when the information part does not read.
+ToldProgramInfo decode_program_info(std::vector<uint8_t> const& program);
+
+// A hardware sequence's program read back: its records and its information part.
+struct ToldProgram {
+  Sequence const* sequence = nullptr;
+  DecodedProgram data;
+  ToldProgramInfo info;
+};
+// The programs of the model's hardware sequences; a program that does not read is left
+// out, with a text saying so in *problems.
+std::vector<ToldProgram> told_programs(velmo::Model const& mapped_model, std::vector<std::string>* problems);
+
+// For every layer of the programs' sequences, the differences between what its NPs and
+// the program information are told and what the host computes, one text each:
 //   "layer 'c' (Convolutional): stride: chip 1, host 3"
 // Empty when the chip computes every mapped layer as the host does. Host layers are not
-// looked at.
+// looked at. Over programs read back (and, in the check's own tests, altered), or over
+// those of a mapped model.
+std::vector<std::string> told_differences(std::vector<ToldProgram> const& programs);
 std::vector<std::string> told_differences(velmo::Model const& mapped_model);
 
 }  // namespace velmo::testing::v1

@@ -21,6 +21,14 @@ uint32_t bits_at(std::vector<uint32_t> const& words, size_t base, uint64_t posit
 constexpr uint32_t kRowBits = 50;       // a weight memory row
 constexpr uint32_t kNarrowRowBits = 48; // the rows of 1x1 kernels and pointwise weights
 
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t round16(uint64_t words) { return ceil_div(words, 16) * 16; }
+
+// A 1- or 2-bit weight's slot: k x k bits, with a pad bit for 3x3 and 7x7 kernels.
+uint32_t slot_bits(uint32_t kernel) { return kernel * kernel + ((kernel == 3 || kernel == 7) ? 1 : 0); }
+uint32_t weight_row_bits(uint32_t kernel) { return kernel == 1 ? kNarrowRowBits : kRowBits; }
+uint32_t weight_planes(uint32_t kernel, uint32_t bits) { return (kernel == 1 || bits != 1) ? 2 : 1; }
+
 }  // namespace
 
 int32_t twos_complement(uint32_t code, uint32_t bits) {
@@ -62,16 +70,50 @@ int32_t cnp_weight(std::vector<uint32_t> const& words, ToldCnp const& np, uint32
   // One bit a plane in slots of k x k bits (3x3 and 7x7 with a pad bit), as many slots a
   // row as fit 48 (1x1) or 50 bits; a filter's "+" slot, then its "-" slot when there
   // are two planes (1x1 kernels and 2-bit weights).
-  const uint32_t planes = (k == 1 || np.weights_bits != 1) ? 2 : 1;
-  const uint32_t slot_bits = k * k + ((k == 3 || k == 7) ? 1 : 0);
-  const uint32_t row_bits = k == 1 ? kNarrowRowBits : kRowBits;
-  const uint32_t per_row = row_bits / slot_bits;
+  const uint32_t planes = weight_planes(k, np.weights_bits);
+  const uint32_t slot = slot_bits(k);
+  const uint32_t row_bits = weight_row_bits(k);
+  const uint32_t per_row = row_bits / slot;
   const auto plane_bit = [&](uint32_t plane) {
-    const uint64_t slot = uint64_t{filter} * planes + plane;
-    return bits_at(words, base, (slot / per_row) * row_bits + (slot % per_row) * slot_bits + y * k + x, 1,
-                   row_bits);
+    const uint64_t n = uint64_t{filter} * planes + plane;
+    return bits_at(words, base, (n / per_row) * row_bits + (n % per_row) * slot + y * k + x, 1, row_bits);
   };
   return static_cast<int32_t>(plane_bit(0)) - (planes == 2 ? static_cast<int32_t>(plane_bit(1)) : 0);
+}
+
+uint64_t cnp_channel_words(uint32_t kernel, uint32_t bits, uint32_t filters) {
+  const uint64_t groups = ceil_div(filters, 8);
+  if (bits == 4) {
+    // The rows of the layouts above: 1x1 codes run on, wider kernels take whole groups.
+    switch (kernel) {
+      case 1: return 2 * round16(ceil_div(4 * uint64_t{filters}, kNarrowRowBits));
+      case 3: return 2 * round16(6 * groups);
+      case 5: return 2 * round16(16 * groups);
+      case 7: return 2 * round16(42 * groups);
+      default: return 0;
+    }
+  }
+  if (kernel != 1 && kernel != 3 && kernel != 5 && kernel != 7) return 0;
+  const uint64_t slots = 8 * groups * weight_planes(kernel, bits);
+  return round16(2 * ceil_div(slots, weight_row_bits(kernel) / slot_bits(kernel)));
+}
+
+uint64_t pointwise_channel_rows(uint32_t filters, uint32_t bits) {
+  const uint64_t used = uint64_t{filters} * bits;
+  const uint64_t rows = ceil_div(used, kNarrowRowBits);
+  const uint64_t free_bits = (kNarrowRowBits - used % kNarrowRowBits) % kNarrowRowBits;
+  const uint64_t partial = filters % 8;
+  return rows + ((partial != 0 && free_bits < kNarrowRowBits - bits * partial) ? 1 : 0);
+}
+
+uint64_t depthwise_memory_words(uint32_t kernel, uint32_t channels, uint32_t bits) {
+  if (kernel == 0 || bits == 0) return 0;
+  const uint64_t kernel_rows_a_row = kRowBits / (bits * kernel);
+  if (kernel_rows_a_row == 0) return 0;
+  if (kernel_rows_a_row < 2 * uint64_t{kernel}) {
+    return round16(2 * ceil_div(kernel, kernel_rows_a_row) * channels);
+  }
+  return round16(2 * ceil_div(channels, kernel_rows_a_row / kernel));
 }
 
 std::vector<int32_t> depthwise_weights(std::vector<uint32_t> const& words, uint32_t bits, uint32_t kernel,

@@ -23,6 +23,16 @@ int32_t twos_complement(uint32_t code, uint32_t bits);
 int32_t cnp_weight(std::vector<uint32_t> const& words, ToldCnp const& np, uint32_t filter, uint32_t channel,
                    uint32_t y, uint32_t x);
 
+// The words of one channel's block of a standard CNP's weights that `filters` filters
+// of `bits` bits take in the layouts cnp_weight reads (whole groups of eight filters,
+// rounded up to 16 words); 0 for a kernel those layouts do not have.
+uint64_t cnp_channel_words(uint32_t kernel, uint32_t bits, uint32_t filters);
+// The 48-bit rows of one channel's pointwise weights of `filters` filters: as many as
+// their codes fill, and one more when the last group of eight does not fit the last row.
+uint64_t pointwise_channel_rows(uint32_t filters, uint32_t bits);
+// The words of the depthwise kernels of `channels` channels (rounded up to 16).
+uint64_t depthwise_memory_words(uint32_t kernel, uint32_t channels, uint32_t bits);
+
 // A separable CNP's depthwise kernels, channel by channel, row by row: C x k x k two's
 // complement codes of `bits`.
 std::vector<int32_t> depthwise_weights(std::vector<uint32_t> const& words, uint32_t bits, uint32_t kernel,

@@ -230,6 +230,18 @@ TEST(CnpCommonRegisters, FilterGroupsAndOffsets) {
             "-9 cannot fit in a 4 bits signed integer");
 }
 
+TEST(CnpCommonRegisters, StrideAndKernelWord) {
+  // Word 20: the kernel, 3, in bits 28-30; a stride of 2 sets bit 8, a stride of 1 leaves
+  // it clear.
+  const NpSpace whole = space(0, 0, Shape{4, 32, 1});
+  for (int stride : {1, 2}) {
+    auto regs = std::vector<uint32_t>(50, 0u);
+    v1::format_cnp_common_config_registers(&regs, Shape{4, 32, 1}, 1, 1, 3, stride, PaddingParams{}, true, 1, whole,
+                                           whole, 1, 1, PaddingParams{}, 8, 0, 1, true);
+    EXPECT_EQ(regs[20], stride == 2 ? 0x30000100u : 0x30000000u) << "stride " << stride;
+  }
+}
+
 TEST(CnpPoolingRegisters, EdgeBitsFollowThePaddingOnTheBorders) {
   // The right half of an 8 x 8 input touches the top, bottom and right edges: bits 15, 14,
   // 12 when every side is padded. Bits 3, 7 and 20-23 are kept, 12-15 cleared first.
