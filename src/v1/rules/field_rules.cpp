@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
 constexpr const char* kActBits = "act_bits should be 1, 2 or 4.";
 constexpr const char* kOutputBitsActivation = "With activation, output_bits should be equal to act_bits: ";
-constexpr const char* kOutputBitsPotentials = "Without activation, output_bits should be 0 or at least 32";
+constexpr const char* kOutputBitsPotentials = "Without activation, output_bits should be 0 or at least ";
 constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
 // Potentials leave the NPs whole; the host keeps them as int32 values.
@@ -63,7 +63,7 @@ MappingStatus check_output_bits(Layer const& layer) {
     const int act_bits = layer.params()->get("act_bits");
     if (output_bits != act_bits) return MappingError(kOutputBitsActivation + std::to_string(act_bits) + got);
   } else if (output_bits > 0 && output_bits < kPotentialBits) {
-    return MappingError(kOutputBitsPotentials + got);
+    return MappingError(kOutputBitsPotentials + std::to_string(kPotentialBits) + got);
   }
   return MappingSuccess();
 }
