@@ -413,6 +413,10 @@ def describe(seed, index):
             dropped = (name, rng.choice(sorted(params)))
             del params[dropped[1]]
     extremes = [(entry[1], rng.getrandbits(32)) for entry in entries if rng.random() < EXTREMES_CHANCE]
+    # The keys a layer reads that the draws above leave out, from a stream of their own.
+    graphs.draw_other_keys(random.Random(f"rules-keys:{seed}:{index}"), generation, entries, d.rare == 0.0)
+    if dropped is not None:
+        next(entry[2] for entry in entries if entry[1] == dropped[0]).pop(dropped[1], None)
     return {"generation": generation, "shape": shape, "entries": entries, "stretched": stretched,
             "learning": learning, "coded": coded, "dropped": dropped, "extremes": extremes}
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,93 @@ TEST(V1ToldLayers, EveryAcceptedValueIsToldAsTheHostComputesIt) {
   }
   SCOPED_TRACE("tz318_v1_flash");
   expect_told_as_computed(sim::presets::tz318_v1_flash());
+}
+
+// "output_bits" on each kind that maps, with act_bits 4 and without an activation: the
+// width the NPs compute with (act_bits, or the 32-bit potentials) maps to the program of
+// a layer without the key, telling the chip what the host computes; any other width is
+// refused, naming the layer.
+TEST(V1ToldLayers, OutputBitsMapOnlyAsTheNpsComputeThem) {
+  using Build = std::function<std::unique_ptr<Model>(test::Params const&)>;
+  const auto cnp = [](LayerType type) -> Build {
+    return [type](test::Params const& p) {
+      return one_layer(type, test::convolutional_params(8, p), 8, 8, 8, 2, convolution_weights(type, p, {}));
+    };
+  };
+  struct Kind {
+    const char* label;
+    Build build;
+    const char* layer;
+    bool maps_without_activation;
+  };
+  const Kind kinds[] = {
+      {"Convolutional", cnp(LayerType::Convolutional), "layer", true},
+      {"SeparableConvolutional", cnp(LayerType::SeparableConvolutional), "layer", true},
+      {"FullyConnected",
+       [](test::Params const& p) {
+         return one_layer(LayerType::FullyConnected, test::fully_connected_params(4, p), 4, 4, 8, 1,
+                          varied_weights(0, 1, {}));
+       },
+       "layer", true},
+      {"InputConvolutional", [](test::Params const& p) { return hrc(p, 16, 16, varied_weights(-128, 127, {})); },
+       "ic", false},
+  };
+  const auto programs = [](Model const& model) {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (auto const& sequence : model.sequences()) bytes.push_back(test::program_bytes(*sequence));
+    return bytes;
+  };
+  struct Case {
+    test::Params params;
+    int output_bits;
+    std::string refusal;  // "" when it maps
+    bool same_program = true;
+  };
+  const std::string with = "With activation, output_bits should be equal to act_bits: 4 (got ";
+  const std::string without = "Without activation, output_bits should be 0 or at least 32 (got ";
+  const test::Params act4 = {{"act_bits", 4}};
+  const test::Params none = {{"activation", 0}, {"act_bits", 4}};
+  const Case cases[] = {
+      {act4, 4, ""},
+      {act4, 8, with + "8)"},
+      {act4, 2, with + "2)"},
+      {act4, 1, with + "1)"},
+      {act4, 16, with + "16)"},
+      {act4, 32, with + "32)"},
+      {none, 32, ""},
+      // No width, or one past the potentials': the program information says so, and
+      // neither the host nor the chip cuts the potentials.
+      {none, 0, "", false},
+      {none, 64, "", false},
+      {none, 8, without + "8)"},
+      {none, 4, without + "4)"},
+      {none, 31, without + "31)"},
+  };
+  for (Kind const& kind : kinds) {
+    for (Case const& c : cases) {
+      const std::string label = std::string(kind.label) + " " + (c.params.count("activation") ? "without" : "with") +
+                                " activation, output_bits " + std::to_string(c.output_bits);
+      SCOPED_TRACE(label);
+      if (c.params.count("activation") && !kind.maps_without_activation) continue;
+      test::SimChip plain_chip(sim::presets::duet_v1());
+      auto plain = kind.build(c.params);
+      plain->map(plain_chip.device(), true);
+      test::SimChip chip(sim::presets::duet_v1());
+      auto model = kind.build(test::with(c.params, {{"output_bits", c.output_bits}}));
+      if (c.refusal.empty()) {
+        model->map(chip.device(), true);
+        EXPECT_EQ(programs(*model) == programs(*plain), c.same_program);
+        EXPECT_TRUE(velmo::testing::v1::told_differences(*model).empty());
+        continue;
+      }
+      try {
+        model->map(chip.device(), true);
+        ADD_FAILURE() << "mapped; told:" << joined(velmo::testing::v1::told_differences(*model));
+      } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "Error when mapping layer '" + std::string(kind.layer) + "': " + c.refusal);
+      }
+    }
+  }
 }
 
 // The decoders against images worked out by hand from the register tables.

@@ -226,3 +226,52 @@ for label, make, device, kind, message in CASES:
         raise AssertionError(label + ": " + str(error))
 """,
     )
+
+
+def test_first_generation_output_bits_other_than_act_bits_are_left_to_the_host(run_scenario):
+    # The NPs compute act_bits-bit activations whatever "output_bits" says: with 4 they
+    # map as without the key; with 8 the chip would give 4-bit values where the host
+    # computes 8-bit ones, so the map refuses the layer, and without hw_only the host
+    # computes it as unmapped.
+    run_scenario(
+        PRELUDE,
+        """
+def kinds(**bits):
+    def ones(m):
+        for each in m.layers:
+            for name in each.variables.names:
+                if name.startswith("weights"):
+                    each.variables[name] = np.ones(each.variables[name].shape, each.variables[name].dtype)
+        return m
+    fc = layer(core.FullyConnected, "x", units=8, weights_bits=2, activation=1, **bits)
+    ic = layer(core.InputConvolutional, "x", input_width=8, input_height=8, input_channels=3, filters=8,
+               kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0, weights_bits=8,
+               padding_value=0, activation=1, **bits)
+    return [ones(model_of(8, 8, 4, 4, (v1_conv("x", **bits), []))),
+            ones(model_of(8, 8, 4, 4, (v1_conv("x", core.SeparableConvolutional, **bits), []))),
+            ones(model_of(8, 8, 4, 4, (fc, []))),
+            ones(core.Model([ic]))]
+
+rng = np.random.default_rng(11)
+for index in range(4):
+    first = kinds(act_bits=4, output_bits=8)[index]
+    kind = first.get_layer("x").parameters.layer_type.name
+    x = rng.integers(0, 16, (2, *first.input_shape), dtype=np.uint8)
+    unmapped = first.forward(x)
+    assert unmapped.dtype == np.uint8 and unmapped.max() > 15, (kind, unmapped.max())
+    refused(first, duet_v1, True, RuntimeError,
+            "Error when mapping layer 'x': With activation, output_bits should be equal to act_bits: 4 (got 8)")
+    m = kinds(act_bits=4, output_bits=8)[index]
+    m._map(duet_v1, False)
+    assert names(m) == ["SW/x"], (kind, names(m))
+    np.testing.assert_array_equal(m.forward(x), unmapped)
+    # Equal to act_bits: the program of the layer without the key, on the chip.
+    same, plain = kinds(act_bits=4, output_bits=4)[index], kinds(act_bits=4)[index]
+    for hw_only in (True, False):
+        same._map(duet_v1, hw_only)
+        plain._map(duet_v1, hw_only)
+        assert names(same) == ["HW/x"], (kind, names(same))
+        assert same.sequences[0].program == plain.sequences[0].program, kind
+        np.testing.assert_array_equal(same.forward(x), chip(x, same, "x", 4))
+""",
+    )

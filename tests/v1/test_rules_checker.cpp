@@ -80,6 +80,71 @@ TEST(V1Checker, DispatchByLayerType) {
   expect_named(c.check(*hrc), "kernel size should be symmetric.", "input convolution refused", "inputconv");
 }
 
+TEST(V1Checker, OutputBitsAreWhatTheNpsHandOut) {
+  // Each kind's NPs hand out act_bits-bit activations, or 32-bit potentials without an
+  // activation; an "output_bits" saying otherwise would have the host compute another
+  // width than the chip. Checked after each kind's own rules.
+  const std::string kWithActivation = "With activation, output_bits should be equal to act_bits: ";
+  const std::string kWithout = "Without activation, output_bits should be 0 or at least 32 (got ";
+  struct Case {
+    const char* label;
+    Params params;  // over each kind's defaults, which have an activation
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no output_bits", {}, ""},
+      {"act_bits 4, output_bits 4", {{"act_bits", 4}, {"output_bits", 4}}, ""},
+      {"act_bits 4, output_bits 8", {{"act_bits", 4}, {"output_bits", 8}}, kWithActivation + "4 (got 8)"},
+      {"act_bits 4, output_bits 2", {{"act_bits", 4}, {"output_bits", 2}}, kWithActivation + "4 (got 2)"},
+      {"act_bits 2, output_bits 32", {{"act_bits", 2}, {"output_bits", 32}}, kWithActivation + "2 (got 32)"},
+      {"act_bits 1, output_bits 0", {{"act_bits", 1}, {"output_bits", 0}}, kWithActivation + "1 (got 0)"},
+      // The layer's width is a byte: 260 is 4, which host and chip both compute with.
+      {"act_bits 4, output_bits 260", {{"act_bits", 4}, {"output_bits", 260}}, ""},
+      {"act_bits 4, output_bits 264", {{"act_bits", 4}, {"output_bits", 264}}, kWithActivation + "4 (got 8)"},
+      // An older rule keeps its message.
+      {"act_bits 3, output_bits 8", {{"act_bits", 3}, {"output_bits", 8}}, "act_bits should be 1, 2 or 4."},
+      {"no activation", {{"activation", 0}}, ""},
+      {"no activation, output_bits 32", {{"activation", 0}, {"output_bits", 32}}, ""},
+      {"no activation, output_bits 64", {{"activation", 0}, {"output_bits", 64}}, ""},
+      {"no activation, output_bits 0", {{"activation", 0}, {"output_bits", 0}}, ""},
+      {"no activation, output_bits 31", {{"activation", 0}, {"output_bits", 31}}, kWithout + "31)"},
+      {"no activation, output_bits 8", {{"activation", 0}, {"output_bits", 8}}, kWithout + "8)"},
+      {"no activation, output_bits 1", {{"activation", 0}, {"output_bits", 1}}, kWithout + "1)"},
+  };
+  V1Checker c;
+  const auto non_zero = both(set_value("weights", 0, 1), set_value("weights_pw", 0, 1));
+  for (auto const& row : cases) {
+    const std::vector<LayerCase> kinds = {
+        {std::string("convolution, ") + row.label, LayerType::Convolutional, convolutional_params(8, row.params), 8,
+         8, 3, 4},
+        {std::string("separable, ") + row.label, LayerType::SeparableConvolutional,
+         separable_convolutional_params(8, row.params), 8, 8, 3, 4, non_zero},
+        {std::string("fully connected, ") + row.label, LayerType::FullyConnected,
+         fully_connected_params(4, row.params), 1, 1, 64, 1},
+    };
+    for (auto const& lc : kinds) {
+      auto built = build(lc);
+      expect_named(c.check(*built.layer), row.expected, lc.label);
+    }
+    // The input convolution maps only with an activation: without one its own rule
+    // speaks first.
+    auto probe = hrc_probe_model();
+    auto hrc = probe->get_layer("inputconv");
+    for (auto const& [key, value] : row.params) hrc->params()->set(key, value);
+    const bool without_activation = row.params.count("activation") != 0;
+    expect_named(c.check(*hrc),
+                 without_activation ? "The first convolutional layer of a model can only be mapped if its "
+                                      "activations are enabled"
+                 : row.expected == "act_bits should be 1, 2 or 4." ? "act_bits should be 1, 2 or 4"
+                                                                   : row.expected,
+                 std::string("input convolution, ") + row.label, "inputconv");
+  }
+  // The FNP's older rules first too.
+  auto wide = build({"weights_bits 5", LayerType::FullyConnected,
+                     fully_connected_params(4, {{"weights_bits", 5}, {"output_bits", 8}}), 1, 1, 64, 1});
+  expect_named(c.check(*wide.layer), "Weight bits should be between 1 and 4 inclusive.", "weights_bits 5");
+}
+
 TEST(V1Checker, HalvoV2Differences) {
   V1Checker duet;
   V1Checker halvo(Halvo_v2);

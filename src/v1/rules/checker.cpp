@@ -52,6 +52,8 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
     case LayerType::SeparableConvolutional: status = check_sep_cnp_constraints(layer, version); break;
     default: status = MappingError(kUnsupportedLayerType); break;
   }
+  // After each kind's own rules, which keep their messages.
+  if (status.ok()) status = check_output_bits(layer);
   if (!status.ok()) return LayerMappingError(layer, status.message);
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include <velmo/register_field.h>
 #include <velmo/runtime_info.h>
@@ -19,6 +20,12 @@ namespace {
 
 constexpr const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
 constexpr const char* kActBits = "act_bits should be 1, 2 or 4.";
+constexpr const char* kOutputBitsActivation = "With activation, output_bits should be equal to act_bits: ";
+constexpr const char* kOutputBitsPotentials = "Without activation, output_bits should be 0 or at least ";
+constexpr const char* kGot = " (got ";
+constexpr const char* kGotEnd = ")";
+// Potentials leave the NPs whole; the host keeps them as int32 values.
+constexpr int kPotentialBits = 32;
 constexpr const char* kWeightsRange = " contain values out of range (";
 constexpr const char* kWeightsRangeExample = ") (e.g.: ";
 constexpr const char* kWeightsRangeEnd = ")";
@@ -44,6 +51,19 @@ MappingStatus check_act_bits(LayerParams const& params) {
     if (!is_1_2_or_4(act_bits)) return MappingError(kActBits);
   } else if ((static_cast<uint32_t>(act_bits) >> 1) > field_max(Field::NpActBitsHalved)) {
     return MappingError(kActBits);
+  }
+  return MappingSuccess();
+}
+
+MappingStatus check_output_bits(Layer const& layer) {
+  const int output_bits = layer.output_bits();
+  const std::string got = kGot + std::to_string(output_bits) + kGotEnd;
+  if (layer.has_activation()) {
+    // The older rules have checked "act_bits" by now.
+    const int act_bits = layer.params()->get("act_bits");
+    if (output_bits != act_bits) return MappingError(kOutputBitsActivation + std::to_string(act_bits) + got);
+  } else if (output_bits > 0 && output_bits < kPotentialBits) {
+    return MappingError(kOutputBitsPotentials + std::to_string(kPotentialBits) + got);
   }
   return MappingSuccess();
 }

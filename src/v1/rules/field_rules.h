@@ -23,6 +23,14 @@ MappingStatus check_input_bits(uint8_t input_bits);
 // the field cannot hold is refused as well ("act_bits should be 1, 2 or 4.").
 MappingStatus check_act_bits(LayerParams const& params);
 
+// The layer's output bits (`Layer::output_bits`, which the host computes with and the
+// program information gives) against what its NPs hand out: `act_bits`-bit activations
+// with an activation ("With activation, output_bits should be equal to act_bits: <act>
+// (got <bits>)"); without one, potentials the host keeps as 32-bit values, which an
+// output width of 1 to 31 would cut ("Without activation, output_bits should be 0 or at
+// least 32 (got <bits>)"; 0 gives no width). Only an "output_bits" parameter can differ.
+MappingStatus check_output_bits(Layer const& layer);
+
 // Every value of `weights` (read as signed bytes) lies in [lowest, highest]; the first
 // that does not is refused with "<name> contain values out of range (<lowest>,
 // <highest>) (e.g.: <value>)".
