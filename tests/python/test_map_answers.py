@@ -275,3 +275,29 @@ for index in range(4):
         np.testing.assert_array_equal(same.forward(x), chip(x, same, "x", 4))
 """,
     )
+
+
+def test_a_strided_pooled_separable_cut_between_windows_and_by_filters_maps(run_scenario):
+    # 8x8 input, stride 2 and max pooling 2 by 2: the convolution's 4x4 output pools to
+    # 2x2. CNPs of width 4 cut the input at column 4, between two pooling windows, and
+    # 8 filters an NP split the 16 filters in two: four NPs, none pooling a window
+    # another one pools for the same filters.
+    run_scenario(
+        PRELUDE,
+        """
+m = model_of(8, 8, 8, 4, (v1_conv("sep", core.SeparableConvolutional, filters=16, stride_x=2, stride_y=2,
+                                  weights_bits=4, act_bits=4, pool_type=1, pooling_width=2, pooling_height=2,
+                                  pooling_stride_x=2, pooling_stride_y=2), []),
+             (v1_conv("next", act_bits=4), []))
+constraints = core.MapConstraints(duet_v1)
+constraints.cnp_max_width = 4
+constraints.cnp_max_filters = 8
+m._map(duet_v1, hw_only=True, constraints=constraints)
+nps = m.get_layer("sep").mapping.nps
+assert len(nps) == 4, len(nps)
+told = ctypes.PyDLL(core.__file__).velmo_py_test_told_differences
+told.restype = ctypes.py_object
+told.argtypes = [ctypes.py_object]
+assert told(m) == [], told(m)
+""",
+    )
