@@ -776,24 +776,66 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
   }
 }
 
-// Where no run can hold a max-pooled layer (nothing after it may follow it), the
-// refusal names it.
-TEST(MappedRun, AMaxPooledLayerNoRunCanHoldIsNamed) {
-  test::SimChip chip(sim::presets::duet_v1());
-  test::ModelBuilder b;
-  b.input(8, 8, 3, 4, false, "in");
-  v1_conv(b, "c1");
-  b.add("c2", LayerType::Convolutional,
-        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1}, {"pooling_width", 2},
-                                       {"pooling_height", 2}}));
-  v1_conv(b, "b3", 3, {"c1"});
-  v1_conv(b, "c4", 3, {"c2"});
-  auto model = b.release();
-  weigh(*model);
-  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
-            "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot "
-            "be the last layer of a sequence");
-  expect_unmapped(*model);
-  model->map(chip.device(), false);
-  EXPECT_EQ(sequence_names(*model), (Names{"HW/c1", "SW/c2-c4"}));
+// A max-pooled layer cannot end a sequence, so a run it starts holds only when a layer
+// after it may follow it. Where every layer after it was placed and still no run held
+// (nothing may follow it), the refusal names it; where a later layer stopped the run
+// first (the mapper finding too few NPs for it), that layer's refusal is the answer,
+// which the pooled layer's would hide: the pooled layer maps once the later one fits.
+TEST(MappedRun, ARunAMaxPooledLayerStartsAnswersWithWhatStoppedIt) {
+  auto pooled_then_wide = [](int filters) {
+    return [filters](test::ModelBuilder& b) {
+      b.input(16, 16, 8, 8, false, "in");
+      b.add("pooled", LayerType::Conv2D, test::conv2d_params(256, {{"pool_type", 1}, {"pool_size", 2}}));
+      b.add("wide", LayerType::Conv2D, test::conv2d_params(filters));
+    };
+  };
+  struct Case {
+    const char* what;
+    bool first_generation;
+    std::function<void(test::ModelBuilder&)> graph;
+    const char* strict;  // the refusal with hw_only; none when it maps as without
+    Names sequences;     // without hw_only
+  };
+  const Case cases[] = {
+      // c2 pools; b3 reads c1 and c4 reads c2, so the run from c2 takes b3 before c4.
+      {"a max-pooled fan point no run can hold", true,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "c1");
+         b.add("c2", LayerType::Convolutional,
+               test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1},
+                                              {"pooling_width", 2}, {"pooling_height", 2}}));
+         v1_conv(b, "b3", 3, {"c1"});
+         v1_conv(b, "c4", 3, {"c2"});
+       },
+       "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot "
+       "be the last layer of a sequence",
+       {"HW/c1", "SW/c2-c4"}},
+      // 2,048 filters of 3 x 3 x 256 take 128 NPs; bench_v2 has 42.
+      {"a max-pooled layer before one the mesh cannot hold", false, pooled_then_wide(2048),
+       "wide : not enough NPs available. 128 are needed but only 42 are available.", {"SW/pooled-wide"}},
+      {"a max-pooled layer before one the mesh holds", false, pooled_then_wide(64), nullptr, {"HW/pooled-wide"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SimChip chip(c.first_generation ? sim::presets::duet_v1() : sim::presets::bench_v2(true));
+    auto build = [&c] {
+      test::ModelBuilder b;
+      c.graph(b);
+      auto model = b.release();
+      weigh(*model);
+      return model;
+    };
+    auto strict = build();
+    if (c.strict != nullptr) {
+      EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
+      expect_unmapped(*strict);
+    } else {
+      strict->map(chip.device(), true);
+      EXPECT_EQ(sequence_names(*strict), c.sequences);
+    }
+    auto model = build();
+    model->map(chip.device(), false);
+    EXPECT_EQ(sequence_names(*model), c.sequences);
+  }
 }

@@ -226,3 +226,36 @@ for label, make, device, kind, message in CASES:
         raise AssertionError(label + ": " + str(error))
 """,
     )
+
+
+def test_a_run_a_max_pooled_layer_starts_answers_with_what_stopped_it(run_scenario):
+    # A max-pooled layer cannot end a sequence. When the mapper cannot place the layer
+    # after it (2,048 filters of 3 x 3 x 256 take 128 NPs, bench_v2 has 42), that is the
+    # answer: the pooled layer maps once the later one fits. When every layer was placed
+    # and no run holds the pooled layer, the refusal names it (c2, which b3 follows and
+    # c4 reads).
+    run_scenario(
+        PRELUDE,
+        """
+def pooled_then_wide(filters):
+    return model_of(16, 16, 8, 8, (conv("pooled", filters=256, pool_type=1, pool_size=2), []),
+                    (conv("wide", filters=filters), []))
+
+def pooled_fan_point():
+    return model_of(8, 8, 3, 4, (v1_conv("c1"), []),
+                    (v1_conv("c2", pool_type=1, pooling_width=2, pooling_height=2), []),
+                    (v1_conv("b3"), ["c1"]), (v1_conv("c4"), ["c2"]))
+
+refused(pooled_then_wide(2048), bench_v2, True, RuntimeError,
+        "wide : not enough NPs available. 128 are needed but only 42 are available.")
+refused(pooled_fan_point(), duet_v1, True, RuntimeError,
+        "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot be "
+        "the last layer of a sequence")
+for make, device, hw_only, sequences in ((lambda: pooled_then_wide(2048), bench_v2, False, ["SW/pooled-wide"]),
+                                         (lambda: pooled_then_wide(64), bench_v2, True, ["HW/pooled-wide"]),
+                                         (pooled_fan_point, duet_v1, False, ["HW/c1", "SW/c2-c4"])):
+    m = make()
+    m._map(device, hw_only)
+    assert names(m) == sequences, names(m)
+""",
+    )
