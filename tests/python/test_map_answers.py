@@ -20,6 +20,9 @@ def model_of(width, height, channels, bits, *items):
                               input_channels=channels, input_bits=bits)])
     for item, inbound in items:
         model.add(item, [model.get_layer(name) for name in inbound])
+    return weigh(model)
+
+def weigh(model):
     # Weights -1, 0 and 1, which every weight width stores.
     rng = np.random.default_rng(5)
     for each in model.layers:
@@ -189,6 +192,14 @@ def v1_pair(key):
 def v2_pair(key):
     return model_of(8, 8, 3, 8, (conv("a"), []), (conv("b", missing=key), []))
 
+def ic_read_twice():
+    m = core.Model([layer(core.InputConv2D, "ic", input_width=16, input_height=16, input_channels=3, filters=8,
+                          kernel_size=3, kernel_stride=1, padding=1, pool_type=0, pool_size=1, pool_stride=1,
+                          weights_bits=8, activation=1, output_bits=8)])
+    for name in ("a", "b"):
+        m.add(conv(name), [m.get_layer("ic")])
+    return weigh(m)
+
 PREFIX = "Error when mapping layer '{}': "
 MISSING = [("Convolutional", v1_pair, duet_v1, key) for key in ("stride_x", "stride_y", "padding")] + [
     ("Conv2D", v2_pair, bench_v2, key) for key in ("weights_bits", "padding", "pool_type")]
@@ -208,6 +219,9 @@ CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
                       (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=2, padding=1,
                              weights_bits=8, activation=1), [])), bench_v2,
      RuntimeError, PREFIX.format("t") + "Tensor shape size 12079595520 exceeds maximum shape size (4294967295)"),
+    # An input convolution, which maps on the HRC, read by two layers.
+    ("InputConv2D read twice", ic_read_twice, bench_v2,
+     RuntimeError, PREFIX.format("ic") + "A layer mapped on HRC supports 1 outbound only"),
     # The last-layer rule would read the Add's missing output scales; its own rules
     # refuse it first.
     ("16-bit Add ending the model",
