@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,15 @@ void weigh(Model& model) {
     for (size_t i = 0; i < weights->size(); ++i) weights->set_index<int8_t>(i, int8_t(int(i % 3) - 1));
     layer->variables()->set("weights", weights);
   }
+}
+
+// The model `graph` builds, weighed.
+std::unique_ptr<Model> weighed_model(std::function<void(test::ModelBuilder&)> const& graph) {
+  test::ModelBuilder b;
+  graph(b);
+  auto model = b.release();
+  weigh(*model);
+  return model;
 }
 
 // The chip's answer for a sequence ending with `last` that reads `input`.
@@ -165,10 +175,7 @@ void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     test::SimChip chip(config);
-    test::ModelBuilder b;
-    c.graph(b);
-    auto model = b.release();
-    weigh(*model);
+    auto model = weighed_model(c.graph);
     map_split(*model, chip.device(), c.split);
     ASSERT_EQ(sequence_names(*model), c.sequences);
     expect_forward_as_documented(*model, c.hardware);
@@ -620,14 +627,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     test::SimChip chip(c.first_generation ? sim::presets::duet_v1() : sim::presets::bench_v2(true));
-    auto build = [&c] {
-      test::ModelBuilder b;
-      c.graph(b);
-      auto model = b.release();
-      weigh(*model);
-      return model;
-    };
-    auto model = build();
+    auto model = weighed_model(c.graph);
     if (c.refusal != nullptr) {
       EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), false); }), c.refusal);
       expect_unmapped(*model);
@@ -645,7 +645,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
       expect_forward_as_documented(*model, c.hardware);
     }
     if (c.strict != nullptr) {
-      auto strict = build();
+      auto strict = weighed_model(c.graph);
       EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
       expect_unmapped(*strict);
     }
@@ -744,10 +744,7 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
       for (bool hw_only : {true, false}) {
         SCOPED_TRACE(std::string(c.what) + " on " + chip_name + (hw_only ? ", hw_only" : ""));
         test::SimChip chip(config);
-        test::ModelBuilder b;
-        c.graph(b);
-        auto model = b.release();
-        weigh(*model);
+        auto model = weighed_model(c.graph);
         model->map(chip.device(), hw_only);
         ASSERT_EQ(sequence_names(*model), expected_names);
         for (size_t s = 0; s < c.hardware.size(); ++s) {
@@ -819,14 +816,7 @@ TEST(MappedRun, ARunAMaxPooledLayerStartsAnswersWithWhatStoppedIt) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     test::SimChip chip(c.first_generation ? sim::presets::duet_v1() : sim::presets::bench_v2(true));
-    auto build = [&c] {
-      test::ModelBuilder b;
-      c.graph(b);
-      auto model = b.release();
-      weigh(*model);
-      return model;
-    };
-    auto strict = build();
+    auto strict = weighed_model(c.graph);
     if (c.strict != nullptr) {
       EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
       expect_unmapped(*strict);
@@ -834,7 +824,7 @@ TEST(MappedRun, ARunAMaxPooledLayerStartsAnswersWithWhatStoppedIt) {
       strict->map(chip.device(), true);
       EXPECT_EQ(sequence_names(*strict), c.sequences);
     }
-    auto model = build();
+    auto model = weighed_model(c.graph);
     model->map(chip.device(), false);
     EXPECT_EQ(sequence_names(*model), c.sequences);
   }
