@@ -710,7 +710,6 @@ BARE_RULES = [
     r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\.",
     r"Empty layer sequence",
     r"Only 1 Dequantizer at the end of the model is supported\.",
-    r"A layer mapped on HRC supports 1 outbound only",
     r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\.",
     r"[0-9]+ exceeds the maximum value for NP input width: [0-9]+",
     r"With one input channel, the number of neurons per NP / 8 must be even",

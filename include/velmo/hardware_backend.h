@@ -45,11 +45,12 @@ MappingStatus map_layers(IpVersionSpecificHardwareBackend const& backend,
 // that ends the sequence stays in *layers for the next one; a run that holds nothing but
 // such a merge layer is no sequence (the failure that ended the run, or "<first> ->
 // <last>: could not find a compatible sequence"), so that the builder is never asked
-// to build a sequence without a pass. One piece at a time, when no run from the first
-// layer holds, no layer's own rules refused it and the rules on that layer's own run
-// refuse it by name, that refusal is the answer, naming the layer that could not be
-// placed (a first-generation CNP layer with max pooling that nothing after it may
-// follow, say), rather than what a longer run ran into. `hardware_constraints` is `backend.constraints`.
+// to build a sequence without a pass. One piece at a time, when every layer was placed,
+// no run from the first layer holds and the rules on that layer's own run refuse it by
+// name, that refusal is the answer, naming the layer that could not be placed (a CNP
+// layer with max pooling that nothing after it may follow, say), rather than what a
+// longer run ran into; a layer's own rules, the mapper or a new pass that stopped the
+// scan first keep their answer. `hardware_constraints` is `backend.constraints`.
 MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
                                 std::shared_ptr<MapConstraints> const& constraints,
                                 IpVersionSpecificHardwareBackend const& backend,

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
-
-#include <velmo/host_hooks.h>
+#include <string>
 
 namespace velmo {
 
@@ -14,6 +13,9 @@ namespace {
 // Default variables larger than this are refused rather than allocated: a damaged model
 // buffer or a typo in a parameter must not ask for gigabytes.
 constexpr uint64_t kMaxDefaultVariableElements = uint64_t(1) << 28;
+
+// The most elements a layer's output shape may hold.
+constexpr uint32_t kMaxShapeSize = 4294967295u;
 
 template <class T>
 void fill_as(Dense* tensor, double value) {
@@ -84,9 +86,10 @@ std::vector<Shape> LayerImpl::input_dimensions() const {
 Shape LayerImpl::output_dimensions() const {
   if (output_.ndims() == 0) return output_;
   const uint64_t product = output_.num_elements();
-  if (product > 4294967295u) {
-    panic("Tensor shape size %lu exceeds maximum shape size (%u)", static_cast<unsigned long>(product),
-          4294967295u);
+  if (product > kMaxShapeSize) {
+    // Thrown as a panic is, but whole: a long name would not fit a panic's 256 characters.
+    throw std::runtime_error("Layer '" + name_ + "': Tensor shape size " + output_.num_elements_text() +
+                             " exceeds maximum shape size (" + std::to_string(kMaxShapeSize) + ")");
   }
   if (product == 0) throw std::runtime_error("Cannot get output size before it is set.");
   return output_;

@@ -55,6 +55,20 @@ uint64_t Shape::num_elements() const {
   return n;
 }
 
+std::string Shape::num_elements_text() const {
+  if (ndims_ == 0) return "0";
+  // Four 32-bit extents stay below 2^128.
+  __extension__ typedef unsigned __int128 Product;
+  Product n = 1;
+  for (uint32_t i = 0; i < ndims_; ++i) n *= dims_[i];
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), char('0' + int(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+
 std::vector<uint32_t> Shape::extents() const { return {dims_.begin(), dims_.begin() + ndims_}; }
 
 Shape Shape::reversed() const {

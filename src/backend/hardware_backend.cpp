@@ -243,13 +243,15 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
   ComponentLists deferred;
   std::vector<hw::Ident> used_fnp2;
 
-  // Piecewise, the refusal of the first layer's own run when it names that layer and
-  // nothing after it made a run valid again: the layer that could not be placed.
+  // Piecewise, the refusal of the first layer's own run when it names that layer: the
+  // answer when every layer after it was placed and still no run held, the run rules
+  // alone having stopped it. A layer's own rules, the mapper or a new pass stopping the
+  // scan first keep their answer.
   MappingStatus unplaced = MappingSuccess();
-  bool refused_by_own_rules = false;
+  size_t scanned = 0;
 
   auto no_sequence = [&]() -> MappingStatus {
-    if (!unplaced.ok() && !refused_by_own_rules) return unplaced;
+    if (!unplaced.ok() && scanned == list.size()) return unplaced;
     if (!status.ok()) return status;
     return {1, list.front()->get_name() + " -> " + list.back()->get_name() + ": could not find a compatible sequence"};
   };
@@ -280,14 +282,11 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
     return status;
   };
 
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < list.size(); scanned = ++i) {
     std::shared_ptr<Layer> const& layer = list[i];
 
     status = naming_layer(*layer, [&] { return checker.check_layer_compatibility(*layer, previous, version); });
-    if (!status.ok()) {
-      refused_by_own_rules = true;
-      break;
-    }
+    if (!status.ok()) break;
 
     std::vector<hw::Component> components;
     if (layer->is_target_component(ComponentKind::HRC)) {

@@ -17,13 +17,21 @@ bool names_a_layer(std::exception const& thrown) {
   return std::string(thrown.what()).rfind(kLayerPrefix, 0) == 0;
 }
 
+// `text` without the runtime library's "Layer '<name>': " in front, when it names the
+// layer itself: the layer's prefix replaces it.
+std::string without_own_name(Layer const& layer, std::string text) {
+  const std::string own = "Layer '" + layer.get_name() + "': ";
+  if (text.rfind(own, 0) == 0) text.erase(0, own.size());
+  return text;
+}
+
 // Throws a `Thrown` with the layer's prefix in front of `thrown`'s text. An exception of a
 // type derived from `Thrown` (a refusal travelling as MappingRefusal among them) would
 // lose its type in a copy: it goes through unchanged, as does a text naming a layer.
 template <class Thrown>
 [[noreturn]] void throw_named(Layer const& layer, Thrown const& thrown) {
   if (typeid(thrown) != typeid(Thrown) || names_a_layer(thrown)) throw;
-  throw Thrown(layer_prefix(layer) + thrown.what());
+  throw Thrown(layer_prefix(layer) + without_own_name(layer, thrown.what()));
 }
 
 // The exception being handled, named after the layer as the first of the types that

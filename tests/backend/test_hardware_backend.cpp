@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -220,21 +221,45 @@ TEST(HardwareBackend, NoCompatibleSequence) {
 }
 
 // A run rule that refuses the first layer's own run by name says why that layer could
-// not be placed: that refusal is the answer, also when a longer run was refused last or
-// the new pass came while nothing was accepted.
+// not be placed: that refusal is the answer when the run rules alone stopped the run,
+// also when a longer run was refused last. Where something else stopped it first (a
+// layer's own rules, the mapping rules, a new pass the mapper asked for while nothing
+// was accepted), that keeps its answer.
 TEST(HardwareBackend, NoRunHoldsTheFirstLayerNamedByTheRules) {
-  const Names chains[] = {{"a", "b", "c", "d"}, {"a", "b"}, {"a"}};
-  for (auto const& names : chains) {
-    MapFixture f(bench_device(2));
+  struct Case {
+    const char* what;
+    Names chain;
+    size_t cnps;
+    std::function<void(test::ScriptedRules&)> also;
+    std::string message;
+  };
+  const auto nothing = [](test::ScriptedRules&) {};
+  const Case cases[] = {
+      {"one layer", {"a"}, 2, nothing, "Error when mapping layer 'a': bad run"},
+      {"a longer run refused last", {"a", "b"}, 2, nothing, "Error when mapping layer 'a': bad run"},
+      {"four layers on four NPs", {"a", "b", "c", "d"}, 4, nothing, "Error when mapping layer 'a': bad run"},
+      // c asks for a new pass while nothing is accepted.
+      {"the mapper's new pass", {"a", "b", "c", "d"}, 2, nothing, "a -> d: could not find a compatible sequence"},
+      {"a later layer's own rules", {"a", "b", "c"}, 4,
+       [](test::ScriptedRules& rules) { rules.layer_failures["b"] = {1, "Error when mapping layer 'b': refused"}; },
+       "Error when mapping layer 'b': refused"},
+      {"a later layer's mapping rules", {"a", "b", "c"}, 4,
+       [](test::ScriptedRules& rules) { rules.mapping_failures["c"] = {1, "Error when mapping layer 'c': too wide"}; },
+       "Error when mapping layer 'c': too wide"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    MapFixture f(bench_device(c.cnps));
     f.scripted.rules->sequence_rule = [](Names const& run) {
       return MappingStatus{1, "Error when mapping layer '" + run.back() + "': bad run"};
     };
-    Chain chain(names);
+    c.also(*f.scripted.rules);
+    Chain chain(c.chain);
     auto layers = chain.layers;
     const MappingStatus status = f.map(&layers);
-    EXPECT_EQ(status.message, "Error when mapping layer 'a': bad run") << names.size() << " layers";
+    EXPECT_EQ(status.message, c.message);
     EXPECT_TRUE(f.sequences.empty());
-    EXPECT_EQ(layers.size(), names.size());
+    EXPECT_EQ(layers.size(), c.chain.size());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,15 @@ void weigh(Model& model) {
     for (size_t i = 0; i < weights->size(); ++i) weights->set_index<int8_t>(i, int8_t(int(i % 3) - 1));
     layer->variables()->set("weights", weights);
   }
+}
+
+// The model `graph` builds, weighed.
+std::unique_ptr<Model> weighed_model(std::function<void(test::ModelBuilder&)> const& graph) {
+  test::ModelBuilder b;
+  graph(b);
+  auto model = b.release();
+  weigh(*model);
+  return model;
 }
 
 // The chip's answer for a sequence ending with `last` that reads `input`.
@@ -165,10 +175,7 @@ void check_cases(std::vector<GraphCase> const& cases, sim::SimDeviceConfig const
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     test::SimChip chip(config);
-    test::ModelBuilder b;
-    c.graph(b);
-    auto model = b.release();
-    weigh(*model);
+    auto model = weighed_model(c.graph);
     map_split(*model, chip.device(), c.split);
     ASSERT_EQ(sequence_names(*model), c.sequences);
     expect_forward_as_documented(*model, c.hardware);
@@ -620,14 +627,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     test::SimChip chip(c.first_generation ? sim::presets::duet_v1() : sim::presets::bench_v2(true));
-    auto build = [&c] {
-      test::ModelBuilder b;
-      c.graph(b);
-      auto model = b.release();
-      weigh(*model);
-      return model;
-    };
-    auto model = build();
+    auto model = weighed_model(c.graph);
     if (c.refusal != nullptr) {
       EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), false); }), c.refusal);
       expect_unmapped(*model);
@@ -645,7 +645,7 @@ TEST(MappedRun, WithoutHardwareOnlyWhatTheBackendThrowsLeavesTheRestToTheHost) {
       expect_forward_as_documented(*model, c.hardware);
     }
     if (c.strict != nullptr) {
-      auto strict = build();
+      auto strict = weighed_model(c.graph);
       EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
       expect_unmapped(*strict);
     }
@@ -744,10 +744,7 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
       for (bool hw_only : {true, false}) {
         SCOPED_TRACE(std::string(c.what) + " on " + chip_name + (hw_only ? ", hw_only" : ""));
         test::SimChip chip(config);
-        test::ModelBuilder b;
-        c.graph(b);
-        auto model = b.release();
-        weigh(*model);
+        auto model = weighed_model(c.graph);
         model->map(chip.device(), hw_only);
         ASSERT_EQ(sequence_names(*model), expected_names);
         for (size_t s = 0; s < c.hardware.size(); ++s) {
@@ -776,24 +773,59 @@ TEST(MappedRun, AFirstGenerationFanOutMapsAsChains) {
   }
 }
 
-// Where no run can hold a max-pooled layer (nothing after it may follow it), the
-// refusal names it.
-TEST(MappedRun, AMaxPooledLayerNoRunCanHoldIsNamed) {
-  test::SimChip chip(sim::presets::duet_v1());
-  test::ModelBuilder b;
-  b.input(8, 8, 3, 4, false, "in");
-  v1_conv(b, "c1");
-  b.add("c2", LayerType::Convolutional,
-        test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1}, {"pooling_width", 2},
-                                       {"pooling_height", 2}}));
-  v1_conv(b, "b3", 3, {"c1"});
-  v1_conv(b, "c4", 3, {"c2"});
-  auto model = b.release();
-  weigh(*model);
-  EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true); }),
-            "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot "
-            "be the last layer of a sequence");
-  expect_unmapped(*model);
-  model->map(chip.device(), false);
-  EXPECT_EQ(sequence_names(*model), (Names{"HW/c1", "SW/c2-c4"}));
+// A max-pooled layer cannot end a sequence, so a run it starts holds only when a layer
+// after it may follow it. Where every layer after it was placed and still no run held
+// (nothing may follow it), the refusal names it; where a later layer stopped the run
+// first (the mapper finding too few NPs for it), that layer's refusal is the answer,
+// which the pooled layer's would hide: the pooled layer maps once the later one fits.
+TEST(MappedRun, ARunAMaxPooledLayerStartsAnswersWithWhatStoppedIt) {
+  auto pooled_then_wide = [](int filters) {
+    return [filters](test::ModelBuilder& b) {
+      b.input(16, 16, 8, 8, false, "in");
+      b.add("pooled", LayerType::Conv2D, test::conv2d_params(256, {{"pool_type", 1}, {"pool_size", 2}}));
+      b.add("wide", LayerType::Conv2D, test::conv2d_params(filters));
+    };
+  };
+  struct Case {
+    const char* what;
+    bool first_generation;
+    std::function<void(test::ModelBuilder&)> graph;
+    const char* strict;  // the refusal with hw_only; none when it maps as without
+    Names sequences;     // without hw_only
+  };
+  const Case cases[] = {
+      // c2 pools; b3 reads c1 and c4 reads c2, so the run from c2 takes b3 before c4.
+      {"a max-pooled fan point no run can hold", true,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 3, 4, false, "in");
+         v1_conv(b, "c1");
+         b.add("c2", LayerType::Convolutional,
+               test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}, {"pool_type", 1},
+                                              {"pooling_width", 2}, {"pooling_height", 2}}));
+         v1_conv(b, "b3", 3, {"c1"});
+         v1_conv(b, "c4", 3, {"c2"});
+       },
+       "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot "
+       "be the last layer of a sequence",
+       {"HW/c1", "SW/c2-c4"}},
+      // 2,048 filters of 3 x 3 x 256 take 128 NPs; bench_v2 has 42.
+      {"a max-pooled layer before one the mesh cannot hold", false, pooled_then_wide(2048),
+       "wide : not enough NPs available. 128 are needed but only 42 are available.", {"SW/pooled-wide"}},
+      {"a max-pooled layer before one the mesh holds", false, pooled_then_wide(64), nullptr, {"HW/pooled-wide"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SimChip chip(c.first_generation ? sim::presets::duet_v1() : sim::presets::bench_v2(true));
+    auto strict = weighed_model(c.graph);
+    if (c.strict != nullptr) {
+      EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), c.strict);
+      expect_unmapped(*strict);
+    } else {
+      strict->map(chip.device(), true);
+      EXPECT_EQ(sequence_names(*strict), c.sequences);
+    }
+    auto model = weighed_model(c.graph);
+    model->map(chip.device(), false);
+    EXPECT_EQ(sequence_names(*model), c.sequences);
+  }
 }

@@ -60,6 +60,23 @@ TEST(MappingStatus, AThrownStepNamesTheLayerAndKeepsItsType) {
   EXPECT_EQ(named(*layer, std::runtime_error(text)), std::make_pair(type_name<std::runtime_error>(), prefix + text));
 }
 
+// The runtime library names a layer as "Layer '<name>': ": this layer's name is not said
+// twice, another layer's stays behind this one's.
+TEST(MappingStatus, ARuntimeTextNamingTheLayerNamesItOnce) {
+  auto layer = velmo::test::make_layer(velmo::LayerType::Conv2D, velmo::test::conv2d_params(4), "conv_1");
+  const std::string size = "Tensor shape size 4294967296 exceeds maximum shape size (4294967295)";
+  EXPECT_EQ(named(*layer, std::runtime_error("Layer 'conv_1': " + size)).second,
+            "Error when mapping layer 'conv_1': " + size);
+  EXPECT_EQ(named(*layer, std::runtime_error("Layer 'conv_0': " + size)).second,
+            "Error when mapping layer 'conv_1': Layer 'conv_0': " + size);
+  // Only in front, and only whole.
+  EXPECT_EQ(named(*layer, std::invalid_argument("Layer 'conv_1' has no hardware mapping.")),
+            std::make_pair(type_name<std::invalid_argument>(),
+                           std::string("Error when mapping layer 'conv_1': Layer 'conv_1' has no hardware mapping.")));
+  EXPECT_EQ(named(*layer, std::runtime_error("Layer 'conv_10': " + size)).second,
+            "Error when mapping layer 'conv_1': Layer 'conv_10': " + size);
+}
+
 TEST(MappingStatus, WhatANameWouldChangeGoesThroughUnchanged) {
   auto layer = velmo::test::make_layer(velmo::LayerType::Conv2D, velmo::test::conv2d_params(4), "conv_1");
   // A text that names a layer already, this one or another.

@@ -20,6 +20,9 @@ def model_of(width, height, channels, bits, *items):
                               input_channels=channels, input_bits=bits)])
     for item, inbound in items:
         model.add(item, [model.get_layer(name) for name in inbound])
+    return weigh(model)
+
+def weigh(model):
     # Weights -1, 0 and 1, which every weight width stores.
     rng = np.random.default_rng(5)
     for each in model.layers:
@@ -189,6 +192,14 @@ def v1_pair(key):
 def v2_pair(key):
     return model_of(8, 8, 3, 8, (conv("a"), []), (conv("b", missing=key), []))
 
+def ic_read_twice():
+    m = core.Model([layer(core.InputConv2D, "ic", input_width=16, input_height=16, input_channels=3, filters=8,
+                          kernel_size=3, kernel_stride=1, padding=1, pool_type=0, pool_size=1, pool_stride=1,
+                          weights_bits=8, activation=1, output_bits=8)])
+    for name in ("a", "b"):
+        m.add(conv(name), [m.get_layer("ic")])
+    return weigh(m)
+
 PREFIX = "Error when mapping layer '{}': "
 MISSING = [("Convolutional", v1_pair, duet_v1, key) for key in ("stride_x", "stride_y", "padding")] + [
     ("Conv2D", v2_pair, bench_v2, key) for key in ("weights_bits", "padding", "pool_type")]
@@ -208,6 +219,9 @@ CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
                       (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=2, padding=1,
                              weights_bits=8, activation=1), [])), bench_v2,
      RuntimeError, PREFIX.format("t") + "Tensor shape size 12079595520 exceeds maximum shape size (4294967295)"),
+    # An input convolution, which maps on the HRC, read by two layers.
+    ("InputConv2D read twice", ic_read_twice, bench_v2,
+     RuntimeError, PREFIX.format("ic") + "A layer mapped on HRC supports 1 outbound only"),
     # The last-layer rule would read the Add's missing output scales; its own rules
     # refuse it first.
     ("16-bit Add ending the model",
@@ -299,5 +313,38 @@ told = ctypes.PyDLL(core.__file__).velmo_py_test_told_differences
 told.restype = ctypes.py_object
 told.argtypes = [ctypes.py_object]
 assert told(m) == [], told(m)
+""",
+    )
+
+
+def test_a_run_a_max_pooled_layer_starts_answers_with_what_stopped_it(run_scenario):
+    # A max-pooled layer cannot end a sequence. When the mapper cannot place the layer
+    # after it (2,048 filters of 3 x 3 x 256 take 128 NPs, bench_v2 has 42), that is the
+    # answer: the pooled layer maps once the later one fits. When every layer was placed
+    # and no run holds the pooled layer, the refusal names it (c2, which b3 follows and
+    # c4 reads).
+    run_scenario(
+        PRELUDE,
+        """
+def pooled_then_wide(filters):
+    return model_of(16, 16, 8, 8, (conv("pooled", filters=256, pool_type=1, pool_size=2), []),
+                    (conv("wide", filters=filters), []))
+
+def pooled_fan_point():
+    return model_of(8, 8, 3, 4, (v1_conv("c1"), []),
+                    (v1_conv("c2", pool_type=1, pooling_width=2, pooling_height=2), []),
+                    (v1_conv("b3"), ["c1"]), (v1_conv("c4"), ["c2"]))
+
+refused(pooled_then_wide(2048), bench_v2, True, RuntimeError,
+        "wide : not enough NPs available. 128 are needed but only 42 are available.")
+refused(pooled_fan_point(), duet_v1, True, RuntimeError,
+        "Error when mapping layer 'c2': A convolutional or separable convolutional layer with max pooling cannot be "
+        "the last layer of a sequence")
+for make, device, hw_only, sequences in ((lambda: pooled_then_wide(2048), bench_v2, False, ["SW/pooled-wide"]),
+                                         (lambda: pooled_then_wide(64), bench_v2, True, ["HW/pooled-wide"]),
+                                         (pooled_fan_point, duet_v1, False, ["HW/c1", "SW/c2-c4"])):
+    m = make()
+    m._map(device, hw_only)
+    assert names(m) == sequences, names(m)
 """,
     )

@@ -137,6 +137,25 @@ def test_add_get_layer_and_pop_layer():
     assert str(error.value) == "Model: there is no layer to remove"
 
 
+@pytest.mark.parametrize(
+    "width, height, channels, size",
+    [(100000, 100000, 3, "30000000000"),
+     # Past 2^64: (2^31 - 1)^3.
+     (2**31 - 1, 2**31 - 1, 2**31 - 1, "9903520300447984150353281023")])
+def test_an_output_too_large_for_a_shape_names_its_layer_and_size(width, height, channels, size):
+    # The input layer is added; its output is read when a layer after it is added.
+    expected = "Layer 'in': Tensor shape size " + size + " exceeds maximum shape size (4294967295)"
+    model = chain(input_data(width, height, channels))
+    for reader in (layer(core.Dense1D, "dense", units=8, weights_bits=8, activation=1), conv2d("conv", 8)):
+        with pytest.raises(RuntimeError) as error:
+            model.add(reader)
+        assert str(error.value) == expected
+    with pytest.raises(RuntimeError) as error:
+        model.get_layer("in").output_dims
+    assert str(error.value) == expected
+    assert [item.name for item in model.layers] == ["in"]
+
+
 def test_compile_and_learning():
     model = chain(input_data(1, 1, 4), fully_connected("fc", 4))
     assert model.learning is None

@@ -191,11 +191,30 @@ TEST(LayerShapes, EmptyOutputIsReportedWhenRead) {
   EXPECT_EQ(dynamic_cast<Conv2D&>(*layer).conv_calculated_params().out_height, 0u);
 }
 
-TEST(LayerShapes, OutputAboveFourGigaElementsPanics) {
-  ModelBuilder b;
-  b.input(65536, 65536, 1);
-  EXPECT_EQ(message_of<std::runtime_error>([&] { b["input"]->output_dimensions(); }),
-            "Tensor shape size 4294967296 exceeds maximum shape size (4294967295)");
+// Read, an output of more than 4294967295 elements names its layer and its exact size;
+// a layer added after it, which reads it, is refused with that text.
+TEST(LayerShapes, OutputAboveFourGigaElementsNamesItsLayer) {
+  const char* const over = " exceeds maximum shape size (4294967295)";
+  struct Case {
+    uint32_t width, height, channels;
+    const char* size;
+  };
+  const Case cases[] = {
+      {65536, 65536, 1, "4294967296"},
+      {100000, 100000, 3, "30000000000"},
+      // Past 2^64.
+      {0x7fffffff, 0x7fffffff, 0x7fffffff, "9903520300447984150353281023"},
+  };
+  for (auto const& c : cases) {
+    const std::string expected = std::string("Layer 'in': Tensor shape size ") + c.size + over;
+    ModelBuilder b;
+    b.input(c.width, c.height, c.channels, 8, false, "in");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { b["in"]->output_dimensions(); }), expected);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { b.add("dense", LayerType::Dense1D, dense1d_params(8)); }),
+              expected);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { b.add("conv", LayerType::Conv2D, conv2d_params(8)); }), expected);
+    EXPECT_EQ(b.model().layers().size(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/tensor.h>
@@ -62,6 +63,19 @@ TEST(Shape, ChecksExtentsAndCount) {
   EXPECT_EQ(Shape::unchecked({0, 5, 7}).num_elements(), 0u);
   EXPECT_EQ(Shape::unchecked({UINT32_MAX, UINT32_MAX, UINT32_MAX}).num_elements(), UINT64_MAX);
   EXPECT_THROW(Shape::unchecked({1, 1, 1, 1, 1}), std::invalid_argument);
+}
+
+TEST(Shape, CountInDecimalIsExact) {
+  const std::pair<Shape, const char*> cases[] = {
+      {Shape(), "0"},
+      {Shape::unchecked({0, 5, 7}), "0"},
+      {Shape{2, 3, 4}, "24"},
+      {Shape{100000, 100000, 3}, "30000000000"},
+      // Past 2^64, where the count saturates: (2^31 - 1)^3 and (2^32 - 1)^4.
+      {Shape{0x7fffffff, 0x7fffffff, 0x7fffffff}, "9903520300447984150353281023"},
+      {Shape{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX}, "340282366604025813516997721482669850625"},
+  };
+  for (auto const& [shape, text] : cases) EXPECT_EQ(shape.num_elements_text(), text) << shape.to_string();
 }
 
 TEST(TensorType, NamesAndSizes) {

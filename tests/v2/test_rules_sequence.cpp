@@ -420,9 +420,9 @@ std::function<ModelBuilder()> hrc_graph(bool two, Params const& overrides = {}) 
 TEST(SequenceRules, HrcOutbounds) {
   run_cases({
       {"one consumer", hrc_graph(false), {"ic", "a"}, ""},
-      {"two consumers", hrc_graph(true), {"ic", "a", "b"}, kHrcOutbounds},
+      {"two consumers", hrc_graph(true), {"ic", "a", "b"}, kHrcOutbounds, "ic"},
       // Even when the run holds only the InputConv2D (the branch count comes later).
-      {"two consumers, alone", hrc_graph(true), {"ic"}, kHrcOutbounds},
+      {"two consumers, alone", hrc_graph(true), {"ic"}, kHrcOutbounds, "ic"},
       // The walk over the layers comes first: ic pools, d (a Dense1D) follows it.
       {"neighbour rule first",
        [] {

@@ -88,8 +88,9 @@ class Layer {
   // when the layer has no input yet.
   virtual std::vector<Shape> input_dimensions() const = 0;
   // Shape() when the layer is not built. With at least one dimension, a product above
-  // 4294967295 panics with "Tensor shape size %lu exceeds maximum shape size (%u)" and a
-  // product of 0 throws std::runtime_error("Cannot get output size before it is set.").
+  // 4294967295 throws std::runtime_error("Layer '<name>': Tensor shape size <product>
+  // exceeds maximum shape size (4294967295)"), the product exact, and a product of 0
+  // std::runtime_error("Cannot get output size before it is set.").
   virtual Shape output_dimensions() const = 0;
 
   virtual uint8_t input_bits() const = 0;

@@ -32,6 +32,8 @@ class Shape {
   // Product of the extents in use, saturated at UINT64_MAX; a shape with no dimension
   // holds no element (0).
   uint64_t num_elements() const;
+  // The same product exact, in decimal: "0" for no dimension.
+  std::string num_elements_text() const;
   // The extents in use, in dimension order.
   std::vector<uint32_t> extents() const;
   // The same extents in the opposite order (what a column-major tensor looks like

@@ -235,7 +235,7 @@ MappingStatus CompatibilityCheckerImpl::check_layer_sequence(LayerList::const_it
   if (!neighbours.ok()) return neighbours;
 
   if (front.is_target_component(ComponentKind::HRC) && outbound_count(front) > kMaxHrcOutbounds) {
-    return bare_error(kHrcOutbounds);
+    return LayerMappingError(front, kHrcOutbounds);
   }
   // check_skip_connections over the run, from what the walk gathered.
   if (walk.branches > kMaxOpenBranches) return bare_error(kSeveralBranches);
