@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,11 +14,9 @@
 #include <velmo/hardware_backend.h>
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
-#include <velmo/learning_params.h>
 #include <velmo/mapped_run.h>
 #include <velmo/model.h>
 #include <velmo/sim/presets.h>
-#include <velmo/sim/sim_driver.h>
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
@@ -35,9 +31,7 @@ using namespace velmo;
 using Names = std::vector<std::string>;
 using test::expect_forward_as_documented;
 using test::expect_unmapped;
-using test::samples;
 using test::sequence_names;
-using test::weigh;
 using test::weighed_model;
 
 namespace {
