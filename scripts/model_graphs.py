@@ -711,20 +711,23 @@ BARE_RULES = [
     r"Empty layer sequence",
     r"Only 1 Dequantizer at the end of the model is supported\.",
     r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\.",
-    r"[0-9]+ exceeds the maximum value for NP input width: [0-9]+",
     r"With one input channel, the number of neurons per NP / 8 must be even",
 ]
-# The mesh mapper's, the split planner's and the sequence steps' refusals; the layers
-# they name are layers of the model.
+# The mesh mapper's and the sequence steps' refusals that name their layers, which are
+# layers of the model.
 MAPPER = [
     r"(?P<layer>.+) : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\.",
     r"MeshMapper cannot map layer (?P<layer>.+)\.",
+    r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence",
+    r"the maximum number of descriptors is more than allowed",
+]
+# The split planner's and the mesh mapper's texts that name no layer: the map gives
+# them behind a rule's prefix naming the layer being placed (bare, they are findings).
+PLACING = [
     r"TNP-B cannot be the first layer of a pass\.",
     r"Cannot split (by height|by neurons|by width|to fit inputs in ram|to fit weights in ram)\.",
     r"Split by height is not supported\.",
     r"The number of channels must be a multiple of 4 to be split by filter\.",
-    r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence",
-    r"the maximum number of descriptors is more than allowed",
 ]
 # The pass builder's texts for the pass shapes it does not handle, exactly, each behind
 # the name of the layer it stopped on (a bare one is a text naming no layer).
@@ -808,6 +811,8 @@ def map_exception_kind(error, layer_names, generation):
         if rule.group("layer") in layer_names:
             return "pass shape not handled"
     if rule:
+        if rule.group("layer") in layer_names and any(re.fullmatch(pattern, shape) for pattern in PLACING):
+            return "mapping refusal"
         # A ValueError for a parameter the layer lacks.
         return "rule refusal" if rule.group("layer") in layer_names else "rule refusal naming a layer outside the model"
     if message.startswith(RECORDING):

@@ -59,7 +59,8 @@ class MeshMapper {
 
   // Works out and allocates the components of one layer. `reserved` is withheld from it,
   // `layers` is the caller's layer list; *new_pass tells whether the layer starts a new
-  // pass.
+  // pass. A refusal is the split planner's fixed text, one of the mapper's own naming no
+  // layer, or one naming the layer as names_mapped_layer tells.
   std::tuple<std::vector<hw::Component>, MappingStatus> map_layer(std::shared_ptr<Layer> const& layer,
                                                                   std::vector<hw::Ident> const& reserved,
                                                                   bool dual_buffer_only, bool* new_pass,
@@ -85,5 +86,11 @@ std::vector<hw::Type> get_required_hw_types(std::shared_ptr<Layer> const& layer,
 // "<name> : not enough NPs available. <needed> are needed but only <available> are
 // available."
 MappingStatus NotEnoughNpsError(std::string const& layer_name, uint64_t needed, uint64_t available);
+
+// Whether a refusal of map_layer names the layer `layer_name`: "<name> : " in front
+// (NotEnoughNpsError, a select_nps answer naming no component of the mesh) or
+// "MeshMapper cannot map layer <name>.". The split planner's texts and the mapper's
+// other ones name no layer.
+bool names_mapped_layer(MappingStatus const& status, std::string const& layer_name);
 
 }  // namespace velmo

@@ -138,6 +138,14 @@ bool names_layer(MappingStatus const& status, Layer const& layer) {
   return status.message.rfind(LayerMappingError(layer, "").message, 0) == 0;
 }
 
+// A refusal of the step that places `layer` on the mesh, named after the layer as its
+// rules' refusals are: the split planner's and the mapper's fixed texts name none. A text
+// that names the layer already keeps its form.
+MappingStatus naming_placed_layer(Layer const& layer, MappingStatus status) {
+  if (status.ok() || names_layer(status, layer) || names_mapped_layer(status, layer.get_name())) return status;
+  return LayerMappingError(layer, status.message);
+}
+
 // A rule on a run of layers that throws is the run's last layer's: the one whose
 // coming made the run what it is.
 MappingStatus check_run(CompatibilityChecker const& checker, LayerList::const_iterator first,
@@ -313,7 +321,10 @@ MappingStatus map_next_sequence(HardwareConstraints const& hardware_constraints,
       std::tie(components, status) = naming_layer(
           *layer, [&] { return mapper.map_layer(layer, reserved, dual_buffer_only, &new_pass, list); });
       if (status.ok()) status = naming_layer(*layer, [&] { return checker.check_layer_mappings(*layer, components); });
-      if (!status.ok()) break;
+      if (!status.ok()) {
+        status = naming_placed_layer(*layer, status);
+        break;
+      }
 
       for (hw::Component const& component : components) {
         if (component.type == hw::Type::FNP2) used_fnp2.push_back(component.ident);

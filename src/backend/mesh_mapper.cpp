@@ -340,4 +340,8 @@ MappingStatus NotEnoughNpsError(std::string const& layer_name, uint64_t needed, 
                  std::to_string(available) + " are available."};
 }
 
+bool names_mapped_layer(MappingStatus const& status, std::string const& layer_name) {
+  return status.message.rfind(layer_name + " : ", 0) == 0 || status.message == cannot_map(layer_name).message;
+}
+
 }  // namespace velmo

@@ -348,3 +348,76 @@ for make, device, hw_only, sequences in ((lambda: pooled_then_wide(2048), bench_
     assert names(m) == sequences, names(m)
 """,
     )
+
+
+def test_what_the_mesh_mapper_cannot_place_is_refused_naming_the_layer(run_scenario):
+    # The split planner's and the mapper's texts, behind the name of the layer being
+    # placed; one naming the layer already keeps its form.
+    run_scenario(
+        PRELUDE,
+        """
+def one(width, height, channels, item):
+    return model_of(width, height, channels, 8, (item, []))
+
+def tnp_b(name, depthwise=False, **entries):
+    p = dict(fifo_size=2, weights_bits=8, activation=1, output_bits=8)
+    p.update(entries)
+    return layer(core.DepthwiseBufferTempConv if depthwise else core.BufferTempConv, name, **p)
+
+def transposed(kind, **entries):
+    return layer(kind, "t", kernel_size=3, kernel_stride=2, weights_bits=8, activation=1, **entries)
+
+def pooled_pair(first_generation):
+    if first_generation:
+        return model_of(8, 8, 4, 2, (v1_conv("p", pool_type=1, pooling_width=2, pooling_height=2,
+                                             pooling_stride_x=2, pooling_stride_y=2), []), (v1_conv("b"), []))
+    return model_of(8, 8, 4, 8, (conv("p", pool_type=1, pool_size=2), []), (conv("b"), []))
+
+def limits(device, **values):
+    constraints = core.MapConstraints(device)
+    for key, value in values.items():
+        setattr(constraints, key, value)
+    return constraints
+
+PREFIX = "Error when mapping layer '{}': "
+CASES = [
+    ("a depthwise TNP-B layer over 1,025 channels", lambda: one(4, 4, 1025, tnp_b("t", True)), bench_v2, {},
+     PREFIX.format("t") + "Cannot split to fit inputs in ram."),
+    ("a TNP-B filter over 1,024 channels", lambda: one(4, 4, 1024, tnp_b("t", filters=8)), bench_v2, {},
+     PREFIX.format("t") + "Cannot split to fit weights in ram."),
+    ("a transposed convolution over 129 rows", lambda: one(8, 129, 4, transposed(core.Conv2DTranspose, filters=4)),
+     bench_v2, {}, PREFIX.format("t") + "Split by height is not supported."),
+    ("a transposed depthwise convolution over 129 rows",
+     lambda: one(8, 129, 4, transposed(core.DepthwiseConv2DTranspose)), bench_v2, {},
+     PREFIX.format("t") + "Split by height is not supported."),
+    ("max pooling 2 on NPs of one row", lambda: pooled_pair(False), bench_v2, {"cnp_max_height": 1},
+     PREFIX.format("p") + "Cannot split by height."),
+    ("max pooling 2 on NPs of one column", lambda: pooled_pair(False), bench_v2, {"cnp_max_width": 1},
+     PREFIX.format("p") + "Cannot split by width."),
+    ("first generation, max pooling 2 on NPs of one row", lambda: pooled_pair(True), duet_v1,
+     {"cnp_max_height": 1}, PREFIX.format("p") + "Cannot split by height."),
+    ("first generation, max pooling 2 on NPs of one column", lambda: pooled_pair(True), duet_v1,
+     {"cnp_max_width": 1}, PREFIX.format("p") + "Cannot split by width."),
+    ("a depthwise TNP-B layer on NPs of three filters", lambda: one(4, 4, 8, tnp_b("t", True)), bench_v2,
+     {"cnp_max_filters": 3}, PREFIX.format("t") + "Cannot split by neurons."),
+    # t1 pools, so no sequence ends with it; t2's 1,024 filters take both TNP-Bs, one
+    # of which t1 holds.
+    ("a TNP-B layer after a pooled one holding a TNP-B",
+     lambda: model_of(4, 4, 8, 8, (tnp_b("t1", filters=8, pool_type=1), []), (tnp_b("t2", filters=1024), [])),
+     bench_v2, {}, PREFIX.format("t2") + "TNP-B cannot be the first layer of a pass."),
+    ("more NPs than the chip has",
+     lambda: model_of(16, 16, 8, 8, (conv("pooled", filters=256, pool_type=1, pool_size=2), []),
+                      (conv("wide", filters=2048), [])), bench_v2, {},
+     "wide : not enough NPs available. 128 are needed but only 42 are available."),
+]
+for label, make, device, values, message in CASES:
+    m = make()
+    try:
+        m._map(device, hw_only=True, constraints=limits(device, **values))
+    except RuntimeError as error:
+        assert str(error) == message, (label, str(error))
+    else:
+        raise AssertionError(label + ": mapped")
+    assert len(m.sequences) == 0 and all(each.mapping is None for each in m.layers), label
+""",
+    )
