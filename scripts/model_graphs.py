@@ -1,9 +1,10 @@
 """Seeded random models for scripts/fuzz_models.py and its slice in the tests: layer
 graphs of either generation (chains, branches from the input, fan-out, residual and
 projection blocks, Add and Concatenate merging far-apart layers, dead ends, long
-chains; odd parameters) with random variables within their ranges, and the checks
-each model goes through on the simulated chips of its generation: what each map may
-answer, and the documented run each mapped forward must give.
+chains; odd parameters) with random variables within their ranges (model_variables.py)
+and keys (model_keys.py), and the checks each model goes through on the simulated chips
+of its generation: what each map may answer (map_answers.py), and the documented run
+each mapped forward must give.
 
 A model is first a plain description (`describe`: a list of layer entries), so a case
 can be printed as a Python snippet that rebuilds it (`as_python`)."""
@@ -14,19 +15,24 @@ import collections
 import ctypes
 import os
 import random
-import re
 import tempfile
 
 import numpy as np
+
+# What each map may answer, and the kinds of its exceptions (also read through this
+# module by the fuzzers and the tests).
+from map_answers import (  # noqa: F401
+    KINDS, REFUSALS, RULE, SAVE_MISSING_PARAMETER, TOO_LARGE, blanked, map_exception_kind)
+# Variables within their ranges (also read through this module by the fuzzers and the
+# snippets that rebuild a case).
+from model_variables import random_variables, set_extremes, type_extremes  # noqa: F401
+# Filter counts, and the values of the keys the layer draws leave to their defaults.
+from model_keys import FILTERS, TAME_FILTERS, V1_KINDS, draw_other_keys
 
 # The simulated chips registered for the runs, with their generation. v2_no_sram is
 # left out: device discovery drops it.
 PRESETS = [("bench_v2", 2), ("bench_v2_nohrc", 2), ("duet_v1", 1), ("halvo_v2_soc", 1), ("halvo_v1_soc", 1),
            ("tz318_v1_flash", 1)]
-
-# What a refusal looks like from Python: the library's std::invalid_argument and
-# std::runtime_error (panics included). Any other exception type is a finding.
-REFUSALS = (ValueError, RuntimeError)
 
 
 _chips = []
@@ -63,8 +69,6 @@ V1_TYPES = [("Convolutional", 40), ("SeparableConvolutional", 15), ("FullyConnec
 # and the hardware paths get exercised; an odd one draws from wider ranges.
 TAME_V2_TYPES = [("Conv2D", 30), ("DepthwiseConv2D", 10), ("Dense1D", 6), ("Add", 6), ("Concatenate", 4)]
 TAME_V1_TYPES = [("Convolutional", 40), ("SeparableConvolutional", 10), ("FullyConnected", 8)]
-FILTERS = [1, 2, 3, 4, 5, 8, 8, 16, 16, 24, 32, 48, 64]
-TAME_FILTERS = [8, 16, 16, 24, 32, 64]
 
 
 def _weighted(rng, table):
@@ -401,209 +405,6 @@ def _oddities(rng, generation, graph):
 
 
 # ---------------------------------------------------------------------------------
-# Keys the draws above leave to their defaults: every other key a layer type reads (the
-# module's read-recording hook lists them, see tests/python/layer_key_reads.py), keys
-# shared by several types among them. Some layers draw each, a tame model only values
-# the rules take (or none, where every value is past them), an odd one values at and
-# around the edges of what they take.
-
-OTHER_KEYS = {
-    "InputData": ("output_bits", "pool_type"),
-    "InputConvolutional": ("output_bits",),
-    "Convolutional": ("output_bits", "fifo_size", "pool_size"),
-    "SeparableConvolutional": ("output_bits", "fifo_size", "pool_size"),
-    "FullyConnected": ("output_bits",),
-    "Add": ("activation", "output_bits", "pool_type"),
-    "Concatenate": ("activation", "output_bits", "pool_type"),
-    "Conv2D": ("fifo_size",),
-    "DepthwiseConv2D": ("filters", "fifo_size"),
-    "Dense1D": ("pool_type",),
-    "Conv2DTranspose": ("padding", "pool_type", "pool_size"),
-    "DepthwiseConv2DTranspose": ("filters", "padding", "pool_type", "pool_size"),
-    "BufferTempConv": ("pool_type", "pool_size"),
-    "DepthwiseBufferTempConv": ("filters", "pool_type", "pool_size"),
-    "Dequantizer": ("activation", "output_bits", "pool_type"),
-    "ExtractToken": ("activation", "output_bits", "pool_type"),
-    "Dense2D": ("activation", "output_bits", "pool_type"),
-    "StatefulRecurrentLegacy": ("activation", "output_bits", "pool_type"),
-}
-OTHER_KEY_CHANCE = {True: 0.15, False: 0.35}
-
-
-def _output_bits_values(generation, kind, params):
-    """(tame values, odd values) of "output_bits"."""
-    if kind in V1_KINDS:
-        if params.get("activation", 0):
-            # The NPs compute act_bits-bit activations.
-            act_bits = params.get("act_bits", 4)
-            return [act_bits], [act_bits, act_bits, 0, 1, 2, 4, 8, 16, 32, 260]
-        # Potentials, which a width of 1 to 31 would cut.
-        return [32], [32, 0, 1, 8, 31, 33, 64]
-    if kind == "InputData":
-        bits = params.get("input_bits", 8)
-        return [bits], [bits, 0, 1, 2, 4, 8, 16, 32]
-    if kind == "Add":
-        return ([8] if generation == 2 else []), [4, 8, 16, 32]
-    if kind == "Dequantizer":
-        return [32], [0, 8, 16, 32]
-    return [], [1, 4, 8, 16, 32]
-
-
-def _other_key_values(generation, kind, key, params, tame):
-    """The values a layer may draw for `key`: the tame ones, or those of an odd model."""
-    if key == "output_bits":
-        usual, odd = _output_bits_values(generation, kind, params)
-    elif key in ("activation", "pool_type"):
-        usual, odd = [0], [0, 1, 2, 3]
-    elif key == "pool_size":
-        usual, odd = [], [-1, 0, 1, 2, 3, 4, 255]
-    elif key == "fifo_size":
-        usual, odd = [], [-1, 0, 1, 2, 16, 17, 255]
-    elif key == "filters":
-        usual, odd = [], FILTERS
-    elif key == "padding":
-        usual, odd = [1], [0, 1, 2]
-    else:
-        raise KeyError(key)
-    return usual if tame else usual + odd
-
-
-def draw_other_keys(rng, generation, entries, tame):
-    """Gives some layers of `entries` (those of their type's OTHER_KEYS they lack) values
-    drawn from `rng`, tame ones or those of an odd model."""
-    for kind, _, params, _, _ in entries:
-        for key in OTHER_KEYS.get(kind, ()):
-            if key in params or rng.random() >= OTHER_KEY_CHANCE[tame]:
-                continue
-            values = _other_key_values(generation, kind, key, params, tame)
-            if values:
-                params[key] = rng.choice(values)
-
-
-# ---------------------------------------------------------------------------------
-# Variables within their ranges.
-
-
-def _weight_range(generation, bits):
-    if generation == 1:
-        # 1-bit weights are 0 or 1 (there is no negative 1-bit weight to store).
-        if bits == 1:
-            return 0, 1
-        limit = 1 << (min(bits, 8) - 1)
-        return 1 - limit, limit - 1
-    bits = max(1, min(bits, 8))
-    return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
-
-
-SHIFTS = ("input_shift", "bias_shift", "max_value_shift", "a_shift", "b_shift", "output_shift", "activation_shift")
-# Shifts past the widths of 32- and 64-bit accumulators, either way.
-FAR_SHIFTS = [-65, -64, -63, -33, -32, -31, 31, 32, 33, 63, 64, 65]
-
-
-def type_extremes(dtype):
-    """The extreme values of an element type: the smallest and largest integer; the
-    largest finite floats of either sign, the smallest normal one, the infinities and
-    NaN."""
-    if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        return [int(info.min), int(info.max)]
-    info = np.finfo(dtype)
-    return [float(info.min), float(info.max), float(info.tiny), float("-inf"), float("inf"), float("nan")]
-
-
-def set_extremes(layer, seed, names=None):
-    """Sets one of the layer's variables (seeded; one of `names` when given) to extremes
-    of its element type, shifts also to far shifts: all elements to one value, to a mix
-    of them, or one element. Returns the variable's name, or None when it has none."""
-    rng = np.random.default_rng(seed)
-    variables = layer.variables
-    candidates = [name for name in variables.names if (names is None or name in names) and variables[name].size]
-    if not candidates:
-        return None
-    name = candidates[rng.integers(len(candidates))]
-    value = np.array(variables[name])
-    values = type_extremes(value.dtype)
-    if name in SHIFTS:
-        values += [v for v in FAR_SHIFTS if values[0] <= v <= values[1] or not np.issubdtype(value.dtype, np.integer)]
-    flat = value.reshape(-1)
-    mode = rng.integers(3)
-    if mode == 0:
-        flat[:] = values[rng.integers(len(values))]
-    elif mode == 1:
-        flat[:] = np.array(values, value.dtype)[rng.integers(len(values), size=flat.size)]
-    else:
-        flat[rng.integers(flat.size)] = values[rng.integers(len(values))]
-    variables[name] = value
-    return name
-
-
-def random_variables(layer, params, generation, seed):
-    """Sets the layer's variables to seeded random values the rules accept (mostly); a
-    seed (seed, far) then gives a shift of the layer a far or extreme value."""
-    seed, far = seed if isinstance(seed, tuple) else (seed, None)
-    _random_variables(layer, params, generation, seed)
-    if far is not None:
-        set_extremes(layer, far, SHIFTS)
-
-
-# An even count: numpy's generator gives the same integers drawn in such chunks as in one
-# draw, and leaves its stream where one draw would.
-_DRAW_CHUNK = 1 << 20
-
-
-def _integers(rng, low, high, shape, dtype):
-    """rng.integers(low, high, shape) converted to `dtype`, drawn in chunks: the same
-    values, without holding a large variable's values as int64 (8 bytes each)."""
-    count = int(np.prod(shape))
-    values = np.empty(count, dtype)
-    for start in range(0, count, _DRAW_CHUNK):
-        values[start:start + _DRAW_CHUNK] = rng.integers(low, high, min(_DRAW_CHUNK, count - start)).astype(dtype)
-    return values.reshape(shape)
-
-
-def _random_variables(layer, params, generation, seed):
-    rng = np.random.default_rng(seed)
-    variables = layer.variables
-    activated = params.get("activation", 0) != 0
-    for name in variables.names:
-        current = variables[name]
-        shape, dtype = current.shape, current.dtype
-        if name in ("weights", "weights_pw"):
-            low, high = _weight_range(generation, params.get("weights_bits", 8))
-            value = _integers(rng, low, high + 1, shape, dtype)
-        elif name == "threshold":
-            value = _integers(rng, -32, 64, shape, dtype)
-        elif name in ("act_step", "scales"):
-            value = rng.uniform(0.25, 4.0, shape)
-        elif name in ("input_shift", "bias_shift", "max_value_shift", "a_shift", "b_shift"):
-            value = _integers(rng, 0, 3, shape, dtype)
-        elif name == "bias":
-            value = _integers(rng, -8, 9, shape, dtype)
-        elif name == "output_shift" and layer.name.startswith("add"):
-            value = _integers(rng, -4, 2, shape, dtype)  # the chip's range with input shifts 0..2
-        elif name == "output_shift":
-            value = _integers(rng, -3, 4, shape, dtype) if activated else current
-        elif name == "output_scales":
-            value = _integers(rng, 1, 4, shape, dtype) if activated else current
-        elif name in ("max_value", "padding_value", "lut_values"):
-            value = _integers(rng, 0, 256, shape, dtype)
-        elif name == "activation_shift":
-            value = _integers(rng, -2, 3, shape, dtype)
-        elif name == "activation_scales":
-            value = _integers(rng, 1, 4, shape, dtype)
-        else:
-            continue
-        variables[name] = np.asarray(value).astype(dtype)
-    if layer.name.startswith("add") and rng.random() < 0.8:
-        # The chip holds an Add channel's shifts only when one of them is 0: most Adds keep
-        # that, so that they stay on the chip; the others try the refusal.
-        a, b = variables["a_shift"], variables["b_shift"]
-        low = np.minimum(a, b)
-        variables["a_shift"] = (a - low).astype(a.dtype)
-        variables["b_shift"] = (b - low).astype(b.dtype)
-
-
-# ---------------------------------------------------------------------------------
 # Building and checking one model.
 
 
@@ -696,149 +497,6 @@ def _round_trip(core, model, reference, x, directory, where, counts, findings):
 
 
 # ---------------------------------------------------------------------------------
-# What a map may answer: a success, or one of the refusals documented for it. A rule's
-# refusal names a layer of the model; the other texts are matched whole.
-
-RULE = re.compile(r"Error when mapping layer '(?P<layer>[^']*)': ", re.S)
-RECORDING = "Error when programming layer '"
-# Texts of the layer and variable stores, which say nothing of the layer asked: from
-# map they are findings unless a rule's prefix names the layer in front of them.
-NAMELESS = ("LayerParams: no key", "Variables: no variable", "Tensor shape size")
-RANGE_CHECK = "_M_range_check"
-# Rule statuses that concern no single layer.
-BARE_RULES = [
-    r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\.",
-    r"Empty layer sequence",
-    r"Only 1 Dequantizer at the end of the model is supported\.",
-    r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\.",
-    r"With one input channel, the number of neurons per NP / 8 must be even",
-]
-# The mesh mapper's and the sequence steps' refusals that name their layers, which are
-# layers of the model.
-MAPPER = [
-    r"(?P<layer>.+) : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\.",
-    r"MeshMapper cannot map layer (?P<layer>.+)\.",
-    r"(?P<layer>.+) -> (?P<last>.+): could not find a compatible sequence",
-    r"the maximum number of descriptors is more than allowed",
-]
-# The split planner's and the mesh mapper's texts that name no layer: the map gives
-# them behind a rule's prefix naming the layer being placed (bare, they are findings).
-PLACING = [
-    r"TNP-B cannot be the first layer of a pass\.",
-    r"Cannot split (by height|by neurons|by width|to fit inputs in ram|to fit weights in ram)\.",
-    r"Split by height is not supported\.",
-    r"The number of channels must be a multiple of 4 to be split by filter\.",
-]
-# The pass builder's texts for the pass shapes it does not handle, exactly, each behind
-# the name of the layer it stopped on (a bare one is a text naming no layer).
-SECOND_BRANCH = "Hw partial reconfiguration with layers on the second branch is not yet implemented."
-PASS_SHAPES = [
-    "Can't retrieve the first mappable layer. This pass definition is not yet supported.",
-    "Can't retrieve the first layer of the pass.",
-    "Can't retrieve the first layer of the pass. This pass definition is not supported",
-    "A layer which outputs directly to one skip dma and another skipdma via dual outputs is not yet implemented.",
-    # An alternate layer whose readers are not both in its pass. The first generation
-    # hands such a layer's output out of its sequence instead: there the text is a
-    # finding, named or not.
-    SECOND_BRANCH,
-]
-# The run's refusals: the host cannot compute a layer the output needs (hw_only or
-# not), and the run the chip's sequences cannot make (hw_only only).
-HOST_CANNOT = [
-    r"Model: layer '(?P<layer>[^']*)' is left to the host, which cannot compute it: .+",
-    r"Model: layer '(?P<reader>[^']*)' reads the output of layer '(?P<layer>[^']*)', which sequence \S+ does not "
-    r"hand out, and computing it on the host needs layer '(?P<needed>[^']*)': .+",
-]
-RUN_REFUSALS = [
-    r"Model: layer '(?P<layer>[^']*)' of sequence \S+ reads the output of layer '(?P<other>[^']*)', which the "
-    r"sequence does not receive",
-    r"Model: sequence \S+ holds no layer",
-    r"Model: the backend left layers unmapped",
-]
-# The reader's refusal of a program needing more memory than the device has, which a
-# run of a mapped model gives as it is.
-TOO_LARGE = re.compile(r"Invalid program: it needs [0-9]+ bytes of device memory, the device has [0-9]+")
-# The save's refusal of a model that would not load back for a parameter a layer lacks.
-SAVE_MISSING_PARAMETER = re.compile(
-    r"ValueError: The model cannot be saved: it would not load back \(Layer '(?P<layer>[^']*)': LayerParams: no key "
-    r"'[^']*'\)")
-
-# Kinds of map exceptions, and whether each is a refusal of the model that hw_only=True
-# may give. With hw_only=False only the host's refusal is one, and only for a model
-# whose unmapped forward refuses too.
-KINDS = {
-    "rule refusal": True,
-    "rule status naming no layer": True,
-    "mapping refusal": True,
-    "pass shape not handled": True,
-    "second branch on the first generation": False,
-    "refusal of the run (Model: ...)": True,
-    "program larger than the device": True,
-    "host cannot compute a layer (Model: ...)": True,
-    "rule refusal naming a layer outside the model": False,
-    "recording failure": False,
-    "range check": False,
-    "text naming no layer": False,
-    "other Model: text": False,
-    "other": False,
-}
-
-
-def _names_in(patterns, message, layer_names):
-    """Whether `message` is one of `patterns` whose named layers are all in the model."""
-    for pattern in patterns:
-        match = re.fullmatch(pattern, message, re.S)
-        if match and all(name in layer_names for name in match.groupdict().values()):
-            return True
-    return False
-
-
-def map_exception_kind(error, layer_names, generation):
-    """The kind of an exception `map` raised on a chip of `generation` (see KINDS);
-    `layer_names` holds the names of the model's layers."""
-    message = " ".join(str(error).split())
-    if isinstance(error, IndexError) or RANGE_CHECK in message:
-        return "range check"
-    if not isinstance(error, REFUSALS):
-        return "other"
-    rule = RULE.match(message)
-    shape = message[rule.end() if rule else 0:]
-    if isinstance(error, RuntimeError) and shape in PASS_SHAPES:
-        if generation == 1 and shape == SECOND_BRANCH:
-            return "second branch on the first generation"
-        if not rule:
-            return "text naming no layer"
-        if rule.group("layer") in layer_names:
-            return "pass shape not handled"
-    if rule:
-        if rule.group("layer") in layer_names and any(re.fullmatch(pattern, shape) for pattern in PLACING):
-            return "mapping refusal"
-        # A ValueError for a parameter the layer lacks.
-        return "rule refusal" if rule.group("layer") in layer_names else "rule refusal naming a layer outside the model"
-    if message.startswith(RECORDING):
-        return "recording failure"
-    if message.startswith(NAMELESS):
-        return "text naming no layer"
-    if isinstance(error, RuntimeError):
-        if _names_in(HOST_CANNOT, message, layer_names):
-            return "host cannot compute a layer (Model: ...)"
-        if _names_in(RUN_REFUSALS, message, layer_names):
-            return "refusal of the run (Model: ...)"
-        if TOO_LARGE.fullmatch(message):
-            return "program larger than the device"
-        if any(re.fullmatch(pattern, message) for pattern in BARE_RULES):
-            return "rule status naming no layer"
-        if _names_in(MAPPER, message, layer_names):
-            return "mapping refusal"
-    return "other Model: text" if message.startswith("Model: ") else "other"
-
-
-def blanked(text):
-    """A message with names and numbers blanked, so that alike ones count together."""
-    return re.sub(r"'[^']*'|[0-9]+", "#", text)
-
-
-# ---------------------------------------------------------------------------------
 # The documented run of a mapped model: every layer reads its inbound layers' outputs
 # (a layer without inbound layer, the model's input), whichever sequence made them. A
 # hardware sequence reads its first layer's first inbound output and hands back its
@@ -846,8 +504,6 @@ def blanked(text):
 # read + flat index) mod 2^(output bits), uint8 when the layer has an activation and at
 # most 8 output bits, else int32. Every other layer is computed on the host.
 
-
-V1_KINDS = ("InputConvolutional", "FullyConnected", "Convolutional", "SeparableConvolutional")
 
 
 def _default_output_bits(layer, kind, params):
