@@ -42,6 +42,12 @@ bool any_away_from_origin(std::vector<hw::Component> const& components) {
   return false;
 }
 
+// A convolution of stride above 1 with max pooling, cut spatially.
+bool strided_max_pooling_cut(LayerParams const& params, std::vector<hw::Component> const& components) {
+  const bool strided = params.get("stride_x") > 1 || params.get("stride_y") > 1;
+  return strided && pool_type(params) == static_cast<int>(PoolType::Max) && any_away_from_origin(components);
+}
+
 // Whether two of the layer's NPs are told overlapping blocks of pooled outputs. Each NP
 // pools the convolution outputs of its own part: when a strided convolution's part
 // starts inside a pooling window, that window is written by the NPs on both sides of
@@ -74,10 +80,7 @@ bool pooled_blocks_overlap(Layer const& layer, std::vector<hw::Component> const&
 MappingStatus check_std_cnp_mappings(Layer const& layer, std::vector<hw::Component> const& components,
                                      HwVersion version) {
   LayerParams const& params = *layer.params();
-  const bool strided = params.get("stride_x") > 1 || params.get("stride_y") > 1;
-  if (strided && pool_type(params) == static_cast<int>(PoolType::Max) && any_away_from_origin(components)) {
-    return MappingError(kStrideAndMaxPool);
-  }
+  if (strided_max_pooling_cut(params, components)) return MappingError(kStrideAndMaxPool);
 
   MappingStatus status = check_pooling_on_multiple_nps(params, components);
   if (!status.ok()) return status;
@@ -100,9 +103,7 @@ MappingStatus check_sep_cnp_mappings(Layer const& layer, std::vector<hw::Compone
   if (!status.ok()) return status;
   // Where a standard convolution refuses every such cut, a separable one is refused
   // only when two NPs would write the same pooled outputs.
-  const bool strided = params.get("stride_x") > 1 || params.get("stride_y") > 1;
-  if (strided && pool_type(params) == static_cast<int>(PoolType::Max) && any_away_from_origin(components) &&
-      pooled_blocks_overlap(layer, components)) {
+  if (strided_max_pooling_cut(params, components) && pooled_blocks_overlap(layer, components)) {
     return MappingError(kStrideAndMaxPool);
   }
   return MappingSuccess();
