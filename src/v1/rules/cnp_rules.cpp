@@ -24,7 +24,6 @@ constexpr const char* kMaxInputWidth = "The maximum input width is ";
 constexpr const char* kMaxInputHeight = "The maximum input height is ";
 constexpr const char* kMaxInputChannels = "The maximum input channel value is ";
 constexpr const char* kMaxFilters = "The maximum number of filters is ";
-constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
 constexpr const char* kKernelNotSquare = "Kernel width and height must be equal";
 constexpr const char* kStridesDiffer = "Horizontal and vertical strides must be equal";
@@ -63,10 +62,6 @@ constexpr uint32_t kMaxFilterCount = 2048;
 constexpr uint32_t kGapMaxWidth = 32;
 constexpr uint32_t kGapMinRows = 3;
 constexpr uint32_t kGapMaxInputWords = 10752;
-
-std::string limit_text(const char* what, uint32_t limit, uint32_t value) {
-  return what + std::to_string(limit) + kGot + std::to_string(value) + kGotEnd;
-}
 
 bool one_of(int value, std::initializer_list<int> accepted) {
   for (int a : accepted) {
@@ -167,7 +162,7 @@ MappingStatus check_cnp_common_constraints(uint8_t const& input_bits, Shape cons
   // Taken as unsigned, a negative count is refused too; the message shows it as given.
   const int filters = params.get("filters");
   if (static_cast<uint32_t>(filters) > kMaxFilterCount) {
-    return MappingError(kMaxFilters + std::to_string(kMaxFilterCount) + kGot + std::to_string(filters) + kGotEnd);
+    return MappingError(limit_text(kMaxFilters, kMaxFilterCount, filters));
   }
 
   const int kernel = params.get("kernel_width");

@@ -3,6 +3,7 @@
 #include "v1/rules/field_rules.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ static_assert((4 >> 1) <= field_max(Field::NpActBitsHalved), "act_bits fit their
 
 }  // namespace
 
+std::string limit_text(const char* what, int64_t limit, int64_t value) {
+  return what + std::to_string(limit) + kGot + std::to_string(value) + kGotEnd;
+}
+
 MappingStatus check_input_bits(uint8_t input_bits) {
   if (!is_1_2_or_4(input_bits)) return MappingError(kInputBits);
   return MappingSuccess();
@@ -57,13 +62,12 @@ MappingStatus check_act_bits(LayerParams const& params) {
 
 MappingStatus check_output_bits(Layer const& layer) {
   const int output_bits = layer.output_bits();
-  const std::string got = kGot + std::to_string(output_bits) + kGotEnd;
   if (layer.has_activation()) {
     // The older rules have checked "act_bits" by now.
     const int act_bits = layer.params()->get("act_bits");
-    if (output_bits != act_bits) return MappingError(kOutputBitsActivation + std::to_string(act_bits) + got);
+    if (output_bits != act_bits) return MappingError(limit_text(kOutputBitsActivation, act_bits, output_bits));
   } else if (output_bits > 0 && output_bits < kPotentialBits) {
-    return MappingError(kOutputBitsPotentials + std::to_string(kPotentialBits) + got);
+    return MappingError(limit_text(kOutputBitsPotentials, kPotentialBits, output_bits));
   }
   return MappingSuccess();
 }

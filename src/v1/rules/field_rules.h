@@ -14,6 +14,9 @@
 
 namespace velmo::v1 {
 
+// "<what><limit> (got <value>)": the text of a rule that refuses a value beyond a limit.
+std::string limit_text(const char* what, int64_t limit, int64_t value);
+
 // The input width is 1, 2 or 4 bits ("Input bitwidth should be 1, 2 or 4."): the NPs
 // take it halved in a 2-bit field.
 MappingStatus check_input_bits(uint8_t input_bits);

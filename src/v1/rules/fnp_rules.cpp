@@ -39,8 +39,6 @@ constexpr const char* kNoLearningKeyEnd = "'";
 constexpr const char* kWinners = "(1 - learning_competition) x num_weights should be between 0 and ";
 constexpr const char* kMinimum = "num_weights x min_plasticity should be between 0 and ";
 constexpr const char* kDecayed = "num_weights x initial_plasticity x plasticity_decay should be between 0 and ";
-constexpr const char* kGot = " (got ";
-constexpr const char* kGotEnd = ")";
 constexpr const char* kLabels = "The class labels reach ";
 constexpr const char* kLabelsUnits = " (";
 constexpr const char* kLabelsClasses = " units in ";
@@ -62,7 +60,7 @@ constexpr const char* kLearningKeys[] = {"num_weights",          "num_classes", 
 
 MappingStatus check_learning_word(int32_t value, uint32_t bits, const char* what) {
   if (value >= 0 && static_cast<uint32_t>(value) <= field_mask(bits)) return MappingSuccess();
-  return MappingError(what + std::to_string(field_mask(bits)) + kGot + std::to_string(value) + kGotEnd);
+  return MappingError(limit_text(what, field_mask(bits), value));
 }
 
 }  // namespace
@@ -115,8 +113,7 @@ MappingStatus check_fnp_fields(Layer const& layer) {
   // The register takes the neuron count in a 17-bit field.
   const uint32_t units = static_cast<uint32_t>(params.get("units"));
   if (units > field_mask(FNP2_FN_TOTAL.width)) {
-    return MappingError(kMaxUnits + std::to_string(field_mask(FNP2_FN_TOTAL.width)) + kGot + std::to_string(units) +
-                        kGotEnd);
+    return MappingError(limit_text(kMaxUnits, field_mask(FNP2_FN_TOTAL.width), units));
   }
   return MappingSuccess();
 }
@@ -226,8 +223,7 @@ MappingStatus check_fnp_learning(Layer const& layer) {
   // Read as the learning recorder writes it into the neurons' headers.
   const uint32_t num_weights = learning_count(learning.get("num_weights"));
   if (num_weights > field_mask(kLearningNumWeightsField.width)) {
-    return MappingError(kNumWeights + std::to_string(field_mask(kLearningNumWeightsField.width)) + kGot +
-                        std::to_string(num_weights) + kGotEnd);
+    return MappingError(limit_text(kNumWeights, field_mask(kLearningNumWeightsField.width), num_weights));
   }
   return MappingSuccess();
 }

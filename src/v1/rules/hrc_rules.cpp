@@ -34,8 +34,6 @@ constexpr const char* kMinHeight = "input second dimension size cannot be smalle
 constexpr const char* kMinWidth = "input first dimension size cannot be smaller than ";
 constexpr const char* kWidthBelowKernel = "input first dimension size cannot be smaller than kernel size";
 constexpr const char* kMaxHeight = "The maximum input second dimension size is ";
-constexpr const char* kGot = " (got ";
-constexpr const char* kGotEnd = ")";
 constexpr const char* kAveragePool = "pool_type cannot be Average";
 constexpr const char* kPoolY = "pooling_y should be 1 or 2";
 constexpr const char* kPoolX = "pooling_x should be 1 or 2";
@@ -109,7 +107,7 @@ MappingStatus check_hrc_constraints(Layer const& layer) {
   if (width < kMinInputSize) return MappingError(kMinWidth + std::to_string(kMinInputSize));
   if (width < k) return MappingError(kWidthBelowKernel);
   if (height > kMaxInputHeight) {
-    return MappingError(kMaxHeight + std::to_string(kMaxInputHeight) + kGot + std::to_string(height) + kGotEnd);
+    return MappingError(limit_text(kMaxHeight, kMaxInputHeight, height));
   }
 
   const int pool = pool_type(params);
