@@ -129,7 +129,8 @@ std::unique_ptr<Model> convolution() {
 // {23-16}; word 4 the input SRAM, 8 rows of (2 bytes x 8 channels = 4 words) = 32;
 // words 8-10 the part, its cut and origin: 8 x 8 at 0, 0; word 11 the width rounded to
 // 4 (8) in {7-0} and a channel's weights, 2 x round16(6 rows of one group) = 32 words
-// (8 fours) in {21-12}; word 20 stride 1 ({8} clear) and kernel 3 {30-28}; words 24-26
+// (8 fours) in {21-12}; word 20 stride 1 ({8} clear) and kernel 3 {30-28}; word 21 the
+// 8 filters of 4-bit weights in {10-0}; words 24-26
 // the output block 8 x 8 at 0, 0 and filters 0..7; word 27 pool size 1, stride 1; word
 // 28 2 bytes a channel's row {24-16} and 4 words a row {13-0}; word 29 one group of
 // eight filters {23-16}. Threshold memory: two words a filter, threshold 5 and step 16
@@ -177,12 +178,15 @@ TEST(V1ToldDifferences, ConvolutionRegistersMemoriesAndProgramInformation) {
       {"output height", register_field(25, 0, 10, 7),
        prefixed(layer, {"output rows of the part at row 0: chip 0..6, host 0..7",
                         "output blocks: chip 448 of 512, host 8x8x8"})},
+      // Word 21 still counts 8.
       {"filter count", register_field(26, 16, 11, 7),
-       prefixed(layer, {"input parts: chip 448 of 512, host 8x8x8", "output blocks: chip 448 of 512, host 8x8x8"})},
+       prefixed(layer, {"filters counted by the weight layout: chip 8, host 7", "input parts: chip 448 of 512, host 8x8x8",
+                        "output blocks: chip 448 of 512, host 8x8x8"})},
       {"first filter", register_field(26, 0, 11, 1),
        prefixed(layer,
                 {"input parts: chip a part outside, host 8x8x8", "output blocks: chip a part outside, host 8x8x8"})},
       one("filter groups", register_field(29, 16, 8, 2), "filter groups of eight: chip 2, host 1"),
+      one("layout's filter count", register_field(21, 0, 11, 7), "filters counted by the weight layout: chip 7, host 8"),
       one("threshold", [](auto& p) { words(first_layer(p), T::NpThresholds).at(6) = 0xFFFFF; },
           "threshold (filter 3): chip -1, host 5"),
       one("step", [](auto& p) { words(first_layer(p), T::NpThresholds).at(7) = 24; },

@@ -418,6 +418,8 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
       if (!either) d->add("weights bits", t.weights_bits, bits);
       d->add("weight words of a channel", t.weight_words,
              static_cast<int64_t>(cnp_channel_words(kernel, uint32_t(bits), t.filters)));
+      // A separable image has no such count: the mode's difference is told.
+      if (!t.separable) d->add("filters counted by the weight layout", t.layout_filters, t.filters);
     }
     d->add("activation", yes_no(t.activation), yes_no(activation));
     if (activation) d->add("activation bits", t.act_bits, layer.output_bits());

@@ -53,6 +53,7 @@ struct ToldCnp {
   uint32_t out_y = 0, out_x = 0, out_height = 0, out_width = 0;
   uint32_t first_filter = 0, filters = 0;
   uint32_t filter_groups = 0;   // groups of eight filters
+  uint32_t layout_filters = 0;   // standard: the filter count where its weight layout reads it
   uint32_t weight_words = 0;    // standard: the words of one channel's weights
   uint32_t pointwise_rows = 0;  // separable: the rows of one channel's pointwise weights
   uint32_t depthwise_words = 0;  // separable: the words of every channel's depthwise kernels

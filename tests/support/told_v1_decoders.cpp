@@ -153,15 +153,24 @@ ToldCnp decode_cnp(std::vector<uint32_t> const& regs) {
   if (t.separable) {
     t.depthwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedDw) << 1;
     t.pointwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedPw) << 1;
-  } else if (field(regs, kBitsWord, kFourBitWeights) != 0) {
+    return t;
+  }
+  // 1x1 kernels count their filters in word 20; wider ones where their weight width puts
+  // them in word 21: 1-bit weights high, 2- and 4-bit ones low.
+  const bool four_bits = field(regs, kBitsWord, kFourBitWeights) != 0;
+  const uint32_t one_bit_filters = field(regs, kFilterCountWord, kOneBitFilters);
+  const uint32_t wide_filters = field(regs, kFilterCountWord, kWideFilters);
+  if (t.kernel == 1) {
+    t.layout_filters = field(regs, kKernelWord, kOneByOneFilters);
+  } else {
+    t.layout_filters = four_bits || one_bit_filters == 0 ? wide_filters : one_bit_filters;
+  }
+  if (four_bits) {
     t.weights_bits = 4;
   } else if (t.kernel == 1) {
     t.weights_bits = 0;  // two planes either way
   } else {
-    // Wider kernels count their filters where their weight width puts them.
-    t.weights_bits = field(regs, kFilterCountWord, kOneBitFilters) != 0 ? 1u
-                     : field(regs, kFilterCountWord, kWideFilters) != 0 ? 2u
-                                                                        : 0u;
+    t.weights_bits = one_bit_filters != 0 ? 1u : wide_filters != 0 ? 2u : 0u;
   }
   return t;
 }
