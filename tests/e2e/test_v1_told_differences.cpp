@@ -178,6 +178,12 @@ TEST(V1ToldDifferences, ConvolutionRegistersMemoriesAndProgramInformation) {
       {"output height", register_field(25, 0, 10, 7),
        prefixed(layer, {"output rows of the part at row 0: chip 0..6, host 0..7",
                         "output blocks: chip 448 of 512, host 8x8x8"})},
+      // A cut of 7 columns of 2 bits still takes 2 bytes a row, so only the columns read
+      // differ.
+      one("cut width", register_field(10, 16, 11, 7), "input columns read of the part at column 0: chip 0..6, host 0..7"),
+      {"output width", register_field(25, 16, 8, 7),
+       prefixed(layer, {"output columns of the part at column 0: chip 0..6, host 0..7",
+                        "output blocks: chip 448 of 512, host 8x8x8"})},
       // Word 21 still counts 8.
       {"filter count", register_field(26, 16, 11, 7),
        prefixed(layer, {"filters counted by the weight layout: chip 8, host 7", "input parts: chip 448 of 512, host 8x8x8",
@@ -193,6 +199,8 @@ TEST(V1ToldDifferences, ConvolutionRegistersMemoriesAndProgramInformation) {
           "activation step (filter 3): chip 1.5, host 1"),
       one("weight", [](auto& p) { set_bits(&words(first_layer(p), T::NpWeights).at(37), 0, 4, 0x7); },
           "weight (filter 2, channel 1, row 1, column 2): chip -7, host 1"),
+      one("short threshold memory", [](auto& p) { words(first_layer(p), T::NpThresholds).resize(6); },
+          "filters in the threshold memory: chip 3, host 8"),
       one("no threshold memory", [](auto& p) { drop(first_layer(p), T::NpThresholds); },
           "an NP of its mapping has no threshold memory"),
       one("no weight memory", [](auto& p) { drop(first_layer(p), T::NpWeights); },
@@ -319,8 +327,29 @@ TEST(V1ToldDifferences, FullyConnectedRegistersAndMemory) {
   expect_cases(mapped, cases);
 }
 
-// The FNP3 is told its memory's size (word 17 {15-0}): 4 blocks of 12 words. Told 36,
-// it finds blocks of 9 words, 2 groups.
+// in (4 x 4 x 8, 1 bit) -> f1 -> f2 -> f3 (v1_dense_passes: 16, 16 and 4 units of 1-bit
+// weights and activations): f1 on the FNP3 and f2 on the FNP2 fill the first pass, and
+// f3 runs on the FNP3 in the second, so f1's image tells its NP of f3: word 32 on {0},
+// an FNP {1}, f3's input of 1 bit (code 0 in {5-4}); word 34 its 1 x 1 input, height
+// {10-0}, width {26-16}. Word 14 keeps f1's packet of 128 inputs, 4 words, which f3's
+// 16 inputs need fewer of: told fewer than 4, it is too small for f1.
+TEST(V1ToldDifferences, ReconfigurationForTheNextPass) {
+  const Mapped mapped = map_on_duet(test::v1_dense_passes());
+  const std::string layer = "layer 'f1' (FullyConnected): ";
+  const std::vector<Case> cases = {
+      {"NP kind", register_field(32, 1, 1, 0), {layer + "next pass's NP kind: chip CNP, host FNP"}},
+      {"input bits", register_field(32, 4, 2, 1), {layer + "next pass's input bits: chip 2, host 1"}},
+      {"input height", register_field(34, 0, 11, 2), {layer + "next pass's input height: chip 2, host 1"}},
+      {"input width", register_field(34, 16, 11, 3), {layer + "next pass's input width: chip 3, host 1"}},
+      {"no reconfiguration", register_field(32, 0, 1, 0), {layer + "reconfiguration for the next pass: chip no, host yes"}},
+      {"packet words", register_field(14, 0, 18, 3), {layer + "input words (8 channels): chip 3, host at least 4"}},
+  };
+  expect_cases(mapped, cases);
+}
+
+// The FNP3 is told its memory's size (word 17 {15-0}), which its image must hold: 16
+// blocks of 8 words. Told 64, it finds blocks of 4 words, no groups; an image of 120
+// words holds 15 blocks.
 TEST(V1ToldDifferences, FnpThreeMemorySize) {
   test::ModelBuilder b;
   b.input(4, 4, 8, 1);
@@ -336,6 +365,8 @@ TEST(V1ToldDifferences, FnpThreeMemorySize) {
       {"memory words", register_field(17, 0, 16, 64),
        prefixed(layer, {"memory words of the neurons: chip 64, host 128",
                         "input groups of a neuron's block: chip 0, host 4"})},
+      {"short image", [](auto& p) { words(first_layer(p), dma::Target::FnpRam).resize(120); },
+       prefixed(layer, {"memory image words: chip 120, host at least 128", "neurons in the memory image: chip 15, host 16"})},
   };
   expect_cases(mapped, cases);
 }
