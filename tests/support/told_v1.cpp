@@ -526,11 +526,10 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
   }
   // Blocks of four header words and the weight planes, one word each for every 32 inputs.
   const Shape weights = layer.variables()->get("weights")->dimensions();
-  const uint32_t planes = t.weights_bits > 1 ? 2 * (t.weights_bits - 1) : 1u;
   const uint64_t groups = (uint64_t{weights[1]} + 31) / 32;
   const size_t block_words = fnp_block_words(memory->size(), t);
   d->add("memory words of the neurons", static_cast<int64_t>(block_words),
-         static_cast<int64_t>(uint64_t{weights[0]} * (planes * groups + 4)));
+         static_cast<int64_t>(uint64_t{weights[0]} * (fnp_weight_planes(t) * groups + 4)));
   if (memory->size() < block_words) {
     d->add("memory image words", std::to_string(memory->size()), "at least " + std::to_string(block_words));
   }

@@ -231,20 +231,20 @@ std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words
   return threshold_pairs(words, filters, Field::Threshold, Field::ActStep);
 }
 
+uint32_t fnp_weight_planes(ToldFnp const& fnp) { return fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u; }
+
 size_t fnp_block_words(size_t words, ToldFnp const& fnp) { return fnp.fnp2 ? words : fnp.memory_words; }
 
 uint32_t fnp_memory_groups(size_t words, ToldFnp const& fnp) {
-  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
   const size_t blocks = fnp_block_words(words, fnp);
   if (fnp.units == 0 || blocks / fnp.units < 4) return 0;
-  return static_cast<uint32_t>((blocks / fnp.units - 4) / planes);
+  return static_cast<uint32_t>((blocks / fnp.units - 4) / fnp_weight_planes(fnp));
 }
 
 std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp) {
   // Each neuron: four header words, then P planes of G words, one word for each group of
   // 32 inputs; P = 1 for 1-bit weights, else twice the magnitude bits (b - 1).
-  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
-  const size_t stride = size_t(planes) * fnp_memory_groups(words.size(), fnp) + 4;
+  const size_t stride = size_t{fnp_weight_planes(fnp)} * fnp_memory_groups(words.size(), fnp) + 4;
   const RegDetail threshold = field_of(Field::Threshold);
   std::vector<ToldNeuron> neurons;
   for (uint32_t i = 0; i < fnp.units && (i + 1) * stride <= words.size(); ++i) {
