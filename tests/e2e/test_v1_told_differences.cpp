@@ -180,19 +180,21 @@ TEST(V1ToldDifferences, ConvolutionRegistersMemoriesAndProgramInformation) {
                         "output blocks: chip 448 of 512, host 8x8x8"})},
       // A cut of 7 columns of 2 bits still takes 2 bytes a row, so only the columns read
       // differ.
-      one("cut width", register_field(10, 16, 11, 7), "input columns read of the part at column 0: chip 0..6, host 0..7"),
+      one("cut width", register_field(10, 16, 11, 7),
+          "input columns read of the part at column 0: chip 0..6, host 0..7"),
       {"output width", register_field(25, 16, 8, 7),
        prefixed(layer, {"output columns of the part at column 0: chip 0..6, host 0..7",
                         "output blocks: chip 448 of 512, host 8x8x8"})},
       // Word 21 still counts 8.
       {"filter count", register_field(26, 16, 11, 7),
-       prefixed(layer, {"filters counted by the weight layout: chip 8, host 7", "input parts: chip 448 of 512, host 8x8x8",
-                        "output blocks: chip 448 of 512, host 8x8x8"})},
+       prefixed(layer, {"filters counted by the weight layout: chip 8, host 7",
+                        "input parts: chip 448 of 512, host 8x8x8", "output blocks: chip 448 of 512, host 8x8x8"})},
       {"first filter", register_field(26, 0, 11, 1),
        prefixed(layer,
                 {"input parts: chip a part outside, host 8x8x8", "output blocks: chip a part outside, host 8x8x8"})},
       one("filter groups", register_field(29, 16, 8, 2), "filter groups of eight: chip 2, host 1"),
-      one("layout's filter count", register_field(21, 0, 11, 7), "filters counted by the weight layout: chip 7, host 8"),
+      one("layout's filter count", register_field(21, 0, 11, 7),
+          "filters counted by the weight layout: chip 7, host 8"),
       one("threshold", [](auto& p) { words(first_layer(p), T::NpThresholds).at(6) = 0xFFFFF; },
           "threshold (filter 3): chip -1, host 5"),
       one("step", [](auto& p) { words(first_layer(p), T::NpThresholds).at(7) = 24; },
@@ -263,9 +265,8 @@ TEST(V1ToldDifferences, SeparableConvolutionWeightsAndTheirLayout) {
   expect_cases(mapped, cases);
 }
 
-// The memory image of the first layer's FNP: an FNP2's filters, else its FnpRam block.
-std::vector<uint32_t>& fnp_memory(std::vector<ToldProgram>& p) {
-  DecodedRecord& r = first_layer(p);
+// The FNP memory image of a record: an FNP2's filters, else its FnpRam block.
+std::vector<uint32_t>& fnp_memory(DecodedRecord& r) {
   if (r.fnp2_filters) return r.fnp2_filters->filters;
   return words(r, dma::Target::FnpRam);
 }
@@ -310,11 +311,12 @@ TEST(V1ToldDifferences, FullyConnectedRegistersAndMemory) {
        prefixed(layer, {"units: chip 5, host 4", "input groups of a neuron's block: chip 2, host 4"})},
       one("learning", register_field(36, 28, 1, 1), "learning: chip yes, host no"),
       one("next pass", register_field(32, 0, 1, 1), "reconfiguration for the next pass: chip yes, host no"),
-      one("threshold", [](auto& p) { set_bits(&fnp_memory(p).at(24), 0, 20, 0xFFFF6); },
+      one("threshold", [](auto& p) { set_bits(&fnp_memory(first_layer(p)).at(24), 0, 20, 0xFFFF6); },
           "threshold (neuron 2): chip -10, host 5"),
-      one("step", [](auto& p) { set_bits(&fnp_memory(p).at(25), 0, 20, 32); },
+      one("step", [](auto& p) { set_bits(&fnp_memory(first_layer(p)).at(25), 0, 20, 32); },
           "activation step (neuron 2): chip 2, host 1"),
-      one("weight", [](auto& p) { fnp_memory(p).at(21) |= 1u << 5; }, "weight (neuron 1, input 37): chip 0, host 1"),
+      one("weight", [](auto& p) { fnp_memory(first_layer(p)).at(21) |= 1u << 5; },
+          "weight (neuron 1, input 37): chip 0, host 1"),
       one("no memory",
           [](auto& p) {
             first_layer(p).fnp2_filters.reset();
@@ -341,7 +343,8 @@ TEST(V1ToldDifferences, ReconfigurationForTheNextPass) {
       {"input bits", register_field(32, 4, 2, 1), {layer + "next pass's input bits: chip 2, host 1"}},
       {"input height", register_field(34, 0, 11, 2), {layer + "next pass's input height: chip 2, host 1"}},
       {"input width", register_field(34, 16, 11, 3), {layer + "next pass's input width: chip 3, host 1"}},
-      {"no reconfiguration", register_field(32, 0, 1, 0), {layer + "reconfiguration for the next pass: chip no, host yes"}},
+      {"no reconfiguration", register_field(32, 0, 1, 0),
+       {layer + "reconfiguration for the next pass: chip no, host yes"}},
       {"packet words", register_field(14, 0, 18, 3), {layer + "input words (8 channels): chip 3, host at least 4"}},
   };
   expect_cases(mapped, cases);
@@ -366,7 +369,8 @@ TEST(V1ToldDifferences, FnpThreeMemorySize) {
        prefixed(layer, {"memory words of the neurons: chip 64, host 128",
                         "input groups of a neuron's block: chip 0, host 4"})},
       {"short image", [](auto& p) { words(first_layer(p), dma::Target::FnpRam).resize(120); },
-       prefixed(layer, {"memory image words: chip 120, host at least 128", "neurons in the memory image: chip 15, host 16"})},
+       prefixed(layer,
+                {"memory image words: chip 120, host at least 128", "neurons in the memory image: chip 15, host 16"})},
   };
   expect_cases(mapped, cases);
 }
@@ -483,9 +487,7 @@ TEST(V1ToldDifferences, LearningRegistersAndNeuronHeaders) {
   };
   const auto header = [](size_t neuron, size_t word, unsigned shift, unsigned width, uint32_t value) -> Alter {
     return [=](auto& p) {
-      auto& memory = p.at(0).data.learning->memory;
-      std::vector<uint32_t>& w = memory.fnp2_filters ? memory.fnp2_filters->filters : words(memory, dma::Target::FnpRam);
-      set_bits(&w.at(6 * neuron + word), shift, width, value);
+      set_bits(&fnp_memory(p.at(0).data.learning->memory).at(6 * neuron + word), shift, width, value);
     };
   };
   const std::vector<Case> cases = {
