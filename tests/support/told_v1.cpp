@@ -27,14 +27,9 @@
 
 #include "support/program_decode.h"
 #include "support/told_v1_weights.h"
-#include "v1/bounded_fields.h"
 #include "v1/np_registers.h"
 
 namespace velmo::testing::v1 {
-
-using velmo::v1::Field;
-using velmo::v1::field_of;
-
 
 // --- the layer the chip computes, against the host's ------------------------------------
 
