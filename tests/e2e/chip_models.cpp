@@ -8,12 +8,6 @@
 
 namespace velmo::test {
 
-void fill_variable(Layer& layer, std::string const& name, int value) {
-  auto variable = layer.variables()->get(name)->clone();
-  for (size_t i = 0; i < variable->size(); ++i) variable->set_index<int8_t>(i, int8_t(value));
-  layer.variables()->set(name, std::move(variable));
-}
-
 void set_values(Layer& layer, std::string const& name, std::vector<double> const& values) {
   auto variable = layer.variables()->get(name)->clone();
   for (size_t i = 0; i < variable->size(); ++i) {
@@ -26,6 +20,8 @@ void set_values(Layer& layer, std::string const& name, std::vector<double> const
   }
   layer.variables()->set(name, std::move(variable));
 }
+
+void fill_variable(Layer& layer, std::string const& name, int value) { set_values(layer, name, {double(value)}); }
 
 std::unique_ptr<Model> v1_hrc_chain() {
   ModelBuilder b;

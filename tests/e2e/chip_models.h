@@ -13,12 +13,11 @@
 
 namespace velmo::test {
 
-// Sets every element of the layer's variable `name` to `value`, keeping its type,
-// shape and layout.
-void fill_variable(Layer& layer, std::string const& name, int value);
 // Sets element i of the layer's variable `name` to values[i % size], in its own type
-// (float32, int32, else a signed byte).
+// (float32, int32, else a signed byte), keeping its shape and layout.
 void set_values(Layer& layer, std::string const& name, std::vector<double> const& values);
+// Sets every element of the layer's variable `name` to `value`.
+void fill_variable(Layer& layer, std::string const& name, int value);
 
 // First generation.
 // ic (InputConvolutional 16 x 16 x 1 on the HRC, 8 filters, max pool 2) -> conv

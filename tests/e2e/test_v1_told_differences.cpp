@@ -129,7 +129,8 @@ std::unique_ptr<Model> convolution() {
 // {23-16}; word 4 the input SRAM, 8 rows of (2 bytes x 8 channels = 4 words) = 32;
 // words 8-10 the part, its cut and origin: 8 x 8 at 0, 0; word 11 the width rounded to
 // 4 (8) in {7-0} and a channel's weights, 2 x round16(6 rows of one group) = 32 words
-// (8 fours) in {21-12}; word 20 stride 1 ({8} clear) and kernel 3 {30-28}; words 24-26
+// (8 fours) in {21-12}; word 20 stride 1 ({8} clear) and kernel 3 {30-28}; word 21 the
+// 8 filters of 4-bit weights in {10-0}; words 24-26
 // the output block 8 x 8 at 0, 0 and filters 0..7; word 27 pool size 1, stride 1; word
 // 28 2 bytes a channel's row {24-16} and 4 words a row {13-0}; word 29 one group of
 // eight filters {23-16}. Threshold memory: two words a filter, threshold 5 and step 16
@@ -177,18 +178,31 @@ TEST(V1ToldDifferences, ConvolutionRegistersMemoriesAndProgramInformation) {
       {"output height", register_field(25, 0, 10, 7),
        prefixed(layer, {"output rows of the part at row 0: chip 0..6, host 0..7",
                         "output blocks: chip 448 of 512, host 8x8x8"})},
+      // A cut of 7 columns of 2 bits still takes 2 bytes a row, so only the columns read
+      // differ.
+      one("cut width", register_field(10, 16, 11, 7),
+          "input columns read of the part at column 0: chip 0..6, host 0..7"),
+      {"output width", register_field(25, 16, 8, 7),
+       prefixed(layer, {"output columns of the part at column 0: chip 0..6, host 0..7",
+                        "output blocks: chip 448 of 512, host 8x8x8"})},
+      // Word 21 still counts 8.
       {"filter count", register_field(26, 16, 11, 7),
-       prefixed(layer, {"input parts: chip 448 of 512, host 8x8x8", "output blocks: chip 448 of 512, host 8x8x8"})},
+       prefixed(layer, {"filters counted by the weight layout: chip 8, host 7",
+                        "input parts: chip 448 of 512, host 8x8x8", "output blocks: chip 448 of 512, host 8x8x8"})},
       {"first filter", register_field(26, 0, 11, 1),
        prefixed(layer,
                 {"input parts: chip a part outside, host 8x8x8", "output blocks: chip a part outside, host 8x8x8"})},
       one("filter groups", register_field(29, 16, 8, 2), "filter groups of eight: chip 2, host 1"),
+      one("layout's filter count", register_field(21, 0, 11, 7),
+          "filters counted by the weight layout: chip 7, host 8"),
       one("threshold", [](auto& p) { words(first_layer(p), T::NpThresholds).at(6) = 0xFFFFF; },
           "threshold (filter 3): chip -1, host 5"),
       one("step", [](auto& p) { words(first_layer(p), T::NpThresholds).at(7) = 24; },
           "activation step (filter 3): chip 1.5, host 1"),
       one("weight", [](auto& p) { set_bits(&words(first_layer(p), T::NpWeights).at(37), 0, 4, 0x7); },
           "weight (filter 2, channel 1, row 1, column 2): chip -7, host 1"),
+      one("short threshold memory", [](auto& p) { words(first_layer(p), T::NpThresholds).resize(6); },
+          "filters in the threshold memory: chip 3, host 8"),
       one("no threshold memory", [](auto& p) { drop(first_layer(p), T::NpThresholds); },
           "an NP of its mapping has no threshold memory"),
       one("no weight memory", [](auto& p) { drop(first_layer(p), T::NpWeights); },
@@ -251,9 +265,8 @@ TEST(V1ToldDifferences, SeparableConvolutionWeightsAndTheirLayout) {
   expect_cases(mapped, cases);
 }
 
-// The memory image of the first layer's FNP: an FNP2's filters, else its FnpRam block.
-std::vector<uint32_t>& fnp_memory(std::vector<ToldProgram>& p) {
-  DecodedRecord& r = first_layer(p);
+// The FNP memory image of a record: an FNP2's filters, else its FnpRam block.
+std::vector<uint32_t>& fnp_memory(DecodedRecord& r) {
   if (r.fnp2_filters) return r.fnp2_filters->filters;
   return words(r, dma::Target::FnpRam);
 }
@@ -298,11 +311,12 @@ TEST(V1ToldDifferences, FullyConnectedRegistersAndMemory) {
        prefixed(layer, {"units: chip 5, host 4", "input groups of a neuron's block: chip 2, host 4"})},
       one("learning", register_field(36, 28, 1, 1), "learning: chip yes, host no"),
       one("next pass", register_field(32, 0, 1, 1), "reconfiguration for the next pass: chip yes, host no"),
-      one("threshold", [](auto& p) { set_bits(&fnp_memory(p).at(24), 0, 20, 0xFFFF6); },
+      one("threshold", [](auto& p) { set_bits(&fnp_memory(first_layer(p)).at(24), 0, 20, 0xFFFF6); },
           "threshold (neuron 2): chip -10, host 5"),
-      one("step", [](auto& p) { set_bits(&fnp_memory(p).at(25), 0, 20, 32); },
+      one("step", [](auto& p) { set_bits(&fnp_memory(first_layer(p)).at(25), 0, 20, 32); },
           "activation step (neuron 2): chip 2, host 1"),
-      one("weight", [](auto& p) { fnp_memory(p).at(21) |= 1u << 5; }, "weight (neuron 1, input 37): chip 0, host 1"),
+      one("weight", [](auto& p) { fnp_memory(first_layer(p)).at(21) |= 1u << 5; },
+          "weight (neuron 1, input 37): chip 0, host 1"),
       one("no memory",
           [](auto& p) {
             first_layer(p).fnp2_filters.reset();
@@ -315,8 +329,30 @@ TEST(V1ToldDifferences, FullyConnectedRegistersAndMemory) {
   expect_cases(mapped, cases);
 }
 
-// The FNP3 is told its memory's size (word 17 {15-0}): 4 blocks of 12 words. Told 36,
-// it finds blocks of 9 words, 2 groups.
+// in (4 x 4 x 8, 1 bit) -> f1 -> f2 -> f3 (v1_dense_passes: 16, 16 and 4 units of 1-bit
+// weights and activations): f1 on the FNP3 and f2 on the FNP2 fill the first pass, and
+// f3 runs on the FNP3 in the second, so f1's image tells its NP of f3: word 32 on {0},
+// an FNP {1}, f3's input of 1 bit (code 0 in {5-4}); word 34 its 1 x 1 input, height
+// {10-0}, width {26-16}. Word 14 keeps f1's packet of 128 inputs, 4 words, which f3's
+// 16 inputs need fewer of: told fewer than 4, it is too small for f1.
+TEST(V1ToldDifferences, ReconfigurationForTheNextPass) {
+  const Mapped mapped = map_on_duet(test::v1_dense_passes());
+  const std::string layer = "layer 'f1' (FullyConnected): ";
+  const std::vector<Case> cases = {
+      {"NP kind", register_field(32, 1, 1, 0), {layer + "next pass's NP kind: chip CNP, host FNP"}},
+      {"input bits", register_field(32, 4, 2, 1), {layer + "next pass's input bits: chip 2, host 1"}},
+      {"input height", register_field(34, 0, 11, 2), {layer + "next pass's input height: chip 2, host 1"}},
+      {"input width", register_field(34, 16, 11, 3), {layer + "next pass's input width: chip 3, host 1"}},
+      {"no reconfiguration", register_field(32, 0, 1, 0),
+       {layer + "reconfiguration for the next pass: chip no, host yes"}},
+      {"packet words", register_field(14, 0, 18, 3), {layer + "input words (8 channels): chip 3, host at least 4"}},
+  };
+  expect_cases(mapped, cases);
+}
+
+// The FNP3 is told its memory's size (word 17 {15-0}), which its image must hold: 16
+// blocks of 8 words. Told 64, it finds blocks of 4 words, no groups; an image of 120
+// words holds 15 blocks.
 TEST(V1ToldDifferences, FnpThreeMemorySize) {
   test::ModelBuilder b;
   b.input(4, 4, 8, 1);
@@ -332,6 +368,9 @@ TEST(V1ToldDifferences, FnpThreeMemorySize) {
       {"memory words", register_field(17, 0, 16, 64),
        prefixed(layer, {"memory words of the neurons: chip 64, host 128",
                         "input groups of a neuron's block: chip 0, host 4"})},
+      {"short image", [](auto& p) { words(first_layer(p), dma::Target::FnpRam).resize(120); },
+       prefixed(layer,
+                {"memory image words: chip 120, host at least 128", "neurons in the memory image: chip 15, host 16"})},
   };
   expect_cases(mapped, cases);
 }
@@ -448,9 +487,7 @@ TEST(V1ToldDifferences, LearningRegistersAndNeuronHeaders) {
   };
   const auto header = [](size_t neuron, size_t word, unsigned shift, unsigned width, uint32_t value) -> Alter {
     return [=](auto& p) {
-      auto& memory = p.at(0).data.learning->memory;
-      std::vector<uint32_t>& w = memory.fnp2_filters ? memory.fnp2_filters->filters : words(memory, dma::Target::FnpRam);
-      set_bits(&w.at(6 * neuron + word), shift, width, value);
+      set_bits(&fnp_memory(p.at(0).data.learning->memory).at(6 * neuron + word), shift, width, value);
     };
   };
   const std::vector<Case> cases = {

@@ -445,6 +445,7 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
   cnp[9] = 9 | 1u << 12 | 32u << 16;
   cnp[10] = 12 | 34u << 16;
   cnp[20] = 1u << 8 | 3u << 28;  // stride 2, kernel 3
+  cnp[21] = 8;                   // a 4-bit 3x3 kernel's filter count {10-0}
   cnp[24] = 5 | 16u << 16;       // output origin row 5, column 16
   cnp[25] = 5 | 16u << 16;       // output 5 rows, 16 columns
   cnp[26] = 8 | 8u << 16;        // filters 8..15
@@ -477,6 +478,7 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
             std::vector<uint32_t>({5, 16, 5, 16}));
   EXPECT_EQ(c.first_filter, 8u);
   EXPECT_EQ(c.filters, 8u);
+  EXPECT_EQ(c.layout_filters, 8u);
 
   // Separable, 2-bit weights in both halves ({5-4} and {9-8} hold 1); a 3x3 kernel
   // with 1-bit weights counts its filters in word 21 {26-16}, with 2-bit ones in {10-0}.
@@ -489,8 +491,13 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
   narrow[20] = 3u << 28;
   narrow[21] = 5u << 16;
   EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).weights_bits, 1u);
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).layout_filters, 5u);
   narrow[21] = 5u;
   EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).weights_bits, 2u);
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).layout_filters, 5u);
+  // A 1x1 kernel counts them in word 20 {26-16}.
+  narrow[20] = 1u << 28 | 6u << 16;
+  EXPECT_EQ(velmo::testing::v1::decode_cnp(narrow).layout_filters, 6u);
   // Threshold words: 0x80000 is -524288, 0x7FFFF 524287; steps as stored.
   const auto cnp_neurons = velmo::testing::v1::decode_cnp_thresholds({0x80000, 0xFFFFF, 0x7FFFF, 0x3}, 2);
   ASSERT_EQ(cnp_neurons.size(), 2u);

@@ -27,14 +27,9 @@
 
 #include "support/program_decode.h"
 #include "support/told_v1_weights.h"
-#include "v1/bounded_fields.h"
 #include "v1/np_registers.h"
 
 namespace velmo::testing::v1 {
-
-using velmo::v1::Field;
-using velmo::v1::field_of;
-
 
 // --- the layer the chip computes, against the host's ------------------------------------
 
@@ -418,6 +413,8 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
       if (!either) d->add("weights bits", t.weights_bits, bits);
       d->add("weight words of a channel", t.weight_words,
              static_cast<int64_t>(cnp_channel_words(kernel, uint32_t(bits), t.filters)));
+      // A separable image has no such count: the mode's difference is told.
+      if (!t.separable) d->add("filters counted by the weight layout", t.layout_filters, t.filters);
     }
     d->add("activation", yes_no(t.activation), yes_no(activation));
     if (activation) d->add("activation bits", t.act_bits, layer.output_bits());
@@ -524,11 +521,10 @@ void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std:
   }
   // Blocks of four header words and the weight planes, one word each for every 32 inputs.
   const Shape weights = layer.variables()->get("weights")->dimensions();
-  const uint32_t planes = t.weights_bits > 1 ? 2 * (t.weights_bits - 1) : 1u;
   const uint64_t groups = (uint64_t{weights[1]} + 31) / 32;
   const size_t block_words = fnp_block_words(memory->size(), t);
   d->add("memory words of the neurons", static_cast<int64_t>(block_words),
-         static_cast<int64_t>(uint64_t{weights[0]} * (planes * groups + 4)));
+         static_cast<int64_t>(uint64_t{weights[0]} * (fnp_weight_planes(t) * groups + 4)));
   if (memory->size() < block_words) {
     d->add("memory image words", std::to_string(memory->size()), "at least " + std::to_string(block_words));
   }

@@ -53,6 +53,7 @@ struct ToldCnp {
   uint32_t out_y = 0, out_x = 0, out_height = 0, out_width = 0;
   uint32_t first_filter = 0, filters = 0;
   uint32_t filter_groups = 0;   // groups of eight filters
+  uint32_t layout_filters = 0;   // standard: the filter count where its weight layout reads it
   uint32_t weight_words = 0;    // standard: the words of one channel's weights
   uint32_t pointwise_rows = 0;  // separable: the rows of one channel's pointwise weights
   uint32_t depthwise_words = 0;  // separable: the words of every channel's depthwise kernels
@@ -103,7 +104,8 @@ struct ToldNeuron {
 // Two words a filter: {19-0} threshold (two's complement), {19-0} step; the block's
 // padding past `filters` is not read.
 std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words, uint32_t filters);
-// The neuron headers of an FNP memory image whose registers are `fnp`.
+// The weight planes of a neuron's block: one for 1-bit weights, else 2 x (b - 1).
+uint32_t fnp_weight_planes(ToldFnp const& fnp);
 // The words of an FNP memory image of `words` words that its neurons' blocks take: an
 // FNP3 is told them (its image may be padded past them), an FNP2's image is exactly them.
 size_t fnp_block_words(size_t words, ToldFnp const& fnp);
@@ -111,6 +113,7 @@ size_t fnp_block_words(size_t words, ToldFnp const& fnp);
 // blocks of four header words and the weight planes (one word a group for 1-bit weights,
 // else 2 x (b - 1)); rounded down when the words do not divide so.
 uint32_t fnp_memory_groups(size_t words, ToldFnp const& fnp);
+// The neuron headers of an FNP memory image whose registers are `fnp`.
 std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp);
 
 // The HRC's eight register words.

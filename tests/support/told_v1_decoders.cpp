@@ -153,15 +153,24 @@ ToldCnp decode_cnp(std::vector<uint32_t> const& regs) {
   if (t.separable) {
     t.depthwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedDw) << 1;
     t.pointwise_bits = field(regs, kBitsWord, Field::SeparableWeightsBitsHalvedPw) << 1;
-  } else if (field(regs, kBitsWord, kFourBitWeights) != 0) {
+    return t;
+  }
+  // 1x1 kernels count their filters in word 20; wider ones where their weight width puts
+  // them in word 21: 1-bit weights high, 2- and 4-bit ones low.
+  const bool four_bits = field(regs, kBitsWord, kFourBitWeights) != 0;
+  const uint32_t one_bit_filters = field(regs, kFilterCountWord, kOneBitFilters);
+  const uint32_t wide_filters = field(regs, kFilterCountWord, kWideFilters);
+  if (t.kernel == 1) {
+    t.layout_filters = field(regs, kKernelWord, kOneByOneFilters);
+  } else {
+    t.layout_filters = four_bits || one_bit_filters == 0 ? wide_filters : one_bit_filters;
+  }
+  if (four_bits) {
     t.weights_bits = 4;
   } else if (t.kernel == 1) {
     t.weights_bits = 0;  // two planes either way
   } else {
-    // Wider kernels count their filters where their weight width puts them.
-    t.weights_bits = field(regs, kFilterCountWord, kOneBitFilters) != 0 ? 1u
-                     : field(regs, kFilterCountWord, kWideFilters) != 0 ? 2u
-                                                                        : 0u;
+    t.weights_bits = one_bit_filters != 0 ? 1u : wide_filters != 0 ? 2u : 0u;
   }
   return t;
 }
@@ -222,20 +231,20 @@ std::vector<ToldNeuron> decode_cnp_thresholds(std::vector<uint32_t> const& words
   return threshold_pairs(words, filters, Field::Threshold, Field::ActStep);
 }
 
+uint32_t fnp_weight_planes(ToldFnp const& fnp) { return fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u; }
+
 size_t fnp_block_words(size_t words, ToldFnp const& fnp) { return fnp.fnp2 ? words : fnp.memory_words; }
 
 uint32_t fnp_memory_groups(size_t words, ToldFnp const& fnp) {
-  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
   const size_t blocks = fnp_block_words(words, fnp);
   if (fnp.units == 0 || blocks / fnp.units < 4) return 0;
-  return static_cast<uint32_t>((blocks / fnp.units - 4) / planes);
+  return static_cast<uint32_t>((blocks / fnp.units - 4) / fnp_weight_planes(fnp));
 }
 
 std::vector<ToldNeuron> decode_fnp_memory(std::vector<uint32_t> const& words, ToldFnp const& fnp) {
   // Each neuron: four header words, then P planes of G words, one word for each group of
   // 32 inputs; P = 1 for 1-bit weights, else twice the magnitude bits (b - 1).
-  const uint32_t planes = fnp.weights_bits > 1 ? 2 * (fnp.weights_bits - 1) : 1u;
-  const size_t stride = size_t(planes) * fnp_memory_groups(words.size(), fnp) + 4;
+  const size_t stride = size_t{fnp_weight_planes(fnp)} * fnp_memory_groups(words.size(), fnp) + 4;
   const RegDetail threshold = field_of(Field::Threshold);
   std::vector<ToldNeuron> neurons;
   for (uint32_t i = 0; i < fnp.units && (i + 1) * stride <= words.size(); ++i) {
