@@ -58,8 +58,9 @@ void declare_map_constraints(pyb::module_& m) {
                       "The user's limits for mapping a model on one device, given to "
                       "Model._map(device, hw_only, constraints): the largest part of a layer one CNP is given, "
                       "in width, height and filters (cnp_max_width, cnp_max_height, cnp_max_filters: each "
-                      "starts at the device's default and takes 1 up to it, another value raises ValueError), "
-                      "and on a second-generation device hwpr_loopitself.\n\n"
+                      "starts at the device's default and takes 1 up to it; 0 or a larger value raises "
+                      "ValueError, a negative one TypeError), and on a second-generation device "
+                      "hwpr_loopitself.\n\n"
                       "A subclass may override next_layer, which the mapper calls with the name of each layer it "
                       "places, and select_nps, which chooses the NPs to use from a list.");
 }

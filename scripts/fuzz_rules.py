@@ -69,10 +69,12 @@ import sys
 import numpy as np
 
 import fuzz_workers
+import map_answers
 import model_graphs as graphs
+import model_variables
 
 # ---------------------------------------------------------------------------------
-# How a map ended (what it may answer is in scripts/model_graphs.py).
+# How a map ended (what it may answer is in scripts/map_answers.py).
 
 SUCCESS = "succeeded"
 RULE = "refused by a rule"
@@ -427,7 +429,7 @@ def describe(seed, index):
 
 def _edges(dtype):
     if np.issubdtype(dtype, np.integer):
-        return graphs.type_extremes(dtype)
+        return model_variables.type_extremes(dtype)
     return [-1.0, 0.0, 65535.9, 65536.0, 1048576.0, 1e9]
 
 
@@ -523,7 +525,7 @@ def change_variables(model, case, counts, reached):
     for name, seed in case["extremes"]:
         if name in names:
             try:
-                variable = graphs.set_extremes(model.get_layer(name), seed)
+                variable = model_variables.set_extremes(model.get_layer(name), seed)
                 if variable is not None:
                     counts["variables at the extremes of their element type"] += 1
                     reached[EXTREMES][_kind(case, name) + "." + variable] += 1
@@ -565,12 +567,12 @@ def _outcome(kind, error):
         return SUCCESS, ""
     message = " ".join(str(error).split())
     if kind == "rule refusal":
-        return RULE, blank(message[graphs.RULE.match(message).end():])
+        return RULE, blank(message[map_answers.RULE.match(message).end():])
     if kind == "rule status naming no layer":
         return RULE, blank(message)
     if kind == "mapping refusal":
         return MAPPER, blank(message)
-    if graphs.KINDS[kind]:
+    if map_answers.KINDS[kind]:
         return ACCEPTED, kind
     return None, kind
 

@@ -21,8 +21,8 @@ BARE_RULES = [
     r"Only 1 Dequantizer at the end of the model is supported\.",
     r"Bad mapping on skip connection\. (Several branches|No valid merge layer)\.",
 ]
-# The mesh mapper's and the sequence steps' refusals that name their layers, which are
-# layers of the model.
+# The mesh mapper's and the sequence steps' refusals that stand alone; the layers they
+# name are layers of the model.
 MAPPER = [
     r"(?P<layer>.+) : not enough NPs available\. [0-9]+ are needed but only [0-9]+ are available\.",
     r"MeshMapper cannot map layer (?P<layer>.+)\.",

@@ -19,13 +19,11 @@ import tempfile
 
 import numpy as np
 
-# What each map may answer, and the kinds of its exceptions (also read through this
-# module by the fuzzers and the tests).
-from map_answers import (  # noqa: F401
-    KINDS, REFUSALS, RULE, SAVE_MISSING_PARAMETER, TOO_LARGE, blanked, map_exception_kind)
-# Variables within their ranges (also read through this module by the fuzzers and the
-# snippets that rebuild a case).
-from model_variables import random_variables, set_extremes, type_extremes  # noqa: F401
+# What each map may answer, and the kinds of its exceptions (map_exception_kind also
+# read through this module by the tests).
+from map_answers import KINDS, REFUSALS, SAVE_MISSING_PARAMETER, TOO_LARGE, blanked, map_exception_kind
+# Variables within their ranges (set_extremes for the snippets that rebuild a case).
+from model_variables import random_variables, set_extremes  # noqa: F401
 # Filter counts, and the values of the keys the layer draws leave to their defaults.
 from model_keys import FILTERS, TAME_FILTERS, V1_KINDS, draw_other_keys
 

@@ -3,6 +3,7 @@ ranges of their fields, and variables at the extremes of their element types."""
 
 import numpy as np
 
+
 def _weight_range(generation, bits):
     if generation == 1:
         # 1-bit weights are 0 or 1 (there is no negative 1-bit weight to store).

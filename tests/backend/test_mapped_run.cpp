@@ -6,6 +6,7 @@
 // software forward, layer by layer, for every other layer the output needs
 // (support/mapped_run_check.h).
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -322,4 +323,38 @@ TEST(MappedRun, AHostLayerWhoseOutputNothingNeedsIsNotComputed) {
   ASSERT_EQ(sequence_names(*model), (Names{"HW/a", "SW/b-c"}));
   expect_forward_as_documented(*model, {{"a"}});
   expect_forward_as_documented(*graph(), {});
+}
+
+// The documented run, told the wrong sequences, reports the outputs that differ: the
+// mapped model's a checked as if the host computed it, the unmapped model's as if the
+// chip did.
+TEST(MappedRun, TheDocumentedRunSeesOutputsThatDiffer) {
+  auto failures_of = [](std::function<void()> const& check) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      check();
+    }
+    std::vector<std::string> failed;
+    for (int i = 0; i < results.size(); ++i) failed.push_back(results.GetTestPartResult(i).message());
+    return failed;
+  };
+  auto graph = [](test::ModelBuilder& b) {
+    b.input(4, 4, 2);
+    b.conv("a");
+    b.conv("b");
+  };
+  test::SimChip chip(sim::presets::bench_v2(true));
+  auto mapped = weighed_model(graph);
+  map_split(*mapped, chip.device(), {{}, {"b"}});
+  ASSERT_EQ(sequence_names(*mapped), (Names{"HW/a", "SW/b"}));
+  EXPECT_EQ(failures_of([&] { expect_forward_as_documented(*mapped, {{"a"}}); }), std::vector<std::string>{});
+  auto unmapped = weighed_model(graph);
+  for (auto const& failed : {failures_of([&] { expect_forward_as_documented(*mapped, {}); }),
+                             failures_of([&] { expect_forward_as_documented(*unmapped, {{"a"}}); })}) {
+    // Each sample's bytes, at once and in chunks of two.
+    ASSERT_EQ(failed.size(), 6u);
+    for (auto const& message : failed) EXPECT_NE(message.find("bytes_of"), std::string::npos) << message;
+  }
 }

@@ -8,7 +8,7 @@ import sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import velmo.core as core
-from layer_builders import layer
+from layer_builders import layer, unit_weights
 sim = ctypes.PyDLL(core.__file__)
 for preset in (b"duet_v1", b"tz318_v1_flash", b"halvo_v2_soc", b"bench_v2"):
     sim.velmo_sim_add_preset(preset)
@@ -251,20 +251,14 @@ def test_first_generation_output_bits_other_than_act_bits_are_left_to_the_host(r
         PRELUDE,
         """
 def kinds(**bits):
-    def ones(m):
-        for each in m.layers:
-            for name in each.variables.names:
-                if name.startswith("weights"):
-                    each.variables[name] = np.ones(each.variables[name].shape, each.variables[name].dtype)
-        return m
     fc = layer(core.FullyConnected, "x", units=8, weights_bits=2, activation=1, **bits)
     ic = layer(core.InputConvolutional, "x", input_width=8, input_height=8, input_channels=3, filters=8,
                kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0, weights_bits=8,
                padding_value=0, activation=1, **bits)
-    return [ones(model_of(8, 8, 4, 4, (v1_conv("x", **bits), []))),
-            ones(model_of(8, 8, 4, 4, (v1_conv("x", core.SeparableConvolutional, **bits), []))),
-            ones(model_of(8, 8, 4, 4, (fc, []))),
-            ones(core.Model([ic]))]
+    return [unit_weights(model_of(8, 8, 4, 4, (v1_conv("x", **bits), []))),
+            unit_weights(model_of(8, 8, 4, 4, (v1_conv("x", core.SeparableConvolutional, **bits), []))),
+            unit_weights(model_of(8, 8, 4, 4, (fc, []))),
+            unit_weights(core.Model([ic]))]
 
 rng = np.random.default_rng(11)
 for index in range(4):
