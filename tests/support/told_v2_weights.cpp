@@ -12,17 +12,13 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 
+#include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
 #include "support/told_v2_np_image.h"
 
 namespace velmo::testing::v2 {
 
 namespace {
-
-int32_t twos_complement(uint32_t code, uint32_t bits) {
-  const uint32_t sign = 1u << (bits - 1);
-  return static_cast<int32_t>(code ^ sign) - static_cast<int32_t>(sign);
-}
 
 // Reads bits of a block and keeps which it read, so that the bits left over can be
 // checked to be 0.
@@ -89,22 +85,6 @@ uint64_t depthwise_block_words(uint32_t kernel, uint32_t bits, uint32_t count) {
   return 3ull * depthwise_channel_words(kernel, count, 8);
 }
 
-// --- the FNP input layouts ------------------------------------------------------------
-
-// The row-padded layout's padding values: g after each channel's run of a row, e after
-// the row, in input values (of 1, 2, 4 or 8 bits).
-struct RowPadding {
-  uint64_t channel = 0, row = 0, values = 0;  // g, e, l = C (X + g)
-};
-RowPadding row_padding(FnpInput const& in) {
-  const uint64_t f = 8 / in.bits, h = 32 / in.bits, x = in.width;
-  RowPadding p;
-  p.channel = (f * (x * in.bits / 8 + 1) - x) % f;
-  p.values = in.channels * (x + p.channel);
-  p.row = (h * (p.values * in.bits / 32 + 1) - p.values) % h;
-  return p;
-}
-
 }  // namespace
 
 // --- the readers ----------------------------------------------------------------------
@@ -138,7 +118,7 @@ ReadWeights read_conv_cnp_weights(std::vector<uint32_t> const& words, uint32_t k
             } else {
               code = block.stream_bits(group_half, used, 4 * ((uint64_t{y} * 8 + s) * k + x), 4);
             }
-            at(f, c, y, x) = twos_complement(code, 4);
+            at(f, c, y, x) = signed_value(code, 4);
           }
         }
       }
@@ -190,7 +170,7 @@ ReadWeights read_depthwise_cnp_weights(std::vector<uint32_t> const& words, uint3
           ++half;
           bit = 0;
         }
-        for (uint32_t x = 0; x < k; ++x, bit += 4) values.push_back(twos_complement(block.bits(64 * half + bit, 4), 4));
+        for (uint32_t x = 0; x < k; ++x, bit += 4) values.push_back(signed_value(block.bits(64 * half + bit, 4), 4));
       }
     }
     return block.result(std::move(values));
@@ -266,7 +246,7 @@ ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const
               break;
             case FnpLayout::ChannelRowPadded: bit = 8 * ((y * in.channels + c) * row_bytes + x); break;
           }
-          values[j * inputs + i] = twos_complement(block.bits(first + 64 + bit, weights_bits), weights_bits);
+          values[j * inputs + i] = signed_value(block.bits(first + 64 + bit, weights_bits), weights_bits);
         }
       }
     }
@@ -495,16 +475,7 @@ void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWe
   if (!weights) return;
   const hw::Ident np = mapping.components->front().ident;
   const NpShare share{np, 0, weights->dimensions()[1]};
-  const Shape in = layer.input_dimensions().front();
-  const bool first = record.pass_first == &layer;
-  FnpInput input{in[0], in[1], in[2], layer.input_bits()};
-  if (first) input = {1, 1, uint64_t{in[0]} * in[1] * in[2], layer.input_bits()};
-  bool from_np = false, from_hrc = false;
-  if (!first && !layer.inbound_layers().empty()) {
-    auto const& source = *layer.inbound_layers().front();
-    from_np = source.is_target_component(ComponentKind::CNP) || source.is_target_component(ComponentKind::TNP_B);
-    from_hrc = source.is_target_component(ComponentKind::HRC);
-  }
+  const auto [input, layout] = dense_input(layer, record.pass_first == &layer);
   const uint32_t bits = param_or(layer, "weights_bits", 8);
   // Slots of 1, 2, 4 or 8 bits, as many a byte as fit.
   for (const uint64_t width : {uint64_t{bits}, input.bits}) {
@@ -512,7 +483,6 @@ void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWe
       return report->add("weights of " + np_text(np) + ": no FNP layout of " + std::to_string(width) + "-bit values");
     }
   }
-  const FnpLayout layout = fnp_layout(input, bits, !from_np && !from_hrc, from_np);
   if (layout == FnpLayout::Undefined) return report->add("weights of " + np_text(np) + ": no input layout fits the FNP");
   std::vector<uint32_t> const* memory = nullptr;
   if (Block const* block = find_block(record.blocks, np, is_fnp_ram)) {
