@@ -15,6 +15,7 @@
 #include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
 #include "support/told_v2_np_image.h"
+#include "v2/program/tnpb_weights.h"
 
 namespace velmo::testing::v2 {
 
@@ -270,7 +271,8 @@ bool is_fnp_ram(dma::Target t) { return t == dma::Target::FnpRam; }
 // strides (a two-dimensional tensor takes the first two).
 class HostWeights {
  public:
-  explicit HostWeights(Dense const& weights) : data_(weights.data<int8_t>()), size_(weights.size()) {
+  explicit HostWeights(Dense const& weights)
+      : data_(weights.data<int8_t>()), size_(weights.size()), dims_(weights.dimensions()) {
     auto const& strides = weights.strides();
     for (size_t i = 0; i < strides.size() && i < strides_.size(); ++i) strides_[i] = strides[i];
   }
@@ -278,10 +280,12 @@ class HostWeights {
     const size_t at = a * strides_[0] + b * strides_[1] + c * strides_[2] + d * strides_[3];
     return at < size_ ? data_[at] : 0;
   }
+  Shape const& dims() const { return dims_; }
 
  private:
   const int8_t* data_;
   size_t size_;
+  Shape dims_;
   std::array<size_t, 4> strides_{};
 };
 
@@ -382,12 +386,9 @@ bool within(NpShare const& share, uint32_t filters, LayerWeights* report) {
 
 // Conv2D and Conv2DTranspose (weights [x, y, c, f]), DepthwiseConv2D and
 // DepthwiseConv2DTranspose ([x, y, 0, c]) on CNPs.
-void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, bool depthwise,
-                 LayerWeights* report) {
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
-  const HostWeights host_weights(*weights);
-  const Shape dims = weights->dimensions();
+void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, HostWeights const& host_weights,
+                 bool depthwise, LayerWeights* report) {
+  Shape const& dims = host_weights.dims();
   const uint32_t k = dims[0], bits = param_or(layer, "weights_bits", 8) == 4 ? 4 : 8;
   const uint32_t channels = depthwise ? 1 : dims[2];
   const uint32_t offset = mapping.output_channel_offset ? *mapping.output_channel_offset : 0;
@@ -428,18 +429,15 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& 
 
 // BufferTempConv (weights [0, 0, row, f]) and DepthwiseBufferTempConv ([0, 0, tap, c])
 // on TNP-Bs; an NP's first filter is told without the mapping's output offset.
-void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, bool depthwise,
-                   LayerWeights* report) {
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
-  const HostWeights host_weights(*weights);
-  const Shape dims = weights->dimensions();
+void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks,
+                   HostWeights const& host_weights, bool depthwise, LayerWeights* report) {
+  Shape const& dims = host_weights.dims();
   const uint32_t rows = dims[2], fifo = std::max(param_or(layer, "fifo_size", 0), 0);
   for (auto const& share : shares_of(mapping, blocks, 0)) {
     if (!within(share, dims[3], report)) continue;
-    if (depthwise && rows > 12) {
+    if (depthwise && rows > regs::kTnpBMaxDepthwiseTaps) {
       report->add("weights of " + np_text(share.np) + ": " + std::to_string(rows) +
-                  " taps a channel, where a weight word holds 12");
+                  " taps a channel, where a weight word holds " + std::to_string(regs::kTnpBMaxDepthwiseTaps));
       continue;
     }
     Block const* block = find_block(blocks, share.np, is_weights);
@@ -469,12 +467,11 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const
 // Dense1D (weights [i, u]) on its one FNP: an FNP3's memory block, or an FNP2's
 // filters in external memory. The layer that begins its pass takes the pass input
 // flat; any other reads its input as the NP it comes from lays it out.
-void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWeights* report) {
+void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, HostWeights const& host_weights,
+                 LayerWeights* report) {
   Layer const& layer = *record.layer;
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
   const hw::Ident np = mapping.components->front().ident;
-  const NpShare share{np, 0, weights->dimensions()[1]};
+  const NpShare share{np, 0, host_weights.dims()[1]};
   const auto [input, layout] = dense_input(layer, record.pass_first == &layer);
   const uint32_t bits = param_or(layer, "weights_bits", 8);
   // Slots of 1, 2, 4 or 8 bits, as many a byte as fit.
@@ -493,7 +490,6 @@ void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWe
   }
   if (!report->check_size(share, memory, share.count * fnp_neuron_words(input, layout, bits))) return;
   const uint64_t inputs = input.width * input.height * input.channels;
-  const HostWeights host_weights(*weights);
   report->compare(share, read_fnp_weights(*memory, input, layout, bits, share.count),
                   [&](uint64_t v) { return host_weights(uint32_t(v % inputs), uint32_t(v / inputs)); },
                   [&](uint64_t v) { return weight_text({{"neuron", v / inputs}, {"input", v % inputs}}); });
@@ -506,20 +502,23 @@ void weight_differences(LayerRecord const& record, std::vector<std::string>* out
   auto mapping = layer_mapping(layer);
   if (!mapping || !mapping->components || mapping->components->empty()) return;
   const LayerType type = layer.params()->layer_type();
+  auto weights = layer.variables()->find("weights");
+  if (!weights) return;
+  const HostWeights host(*weights);
   LayerWeights report{"layer '" + layer.get_name() + "' (" + layer_type_name(type) + "): ", out};
   switch (type) {
     case LayerType::Conv2D:
     case LayerType::Conv2DTranspose:
-      return compare_cnp(layer, *mapping, record.blocks, false, &report);
+      return compare_cnp(layer, *mapping, record.blocks, host, false, &report);
     case LayerType::DepthwiseConv2D:
     case LayerType::DepthwiseConv2DTranspose:
-      return compare_cnp(layer, *mapping, record.blocks, true, &report);
+      return compare_cnp(layer, *mapping, record.blocks, host, true, &report);
     case LayerType::BufferTempConv:
-      return compare_tnp_b(layer, *mapping, record.blocks, false, &report);
+      return compare_tnp_b(layer, *mapping, record.blocks, host, false, &report);
     case LayerType::DepthwiseBufferTempConv:
-      return compare_tnp_b(layer, *mapping, record.blocks, true, &report);
+      return compare_tnp_b(layer, *mapping, record.blocks, host, true, &report);
     case LayerType::Dense1D:
-      return compare_fnp(record, *mapping, &report);
+      return compare_fnp(record, *mapping, host, &report);
     default:
       return;
   }
