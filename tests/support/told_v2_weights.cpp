@@ -290,11 +290,11 @@ class HostWeights {
 };
 
 // Whether a block of `size` words carries an image of `expected` words: as it is, or
-// padded to the 16-word units of the long header form.
+// padded to the units of the long header form.
 bool holds_words(size_t size, uint64_t expected) {
   if (size == expected) return true;
   return expected <= UINT32_MAX && dma::config_block_size_needs_xl(static_cast<uint32_t>(expected)) &&
-         size == (expected + 15) / 16 * 16;
+         size == (expected + dma::XL_UNIT_WORDS - 1) / dma::XL_UNIT_WORDS * dma::XL_UNIT_WORDS;
 }
 
 // An NP and the filters (channels, neurons) of the layer it is told.
