@@ -3,7 +3,7 @@
 // format on a simulated bench_v2 chip with weights that differ from position to
 // position, mapped with hw_only and read back by the whole told-layer check; and the
 // check reporting a weight the host reads otherwise than the chip is told it, and a
-// weight block of another target or size, or none.
+// weight block of another target or size, or none, or with bits where no weight lies.
 
 #include <gtest/gtest.h>
 
@@ -458,6 +458,16 @@ TEST(V2ToldWeights, ABlockOfAnotherTargetOrSizeOrNoneIsReported) {
   weight_block.target = dma::Target::NpWeights96;
   weight_block.payload = image(144, {});
   EXPECT_EQ(differences({registers(8), weight_block}), std::vector<std::string>{});
+  // Filter 0's taps (0, 0) and (0, 1) told 1 and 2 (bytes 0 and 1), and a word past the
+  // 144 with a bit set.
+  weight_block.payload = image(145, {{0, 0x0201}, {144, 0x4}});
+  EXPECT_EQ(differences({registers(8), weight_block}),
+            (std::vector<std::string>{
+                told + "weight words of " + np_text + ": chip 145, host 144",
+                told + "weight (filter 0, channel 0, row 0, column 0) of " + np_text +
+                    ": chip 1, host 0 (2 weights of the NP differ)",
+                told + "weights of " + np_text + ": bits set where no weight lies, first in word 144"}));
+  weight_block.payload = image(144, {});
   // No weight block at all.
   EXPECT_EQ(differences({registers(8)}), (std::vector<std::string>{told + "weights of " + np_text + ": chip none"}));
   // An NP told 16 filters of a layer of 8.
