@@ -2,7 +2,8 @@
 // weight readers against images worked out by hand from the weight formats, then every
 // format on a simulated bench_v2 chip with weights that differ from position to
 // position, mapped with hw_only and read back by the whole told-layer check; and the
-// check reporting a weight the host reads otherwise than the chip is told it.
+// check reporting a weight the host reads otherwise than the chip is told it, and a
+// weight block of another target or size, or none, or with bits where no weight lies.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <velmo/dma_header.h>
 #include <velmo/layer_mapping.h>
 #include <velmo/map_constraints.h>
 #include <velmo/sim/presets.h>
@@ -411,4 +413,64 @@ TEST(V2ToldWeights, AWeightTheHostReadsOtherwiseIsReported) {
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(velmo::testing::v2::told_differences(*model), expected);
   }
+}
+
+// The weight blocks themselves, against records put together by hand for a mapped
+// Conv2D (8 x 8 x 8 input, 8 filters, kernel 3, 8-bit weights, all 0, on one NP): its
+// 144 words (8 channels of 6 weight words in three DMA words) go to the 96-bit target,
+// and its NP is told filters 0 to 7 (word 26 {25-16} = 8).
+TEST(V2ToldWeights, ABlockOfAnotherTargetOrSizeOrNoneIsReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8));
+  auto model = b.release();
+  model->map(chip.device(), true);
+  auto const& layer = *model->get_layer("c");
+  auto weights = layer.variables()->get("weights");
+  for (size_t i = 0; i < weights->size(); ++i) weights->set_index<int8_t>(i, 0);
+  auto const& components = *layer_mapping(layer)->components;
+  ASSERT_EQ(components.size(), 1u);
+  const hw::Ident np = components.front().ident;
+  const std::string told = "layer 'c' (Conv2D): ";
+  const std::string np_text = velmo::testing::v2::np_text(np);
+  auto registers = [&](uint32_t filters) {
+    velmo::testing::Block block;
+    block.np = np;
+    block.target = dma::Target::NpRegisters;
+    block.payload = image(64, {{26, filters << 16}});
+    return block;
+  };
+  velmo::testing::Block weight_block;
+  weight_block.np = np;
+  weight_block.target = dma::Target::NpWeights;
+  weight_block.payload = image(10, {});
+  auto differences = [&](std::vector<velmo::testing::Block> blocks) {
+    std::vector<std::string> out;
+    velmo::testing::v2::weight_differences({&layer, std::move(blocks), &layer}, &out);
+    return out;
+  };
+  // 10 words to the 4-word target (0) where 144 go to the 96-bit one (1).
+  EXPECT_EQ(differences({registers(8), weight_block}),
+            (std::vector<std::string>{told + "weights target of " + np_text + ": chip 0, host 1",
+                                      told + "weight words of " + np_text + ": chip 10, host 144"}));
+  // 144 words to the right target: nothing to report.
+  weight_block.target = dma::Target::NpWeights96;
+  weight_block.payload = image(144, {});
+  EXPECT_EQ(differences({registers(8), weight_block}), std::vector<std::string>{});
+  // Filter 0's taps (0, 0) and (0, 1) told 1 and 2 (bytes 0 and 1), and a word past the
+  // 144 with a bit set.
+  weight_block.payload = image(145, {{0, 0x0201}, {144, 0x4}});
+  EXPECT_EQ(differences({registers(8), weight_block}),
+            (std::vector<std::string>{
+                told + "weight words of " + np_text + ": chip 145, host 144",
+                told + "weight (filter 0, channel 0, row 0, column 0) of " + np_text +
+                    ": chip 1, host 0 (2 weights of the NP differ)",
+                told + "weights of " + np_text + ": bits set where no weight lies, first in word 144"}));
+  weight_block.payload = image(144, {});
+  // No weight block at all.
+  EXPECT_EQ(differences({registers(8)}), (std::vector<std::string>{told + "weights of " + np_text + ": chip none"}));
+  // An NP told 16 filters of a layer of 8.
+  EXPECT_EQ(differences({registers(16), weight_block}),
+            (std::vector<std::string>{told + "weights of " + np_text + ": filters 0 to 15, the layer has 8"}));
 }

@@ -121,16 +121,8 @@ Computation host_input_convolution(Layer const& layer) {
   return host;
 }
 
-Computation host_dense(Layer const& layer, bool first_of_pass) {
-  Computation host;
+DenseInput dense_input(Layer const& layer, bool first_of_pass) {
   const Shape in = input_shape(layer);
-  const uint32_t weights_bits = uint32_t(param_or(layer, "weights_bits", 8));
-  host.set("input bits", std::to_string(layer.input_bits()));
-  host.set("weights bits", std::to_string(weights_bits));
-  host.set("output bits", host_output_bits(layer));
-  host.set("activation", host_activation(layer));
-  // The first layer of a pass takes the pass input flat; an input from an NP of
-  // another kind comes row by row.
   FnpInput fnp{in[0], in[1], in[2], layer.input_bits()};
   if (first_of_pass) fnp = {1, 1, uint64_t(in[0]) * in[1] * in[2], layer.input_bits()};
   bool from_np = false, from_hrc = false;
@@ -139,7 +131,18 @@ Computation host_dense(Layer const& layer, bool first_of_pass) {
     from_np = inbound.is_target_component(ComponentKind::CNP) || inbound.is_target_component(ComponentKind::TNP_B);
     from_hrc = inbound.is_target_component(ComponentKind::HRC);
   }
-  const FnpLayout layout = fnp_layout(fnp, weights_bits, !from_np && !from_hrc, from_np);
+  const uint32_t weights_bits = uint32_t(param_or(layer, "weights_bits", 8));
+  return {fnp, fnp_layout(fnp, weights_bits, !from_np && !from_hrc, from_np)};
+}
+
+Computation host_dense(Layer const& layer, bool first_of_pass) {
+  Computation host;
+  const uint32_t weights_bits = uint32_t(param_or(layer, "weights_bits", 8));
+  host.set("input bits", std::to_string(layer.input_bits()));
+  host.set("weights bits", std::to_string(weights_bits));
+  host.set("output bits", host_output_bits(layer));
+  host.set("activation", host_activation(layer));
+  const auto [fnp, layout] = dense_input(layer, first_of_pass);
   host.set("input size", pair_text(fnp.width, fnp.height));
   host.set("input row bytes", fnp_row_bytes(fnp, layout));
   host.set("input row words", layout == FnpLayout::Flat ? 0 : ceil_div(fnp_row_bytes(fnp, layout) * fnp.channels, 4));

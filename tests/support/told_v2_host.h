@@ -7,6 +7,7 @@
 #include <velmo/layers.h>
 
 #include "support/told_v2_computation.h"
+#include "support/told_v2_sizes.h"
 
 namespace velmo::testing::v2 {
 
@@ -19,6 +20,15 @@ long long host_stride(Layer const& layer);
 // The pooling the host forward applies (the parameters' windows and strides); a
 // maximum over one position is no pooling.
 std::string host_pooling(Layer const& layer);
+
+// The input of a Dense1D as its FNP takes it, and the layout the FNP holds it in: the
+// first layer of a pass (`first_of_pass`) takes the pass input flat; an input from an
+// NP of another kind comes row by row.
+struct DenseInput {
+  FnpInput input;
+  FnpLayout layout = FnpLayout::Undefined;
+};
+DenseInput dense_input(Layer const& layer, bool first_of_pass);
 
 // A convolution on CNPs, or a TNP-B layer when `buffered`.
 Computation host_convolution(Layer const& layer, bool buffered);

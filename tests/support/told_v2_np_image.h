@@ -12,6 +12,8 @@
 
 #include "support/told_v2_computation.h"
 #include "support/told_v2_records.h"
+#include "v2/program/dense_recording.h"
+#include "v2/program/tnpb_recording.h"
 
 namespace velmo {
 struct LayerMapping;
@@ -20,14 +22,14 @@ struct LayerMapping;
 namespace velmo::testing::v2 {
 
 // Word and bit places of the image that no named constant carries (the register
-// header's word comments).
+// header's word comments); the named fields are read through their constants.
 constexpr uint32_t kWordFlags = 1;        // {20} LUT activation  {28} TNP-B
 constexpr uint32_t kWordWidths = 3;       // REG4_ fields, {3} 4-bit weights, {7} 8-bit weights, {10} channel groups
 constexpr uint32_t kWordInputWords = 4;   // {15-0} input words (a TNP-B: its FIFO depth)
 constexpr uint32_t kWordShare = 8;        // REG8_
 constexpr uint32_t kWordCut = 9;          // REG9_
-constexpr uint32_t kWordCutSize = 10;     // REG10_
-constexpr uint32_t kWordChannelContent = 11;  // {7-0} input container columns {29-12} weight words a channel
+constexpr uint32_t kWordCutSize = 10;     // REG10_, an FNP's kFnpInputWidthField
+constexpr uint32_t kWordChannelContent = 11;  // REG11_ICONT_SIZE, kChannelContentField
 constexpr uint32_t kWordConv = 20;        // CNP1_
 constexpr uint32_t kWordChannels = 21;    // {10-0} a TNP-B NP's channels
 constexpr uint32_t kWordChannelCut = 22;  // CNP3_
@@ -38,24 +40,20 @@ constexpr uint32_t kWordPooling = 27;     // {2-0} size {6-4} stride {8} global 
 constexpr uint32_t kWordRows = 28;        // CNP8_: row bytes and the words of a row of all channels
 constexpr uint32_t kWordFilterGroups = 29;  // {23-16}
 constexpr uint32_t kWordFifo = 30;        // {11-8} FIFO depth {19-16} FIFO slots
-constexpr uint32_t kWordFrame = 56;       // {24-16} a TNP-B's frame in blocks of 64 words
-constexpr RegDetail kChannelContent{12, 18};
+constexpr uint32_t kWordFrame = 56;       // SP1_TNP_BUFFER_SIZE: a TNP-B's frame in blocks of 64 words
 constexpr RegDetail kFilterGroups{16, 8};
-constexpr RegDetail kFrameBlocks{16, 9};
 // An FNP's words.
 constexpr uint32_t kWordFnpInputMemory = 14;  // {14-0} words of the input memory
-constexpr uint32_t kWordFnpUnits = 15;        // {15-0} neurons {30-16} words of a neuron's block
+constexpr uint32_t kWordFnpUnits = 15;        // kFnpNeuronsField, {30-16} words of a neuron's block
 constexpr RegDetail kFnpInputMemory{0, 15};
-constexpr RegDetail kFnpUnits{0, 16};
 constexpr RegDetail kFnpNeuronWords{16, 15};
-constexpr RegDetail kFnpInputWidth{16, 11};
 constexpr RegDetail kFirstFilter{0, 11};
 constexpr RegDetail kInputWords{0, 16};
-constexpr RegDetail kTnpChannels{0, 11};
+constexpr RegDetail kTnpChannels{0, regs::kTnpBChannelsBits};
 constexpr RegDetail kPoolSize{0, 3};
 constexpr RegDetail kPoolStride{4, 3};
-constexpr RegDetail kFifoDepth{8, 4};
-constexpr RegDetail kFifoSlots{16, 4};
+constexpr RegDetail kFifoDepth{8, regs::kTnpBFifoBits};
+constexpr RegDetail kFifoSlots{16, regs::kTnpBFifoBits};
 
 struct Rect {
   uint32_t x = 0, y = 0, w = 0, h = 0;

@@ -211,15 +211,15 @@ Computation chip_dense(std::vector<CnpImage> const& images) {
     weights_bits.add(field(w[kWordWidths], regs::REG4_FW_BWIDTH) == 3 ? "8" : "4");
     output_bits.add(image.output_bits());
     activation.add(field(w[kWordWidths], regs::REG4_EN_ACT) ? "ReLU" : "none");
-    input_size.add(pair_text(field(w[kWordCutSize], kFnpInputWidth), field(w[kWordCutSize], regs::REG10_I_SIZE_CUT)));
+    input_size.add(pair_text(field(w[kWordCutSize], regs::kFnpInputWidthField), field(w[kWordCutSize], regs::REG10_I_SIZE_CUT)));
     // A channel's row is told twice: in the input container and in the row word.
-    const uint32_t container = field(w[kWordChannelContent], kChannelContent);
+    const uint32_t container = field(w[kWordChannelContent], regs::kChannelContentField);
     const uint32_t row = field(w[kWordRows], regs::CNP8_CPK_CHCONT_SIZE);
     row_bytes.add(container == row ? std::to_string(row)
                                    : "container " + std::to_string(container) + ", row " + std::to_string(row));
     row_words.add(std::to_string(field(w[kWordRows], regs::CNP8_CPK_ICONT_SIZE)));
     memory.add(std::to_string(field(w[kWordFnpInputMemory], kFnpInputMemory)));
-    units.add(std::to_string(field(w[kWordFnpUnits], kFnpUnits)));
+    units.add(std::to_string(field(w[kWordFnpUnits], regs::kFnpNeuronsField)));
     neuron.add(std::to_string(field(w[kWordFnpUnits], kFnpNeuronWords)));
   }
   Computation chip;

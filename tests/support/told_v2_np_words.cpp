@@ -19,11 +19,11 @@ void chip_np_words(std::vector<CnpImage> const& images, bool buffered, Computati
     auto const& w = image.w;
     if (!buffered) chip->set(named(image.np, "input words"), field(w[kWordInputWords], kInputWords));
     chip->set(named(image.np, "input container columns"), field(w[kWordChannelContent], regs::REG11_ICONT_SIZE));
-    chip->set(named(image.np, "weight words a channel"), field(w[kWordChannelContent], kChannelContent));
+    chip->set(named(image.np, "weight words a channel"), field(w[kWordChannelContent], regs::kChannelContentField));
     chip->set(named(image.np, "filter groups"), field(w[kWordFilterGroups], kFilterGroups));
     chip->set(named(image.np, "row words"), field(w[kWordRows], regs::CNP8_CPK_ICONT_SIZE));
     chip->set(named(image.np, "row bytes"), field(w[kWordRows], regs::CNP8_CPK_CHCONT_SIZE));
-    if (buffered) chip->set(named(image.np, "frame blocks"), field(w[kWordFrame], kFrameBlocks));
+    if (buffered) chip->set(named(image.np, "frame blocks"), field(w[kWordFrame], regs::SP1_TNP_BUFFER_SIZE));
   }
 }
 

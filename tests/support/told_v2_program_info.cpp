@@ -15,13 +15,11 @@ namespace {
 
 // The sequence input/output registers: byte offsets in the configuration block.
 constexpr uint16_t kIoControl = 4;          // {0} input not on the HRC {20} 8-bit output
-constexpr uint16_t kIoInputChannels = 64;   // {17-0}
-constexpr uint16_t kIoOutputRows = 68;      // {19-0} rows x channels {30-20} channels below 2048
+constexpr uint16_t kIoInputChannels = 64;   // SequenceInputChannels
+constexpr uint16_t kIoOutputRows = 68;      // SequenceOutputRowsChannels, SequenceOutputChannels
 constexpr uint32_t kInputNotOnHrcBit = 0, kOutput8BitBit = 20;
-constexpr RegDetail kIoChannels{0, 18};
-constexpr RegDetail kIoRowsChannels{0, 20};
-constexpr RegDetail kIoOutputChannels{20, 11};
-constexpr uint32_t kIoChannelsBelow = 2048;
+// The output channels are told only while they fit their field.
+constexpr uint32_t kIoChannelsBelow = regs::field_max(Field::SequenceOutputChannels) + 1;
 
 std::vector<uint32_t> dims_of(Shape const& shape) {
   std::vector<uint32_t> dims;
@@ -59,11 +57,11 @@ Computation chip_sequence(ProgramInfo const& info, Blocks const& io) {
   set_io_word(&chip, "input on the HRC", control, control && !bit(*control, kInputNotOnHrcBit) ? "yes" : "no");
   set_io_word(&chip, "output of 8 bits or fewer", control, control && bit(*control, kOutput8BitBit) ? "yes" : "no");
   const auto channels = io_word(io, kIoInputChannels);
-  set_io_word(&chip, "input channels", channels, channels ? std::to_string(field(*channels, kIoChannels)) : "");
+  set_io_word(&chip, "input channels", channels, channels ? std::to_string(field(*channels, Field::SequenceInputChannels)) : "");
   const auto rows = io_word(io, kIoOutputRows);
   if (rows) {
-    chip.set("output rows x channels", field(*rows, kIoRowsChannels));
-    chip.set("output channels", field(*rows, kIoOutputChannels));
+    chip.set("output rows x channels", field(*rows, Field::SequenceOutputRowsChannels));
+    chip.set("output channels", field(*rows, Field::SequenceOutputChannels));
   }
   return chip;
 }

@@ -75,6 +75,16 @@ FnpLayout fnp_layout(FnpInput const& in, uint32_t weights_bits, bool flat_source
                                                                                   : FnpLayout::Undefined;
 }
 
+RowPadding row_padding(FnpInput const& in) {
+  // A row: each channel's values padded to whole bytes, the row to whole words.
+  const uint64_t per_byte = 8 / in.bits, per_word = 32 / in.bits;
+  RowPadding padding;
+  padding.channel = (per_byte * (in.width * in.bits / 8 + 1) - in.width) % per_byte;
+  padding.values = in.channels * (in.width + padding.channel);
+  padding.row = (per_word * (padding.values * in.bits / 32 + 1) - padding.values) % per_word;
+  return padding;
+}
+
 uint64_t fnp_row_bytes(FnpInput const& in, FnpLayout layout) {
   const uint64_t bytes = ceil_div(in.bits * in.width, 8);
   switch (layout) {
@@ -98,12 +108,8 @@ uint64_t fnp_neuron_words(FnpInput const& in, FnpLayout layout, uint32_t weights
   switch (layout) {
     case FnpLayout::Flat: return ceil_div(weights_bits * in.channels, 32) + kHeaderWords;
     case FnpLayout::RowPadded: {
-      // A row: each channel's values padded to whole bytes, the row to whole words.
-      const uint64_t per_byte = 8 / in.bits, per_word = 32 / in.bits;
-      const uint64_t channel_pad = (per_byte * (in.width * in.bits / 8 + 1) - in.width) % per_byte;
-      const uint64_t values = in.channels * (in.width + channel_pad);
-      const uint64_t row_pad = (per_word * (values * in.bits / 32 + 1) - values) % per_word;
-      return ceil_div((values + row_pad) * weights_bits * in.height, 32) + kHeaderWords;
+      const RowPadding padding = row_padding(in);
+      return ceil_div((padding.values + padding.row) * weights_bits * in.height, 32) + kHeaderWords;
     }
     case FnpLayout::ChannelRowPadded:
       return in.height * (fnp_row_bytes(in, layout) * in.channels / 4) + kHeaderWords;

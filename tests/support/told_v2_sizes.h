@@ -26,6 +26,13 @@ std::string layout_text(FnpLayout layout);
 struct FnpInput {
   uint64_t width = 0, height = 0, channels = 0, bits = 0;
 };
+// The row-padded layout's padding, in input values (of 1, 2, 4 or 8 bits): after each
+// channel's run of a row, and after the row; `values` is a row's values before the
+// row's padding.
+struct RowPadding {
+  uint64_t channel = 0, row = 0, values = 0;
+};
+RowPadding row_padding(FnpInput const& in);
 // `flat_source`: the input comes neither from a CNP, a TNP-B nor the HRC (or the layer
 // is the first of its pass); `from_np`: from a CNP or a TNP-B.
 FnpLayout fnp_layout(FnpInput const& in, uint32_t weights_bits, bool flat_source, bool from_np);

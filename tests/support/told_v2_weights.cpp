@@ -12,17 +12,14 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 
+#include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
 #include "support/told_v2_np_image.h"
+#include "v2/program/tnpb_weights.h"
 
 namespace velmo::testing::v2 {
 
 namespace {
-
-int32_t twos_complement(uint32_t code, uint32_t bits) {
-  const uint32_t sign = 1u << (bits - 1);
-  return static_cast<int32_t>(code ^ sign) - static_cast<int32_t>(sign);
-}
 
 // Reads bits of a block and keeps which it read, so that the bits left over can be
 // checked to be 0.
@@ -89,22 +86,6 @@ uint64_t depthwise_block_words(uint32_t kernel, uint32_t bits, uint32_t count) {
   return 3ull * depthwise_channel_words(kernel, count, 8);
 }
 
-// --- the FNP input layouts ------------------------------------------------------------
-
-// The row-padded layout's padding values: g after each channel's run of a row, e after
-// the row, in input values (of 1, 2, 4 or 8 bits).
-struct RowPadding {
-  uint64_t channel = 0, row = 0, values = 0;  // g, e, l = C (X + g)
-};
-RowPadding row_padding(FnpInput const& in) {
-  const uint64_t f = 8 / in.bits, h = 32 / in.bits, x = in.width;
-  RowPadding p;
-  p.channel = (f * (x * in.bits / 8 + 1) - x) % f;
-  p.values = in.channels * (x + p.channel);
-  p.row = (h * (p.values * in.bits / 32 + 1) - p.values) % h;
-  return p;
-}
-
 }  // namespace
 
 // --- the readers ----------------------------------------------------------------------
@@ -138,7 +119,7 @@ ReadWeights read_conv_cnp_weights(std::vector<uint32_t> const& words, uint32_t k
             } else {
               code = block.stream_bits(group_half, used, 4 * ((uint64_t{y} * 8 + s) * k + x), 4);
             }
-            at(f, c, y, x) = twos_complement(code, 4);
+            at(f, c, y, x) = signed_value(code, 4);
           }
         }
       }
@@ -190,7 +171,7 @@ ReadWeights read_depthwise_cnp_weights(std::vector<uint32_t> const& words, uint3
           ++half;
           bit = 0;
         }
-        for (uint32_t x = 0; x < k; ++x, bit += 4) values.push_back(twos_complement(block.bits(64 * half + bit, 4), 4));
+        for (uint32_t x = 0; x < k; ++x, bit += 4) values.push_back(signed_value(block.bits(64 * half + bit, 4), 4));
       }
     }
     return block.result(std::move(values));
@@ -266,7 +247,7 @@ ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const
               break;
             case FnpLayout::ChannelRowPadded: bit = 8 * ((y * in.channels + c) * row_bytes + x); break;
           }
-          values[j * inputs + i] = twos_complement(block.bits(first + 64 + bit, weights_bits), weights_bits);
+          values[j * inputs + i] = signed_value(block.bits(first + 64 + bit, weights_bits), weights_bits);
         }
       }
     }
@@ -290,7 +271,8 @@ bool is_fnp_ram(dma::Target t) { return t == dma::Target::FnpRam; }
 // strides (a two-dimensional tensor takes the first two).
 class HostWeights {
  public:
-  explicit HostWeights(Dense const& weights) : data_(weights.data<int8_t>()), size_(weights.size()) {
+  explicit HostWeights(Dense const& weights)
+      : data_(weights.data<int8_t>()), size_(weights.size()), dims_(weights.dimensions()) {
     auto const& strides = weights.strides();
     for (size_t i = 0; i < strides.size() && i < strides_.size(); ++i) strides_[i] = strides[i];
   }
@@ -298,19 +280,21 @@ class HostWeights {
     const size_t at = a * strides_[0] + b * strides_[1] + c * strides_[2] + d * strides_[3];
     return at < size_ ? data_[at] : 0;
   }
+  Shape const& dims() const { return dims_; }
 
  private:
   const int8_t* data_;
   size_t size_;
+  Shape dims_;
   std::array<size_t, 4> strides_{};
 };
 
 // Whether a block of `size` words carries an image of `expected` words: as it is, or
-// padded to the 16-word units of the long header form.
+// padded to the units of the long header form.
 bool holds_words(size_t size, uint64_t expected) {
   if (size == expected) return true;
   return expected <= UINT32_MAX && dma::config_block_size_needs_xl(static_cast<uint32_t>(expected)) &&
-         size == (expected + 15) / 16 * 16;
+         size == (expected + dma::XL_UNIT_WORDS - 1) / dma::XL_UNIT_WORDS * dma::XL_UNIT_WORDS;
 }
 
 // An NP and the filters (channels, neurons) of the layer it is told.
@@ -402,12 +386,9 @@ bool within(NpShare const& share, uint32_t filters, LayerWeights* report) {
 
 // Conv2D and Conv2DTranspose (weights [x, y, c, f]), DepthwiseConv2D and
 // DepthwiseConv2DTranspose ([x, y, 0, c]) on CNPs.
-void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, bool depthwise,
-                 LayerWeights* report) {
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
-  const HostWeights host_weights(*weights);
-  const Shape dims = weights->dimensions();
+void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, HostWeights const& host_weights,
+                 bool depthwise, LayerWeights* report) {
+  Shape const& dims = host_weights.dims();
   const uint32_t k = dims[0], bits = param_or(layer, "weights_bits", 8) == 4 ? 4 : 8;
   const uint32_t channels = depthwise ? 1 : dims[2];
   const uint32_t offset = mapping.output_channel_offset ? *mapping.output_channel_offset : 0;
@@ -448,18 +429,15 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& 
 
 // BufferTempConv (weights [0, 0, row, f]) and DepthwiseBufferTempConv ([0, 0, tap, c])
 // on TNP-Bs; an NP's first filter is told without the mapping's output offset.
-void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, bool depthwise,
-                   LayerWeights* report) {
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
-  const HostWeights host_weights(*weights);
-  const Shape dims = weights->dimensions();
+void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks,
+                   HostWeights const& host_weights, bool depthwise, LayerWeights* report) {
+  Shape const& dims = host_weights.dims();
   const uint32_t rows = dims[2], fifo = std::max(param_or(layer, "fifo_size", 0), 0);
   for (auto const& share : shares_of(mapping, blocks, 0)) {
     if (!within(share, dims[3], report)) continue;
-    if (depthwise && rows > 12) {
+    if (depthwise && rows > regs::kTnpBMaxDepthwiseTaps) {
       report->add("weights of " + np_text(share.np) + ": " + std::to_string(rows) +
-                  " taps a channel, where a weight word holds 12");
+                  " taps a channel, where a weight word holds " + std::to_string(regs::kTnpBMaxDepthwiseTaps));
       continue;
     }
     Block const* block = find_block(blocks, share.np, is_weights);
@@ -489,22 +467,12 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const
 // Dense1D (weights [i, u]) on its one FNP: an FNP3's memory block, or an FNP2's
 // filters in external memory. The layer that begins its pass takes the pass input
 // flat; any other reads its input as the NP it comes from lays it out.
-void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWeights* report) {
+void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, HostWeights const& host_weights,
+                 LayerWeights* report) {
   Layer const& layer = *record.layer;
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
   const hw::Ident np = mapping.components->front().ident;
-  const NpShare share{np, 0, weights->dimensions()[1]};
-  const Shape in = layer.input_dimensions().front();
-  const bool first = record.pass_first == &layer;
-  FnpInput input{in[0], in[1], in[2], layer.input_bits()};
-  if (first) input = {1, 1, uint64_t{in[0]} * in[1] * in[2], layer.input_bits()};
-  bool from_np = false, from_hrc = false;
-  if (!first && !layer.inbound_layers().empty()) {
-    auto const& source = *layer.inbound_layers().front();
-    from_np = source.is_target_component(ComponentKind::CNP) || source.is_target_component(ComponentKind::TNP_B);
-    from_hrc = source.is_target_component(ComponentKind::HRC);
-  }
+  const NpShare share{np, 0, host_weights.dims()[1]};
+  const auto [input, layout] = dense_input(layer, record.pass_first == &layer);
   const uint32_t bits = param_or(layer, "weights_bits", 8);
   // Slots of 1, 2, 4 or 8 bits, as many a byte as fit.
   for (const uint64_t width : {uint64_t{bits}, input.bits}) {
@@ -512,7 +480,6 @@ void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWe
       return report->add("weights of " + np_text(np) + ": no FNP layout of " + std::to_string(width) + "-bit values");
     }
   }
-  const FnpLayout layout = fnp_layout(input, bits, !from_np && !from_hrc, from_np);
   if (layout == FnpLayout::Undefined) return report->add("weights of " + np_text(np) + ": no input layout fits the FNP");
   std::vector<uint32_t> const* memory = nullptr;
   if (Block const* block = find_block(record.blocks, np, is_fnp_ram)) {
@@ -523,7 +490,6 @@ void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, LayerWe
   }
   if (!report->check_size(share, memory, share.count * fnp_neuron_words(input, layout, bits))) return;
   const uint64_t inputs = input.width * input.height * input.channels;
-  const HostWeights host_weights(*weights);
   report->compare(share, read_fnp_weights(*memory, input, layout, bits, share.count),
                   [&](uint64_t v) { return host_weights(uint32_t(v % inputs), uint32_t(v / inputs)); },
                   [&](uint64_t v) { return weight_text({{"neuron", v / inputs}, {"input", v % inputs}}); });
@@ -536,20 +502,23 @@ void weight_differences(LayerRecord const& record, std::vector<std::string>* out
   auto mapping = layer_mapping(layer);
   if (!mapping || !mapping->components || mapping->components->empty()) return;
   const LayerType type = layer.params()->layer_type();
+  auto weights = layer.variables()->find("weights");
+  if (!weights) return;
+  const HostWeights host(*weights);
   LayerWeights report{"layer '" + layer.get_name() + "' (" + layer_type_name(type) + "): ", out};
   switch (type) {
     case LayerType::Conv2D:
     case LayerType::Conv2DTranspose:
-      return compare_cnp(layer, *mapping, record.blocks, false, &report);
+      return compare_cnp(layer, *mapping, record.blocks, host, false, &report);
     case LayerType::DepthwiseConv2D:
     case LayerType::DepthwiseConv2DTranspose:
-      return compare_cnp(layer, *mapping, record.blocks, true, &report);
+      return compare_cnp(layer, *mapping, record.blocks, host, true, &report);
     case LayerType::BufferTempConv:
-      return compare_tnp_b(layer, *mapping, record.blocks, false, &report);
+      return compare_tnp_b(layer, *mapping, record.blocks, host, false, &report);
     case LayerType::DepthwiseBufferTempConv:
-      return compare_tnp_b(layer, *mapping, record.blocks, true, &report);
+      return compare_tnp_b(layer, *mapping, record.blocks, host, true, &report);
     case LayerType::Dense1D:
-      return compare_fnp(record, *mapping, &report);
+      return compare_fnp(record, *mapping, host, &report);
     default:
       return;
   }
