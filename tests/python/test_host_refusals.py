@@ -139,7 +139,7 @@ def build():
                                      ["in"]))
 assert build().get_layer("p").output_dims == [1, 1, 65536]
 expect_refused(build, [bench_v2], "RuntimeError: Error when mapping layer 'p': The maximum number of filters is "
-               "65535 (got 65536)", "p", "RuntimeError: software forward: layer 'p': its sums before pooling, "
+               "2048 (got 65536)", "p", "RuntimeError: software forward: layer 'p': its sums before pooling, "
                "(256, 256, 65536): Tensor shape size 4294967296 exceeds maximum shape size (4294967295)", "v2")
 """,
 }
