@@ -152,8 +152,8 @@ TEST(ModelMap, OutputsNoTensorHoldsAreRefusedBeforeAnyWork) {
       EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(device, hw_only); }), c.message);
       EXPECT_TRUE(model->sequences().empty());
     }
-    // One byte a sample: the refusal comes before the sample's shape is looked at.
-    auto const sample = uint8_batch(Shape{1, 1, 1, 1}, {0});
+    // One byte, not even a batch: the refusal comes before the samples are split.
+    auto const sample = uint8_batch(Shape{1}, {0});
     EXPECT_EQ(message_of<std::runtime_error>([&] { model->forward(sample); }), c.message);
     EXPECT_EQ(message_of<std::runtime_error>([&] { model->fit(sample, {0}); }), c.message);
   }

@@ -426,6 +426,14 @@ TEST(SoftwareForward, Refusals) {
                   [&] { run(*model, Dense::create(TensorType::uint8, Shape{256, 256, 1})); }),
               "software forward: layer 'p': its sums before pooling, (256, 256, 65536): Tensor shape size "
               "4294967296 exceeds maximum shape size (4294967295)");
+    // A layer whose output itself no tensor holds is refused by its own text, before
+    // the sample's shape is looked at.
+    ModelBuilder wide;
+    wide.input(65536, 1, 1);
+    wide.add("big", LayerType::Conv2D, test::conv2d_params(65536, {{"kernel_size", 1}}));
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { software_layer_forward(*wide["big"], {Dense::create(TensorType::uint8, Shape{1})}); }),
+              "Layer 'big': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)");
   }
   {
     // Without an input layer the first computing layer checks the sample's shape.
