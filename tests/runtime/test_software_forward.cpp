@@ -422,10 +422,14 @@ TEST(SoftwareForward, Refusals) {
           test::conv2d_params(65536, {{"kernel_size", 1}, {"pool_type", 2}, {"pool_size", -1}}));
     auto model = b.release();
     EXPECT_EQ(model->get_layer("p")->output_dimensions(), (Shape{1, 1, 65536}));
+    const std::string refusal =
+        "software forward: layer 'p': its sums before pooling, (256, 256, 65536): Tensor shape size 4294967296 "
+        "exceeds maximum shape size (4294967295)";
+    // The check first: past a broken one the run would ask for 32 GiB of sums.
+    ASSERT_EQ(host_refusal(*model->get_layer("p")).message, refusal);
     EXPECT_EQ(message_of<std::runtime_error>(
                   [&] { run(*model, Dense::create(TensorType::uint8, Shape{256, 256, 1})); }),
-              "software forward: layer 'p': its sums before pooling, (256, 256, 65536): Tensor shape size "
-              "4294967296 exceeds maximum shape size (4294967295)");
+              refusal);
     // A layer whose output itself no tensor holds is refused by its own text, before
     // the sample's shape is looked at.
     ModelBuilder wide;
