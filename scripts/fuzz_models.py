@@ -18,15 +18,17 @@ and Model(path) (unmapped and after each map), the loaded model running forward 
 Findings:
 - map(hw_only=False) raising anything for a model whose unmapped forward runs; for one
   whose unmapped forward refuses, anything but "Model: layer '<name>' is left to the
-  host, which cannot compute it: ..." (the host cannot compute it either way);
+  host, which cannot compute it: ..." (the host cannot compute it either way) or a
+  layer's own "Layer '<name>': Tensor shape size ..." for an output no tensor holds;
 - map(hw_only=True) raising anything but a documented refusal: a rule's "Error when
   mapping layer '<name>': ..." naming a layer of the model, a rule status naming no
   layer, a refusal of the mapper, planner or sequence steps (naming layers of the
   model), the pass builder's exact texts for pass shapes it does not handle, each
   behind the name of the layer it stopped on (but for an alternate layer whose second
   reader lies outside its pass on the first generation, which hands such a layer's
-  output out of its sequence: that text is a finding there) and the run's documented
-  "Model: ..." refusals. A recording failure ("Error when programming
+  output out of its sequence: that text is a finding there), the run's documented
+  "Model: ..." refusals and a layer's own text for an output no tensor holds ("Layer
+  '<name>': Tensor shape size ..."). A recording failure ("Error when programming
   layer ..."), a range check (IndexError), a text naming no layer ("LayerParams: no
   key", "Variables: no variable", "Tensor shape size") and any other text are findings;
 - a second map answering otherwise than the first;

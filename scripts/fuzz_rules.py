@@ -30,10 +30,13 @@ With hw_only=True a map must succeed or be refused by what is documented for it:
   the name of the layer it stopped on (but for an alternate layer whose second reader
   lies outside its pass on the first generation, which hands such a layer's output out
   of its sequence: that text is a finding there);
-- the documented "Model: ..." refusals of the run.
+- the documented "Model: ..." refusals of the run;
+- a layer of the model whose output no tensor holds, by its own "Layer '<name>': Tensor
+  shape size <n> exceeds maximum shape size (4294967295)".
 
 With hw_only=False a map must succeed, or be refused with "Model: layer '<name>' is left
-to the host, which cannot compute it: ..." when the unmapped forward refuses too.
+to the host, which cannot compute it: ..." (or the layer's own text for an output no
+tensor holds) when the unmapped forward refuses too.
 
 Anything else is a finding: a recording failure after the rules accepted ("Error when
 programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:

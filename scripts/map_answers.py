@@ -14,6 +14,9 @@ RECORDING = "Error when programming layer '"
 # map they are findings unless a rule's prefix names the layer in front of them.
 NAMELESS = ("LayerParams: no key", "Variables: no variable", "Tensor shape size")
 RANGE_CHECK = "_M_range_check"
+# A layer whose output no tensor holds, refused by its own text before the backend sees
+# the model (and by the unmapped forward alike), with hw_only or without.
+OVERSIZED = r"Layer '(?P<layer>[^']*)': Tensor shape size [0-9]+ exceeds maximum shape size \(4294967295\)"
 # Rule statuses that concern no single layer.
 BARE_RULES = [
     r"Halvo_v1 is not supported on this version\. Please install velmo 2\.0\.5 instead\.",
@@ -83,6 +86,7 @@ KINDS = {
     "refusal of the run (Model: ...)": True,
     "program larger than the device": True,
     "host cannot compute a layer (Model: ...)": True,
+    "output no tensor holds (Layer ...)": True,
     "rule refusal naming a layer outside the model": False,
     "recording failure": False,
     "range check": False,
@@ -125,6 +129,8 @@ def map_exception_kind(error, layer_names, generation):
         return "rule refusal" if rule.group("layer") in layer_names else "rule refusal naming a layer outside the model"
     if message.startswith(RECORDING):
         return "recording failure"
+    if isinstance(error, RuntimeError) and _names_in([OVERSIZED], message, layer_names):
+        return "output no tensor holds (Layer ...)"
     if message.startswith(NAMELESS):
         return "text naming no layer"
     if isinstance(error, RuntimeError):

@@ -656,7 +656,7 @@ def map_finding(kind, hw_only, unmapped_refusal):
         # to compute the model, unmapped too, refuses it.
         if unmapped_refusal is None:
             return "map(hw_only=False) failed although the unmapped forward runs"
-        if kind != "host cannot compute a layer (Model: ...)":
+        if kind not in ("host cannot compute a layer (Model: ...)", "output no tensor holds (Layer ...)"):
             return "map(hw_only=False) failed otherwise than the host's refusal"
         return None
     if kind == "recording failure":

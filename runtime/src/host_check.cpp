@@ -4,6 +4,7 @@
 
 #include "host_check.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,28 @@ std::string without_output_message(Layer const& layer) {
          std::to_string(ky) + " kernel does not fit its input " + input.to_string() + " without padding";
 }
 
+// The text refusing a layer whose output no tensor can hold: the layer's own
+// (LayerImpl::output_size_refusal); "" when it fits.
+std::string oversized_output_message(Layer const& layer) {
+  auto const* impl = dynamic_cast<LayerImpl const*>(&layer);
+  return impl == nullptr ? std::string() : impl->output_size_refusal();
+}
+
+// A pooled convolution holds its sums at every position of the convolution (w, h,
+// filters) before it pools them, a tensor larger than its output: the message refusing
+// one that no tensor can hold, or "". Unpooled, those sums are the output itself.
+std::string oversized_sums_message(Layer const& layer) {
+  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
+  if (conv == nullptr) return {};
+  const ConvCalculatedParams& geometry = conv->conv_calculated_params();
+  const uint32_t filters = layer.is_depthwise() ? layer.input_dimensions().at(0)[2]
+                                                : uint32_t(std::max(layer.params()->get_or("filters", 1), 1));
+  const Shape sums = Shape::unchecked({geometry.out_width, geometry.out_height, filters});
+  const std::string oversize = sums.oversize_message();
+  if (oversize.empty()) return {};
+  return layer_text(layer) + ": its sums before pooling, " + sums.to_string() + ": " + oversize;
+}
+
 }  // namespace
 
 std::string layer_text(Layer const& layer) { return "software forward: layer '" + layer.get_name() + "'"; }
@@ -128,6 +151,8 @@ bool reads_integers(LayerType type) {
 
 HostRefusal prepare(Layer const& layer, Reading reading, Setup* setup) {
   const LayerType type = layer.params()->layer_type();
+  std::string oversized = oversized_output_message(layer);
+  if (!oversized.empty()) return {false, std::move(oversized)};
   if (!covered(type)) return {false, not_implemented_message(layer)};
   if (second_generation(type) && !v2_activation_covered(layer)) return {false, uncovered_activation_message(layer)};
   auto const inbound = layer.inbound_layers();
@@ -144,6 +169,8 @@ HostRefusal prepare(Layer const& layer, Reading reading, Setup* setup) {
   }
   std::string without_output = without_output_message(layer);
   if (!without_output.empty()) return {false, std::move(without_output)};
+  std::string oversized_sums = oversized_sums_message(layer);
+  if (!oversized_sums.empty()) return {false, std::move(oversized_sums)};
   try {
     *setup = setup_of(layer, reading);
   } catch (std::invalid_argument const& e) {

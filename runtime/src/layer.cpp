@@ -14,9 +14,6 @@ namespace {
 // buffer or a typo in a parameter must not ask for gigabytes.
 constexpr uint64_t kMaxDefaultVariableElements = uint64_t(1) << 28;
 
-// The most elements a layer's output shape may hold.
-constexpr uint32_t kMaxShapeSize = 4294967295u;
-
 template <class T>
 void fill_as(Dense* tensor, double value) {
   T* data = tensor->data<T>();
@@ -85,14 +82,16 @@ std::vector<Shape> LayerImpl::input_dimensions() const {
 
 Shape LayerImpl::output_dimensions() const {
   if (output_.ndims() == 0) return output_;
-  const uint64_t product = output_.num_elements();
-  if (product > kMaxShapeSize) {
-    // Thrown as a panic is, but whole: a long name would not fit a panic's 256 characters.
-    throw std::runtime_error("Layer '" + name_ + "': Tensor shape size " + output_.num_elements_text() +
-                             " exceeds maximum shape size (" + std::to_string(kMaxShapeSize) + ")");
-  }
-  if (product == 0) throw std::runtime_error("Cannot get output size before it is set.");
+  // Thrown as a panic is, but whole: a long name would not fit a panic's 256 characters.
+  const std::string oversize = output_size_refusal();
+  if (!oversize.empty()) throw std::runtime_error(oversize);
+  if (output_.num_elements() == 0) throw std::runtime_error("Cannot get output size before it is set.");
   return output_;
+}
+
+std::string LayerImpl::output_size_refusal() const {
+  const std::string oversize = output_.oversize_message();
+  return oversize.empty() ? oversize : "Layer '" + name_ + "': " + oversize;
 }
 
 uint8_t LayerImpl::input_bits() const {

@@ -57,6 +57,16 @@ LayerList left_to_host(LayerList::const_iterator first, LayerList::const_iterato
   return left;
 }
 
+// A layer whose output no tensor can hold (more than Shape::max_size elements) is refused
+// before anything is mapped, copied or allocated for the model: what computes it would
+// allocate its output first.
+void refuse_oversized_outputs(LayerList const& layers) {
+  for (auto const& layer : layers) {
+    const std::string refusal = static_cast<LayerImpl const&>(*layer).output_size_refusal();
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
+}
+
 // Forgets the mappings a failed attempt may have left on the layers.
 void unmap(LayerList const& layers) {
   for (auto const& layer : layers) {
@@ -147,6 +157,7 @@ void Model::map(std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<Ma
 
 void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constraints, bool hw_only) {
   if (!constraints) throw std::invalid_argument("Model: no map constraints given");
+  refuse_oversized_outputs(layers_);
   // Variables are set without a shape check; weights of the wrong shape must never be
   // formatted into a program, whatever backend maps them.
   for (auto const& layer : layers_) static_cast<LayerImpl const&>(*layer).check_variables();
@@ -247,6 +258,7 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
                                    uint32_t batch) {
   if (!inputs) throw std::invalid_argument("Model: no inputs given");
   if (layers_.empty()) throw std::runtime_error("Model: the model has no layer");
+  refuse_oversized_outputs(layers_);
   Samples samples = split_samples(*inputs);
   const size_t n = samples.size();
   if (labels && labels->size() > 1 && labels->size() != n) {

@@ -55,6 +55,11 @@ uint64_t Shape::num_elements() const {
   return n;
 }
 
+std::string Shape::oversize_message() const {
+  if (num_elements() <= max_size) return {};
+  return "Tensor shape size " + num_elements_text() + " exceeds maximum shape size (" + std::to_string(max_size) + ")";
+}
+
 std::string Shape::num_elements_text() const {
   if (ndims_ == 0) return "0";
   // Four 32-bit extents stay below 2^128.

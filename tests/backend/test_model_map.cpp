@@ -115,6 +115,50 @@ TEST(ModelMap, VariablesOfAnotherFormThanTheLayerNeedsAreRefusedBeforeTheBackend
   }
 }
 
+// A layer whose output no tensor can hold (more than 4294967295 elements) refuses the
+// map, hw_only or not, and every run of the model by its own text, before the backend
+// sees the model and before a sample is copied: the host would allocate 8 bytes an
+// element for it. The last layer's output is not read while the model is built, and an
+// input layer's is not until a layer reads it.
+TEST(ModelMap, OutputsNoTensorHoldsAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* what;
+    uint32_t width, height, filters;  // filters 0: the input layer alone
+    const char* message;
+  };
+  const Case cases[] = {
+      {"65,536 filters over 65536 x 1 x 1", 65536, 1, 65536,
+       "Layer 'big': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)"},
+      {"2,097,152 filters over 65535 x 1 x 1", 65535, 1, 2097152,
+       "Layer 'big': Tensor shape size 137436856320 exceeds maximum shape size (4294967295)"},
+      {"an input of 65536 x 65536 x 1", 65536, 65536, 0,
+       "Layer 'in': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)"},
+  };
+  auto device = test::v2_device();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ModelBuilder b;
+    b.input(c.width, c.height, 1, 8, false, "in");
+    if (c.filters > 0) b.add("big", LayerType::Conv2D, test::conv2d_params(int(c.filters), {{"kernel_size", 1}}));
+    auto model = b.release();
+    for (bool hw_only : {true, false}) {
+      test::ScriptedHardwareBackend backend;
+      EXPECT_EQ(message_of<std::runtime_error>([&] {
+                  model->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(device)),
+                                  hw_only);
+                }),
+                c.message);
+      EXPECT_TRUE(backend.mapped_names.empty());
+      EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(device, hw_only); }), c.message);
+      EXPECT_TRUE(model->sequences().empty());
+    }
+    // One byte, not even a batch: the refusal comes before the samples are split.
+    auto const sample = uint8_batch(Shape{1}, {0});
+    EXPECT_EQ(message_of<std::runtime_error>([&] { model->forward(sample); }), c.message);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { model->fit(sample, {0}); }), c.message);
+  }
+}
+
 TEST(ModelMap, FailingLayersRunInSoftwareUnlessHardwareOnly) {
   auto device = test::v2_device();
   test::ScriptedHardwareBackend backend;

@@ -130,7 +130,40 @@ expect_refused(build, [bench_v2, bench_v2_nohrc],
                "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
                "runtime stand-in does not implement", "v2")
 """,
+    # 256 x 256 positions of 65,536 filters before the global average: 2^32 sums, one
+    # more than a tensor holds, though the output (1, 1, 65536) fits.
+    "a pooled convolution whose sums before pooling no tensor holds": """
+def build():
+    return model_of(256, 256, 1, 8, (layer(core.Conv2D, "p", filters=65536, kernel_size=1, kernel_stride=1,
+                                           padding=1, pool_type=2, pool_size=-1, weights_bits=8, activation=1),
+                                     ["in"]))
+assert build().get_layer("p").output_dims == [1, 1, 65536]
+expect_refused(build, [bench_v2], "RuntimeError: Error when mapping layer 'p': The maximum number of filters is "
+               "2048 (got 65536)", "p", "RuntimeError: software forward: layer 'p': its sums before pooling, "
+               "(256, 256, 65536): Tensor shape size 4294967296 exceeds maximum shape size (4294967295)", "v2")
+""",
 }
+
+# An output no tensor holds (more than 4294967295 elements) refuses the map with and
+# without hw_only, on a chip and on a virtual device, and the forward, by the layer's own
+# text (output_dims gives it too), before the host allocates anything for it.
+OVERSIZED = """
+cases = [(65536, 65536, "4294967296"), (65535, 2097152, "137436856320")]
+for width, filters, size in cases:
+    text = "RuntimeError: Layer 'big': Tensor shape size " + size + " exceeds maximum shape size (4294967295)"
+    model = model_of(width, 1, 1, 8, (layer(core.Conv2D, "big", filters=filters, kernel_size=1, kernel_stride=1,
+                                            padding=1, pool_type=0, weights_bits=8, activation=1), ["in"]))
+    assert raised(lambda: model.get_layer("big").output_dims) == text
+    for device in (bench_v2, VIRTUAL["v2"]):
+        for hw_only in (True, False):
+            assert raised(lambda: model._map(device, hw_only)) == text, (device.desc, hw_only)
+            assert len(model.sequences) == 0
+    assert raised(lambda: model.forward(sample(model))) == text
+"""
+
+
+def test_outputs_no_tensor_holds_refuse_map_and_forward(run_scenario):
+    run_scenario(SCENARIO, OVERSIZED)
 
 
 @pytest.mark.parametrize("body", CASES.values(), ids=CASES.keys())

@@ -214,11 +214,12 @@ CASES = [(f"{kind} without {key}", lambda pair=pair, key=key: pair(key), device,
                              weights_bits=2, activation=1, act_bits=2), [])), duet_v1,
      ValueError, PREFIX.format("ic") + "LayerParams: no key 'input_channels'"),
     # 8192 x 8192 x 180 = 12,079,595,520 outputs: more than a shape may hold (2^32 - 1).
+    # Refused before the backend sees the model, by the layer's own text.
     ("Conv2DTranspose doubling a 4096-wide input",
      lambda: model_of(4096, 4096, 3, 8, (conv("a"), []),
                       (layer(core.Conv2DTranspose, "t", filters=180, kernel_size=3, kernel_stride=2, padding=1,
                              weights_bits=8, activation=1), [])), bench_v2,
-     RuntimeError, PREFIX.format("t") + "Tensor shape size 12079595520 exceeds maximum shape size (4294967295)"),
+     RuntimeError, "Layer 't': Tensor shape size 12079595520 exceeds maximum shape size (4294967295)"),
     # An input convolution, which maps on the HRC, read by two layers.
     ("InputConv2D read twice", ic_read_twice, bench_v2,
      RuntimeError, PREFIX.format("ic") + "A layer mapped on HRC supports 1 outbound only"),

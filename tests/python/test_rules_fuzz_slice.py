@@ -188,6 +188,9 @@ def test_fuzzers_accept_only_the_documented_map_answers():
         (ValueError("LayerParams: no key 'stride_x'"), "text naming no layer"),
         (ValueError("Variables: no variable 'output_scales'"), "text naming no layer"),
         (RuntimeError("Tensor shape size 4294967296 exceeds maximum shape size (4294967295)"), "text naming no layer"),
+        (RuntimeError("Layer 'conv': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)"),
+         "output no tensor holds (Layer ...)"),
+        (RuntimeError("Layer 'other': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)"), "other"),
         (IndexError("vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"), "range check"),
         (RuntimeError("Error when mapping layer 'conv': vector::_M_range_check: __n (which is 1) >= this->size() "
                       "(which is 1)"), "range check"),
@@ -252,6 +255,9 @@ def test_fuzzers_accept_only_the_documented_map_answers():
     host = "host cannot compute a layer (Model: ...)"
     assert graphs.map_finding(host, False, "RuntimeError: software forward ...") is None
     assert graphs.map_finding(host, False, None) == "map(hw_only=False) failed although the unmapped forward runs"
+    oversized = "output no tensor holds (Layer ...)"
+    assert graphs.map_finding(oversized, False, "RuntimeError: Layer 'conv': Tensor shape size ...") is None
+    assert graphs.map_finding(oversized, True, None) is None
     assert graphs.map_finding("rule refusal", False, "RuntimeError: software forward ...") == \
         "map(hw_only=False) failed otherwise than the host's refusal"
     assert graphs.map_finding("rule refusal", True, None) is None

@@ -192,23 +192,32 @@ TEST(LayerShapes, EmptyOutputIsReportedWhenRead) {
 }
 
 // Read, an output of more than 4294967295 elements names its layer and its exact size;
-// a layer added after it, which reads it, is refused with that text.
+// a layer added after it, which reads it, is refused with that text. One of exactly
+// 4294967295 elements is a shape (only read: nothing of that size is allocated).
 TEST(LayerShapes, OutputAboveFourGigaElementsNamesItsLayer) {
   const char* const over = " exceeds maximum shape size (4294967295)";
   struct Case {
     uint32_t width, height, channels;
-    const char* size;
+    const char* size;  // null: the output fits
   };
   const Case cases[] = {
       {65536, 65536, 1, "4294967296"},
       {100000, 100000, 3, "30000000000"},
       // Past 2^64.
       {0x7fffffff, 0x7fffffff, 0x7fffffff, "9903520300447984150353281023"},
+      // 65537 x 65535 = 2^32 - 1.
+      {65537, 65535, 1, nullptr},
   };
   for (auto const& c : cases) {
-    const std::string expected = std::string("Layer 'in': Tensor shape size ") + c.size + over;
     ModelBuilder b;
     b.input(c.width, c.height, c.channels, 8, false, "in");
+    if (c.size == nullptr) {
+      EXPECT_EQ(b["in"]->output_dimensions(), (Shape{c.width, c.height, c.channels}));
+      EXPECT_EQ(dynamic_cast<LayerImpl&>(*b["in"]).output_size_refusal(), "");
+      continue;
+    }
+    const std::string expected = std::string("Layer 'in': Tensor shape size ") + c.size + over;
+    EXPECT_EQ(dynamic_cast<LayerImpl&>(*b["in"]).output_size_refusal(), expected);
     EXPECT_EQ(message_of<std::runtime_error>([&] { b["in"]->output_dimensions(); }), expected);
     EXPECT_EQ(message_of<std::runtime_error>([&] { b.add("dense", LayerType::Dense1D, dense1d_params(8)); }),
               expected);

@@ -313,35 +313,45 @@ TEST(SoftwareForward, AddShiftsAndSaturates) {
   }
 }
 
-// A 32-bit signed Add of a and b = 0, per channel: (a << a_shift) >> output_shift. Each
-// row shows one saturation or floor on channel 0 and its mirror on channel 1, with
-// M = 2^63 - 1 and m = -2^63:
+// An Add of a and b, per channel: ((a << a_shift) + b) >> output_shift, by default 32
+// signed bits with b = 0. Each row shows one saturation or floor on channel 0 and its
+// mirror on channel 1, with M = 2^63 - 1 and m = -2^63:
 //   3 << 62 = 3 * 2^62 > M: M, and M >> 62 = 1 (wrapping: -2^62 >> 62 = -1);
 //   -3 << 62 < m: m, and m >> 62 = -2 (wrapping: 2^62 >> 62 = 1);
 //   -1 << 63 = m, m >> 62 = -2 (saturating to M: 1); 1 << 255 = M, M >> 62 = 1;
 //   -5 >> 1 = floor(-2.5) = -3 (truncating: -2); 5 >> 1 = 2;
-//   -1 >> 63 = -1 (0 would be truncation); 1 >> 127 = 0.
+//   -1 >> 63 = -1 (0 would be truncation); 1 >> 127 = 0;
+//   8 signed bits (no activation, so signed, in int32): -100 - 100 = -200 to the bottom
+//   -2^7 = -128, 100 + 100 = 200 to the top 2^7 - 1 = 127;
+//   4 bits with activation (unsigned, in uint8): 10 + 10 = 20 to the top 2^4 - 1 = 15
+//   (not the storage's 255), -3 + 1 = -2 to 0.
 TEST(SoftwareForward, AddSaturatesItsShiftsAndFloors) {
   struct Row {
     const char* what;
     std::vector<int> a, a_shift, output_shift;
     std::vector<int64_t> expected;
+    std::vector<int> b = {0, 0};
+    Params params = {{"output_bits", 32}, {"output_signed", 1}};
+    TensorType type = TensorType::int32;
   };
   const Row rows[] = {
       {"left by 62 out of the int64 range", {3, -3}, {62, 62}, {62, 62}, {1, -2}},
       {"left by 63 or more", {-1, 1}, {63, 255}, {62, 62}, {-2, 1}},
       {"odd values right by 1", {-5, 5}, {0, 0}, {1, 1}, {-3, 2}},
       {"right by 63 or more", {-1, 1}, {0, 0}, {63, 127}, {-1, 0}},
+      {"8 signed bits", {-100, 100}, {0, 0}, {0, 0}, {-128, 127}, {-100, 100}, {{"output_bits", 8}}},
+      {"4 bits with activation", {10, -3}, {0, 0}, {0, 0}, {15, 0}, {10, 1}, {{"output_bits", 4}, {"activation", 1}},
+       TensorType::uint8},
   };
   for (Row const& row : rows) {
     ModelBuilder b;
     b.input(1, 1, 2);
-    auto const add = b.add("add", LayerType::Add, {{"output_bits", 32}, {"output_signed", 1}}, {"input", "input"});
+    auto const add = b.add("add", LayerType::Add, row.params, {"input", "input"});
     add->variables()->set("a_shift", tensor(TensorType::uint8, Shape{2}, row.a_shift));
     add->variables()->set("output_shift", tensor(TensorType::int8, Shape{2}, row.output_shift));
     auto const out = software_layer_forward(*add, {tensor(TensorType::int32, Shape{1, 1, 2}, row.a),
-                                                   tensor(TensorType::int32, Shape{1, 1, 2}, {0, 0})});
-    EXPECT_EQ(out->type(), TensorType::int32) << row.what;
+                                                   tensor(TensorType::int32, Shape{1, 1, 2}, row.b)});
+    EXPECT_EQ(out->type(), row.type) << row.what;
     EXPECT_EQ(values_of(*out), row.expected) << row.what;
   }
 }
@@ -402,6 +412,32 @@ TEST(SoftwareForward, Refusals) {
                   [&] { run(*model, tensor(TensorType::uint8, Shape{2, 2, 1}, {0, 0, 0, 0})); }),
               "software forward: layer 't' of type DepthwiseConv2DTranspose is not implemented by the runtime "
               "stand-in");
+  }
+  {
+    // 256 x 256 positions of 65,536 filters before the global average: 2^32 sums, one
+    // more than a tensor holds, though the output (1, 1, 65536) fits.
+    ModelBuilder b;
+    b.input(256, 256, 1);
+    b.add("p", LayerType::Conv2D,
+          test::conv2d_params(65536, {{"kernel_size", 1}, {"pool_type", 2}, {"pool_size", -1}}));
+    auto model = b.release();
+    EXPECT_EQ(model->get_layer("p")->output_dimensions(), (Shape{1, 1, 65536}));
+    const std::string refusal =
+        "software forward: layer 'p': its sums before pooling, (256, 256, 65536): Tensor shape size 4294967296 "
+        "exceeds maximum shape size (4294967295)";
+    // The check first: past a broken one the run would ask for 32 GiB of sums.
+    ASSERT_EQ(host_refusal(*model->get_layer("p")).message, refusal);
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { run(*model, Dense::create(TensorType::uint8, Shape{256, 256, 1})); }),
+              refusal);
+    // A layer whose output itself no tensor holds is refused by its own text, before
+    // the sample's shape is looked at.
+    ModelBuilder wide;
+    wide.input(65536, 1, 1);
+    wide.add("big", LayerType::Conv2D, test::conv2d_params(65536, {{"kernel_size", 1}}));
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { software_layer_forward(*wide["big"], {Dense::create(TensorType::uint8, Shape{1})}); }),
+              "Layer 'big': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)");
   }
   {
     // Without an input layer the first computing layer checks the sample's shape.

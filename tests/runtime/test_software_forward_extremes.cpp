@@ -227,9 +227,9 @@ TEST(SoftwareForwardExtremes, EveryVariableAtItsExtremesGivesADefinedOutput) {
 
 namespace {
 
-// A Conv2D or DepthwiseConv2D of a 1x1 kernel over a (w, 1, c) input, c the number of
-// weights, every input value shifted left by `input_shift` (which saturates at 63 and
-// beyond).
+// A Conv2D or DepthwiseConv2D of a 1x1 kernel over a (w, 1, c) input, or a Dense1D of
+// one unit over a (1, 1, c) input, c the number of weights, every input value shifted
+// left by `input_shift` (which saturates at 63 and beyond).
 struct ShiftedConv {
   LayerType type;
   Params params;
@@ -296,6 +296,10 @@ TEST(SoftwareForwardExtremes, SaturatedInputsSumExactlyThenSaturateOnce) {
       // counts. Channel c holds c + 1; only channel 63 weighs, 3: 64 * 3 = 192.
       {LayerType::Conv2D, test::conv2d_params(1, none), 1, counting(64), one_at(64, 63, 3), 0, {192},
        "channel 63 of 64"},
+      // 16-bit samples are read a value at a time: 300 - 5 = 295 (byte by byte, 300 =
+      // 0x012c would give its bytes 44 and 1: 45).
+      {LayerType::Dense1D, test::dense1d_params(1, {{"activation", 0}}), 1, {300, -5}, {1, 1}, 0, {295},
+       "16-bit inputs 300 and -5", TensorType::int16},
   };
   for (ShiftedConv const& c : cases) {
     const uint32_t channels = uint32_t(c.weights.size());
@@ -305,8 +309,10 @@ TEST(SoftwareForwardExtremes, SaturatedInputsSumExactlyThenSaturateOnce) {
     auto model = b.release();
     auto vars = model->get_layer("l")->variables();
     const bool depthwise = c.type == LayerType::DepthwiseConv2D;
-    std::shared_ptr<Dense> w =
-        Dense::create(TensorType::int8, depthwise ? Shape{1, 1, 1, channels} : Shape{1, 1, channels, 1});
+    const Shape weights_shape = c.type == LayerType::Dense1D ? Shape{channels, 1}
+                                : depthwise                  ? Shape{1, 1, 1, channels}
+                                                             : Shape{1, 1, channels, 1};
+    std::shared_ptr<Dense> w = Dense::create(TensorType::int8, weights_shape);
     for (uint32_t ch = 0; ch < channels; ++ch) w->set_index<int8_t>(ch, int8_t(c.weights[ch]));
     vars->set("weights", w);
     vars->set("input_shift", filled(TensorType::uint8, Shape{channels}, c.input_shift));

@@ -121,6 +121,12 @@ class LayerImpl : public Layer {
   // 0 until the layer is built.
   uint64_t macs() const override;
 
+  // "Layer '<name>': Tensor shape size <product> exceeds maximum shape size (4294967295)"
+  // for a built output holding more than Shape::max_size elements, else "": what
+  // output_dimensions throws, read without throwing. Map and forward refuse such a layer
+  // before they build or allocate anything for it.
+  std::string output_size_refusal() const;
+
   // Replaces the stored mapping; the old one is released here.
   void set_mapping(std::shared_ptr<Mapping> mapping);
 

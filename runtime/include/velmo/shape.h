@@ -13,6 +13,8 @@ namespace velmo {
 class Shape {
  public:
   static constexpr uint32_t max_dims = 4;
+  // The most elements a tensor may hold.
+  static constexpr uint64_t max_size = 4294967295u;
 
   // No dimension: the shape of a layer that is not built yet.
   Shape() = default;
@@ -34,6 +36,9 @@ class Shape {
   uint64_t num_elements() const;
   // The same product exact, in decimal: "0" for no dimension.
   std::string num_elements_text() const;
+  // "Tensor shape size <exact product> exceeds maximum shape size (4294967295)" when the
+  // shape holds more than max_size elements, else "".
+  std::string oversize_message() const;
   // The extents in use, in dimension order.
   std::vector<uint32_t> extents() const;
   // The same extents in the opposite order (what a column-major tensor looks like

@@ -65,12 +65,16 @@ struct HostRefusal {
 // The one check of a layer left to the host, which map makes for every layer it leaves
 // there and every host run for every layer it will compute, before any work. It reads
 // what it checks (types, parameters, shapes, element types, whether values exist) and
-// builds nothing that grows with the weights or the inputs. In its order: a type the
-// software forward does not cover ("software forward: layer '<name>' of type <type> is
-// not implemented by the runtime stand-in"), a lookup-table activation, an integer layer
-// reading a float output (a Dequantizer's, or a Concatenate's joining one), a
-// Concatenate joining float and integer outputs, an input other than (w, h, c), a
-// convolution without output, then a parameter or variable its computation reads that
+// builds nothing that grows with the weights or the inputs. In its order: an output no
+// tensor can hold (the layer's own "Layer '<name>': Tensor shape size <n> exceeds
+// maximum shape size (4294967295)"), a type the software forward does not cover
+// ("software forward: layer '<name>' of type <type> is not implemented by the runtime
+// stand-in"), a lookup-table activation, an integer layer reading a float output (a
+// Dequantizer's, or a Concatenate's joining one), a Concatenate joining float and
+// integer outputs, an input other than (w, h, c), a convolution without output, a pooled
+// convolution whose sums before pooling no tensor can hold ("software forward: layer
+// '<name>': its sums before pooling, (w, h, f): Tensor shape size <n> exceeds maximum
+// shape size (4294967295)"), then a parameter or variable its computation reads that
 // is missing or does not fit (a library refusal such as "LayerParams: no key 'act_bits'"
 // after "software forward: layer '<name>': ", keeping its std::invalid_argument).
 HostRefusal host_refusal(Layer const& layer);
