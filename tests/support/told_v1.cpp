@@ -249,10 +249,26 @@ std::vector<hw::Component> components_of(Layer const& layer) {
   return *mapping->components;
 }
 
+// The width of the values the host hands a layer: an input layer hands on those fed to
+// the model, at its "input_bits" whatever output width it gives.
+uint32_t host_input_bits(Layer const& layer) {
+  auto const inbound = layer.inbound_layers();
+  if (!inbound.empty() && inbound.front()->params()->layer_type() == LayerType::InputData) {
+    return inbound.front()->input_bits();
+  }
+  return layer.input_bits();
+}
+
+// A row of one channel in bytes, at `bits` bits a value, and a row of every channel in
+// words, as a CNP reads its input.
+uint32_t row_bytes(uint32_t width, uint32_t bits) { return (width * bits + 7) / 8; }
+uint64_t row_words(uint32_t container, uint32_t channels) { return (uint64_t{container} * channels + 3) / 4; }
+
 // What an NP's image tells it of the first layer of the next pass, `next` (null in the
-// last pass), which reconfigures the NP when that layer runs on it too.
+// last pass), which reconfigures the NP when that layer runs on it too. A CNP is told
+// the cut it reads there, which its image in that pass (in `next_record`) tells it too.
 void check_reconfiguration(hw::Ident const& np, std::vector<uint32_t> const& regs, Layer const* next,
-                           Differences* d) {
+                           DecodedRecord const* next_record, Differences* d) {
   const ToldReconfiguration t = decode_reconfiguration(regs);
   bool shared = false;
   std::optional<hw::Type> type;
@@ -269,11 +285,29 @@ void check_reconfiguration(hw::Ident const& np, std::vector<uint32_t> const& reg
   const Shape input = next->input_dimensions().at(0);
   const bool fnp = *type == hw::Type::FNP2 || *type == hw::Type::FNP3;
   d->add("next pass's NP kind", t.fnp ? "FNP" : "CNP", fnp ? "FNP" : "CNP");
-  d->add("next pass's input bits", t.input_bits, next->input_bits());
+  const uint32_t input_bits = host_input_bits(*next);
+  d->add("next pass's input bits", t.input_bits, input_bits);
+  if (t.fnp != fnp) return;
   if (t.fnp) {
     d->add("next pass's input height", t.cut_height, input[1]);
     d->add("next pass's input width", t.cut_width, input[0]);
+    d->add("next pass's input width x height", t.input_plane, uint64_t{input[0]} * input[1]);
+    return;
   }
+  // The rows and columns of its cut, as its image there tells them.
+  const auto next_regs =
+      next_record ? payload(blocks_of(*next_record, np), dma::Target::NpRegisters) : std::nullopt;
+  if (!next_regs) return d->missing("an NP it reconfigures has no register image in the next pass");
+  const ToldCnp there = decode_cnp(*next_regs);
+  d->add("next pass's input rows read", span(t.cut_y, int64_t{t.cut_y} + t.cut_height - 1),
+         span(there.cut_y, int64_t{there.cut_y} + there.cut_height - 1));
+  d->add("next pass's input columns read", span(t.cut_x, int64_t{t.cut_x} + t.cut_width - 1),
+         span(there.cut_x, int64_t{there.cut_x} + there.cut_width - 1));
+  // Its rows at the host's input bits, over the next layer's channels.
+  const uint32_t container = row_bytes(t.cut_width, input_bits);
+  d->add("next pass's input row bytes of a channel", t.container, container);
+  d->add("next pass's input row words (" + std::to_string(input[2]) + " channels)", t.row_words,
+         static_cast<int64_t>(row_words(container, input[2])));
 }
 
 // --- weights ---
@@ -371,7 +405,8 @@ void compare_hrc_weights(Layer const& layer, ToldHrc const& t, std::array<std::v
 
 // --- CNP layers ---
 
-void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
+void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next,
+                     DecodedRecord const* next_record, Differences* d) {
   LayerParams const& params = *layer.params();
   auto const& conv_layer = dynamic_cast<ConvolutionLayer const&>(layer);
   const bool separable = params.layer_type() == LayerType::SeparableConvolutional;
@@ -382,7 +417,7 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
   const bool activation = layer.has_activation();
   const int host_stride_x = std::max(params.get("stride_x"), 1);
   const int host_stride_y = std::max(params.get("stride_y"), 1);
-  const uint32_t host_input_bits = layer.input_bits();
+  const uint32_t input_bits = host_input_bits(layer);
 
   std::vector<Box> inputs, outputs;
   bool pool_top = false, pool_bottom = false, pool_left = false, pool_right = false;
@@ -395,10 +430,10 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
       continue;
     }
     const ToldCnp t = decode_cnp(*regs);
-    check_reconfiguration(component.ident, *regs, next, d);
+    check_reconfiguration(component.ident, *regs, next, next_record, d);
     d->add("mode", t.separable ? "separable" : "standard", separable ? "separable" : "standard");
     d->add("NPs of the layer", t.np_count, static_cast<int64_t>(components.size()));
-    d->add("input bits", t.input_bits, host_input_bits);
+    d->add("input bits", t.input_bits, input_bits);
     const int bits = params.get("weights_bits");
     const uint32_t kernel = static_cast<uint32_t>(params.get("kernel_width"));
     if (separable) {
@@ -435,10 +470,10 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
     pool_right |= t.pool_pad_right;
     // A row of every channel, in words, of the part's cut at the host's input bits; the
     // input packet SRAM holds the cut's rows of them, or more for the next pass's layer.
-    const uint32_t container = (t.cut_width * host_input_bits + 7) / 8;
+    const uint32_t container = row_bytes(t.cut_width, input_bits);
     const std::string channels = " (" + std::to_string(input[2]) + " channels)";
     d->add("input row bytes of a channel", t.container, container);
-    d->add("input row words" + channels, t.row_words, (uint64_t{container} * input[2] + 3) / 4);
+    d->add("input row words" + channels, t.row_words, static_cast<int64_t>(row_words(container, input[2])));
     const uint64_t sram_words = uint64_t{t.cut_height} * ((uint64_t{container} * input[2] * 8 + 31) >> 5);
     if (!decode_reconfiguration(*regs).present) {
       d->add("input SRAM words" + channels, t.input_sram_words, static_cast<int64_t>(sram_words));
@@ -492,7 +527,7 @@ void compare_fnp_registers(Layer const& layer, ToldFnp const& t, bool reconfigur
   LayerParams const& params = *layer.params();
   const Shape input = layer.input_dimensions().at(0);
   const bool activation = layer.has_activation();
-  d->add("input bits", t.input_bits, layer.input_bits());
+  d->add("input bits", t.input_bits, host_input_bits(layer));
   d->add("weights bits", t.weights_bits, params.get("weights_bits"));
   d->add("activation", yes_no(t.activation), yes_no(activation));
   d->add("activation of the neurons", yes_no(t.neuron_activation), yes_no(activation));
@@ -556,7 +591,8 @@ std::optional<std::vector<uint32_t>> fnp_memory(DecodedRecord const& record, hw:
   return payload(blocks_of(record, np), dma::Target::FnpRam);
 }
 
-void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
+void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next,
+                     DecodedRecord const* next_record, Differences* d) {
   const auto components = components_of(layer);
   if (components.size() != 1) {
     d->missing("runs on " + std::to_string(components.size()) + " NPs, not one");
@@ -570,7 +606,7 @@ void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
   }
   const ToldFnp t = decode_fnp(*regs);
   compare_fnp_registers(layer, t, decode_reconfiguration(*regs).present, d);
-  check_reconfiguration(np, *regs, next, d);
+  check_reconfiguration(np, *regs, next, next_record, d);
   d->add("learning", yes_no(t.learning), "no");
   compare_fnp_memory(layer, t, fnp_memory(record, np, t.fnp2), d);
 }
@@ -668,7 +704,12 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   d->add("padding", padding_text(t.valid, t.pad_top, t.pad_bottom, t.pad_left, t.pad_right),
          padding_text(params.get("padding") != static_cast<int>(Padding::Same), pad.lead_y, pad.trail_y, pad.lead_x,
                       pad.trail_x));
-  d->add("padding value", t.padding_value, params.get_or("padding_value", 0));
+  // Every plane of the input is padded with the one value.
+  const uint32_t planes = std::min<uint32_t>(layer.input_dimensions().at(0)[2], uint32_t(t.padding_values.size()));
+  for (uint32_t c = 0; c < planes; ++c) {
+    d->add("padding value (channel " + std::to_string(c) + ")", t.padding_values[c],
+           params.get_or("padding_value", 0));
+  }
   // The HRC pools 2 rows, 2 columns or both, its stride its window.
   PoolSettings told_pool;
   told_pool.type = PoolType::Max;
@@ -749,13 +790,14 @@ void compare_program_info(Layer const& first, Layer const& last, ToldProgramInfo
               listed(scales, ", "));
 }
 
-// `next` is the first layer of the next pass, or null.
-void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, std::vector<std::string>* out) {
+// `next` is the first layer of the next pass, or null, and `next_record` its record.
+void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, DecodedRecord const* next_record,
+                 std::vector<std::string>* out) {
   Differences d(layer, out);
   switch (layer.params()->layer_type()) {
     case LayerType::Convolutional:
-    case LayerType::SeparableConvolutional: check_cnp_layer(layer, record, next, &d); break;
-    case LayerType::FullyConnected: check_fnp_layer(layer, record, next, &d); break;
+    case LayerType::SeparableConvolutional: check_cnp_layer(layer, record, next, next_record, &d); break;
+    case LayerType::FullyConnected: check_fnp_layer(layer, record, next, next_record, &d); break;
     case LayerType::InputConvolutional: check_hrc_layer(layer, record, &d); break;
     default: break;
   }
@@ -778,6 +820,9 @@ std::vector<std::string> told_differences(std::vector<ToldProgram> const& progra
       size_t at = p == 0 ? 1 : 0;
       Layer const* next = p + 1 < passes.size() && !passes[p + 1]->layers.empty() ? passes[p + 1]->layers.front().get()
                                                                                  : nullptr;
+      // A later pass opens with its first layer's record.
+      DecodedRecord const* next_record =
+          p + 1 < program.passes.size() && !program.passes[p + 1].empty() ? &program.passes[p + 1].front() : nullptr;
       for (auto const& layer : passes[p]->layers) {
         if (layer->can_learn()) {
           Differences d(*layer, &found);
@@ -788,7 +833,7 @@ std::vector<std::string> told_differences(std::vector<ToldProgram> const& progra
           Differences(*layer, &found).missing("has no record in its pass");
           break;
         }
-        check_layer(*layer, records[at++], next, &found);
+        check_layer(*layer, records[at++], next, next_record, &found);
       }
     }
   }
