@@ -44,10 +44,11 @@ struct Mapped {
   std::vector<ToldProgram> programs;
 };
 
-// `max_filters`: the filters a CNP takes at most (0: the chip's own).
-Mapped map_on_duet(std::unique_ptr<Model> model, uint32_t max_filters = 0) {
+// `max_width`, `max_filters`: the columns and filters a CNP takes at most (0: the
+// chip's own).
+Mapped map_on_duet(std::unique_ptr<Model> model, uint32_t max_width = 0, uint32_t max_filters = 0) {
   Mapped m{std::make_unique<test::SimChip>(sim::presets::duet_v1()), std::move(model), {}};
-  m.model->map(m.chip->device(), true, test::cnp_limits(*m.chip, 0, max_filters));
+  m.model->map(m.chip->device(), true, test::cnp_limits(*m.chip, max_width, max_filters));
   std::vector<std::string> problems;
   m.programs = velmo::testing::v1::told_programs(*m.model, &problems);
   EXPECT_TRUE(problems.empty());
@@ -355,40 +356,41 @@ TEST(V1ToldDifferences, ReconfigurationForTheNextPass) {
   expect_cases(mapped, cases);
 }
 
-// in (5 x 5 x 3, 2 bits) -> c0 (8 filters) -> c1 (37 filters) -> c2 (37 filters), 2-bit
-// weights and activations, at most one filter a CNP: c0 and c1 take 8 + 37 of the 76
-// CNPs, so c2 opens a second pass on c0's 8 NPs and 29 others. Each of c2's NPs reads
-// its whole 5 x 5 x 37 input, so c0's images tell their NPs word 32: on {0}, a CNP ({1}
+// in (7 x 6 x 3, 2 bits) -> c0 (10 filters) -> c1 (19 filters) -> c2 (19 filters), 2-bit
+// weights and activations, at most 4 columns and one filter a CNP: c0 and c1 take
+// 2 x 10 + 2 x 19 of the 76 CNPs, so c2 opens a second pass on c0's 20 NPs and 18
+// others. c0's first NP runs c2's first part there, columns 0..3 of filter 0, whose cut
+// reads columns 0..4 of every row: c0's image tells it word 32: on {0}, a CNP ({1}
 // clear), 2-bit inputs (1 in {5-4}); word 33 the cut at row 0 {11-0}, column 0 {27-16};
-// word 34 its 5 rows {10-0} and 5 columns {26-16}; word 35 a channel's row of 5 2-bit
-// values in (10 + 7) / 8 = 2 bytes {24-16}, and a row of the 37 channels in
-// (2 x 37 + 3) / 4 = 19 words {13-0} (74 bytes: rounded down, 18).
+// word 34 its 6 rows {10-0} and 5 columns {26-16}; word 35 a channel's row of 5 2-bit
+// values in (10 + 7) / 8 = 2 bytes {24-16}, and a row of the 19 channels in
+// (2 x 19 + 3) / 4 = 10 words {13-0} (38 bytes: rounded down, 9).
 TEST(V1ToldDifferences, ReconfigurationTowardsACnp) {
   test::ModelBuilder b;
-  b.input(5, 5, 3, 2);
-  for (auto [name, filters] : {std::pair{"c0", 8}, std::pair{"c1", 37}, std::pair{"c2", 37}}) {
+  b.input(7, 6, 3, 2);
+  for (auto [name, filters] : {std::pair{"c0", 10}, std::pair{"c1", 19}, std::pair{"c2", 19}}) {
     auto c = b.add(name, LayerType::Convolutional,
                    test::convolutional_params(filters, {{"weights_bits", 2}, {"act_bits", 2}}));
     set_values(*c, "weights", {1});
   }
-  const Mapped mapped = map_on_duet(b.release(), 1);
+  const Mapped mapped = map_on_duet(b.release(), 4, 1);
   ASSERT_EQ(mapped.model->sequences().at(0)->passes().size(), 2u);
   const std::string layer = "layer 'c0' (Convolutional): ";
   const std::vector<Case> cases = {
       {"NP kind", register_field(32, 1, 1, 1), {layer + "next pass's NP kind: chip FNP, host CNP"}},
       {"input bits", register_field(32, 4, 2, 2), {layer + "next pass's input bits: chip 4, host 2"}},
-      {"cut row", register_field(33, 0, 12, 1), {layer + "next pass's input rows read: chip 1..5, host 0..4"}},
+      {"cut row", register_field(33, 0, 12, 1), {layer + "next pass's input rows read: chip 1..6, host 0..5"}},
       {"cut column", register_field(33, 16, 12, 2),
        {layer + "next pass's input columns read: chip 2..6, host 0..4"}},
-      {"cut height", register_field(34, 0, 11, 4), {layer + "next pass's input rows read: chip 0..3, host 0..4"}},
-      // Rows of 4 columns take 1 byte a channel, 37 bytes: 10 words.
+      {"cut height", register_field(34, 0, 11, 5), {layer + "next pass's input rows read: chip 0..4, host 0..5"}},
+      // Rows of 4 columns take 1 byte a channel, 19 bytes: 5 words.
       {"cut width", register_field(34, 16, 11, 4),
        prefixed(layer, {"next pass's input columns read: chip 0..3, host 0..4",
                         "next pass's input row bytes of a channel: chip 2, host 1",
-                        "next pass's input row words (37 channels): chip 19, host 10"})},
+                        "next pass's input row words (19 channels): chip 10, host 5"})},
       {"row bytes", register_field(35, 16, 9, 3), {layer + "next pass's input row bytes of a channel: chip 3, host 2"}},
-      {"row words rounded down", register_field(35, 0, 14, 18),
-       {layer + "next pass's input row words (37 channels): chip 18, host 19"}},
+      {"row words rounded down", register_field(35, 0, 14, 9),
+       {layer + "next pass's input row words (19 channels): chip 9, host 10"}},
   };
   expect_cases(mapped, cases);
 }

@@ -37,8 +37,9 @@ struct Row {
   std::string label;
   std::function<std::unique_ptr<Model>()> build;
   bool split = false;  // its layer "layer" runs on several NPs
-  uint32_t max_filters = 0;  // filters a CNP takes at most (0: the chip's own)
-  bool passes = false;       // its first sequence runs in several passes
+  // Columns and filters a CNP takes at most (0: the chip's own).
+  uint32_t max_width = 0, max_filters = 0;
+  bool passes = false;  // its first sequence runs in several passes
 };
 
 
@@ -195,23 +196,24 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
                                       convolution_weights(type, {{"weights_bits", 2}}, kThresholdsAndSteps));
                    },
                    true});
-  // Two passes: at one filter an NP, c0's 8 NPs and c1's 37 leave too few of the 76 CNPs
-  // for "layer", which opens a second pass on c0's NPs and others. c0's images tell its
-  // NPs of "layer": a 5 x 5 x 37 input of 2 bits, rows of 2 bytes a channel and
-  // 74 bytes (not a multiple of 4) over the channels.
+  // Two passes: at 4 columns and one filter an NP, c0's 2 x 10 NPs and c1's 2 x 19
+  // leave too few of the 76 CNPs for "layer", which opens a second pass on c0's NPs and
+  // others. c0's images tell their NPs of "layer"'s 7 x 6 x 19 input of 2 bits: cuts of
+  // 5 and 4 columns, rows of 2 and 1 bytes a channel, 38 and 19 over the channels (not
+  // multiples of 4).
   rows->push_back({kind + " opening a second pass", [=] {
                      test::ModelBuilder b;
-                     b.input(5, 5, 3, 2);
-                     for (auto [name, filters] : {std::pair{"c0", 8}, std::pair{"c1", 37}}) {
+                     b.input(7, 6, 3, 2);
+                     for (auto [name, filters] : {std::pair{"c0", 10}, std::pair{"c1", 19}}) {
                        auto c = b.add(name, LayerType::Convolutional,
                                       test::convolutional_params(filters, {{"weights_bits", 2}, {"act_bits", 2}}));
                        convolution_weights(LayerType::Convolutional, {{"weights_bits", 2}}, {})(*c);
                      }
-                     auto layer = b.add("layer", type, test::convolutional_params(37, {{"weights_bits", 2}}));
+                     auto layer = b.add("layer", type, test::convolutional_params(19, {{"weights_bits", 2}}));
                      convolution_weights(type, {{"weights_bits", 2}}, kThresholdsAndSteps)(*layer);
                      return b.release();
                    },
-                   true, 1, true});
+                   true, 4, 1, true});
 }
 
 void add_fully_connected_rows(std::vector<Row>* rows) {
@@ -242,7 +244,7 @@ void add_fully_connected_rows(std::vector<Row>* rows) {
                      for (const char* name : {"f1", "f2", "f3"}) kThresholdsAndSteps(*model->get_layer(name));
                      return model;
                    },
-                   false, 0, true});
+                   false, 0, 0, true});
   // Two passes again, the FNP3's second layer reading more inputs (64) than its first
   // (16): the FNP3's packet SRAM is sized for both in the first pass.
   rows->push_back({"FullyConnected over two passes, the FNP3's second layer with more inputs", [] {
@@ -343,7 +345,7 @@ void expect_told_as_computed(sim::SimDeviceConfig const& config) {
     test::SimChip chip(config);
     auto model = row.build();
     try {
-      model->map(chip.device(), true, test::cnp_limits(chip, 0, row.max_filters));
+      model->map(chip.device(), true, test::cnp_limits(chip, row.max_width, row.max_filters));
     } catch (std::exception const& e) {
       std::cout << "[ refused  ] " << row.label << ": " << e.what() << "\n";
       continue;

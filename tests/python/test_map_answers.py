@@ -297,7 +297,9 @@ def model(**bits):
     m = core.Model([layer(core.InputData, "in", input_width=8, input_height=8, input_channels=4, input_bits=4,
                           **bits)])
     m.add(v1_conv("x", act_bits=4), [])
-    return unit_weights(m)
+    # Weights -1..1 and steps of 8 keep the sums of 4-bit values apart.
+    m.get_layer("x").variables["act_step"] = np.full(8, 8.0, np.float32)
+    return weigh(m)
 
 x = np.random.default_rng(13).integers(0, 16, (2, 8, 8, 4), dtype=np.uint8)
 for output_bits in (2, 1, 8):
