@@ -337,6 +337,32 @@ std::string joined(std::vector<std::string> const& lines) {
   return text;
 }
 
+// The program bytes of the model's sequences.
+std::vector<std::vector<uint8_t>> programs_of(Model const& model) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (auto const& sequence : model.sequences()) bytes.push_back(test::program_bytes(*sequence));
+  return bytes;
+}
+
+// `model` on a duet_v1 chip with hw_only: with `refusal` empty it maps, to the programs
+// of `plain` (mapped) or, unless `same_program`, to others, and leaves no difference;
+// else the map is refused with exactly that text.
+void expect_mapped_as(Model& model, Model const& plain, std::string const& refusal, bool same_program = true) {
+  test::SimChip chip(sim::presets::duet_v1());
+  if (refusal.empty()) {
+    model.map(chip.device(), true);
+    EXPECT_EQ(programs_of(model) == programs_of(plain), same_program);
+    EXPECT_TRUE(velmo::testing::v1::told_differences(model).empty());
+    return;
+  }
+  try {
+    model.map(chip.device(), true);
+    ADD_FAILURE() << "mapped; told:" << joined(velmo::testing::v1::told_differences(model));
+  } catch (std::runtime_error const& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+}
+
 // Every row on a chip of `config`.
 void expect_told_as_computed(sim::SimDeviceConfig const& config) {
   size_t mapped = 0;
@@ -404,11 +430,6 @@ TEST(V1ToldLayers, OutputBitsMapOnlyAsTheNpsComputeThem) {
       {"InputConvolutional", [](test::Params const& p) { return hrc(p, 16, 16, varied_weights(-128, 127, {})); },
        "ic", false},
   };
-  const auto programs = [](Model const& model) {
-    std::vector<std::vector<uint8_t>> bytes;
-    for (auto const& sequence : model.sequences()) bytes.push_back(test::program_bytes(*sequence));
-    return bytes;
-  };
   struct Case {
     test::Params params;
     int output_bits;
@@ -444,20 +465,10 @@ TEST(V1ToldLayers, OutputBitsMapOnlyAsTheNpsComputeThem) {
       test::SimChip plain_chip(sim::presets::duet_v1());
       auto plain = kind.build(c.params);
       plain->map(plain_chip.device(), true);
-      test::SimChip chip(sim::presets::duet_v1());
       auto model = kind.build(test::with(c.params, {{"output_bits", c.output_bits}}));
-      if (c.refusal.empty()) {
-        model->map(chip.device(), true);
-        EXPECT_EQ(programs(*model) == programs(*plain), c.same_program);
-        EXPECT_TRUE(velmo::testing::v1::told_differences(*model).empty());
-        continue;
-      }
-      try {
-        model->map(chip.device(), true);
-        ADD_FAILURE() << "mapped; told:" << joined(velmo::testing::v1::told_differences(*model));
-      } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), "Error when mapping layer '" + std::string(kind.layer) + "': " + c.refusal);
-      }
+      expect_mapped_as(*model, *plain,
+                       c.refusal.empty() ? "" : "Error when mapping layer '" + std::string(kind.layer) + "': " + c.refusal,
+                       c.same_program);
     }
   }
 }
@@ -495,11 +506,6 @@ TEST(V1ToldLayers, InputOutputBitsMapOnlyAsTheValuesFed) {
                    test::input_convolutional_params({{"input_width", 16}, {"input_height", 16}}),
                    varied_weights(-128, 127, {}))},
   };
-  const auto programs = [](Model const& model) {
-    std::vector<std::vector<uint8_t>> bytes;
-    for (auto const& sequence : model.sequences()) bytes.push_back(test::program_bytes(*sequence));
-    return bytes;
-  };
   for (Kind const& kind : kinds) {
     test::SimChip plain_chip(sim::presets::duet_v1());
     auto plain = kind.build();
@@ -510,23 +516,13 @@ TEST(V1ToldLayers, InputOutputBitsMapOnlyAsTheValuesFed) {
       const std::string label = std::string(kind.label) + " after " + std::to_string(kind.input_bits) +
                                 "-bit inputs, output_bits " + std::to_string(output_bits);
       SCOPED_TRACE(label);
-      test::SimChip chip(sim::presets::duet_v1());
       auto model = kind.build();
       model->get_layer("in")->params()->set("output_bits", output_bits);
-      if (output_bits == kind.input_bits) {
-        model->map(chip.device(), true);
-        EXPECT_EQ(programs(*model), programs(*plain));
-        EXPECT_TRUE(velmo::testing::v1::told_differences(*model).empty());
-        continue;
-      }
-      try {
-        model->map(chip.device(), true);
-        ADD_FAILURE() << "mapped; told:" << joined(velmo::testing::v1::told_differences(*model));
-      } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), "Error when mapping layer 'in': output_bits should be equal to input_bits: " +
-                                             std::to_string(kind.input_bits) + " (got " +
-                                             std::to_string(output_bits) + ")");
-      }
+      expect_mapped_as(*model, *plain,
+                       output_bits == kind.input_bits
+                           ? ""
+                           : "Error when mapping layer 'in': output_bits should be equal to input_bits: " +
+                                 std::to_string(kind.input_bits) + " (got " + std::to_string(output_bits) + ")");
     }
   }
 }
