@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/dma_header.h>
+#include <velmo/sequence.h>
 #include <velmo/sim/presets.h>
 #include <velmo/variables.h>
 
@@ -42,9 +44,11 @@ struct Mapped {
   std::vector<ToldProgram> programs;
 };
 
-Mapped map_on_duet(std::unique_ptr<Model> model) {
+// `max_width`, `max_filters`: the columns and filters a CNP takes at most (0: the
+// chip's own).
+Mapped map_on_duet(std::unique_ptr<Model> model, uint32_t max_width = 0, uint32_t max_filters = 0) {
   Mapped m{std::make_unique<test::SimChip>(sim::presets::duet_v1()), std::move(model), {}};
-  m.model->map(m.chip->device(), true);
+  m.model->map(m.chip->device(), true, test::cnp_limits(*m.chip, max_width, max_filters));
   std::vector<std::string> problems;
   m.programs = velmo::testing::v1::told_programs(*m.model, &problems);
   EXPECT_TRUE(problems.empty());
@@ -343,9 +347,50 @@ TEST(V1ToldDifferences, ReconfigurationForTheNextPass) {
       {"input bits", register_field(32, 4, 2, 1), {layer + "next pass's input bits: chip 2, host 1"}},
       {"input height", register_field(34, 0, 11, 2), {layer + "next pass's input height: chip 2, host 1"}},
       {"input width", register_field(34, 16, 11, 3), {layer + "next pass's input width: chip 3, host 1"}},
+      // Word 35 {17-0}: f3's input width x height, 1; told its 16 inputs instead.
+      {"input plane", register_field(35, 0, 18, 16), {layer + "next pass's input width x height: chip 16, host 1"}},
       {"no reconfiguration", register_field(32, 0, 1, 0),
        {layer + "reconfiguration for the next pass: chip no, host yes"}},
       {"packet words", register_field(14, 0, 18, 3), {layer + "input words (8 channels): chip 3, host at least 4"}},
+  };
+  expect_cases(mapped, cases);
+}
+
+// in (7 x 6 x 3, 2 bits) -> c0 (10 filters) -> c1 (19 filters) -> c2 (19 filters), 2-bit
+// weights and activations, at most 4 columns and one filter a CNP: c0 and c1 take
+// 2 x 10 + 2 x 19 of the 76 CNPs, so c2 opens a second pass on c0's 20 NPs and 18
+// others. c0's first NP runs c2's first part there, columns 0..3 of filter 0, whose cut
+// reads columns 0..4 of every row: c0's image tells it word 32: on {0}, a CNP ({1}
+// clear), 2-bit inputs (1 in {5-4}); word 33 the cut at row 0 {11-0}, column 0 {27-16};
+// word 34 its 6 rows {10-0} and 5 columns {26-16}; word 35 a channel's row of 5 2-bit
+// values in (10 + 7) / 8 = 2 bytes {24-16}, and a row of the 19 channels in
+// (2 x 19 + 3) / 4 = 10 words {13-0} (38 bytes: rounded down, 9).
+TEST(V1ToldDifferences, ReconfigurationTowardsACnp) {
+  test::ModelBuilder b;
+  b.input(7, 6, 3, 2);
+  for (auto [name, filters] : {std::pair{"c0", 10}, std::pair{"c1", 19}, std::pair{"c2", 19}}) {
+    auto c = b.add(name, LayerType::Convolutional,
+                   test::convolutional_params(filters, {{"weights_bits", 2}, {"act_bits", 2}}));
+    set_values(*c, "weights", {1});
+  }
+  const Mapped mapped = map_on_duet(b.release(), 4, 1);
+  ASSERT_EQ(mapped.model->sequences().at(0)->passes().size(), 2u);
+  const std::string layer = "layer 'c0' (Convolutional): ";
+  const std::vector<Case> cases = {
+      {"NP kind", register_field(32, 1, 1, 1), {layer + "next pass's NP kind: chip FNP, host CNP"}},
+      {"input bits", register_field(32, 4, 2, 2), {layer + "next pass's input bits: chip 4, host 2"}},
+      {"cut row", register_field(33, 0, 12, 1), {layer + "next pass's input rows read: chip 1..6, host 0..5"}},
+      {"cut column", register_field(33, 16, 12, 2),
+       {layer + "next pass's input columns read: chip 2..6, host 0..4"}},
+      {"cut height", register_field(34, 0, 11, 5), {layer + "next pass's input rows read: chip 0..4, host 0..5"}},
+      // Rows of 4 columns take 1 byte a channel, 19 bytes: 5 words.
+      {"cut width", register_field(34, 16, 11, 4),
+       prefixed(layer, {"next pass's input columns read: chip 0..3, host 0..4",
+                        "next pass's input row bytes of a channel: chip 2, host 1",
+                        "next pass's input row words (19 channels): chip 10, host 5"})},
+      {"row bytes", register_field(35, 16, 9, 3), {layer + "next pass's input row bytes of a channel: chip 3, host 2"}},
+      {"row words rounded down", register_field(35, 0, 14, 9),
+       {layer + "next pass's input row words (19 channels): chip 9, host 10"}},
   };
   expect_cases(mapped, cases);
 }
@@ -398,6 +443,21 @@ TEST(V1ToldDifferences, OutputConversionOfTheProgramInformation) {
   expect_cases(mapped, cases);
 }
 
+// A field of the HRC's register words, which go to the configuration block at offset 8
+// with its SRAM blocks.
+Alter hrc_field(size_t word, unsigned shift, unsigned width, uint32_t value) {
+  return [=](std::vector<ToldProgram>& p) {
+    for (auto& track : first_layer(p).tracks) {
+      for (auto& b : track) {
+        if (b.target == dma::Target::ConfigRegisters && b.offset == 8) {
+          return set_bits(&b.payload.at(word), shift, width, value);
+        }
+      }
+    }
+    throw std::runtime_error("no HRC register words");
+  };
+}
+
 // ic (InputConvolutional 16 x 16 x 1 on the HRC: 4 filters 3x3 of weights 1, stride 1,
 // Same, no pooling, act bits 2, thresholds 5, steps 1). Register word 0: kernel 3 (0 in
 // {5-4}), act bits 2 (1 in {9-8}), one channel {12}, Same ({13} clear), no pooling
@@ -422,18 +482,6 @@ TEST(V1ToldDifferences, InputConvolutionOnTheHrc) {
   const Mapped mapped = map_on_duet(b.release());
   const std::string layer = "layer 'ic' (InputConvolutional): ";
   using T = dma::Target;
-  // The HRC's register words and SRAM blocks all go to the configuration block.
-  const auto hrc_block = [](std::vector<ToldProgram>& p, uint16_t offset) -> std::vector<uint32_t>& {
-    for (auto& track : first_layer(p).tracks) {
-      for (auto& b : track) {
-        if (b.target == T::ConfigRegisters && b.offset == offset) return b.payload;
-      }
-    }
-    throw std::runtime_error("no HRC block");
-  };
-  const auto hrc_field = [&](size_t word, unsigned shift, unsigned width, uint32_t value) -> Alter {
-    return [=](auto& p) { set_bits(&hrc_block(p, 8).at(word), shift, width, value); };
-  };
   // The SRAM blocks in their order: the weight bank, then the threshold block.
   const auto sram = [](std::vector<ToldProgram>& p, size_t nth) -> std::vector<uint32_t>& {
     return words(first_layer(p), T::HrcSram, nth);
@@ -451,7 +499,7 @@ TEST(V1ToldDifferences, InputConvolutionOnTheHrc) {
           "padding: chip Same (top 2, bottom 1, left 1, right 1), host " + same),
       one("stride x", hrc_field(1, 4, 3, 2), "stride x: chip 2, host 1"),
       one("stride y", hrc_field(1, 0, 3, 3), "stride y: chip 3, host 1"),
-      one("padding value", hrc_field(2, 0, 8, 7), "padding value: chip 7, host 0"),
+      one("padding value", hrc_field(2, 0, 8, 7), "padding value (channel 0): chip 7, host 0"),
       one("row pooling", hrc_field(0, 16, 1, 1), "pooling: chip max 1x2 stride 1x2, host none"),
       // The threshold block holds the four filters' eight words.
       {"filters", hrc_field(4, 16, 9, 4),
@@ -467,6 +515,47 @@ TEST(V1ToldDifferences, InputConvolutionOnTheHrc) {
           "HRC output width (program information): chip 15, host 16"),
   };
   expect_cases(mapped, cases);
+}
+
+// ic (InputConvolutional 16 x 16 x 3 on the HRC, padding_value 9): each input plane is
+// padded with it, a byte a plane in register word 2: {7-0}, {15-8}, {23-16}.
+TEST(V1ToldDifferences, InputConvolutionPaddingOfEveryPlane) {
+  test::ModelBuilder b;
+  auto ic = b.add("ic", LayerType::InputConvolutional,
+                  test::input_convolutional_params(
+                      {{"input_width", 16}, {"input_height", 16}, {"input_channels", 3}, {"padding_value", 9}}));
+  set_values(*ic, "weights", {1});
+  const Mapped mapped = map_on_duet(b.release());
+  const std::string layer = "layer 'ic' (InputConvolutional): ";
+  const std::vector<Case> cases = {
+      {"first plane", hrc_field(2, 0, 8, 0), {layer + "padding value (channel 0): chip 0, host 9"}},
+      {"second plane", hrc_field(2, 8, 8, 7), {layer + "padding value (channel 1): chip 7, host 9"}},
+      {"third plane", hrc_field(2, 16, 8, 255), {layer + "padding value (channel 2): chip 255, host 9"}},
+  };
+  expect_cases(mapped, cases);
+}
+
+// The first layer's NPs are told the width of the values the model is fed. in (8 x 8 x
+// 4, 2 bits) -> layer (Convolutional on one CNP, as convolution() but for its input)
+// maps to the program an input of 4 bits with an "output_bits" of 2 would map to: the
+// NPs are told the input layer's output width. Fed 4-bit values, the host computes with
+// them, which the NPs would read as 2-bit ones: word 3 input bits 2; word 28 rows of 8
+// values in 2 bytes a channel (4 at 4 bits) and 2 words over the 4 channels (4); word 4
+// 8 rows of those, 16 words (32).
+TEST(V1ToldDifferences, InputBitsOfTheValuesFed) {
+  test::ModelBuilder b;
+  b.input(8, 8, 4, 2, false, "in");
+  auto conv = b.add("layer", LayerType::Convolutional, test::convolutional_params(8, {{"act_bits", 2}}));
+  set_values(*conv, "weights", {1});
+  const Mapped mapped = map_on_duet(b.release());
+  EXPECT_EQ(velmo::testing::v1::told_differences(mapped.programs), std::vector<std::string>());
+  auto const input = mapped.model->get_layer("in")->params();
+  input->set("input_bits", 4);
+  input->set("output_bits", 2);
+  EXPECT_EQ(velmo::testing::v1::told_differences(mapped.programs),
+            prefixed("layer 'layer' (Convolutional): ",
+                     {"input bits: chip 2, host 4", "input row bytes of a channel: chip 2, host 4",
+                      "input row words (4 channels): chip 2, host 4", "input SRAM words (4 channels): chip 16, host 32"}));
 }
 
 // in (33 x 1 x 1, 1 bit) -> f (v1_learning_model: 4 units learning 2 classes, num_weights

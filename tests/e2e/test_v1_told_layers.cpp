@@ -13,10 +13,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velmo/layer_mapping.h>
 #include <velmo/learning_params.h>
+#include <velmo/sequence.h>
 #include <velmo/sim/presets.h>
 #include <velmo/variables.h>
 
@@ -35,6 +37,9 @@ struct Row {
   std::string label;
   std::function<std::unique_ptr<Model>()> build;
   bool split = false;  // its layer "layer" runs on several NPs
+  // Columns and filters a CNP takes at most (0: the chip's own).
+  uint32_t max_width = 0, max_filters = 0;
+  bool passes = false;  // its first sequence runs in several passes
 };
 
 
@@ -191,6 +196,24 @@ void add_convolution_rows(std::vector<Row>* rows, LayerType type) {
                                       convolution_weights(type, {{"weights_bits", 2}}, kThresholdsAndSteps));
                    },
                    true});
+  // Two passes: at 4 columns and one filter an NP, c0's 2 x 10 NPs and c1's 2 x 19
+  // leave too few of the 76 CNPs for "layer", which opens a second pass on c0's NPs and
+  // others. c0's images tell their NPs of "layer"'s 7 x 6 x 19 input of 2 bits: cuts of
+  // 5 and 4 columns, rows of 2 and 1 bytes a channel, 38 and 19 over the channels (not
+  // multiples of 4).
+  rows->push_back({kind + " opening a second pass", [=] {
+                     test::ModelBuilder b;
+                     b.input(7, 6, 3, 2);
+                     for (auto [name, filters] : {std::pair{"c0", 10}, std::pair{"c1", 19}}) {
+                       auto c = b.add(name, LayerType::Convolutional,
+                                      test::convolutional_params(filters, {{"weights_bits", 2}, {"act_bits", 2}}));
+                       convolution_weights(LayerType::Convolutional, {{"weights_bits", 2}}, {})(*c);
+                     }
+                     auto layer = b.add("layer", type, test::convolutional_params(19, {{"weights_bits", 2}}));
+                     convolution_weights(type, {{"weights_bits", 2}}, kThresholdsAndSteps)(*layer);
+                     return b.release();
+                   },
+                   true, 4, 1, true});
 }
 
 void add_fully_connected_rows(std::vector<Row>* rows) {
@@ -215,11 +238,13 @@ void add_fully_connected_rows(std::vector<Row>* rows) {
   row("thresholds and steps", {{"units", 6}}, 4, 4, 8, 1, kThresholdsAndSteps);
   row("act_step 8.03", {}, 4, 4, 8, 1, step(8.03));
   // Two passes: f1 and f3 share the FNP3, f2 runs on the FNP2; f3 takes f2's act_bits.
-  rows->push_back({"FullyConnected on FNP3 and FNP2 over two passes", [] {
+  rows->push_back({"FullyConnected on FNP3 and FNP2 over two passes",
+                   [] {
                      auto model = test::v1_dense_passes();
                      for (const char* name : {"f1", "f2", "f3"}) kThresholdsAndSteps(*model->get_layer(name));
                      return model;
-                   }});
+                   },
+                   false, 0, 0, true});
   // Two passes again, the FNP3's second layer reading more inputs (64) than its first
   // (16): the FNP3's packet SRAM is sized for both in the first pass.
   rows->push_back({"FullyConnected over two passes, the FNP3's second layer with more inputs", [] {
@@ -279,6 +304,7 @@ void add_input_convolution_rows(std::vector<Row>* rows) {
       {{"kernel_width", 5}, {"kernel_height", 5}, {"input_channels", 3}, {"filters", 40}});
   row("kernel 7 filters 30", {{"kernel_width", 7}, {"kernel_height", 7}, {"filters", 30}});
   for (int value : {0, 255}) row("padding_value " + std::to_string(value), {{"padding_value", value}});
+  row("three channels padding_value 255", {{"input_channels", 3}, {"padding_value", 255}});
   row("thresholds and steps", {{"filters", 5}}, 16, 16, kHrcThresholdsAndSteps);
   row("act_step 8.03", {}, 16, 16, step(8.03));
 }
@@ -311,6 +337,32 @@ std::string joined(std::vector<std::string> const& lines) {
   return text;
 }
 
+// The program bytes of the model's sequences.
+std::vector<std::vector<uint8_t>> programs_of(Model const& model) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (auto const& sequence : model.sequences()) bytes.push_back(test::program_bytes(*sequence));
+  return bytes;
+}
+
+// `model` on a duet_v1 chip with hw_only: with `refusal` empty it maps, to the programs
+// of `plain` (mapped) or, unless `same_program`, to others, and leaves no difference;
+// else the map is refused with exactly that text.
+void expect_mapped_as(Model& model, Model const& plain, std::string const& refusal, bool same_program = true) {
+  test::SimChip chip(sim::presets::duet_v1());
+  if (refusal.empty()) {
+    model.map(chip.device(), true);
+    EXPECT_EQ(programs_of(model) == programs_of(plain), same_program);
+    EXPECT_TRUE(velmo::testing::v1::told_differences(model).empty());
+    return;
+  }
+  try {
+    model.map(chip.device(), true);
+    ADD_FAILURE() << "mapped; told:" << joined(velmo::testing::v1::told_differences(model));
+  } catch (std::runtime_error const& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+}
+
 // Every row on a chip of `config`.
 void expect_told_as_computed(sim::SimDeviceConfig const& config) {
   size_t mapped = 0;
@@ -319,7 +371,7 @@ void expect_told_as_computed(sim::SimDeviceConfig const& config) {
     test::SimChip chip(config);
     auto model = row.build();
     try {
-      model->map(chip.device(), true);
+      model->map(chip.device(), true, test::cnp_limits(chip, row.max_width, row.max_filters));
     } catch (std::exception const& e) {
       std::cout << "[ refused  ] " << row.label << ": " << e.what() << "\n";
       continue;
@@ -327,6 +379,9 @@ void expect_told_as_computed(sim::SimDeviceConfig const& config) {
     ++mapped;
     if (row.split) {
       EXPECT_GT(model->get_layer("layer")->mapping()->components->size(), 1u);
+    }
+    if (row.passes) {
+      EXPECT_GT(model->sequences().at(0)->passes().size(), 1u);
     }
     const std::vector<std::string> differences = velmo::testing::v1::told_differences(*model);
     EXPECT_TRUE(differences.empty()) << row.label << ":" << joined(differences);
@@ -375,11 +430,6 @@ TEST(V1ToldLayers, OutputBitsMapOnlyAsTheNpsComputeThem) {
       {"InputConvolutional", [](test::Params const& p) { return hrc(p, 16, 16, varied_weights(-128, 127, {})); },
        "ic", false},
   };
-  const auto programs = [](Model const& model) {
-    std::vector<std::vector<uint8_t>> bytes;
-    for (auto const& sequence : model.sequences()) bytes.push_back(test::program_bytes(*sequence));
-    return bytes;
-  };
   struct Case {
     test::Params params;
     int output_bits;
@@ -415,20 +465,64 @@ TEST(V1ToldLayers, OutputBitsMapOnlyAsTheNpsComputeThem) {
       test::SimChip plain_chip(sim::presets::duet_v1());
       auto plain = kind.build(c.params);
       plain->map(plain_chip.device(), true);
-      test::SimChip chip(sim::presets::duet_v1());
       auto model = kind.build(test::with(c.params, {{"output_bits", c.output_bits}}));
-      if (c.refusal.empty()) {
-        model->map(chip.device(), true);
-        EXPECT_EQ(programs(*model) == programs(*plain), c.same_program);
-        EXPECT_TRUE(velmo::testing::v1::told_differences(*model).empty());
-        continue;
-      }
-      try {
-        model->map(chip.device(), true);
-        ADD_FAILURE() << "mapped; told:" << joined(velmo::testing::v1::told_differences(*model));
-      } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), "Error when mapping layer '" + std::string(kind.layer) + "': " + c.refusal);
-      }
+      expect_mapped_as(*model, *plain,
+                       c.refusal.empty() ? "" : "Error when mapping layer '" + std::string(kind.layer) + "': " + c.refusal,
+                       c.same_program);
+    }
+  }
+}
+
+// An input layer hands on the values fed to it, which the host computes with at its
+// "input_bits"; the next layer's NPs are told its output_bits. Unset or equal, the
+// program is that of the model without the key and tells the chip what the host
+// computes; any other width is refused, naming the input layer.
+TEST(V1ToldLayers, InputOutputBitsMapOnlyAsTheValuesFed) {
+  struct Kind {
+    const char* label;
+    int input_bits;
+    std::function<std::unique_ptr<Model>()> build;  // "in" -> "layer"
+  };
+  const auto after_input = [](uint32_t w, uint32_t h, uint32_t c, int bits, LayerType type, test::Params const& p,
+                              Tweak const& weights) {
+    return [=] {
+      test::ModelBuilder b;
+      b.input(w, h, c, bits, false, "in");
+      weights(*b.add("layer", type, p));
+      return b.release();
+    };
+  };
+  const Kind kinds[] = {
+      {"Convolutional", 4,
+       after_input(8, 8, 4, 4, LayerType::Convolutional, test::convolutional_params(8), varied_weights(-7, 7, {}))},
+      {"SeparableConvolutional", 2,
+       after_input(8, 8, 4, 2, LayerType::SeparableConvolutional, test::separable_convolutional_params(8),
+                   varied_weights(-8, 7, {}))},
+      {"FullyConnected", 1,
+       after_input(4, 4, 8, 1, LayerType::FullyConnected, test::fully_connected_params(4), varied_weights(0, 1, {}))},
+      // The HRC reads bytes.
+      {"InputConvolutional", 8,
+       after_input(16, 16, 1, 8, LayerType::InputConvolutional,
+                   test::input_convolutional_params({{"input_width", 16}, {"input_height", 16}}),
+                   varied_weights(-128, 127, {}))},
+  };
+  for (Kind const& kind : kinds) {
+    test::SimChip plain_chip(sim::presets::duet_v1());
+    auto plain = kind.build();
+    plain->map(plain_chip.device(), true);
+    EXPECT_TRUE(velmo::testing::v1::told_differences(*plain).empty()) << kind.label;
+    // 0 is a width too: the NPs would be told inputs of 0 bits.
+    for (int output_bits : {kind.input_bits, 0, 1, 2, 4, 8}) {
+      const std::string label = std::string(kind.label) + " after " + std::to_string(kind.input_bits) +
+                                "-bit inputs, output_bits " + std::to_string(output_bits);
+      SCOPED_TRACE(label);
+      auto model = kind.build();
+      model->get_layer("in")->params()->set("output_bits", output_bits);
+      expect_mapped_as(*model, *plain,
+                       output_bits == kind.input_bits
+                           ? ""
+                           : "Error when mapping layer 'in': output_bits should be equal to input_bits: " +
+                                 std::to_string(kind.input_bits) + " (got " + std::to_string(output_bits) + ")");
     }
   }
 }
@@ -552,23 +646,42 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
 
   // Words 32 and 34 towards an FNP whose next layer takes a 5 x 6 input of 2 bits:
   // word 32 bits {0} {1} {2} and input bits 2 -> {5-4} 1: 0x17; word 34 height 6, width 5.
+  // Word 35 {17-0} its 30 = 5 x 6 values a channel.
   std::vector<uint32_t> reconfiguring(50, 0u);
   reconfiguring[32] = 0x17;
   reconfiguring[34] = 6 | 5u << 16;
+  reconfiguring[35] = 30;
   const auto r = velmo::testing::v1::decode_reconfiguration(reconfiguring);
   EXPECT_TRUE(r.present);
   EXPECT_TRUE(r.fnp);
   EXPECT_EQ(r.input_bits, 2u);
   EXPECT_EQ(r.cut_height, 6u);
   EXPECT_EQ(r.cut_width, 5u);
+  EXPECT_EQ(r.input_plane, 30u);
   EXPECT_FALSE(velmo::testing::v1::decode_reconfiguration(std::vector<uint32_t>(50, 0u)).present);
+  // Towards a CNP reading 4-bit inputs: word 32 {0} {2} and 2 in {5-4}, 0x25; word 33 its
+  // cut at row 4 {11-0}, column 2 {27-16}; word 34 14 rows, 13 columns; word 35 7 bytes
+  // a channel's row {24-16} (13 x 4 bits), 35 words a row of 20 channels {13-0}.
+  reconfiguring.assign(50, 0u);
+  reconfiguring[32] = 0x25;
+  reconfiguring[33] = 4 | 2u << 16;
+  reconfiguring[34] = 14 | 13u << 16;
+  reconfiguring[35] = 35 | 7u << 16;
+  const auto cnp_next = velmo::testing::v1::decode_reconfiguration(reconfiguring);
+  EXPECT_TRUE(cnp_next.present);
+  EXPECT_FALSE(cnp_next.fnp);
+  EXPECT_EQ(cnp_next.input_bits, 4u);
+  EXPECT_EQ(std::vector<uint32_t>({cnp_next.cut_y, cnp_next.cut_x, cnp_next.cut_height, cnp_next.cut_width}),
+            std::vector<uint32_t>({4, 2, 14, 13}));
+  EXPECT_EQ(cnp_next.container, 7u);
+  EXPECT_EQ(cnp_next.row_words, 35u);
 
   // HRC word 0: {0} | kernel 5 -> {5-4} 1 | act bits 4 -> {9-8} 2 | one channel {12} |
   // Valid {13} {20} {21} | 2-row pooling {16}; word 1: stride_y 3, stride_x 2; word 2:
-  // padding value 255 three times; word 3: left 1, right 2, top 0, bottom 1; word 4:
-  // 64 filters - 1.
+  // padding values 255, 7 and 128, a byte a plane from {7-0}; word 3: left 1, right 2,
+  // top 0, bottom 1; word 4: 64 filters - 1.
   const std::vector<uint32_t> hrc = {0x1 | 0x10 | 0x200 | 0x1000 | 0x2000 | 0x10000 | 0x300000,
-                                     0x23, 0x00FFFFFF, 0x1 | 0x20 | 0x1000, 63u << 16, 0, 0, 0};
+                                     0x23, 0x008007FF, 0x1 | 0x20 | 0x1000, 63u << 16, 0, 0, 0};
   const auto h = velmo::testing::v1::decode_hrc(hrc);
   EXPECT_EQ(h.kernel, 5u);
   EXPECT_EQ(h.act_bits, 4u);
@@ -580,7 +693,7 @@ TEST(V1ToldLayers, DecodersReadTheRegisterTables) {
   EXPECT_FALSE(h.pool_columns);
   EXPECT_EQ(h.stride_y, 3u);
   EXPECT_EQ(h.stride_x, 2u);
-  EXPECT_EQ(h.padding_value, 255u);
+  EXPECT_EQ(h.padding_values, (std::array<uint32_t, 3>{255, 7, 128}));
   EXPECT_EQ(h.filters, 64u);
   const auto hrc_neurons = velmo::testing::v1::decode_hrc_thresholds({0xFFFFFF, 0x10, 0x800000, 0xFFFFFF, 0, 0}, 2);
   ASSERT_EQ(hrc_neurons.size(), 2u);

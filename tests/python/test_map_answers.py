@@ -286,6 +286,44 @@ for index in range(4):
     )
 
 
+def test_first_generation_input_output_bits_other_than_input_bits_are_left_to_the_host(run_scenario):
+    # The input layer hands on the values fed to it, 4-bit here, whatever its
+    # "output_bits" says; the next layer's NPs would be told they read 2-bit values, so
+    # the map refuses the input layer's width, and without hw_only the host computes the
+    # model with the values fed, as unmapped. Unset or 4, the chip runs it.
+    run_scenario(
+        PRELUDE,
+        """
+def model(**bits):
+    m = core.Model([layer(core.InputData, "in", input_width=8, input_height=8, input_channels=4, input_bits=4,
+                          **bits)])
+    m.add(v1_conv("x", act_bits=4), [])
+    # Weights -1..1 and steps of 8 keep the sums of 4-bit values apart.
+    m.get_layer("x").variables["act_step"] = np.full(8, 8.0, np.float32)
+    return weigh(m)
+
+x = np.random.default_rng(13).integers(0, 16, (2, 8, 8, 4), dtype=np.uint8)
+for output_bits in (2, 1, 8):
+    refused(model(output_bits=output_bits), duet_v1, True, RuntimeError,
+            "Error when mapping layer 'in': output_bits should be equal to input_bits: 4 (got %d)" % output_bits)
+m = model(output_bits=2)
+unmapped = m.forward(x)
+# The values' high bits count: the host does not read them as 2-bit ones.
+assert not np.array_equal(unmapped, m.forward(x & 3))
+m._map(duet_v1, False)
+assert names(m) == ["SW/x"], names(m)
+np.testing.assert_array_equal(m.forward(x), unmapped)
+same, plain = model(output_bits=4), model()
+for hw_only in (True, False):
+    same._map(duet_v1, hw_only)
+    plain._map(duet_v1, hw_only)
+    assert names(same) == ["HW/x"], names(same)
+    assert same.sequences[0].program == plain.sequences[0].program
+    np.testing.assert_array_equal(same.forward(x), chip(x, same, "x", 4))
+""",
+    )
+
+
 def test_a_strided_pooled_separable_cut_between_windows_and_by_filters_maps(run_scenario):
     # 8x8 input, stride 2 and max pooling 2 by 2: the convolution's 4x4 output pools to
     # 2x2. CNPs of width 4 cut the input at column 4, between two pooling windows, and

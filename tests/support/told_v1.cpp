@@ -2,36 +2,30 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdio>
-#include <exception>
-#include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include <velmo/dma_header.h>
 #include <velmo/layer.h>
-#include <velmo/layer_mapping.h>
 #include <velmo/layer_types.h>
 #include <velmo/layers.h>
-#include <velmo/learning_params.h>
 #include <velmo/register_field.h>
-#include <velmo/runtime_info.h>
 #include <velmo/sequence.h>
 #include <velmo/tensor.h>
 #include <velmo/variables.h>
 
 #include "support/program_decode.h"
+#include "support/told_v1_compare.h"
 #include "support/told_v1_weights.h"
 #include "v1/np_registers.h"
 
 namespace velmo::testing::v1 {
 
 // --- the layer the chip computes, against the host's ------------------------------------
+
+using namespace detail;
 
 namespace {
 
@@ -40,97 +34,6 @@ namespace {
 constexpr uint32_t kHrcRegisterWords = 8;
 constexpr uint16_t kHrcRegistersOffset = 8;
 constexpr uint16_t kHrcSelectOffset = 32;
-
-std::string number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
-// Two values that differ, written so that they read differently.
-std::pair<std::string, std::string> numbers(double chip, double host) {
-  std::string a = number(chip), b = number(host);
-  if (a == b) {
-    char ta[40], tb[40];
-    std::snprintf(ta, sizeof ta, "%.10g", chip);
-    std::snprintf(tb, sizeof tb, "%.10g", host);
-    a = ta;
-    b = tb;
-  }
-  return {a, b};
-}
-
-// Collects the differences of one layer, each parameter once.
-class Differences {
- public:
-  Differences(Layer const& layer, std::vector<std::string>* out)
-      : prefix_("layer '" + layer.get_name() + "' (" + layer_type_name(layer.params()->layer_type()) + "): "),
-        out_(out) {}
-
-  void add(std::string const& parameter, std::string const& chip, std::string const& host) {
-    if (chip == host) return;
-    const std::string text = prefix_ + parameter + ": chip " + chip + ", host " + host;
-    if (std::find(out_->begin(), out_->end(), text) == out_->end()) out_->push_back(text);
-  }
-  void add(std::string const& parameter, int64_t chip, int64_t host) {
-    add(parameter, std::to_string(chip), std::to_string(host));
-  }
-  void missing(std::string const& what) {
-    const std::string text = prefix_ + what;
-    if (std::find(out_->begin(), out_->end(), text) == out_->end()) out_->push_back(text);
-  }
-
- private:
-  std::string prefix_;
-  std::vector<std::string>* out_;
-};
-
-int64_t integer_at(Dense const& tensor, size_t index) {
-  switch (tensor.type()) {
-    case TensorType::int32: return tensor.at_index<int32_t>(index);
-    case TensorType::int16: return tensor.at_index<int16_t>(index);
-    case TensorType::float32: return static_cast<int64_t>(tensor.at_index<float>(index));
-    case TensorType::uint8:
-    case TensorType::uint4:
-    case TensorType::uint2: return tensor.at_index<uint8_t>(index);
-    default: return tensor.at_index<int8_t>(index);
-  }
-}
-
-// The layer's variable `name` element `index` as the host forward reads it (a real
-// value for the steps, an integer for the rest).
-double host_value(Layer const& layer, std::string const& name, size_t index) {
-  auto const tensor = layer.variables()->get(name);
-  if (index >= tensor->size()) return 0;
-  if (tensor->type() == TensorType::float32) return tensor->at_index<float>(index);
-  return static_cast<double>(integer_at(*tensor, index));
-}
-
-// The activation steps the host forward computes with: the layer's steps in sixteenths,
-// by the runtime's one conversion.
-std::unique_ptr<Dense> host_steps_t16(Layer const& layer) {
-  return get_threshold_t16_from_act_steps(*layer.variables()->get("act_step"));
-}
-
-// Thresholds and steps of the neurons first.. of a layer with an activation (`noun`
-// names one); the step is stored in sixteenths, which the host's step must be exactly.
-void compare_neurons(Layer const& layer, std::vector<ToldNeuron> const& neurons, uint32_t first, const char* noun,
-                     Differences* d) {
-  auto const host_steps = host_steps_t16(layer);
-  for (size_t i = 0; i < neurons.size(); ++i) {
-    const size_t filter = first + i;
-    // Filters past the layer's are the tiling's difference.
-    if (filter >= host_steps->size()) break;
-    const std::string which = std::string(" (") + noun + " " + std::to_string(filter) + ")";
-    d->add("threshold" + which, neurons[i].threshold, static_cast<int64_t>(host_value(layer, "threshold", filter)));
-    const double chip_step = neurons[i].step_t16 / 16.0;
-    const double host = filter < host_steps->size() ? host_steps->at_index<int32_t>(filter) / 16.0 : 0;
-    if (chip_step != host) {
-      auto const [chip_text, host_text] = numbers(chip_step, host);
-      d->add("activation step" + which, chip_text, host_text);
-    }
-  }
-}
 
 std::string pooling_text(uint32_t size, uint32_t stride, bool global) {
   if (global) return "global average";
@@ -155,10 +58,6 @@ std::string host_pooling_text(PoolSettings const& pool) {
 
 std::string sides(int x, int y) { return std::to_string(x) + "x" + std::to_string(y); }
 std::string square(uint32_t side) { return sides(int(side), int(side)); }
-
-std::string yes_no(bool value) { return value ? "yes" : "no"; }
-
-std::string span(int64_t first, int64_t last) { return std::to_string(first) + ".." + std::to_string(last); }
 
 // Along one axis of a convolution of kernel `kernel`, stride `stride` and leading padding
 // `lead` over `extent` inputs: the outputs whose kernel centre falls on the part's inputs
@@ -222,76 +121,7 @@ std::string extent(uint32_t w, uint32_t h, uint32_t c) {
   return std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(c);
 }
 
-// The blocks of a record (or of the learning records) that go to one NP.
-std::vector<Block> blocks_of(DecodedRecord const& record, hw::Ident const& np) {
-  std::vector<Block> found;
-  // Read in place: a copy of every block for each NP would cost the record's whole size
-  // per NP.
-  for (auto const& track : record.tracks) {
-    for (auto const& block : track) {
-      if (block.np == np) found.push_back(block);
-    }
-  }
-  return found;
-}
-
-std::optional<std::vector<uint32_t>> payload(std::vector<Block> const& blocks, dma::Target target,
-                                             uint16_t offset = 0) {
-  for (auto const& block : blocks) {
-    if (block.target == target && block.offset == offset) return block.payload;
-  }
-  return std::nullopt;
-}
-
-std::vector<hw::Component> components_of(Layer const& layer) {
-  auto mapping = std::dynamic_pointer_cast<const LayerMapping>(layer.mapping());
-  if (!mapping || !mapping->components) return {};
-  return *mapping->components;
-}
-
-// What an NP's image tells it of the first layer of the next pass, `next` (null in the
-// last pass), which reconfigures the NP when that layer runs on it too.
-void check_reconfiguration(hw::Ident const& np, std::vector<uint32_t> const& regs, Layer const* next,
-                           Differences* d) {
-  const ToldReconfiguration t = decode_reconfiguration(regs);
-  bool shared = false;
-  std::optional<hw::Type> type;
-  if (next != nullptr) {
-    for (auto const& component : components_of(*next)) {
-      if (component.ident == np) {
-        shared = true;
-        type = component.type;
-      }
-    }
-  }
-  d->add("reconfiguration for the next pass", yes_no(t.present), yes_no(shared));
-  if (!t.present || !shared) return;
-  const Shape input = next->input_dimensions().at(0);
-  const bool fnp = *type == hw::Type::FNP2 || *type == hw::Type::FNP3;
-  d->add("next pass's NP kind", t.fnp ? "FNP" : "CNP", fnp ? "FNP" : "CNP");
-  d->add("next pass's input bits", t.input_bits, next->input_bits());
-  if (t.fnp) {
-    d->add("next pass's input height", t.cut_height, input[1]);
-    d->add("next pass's input width", t.cut_width, input[0]);
-  }
-}
-
 // --- weights ---
-
-std::string weight_text(uint32_t filter, uint32_t channel, uint32_t y, uint32_t x) {
-  return "weight (filter " + std::to_string(filter) + ", channel " + std::to_string(channel) + ", row " +
-         std::to_string(y) + ", column " + std::to_string(x) + ")";
-}
-
-// A layer's weights as the host reads them, looked up once and read by coordinates.
-class HostWeights {
- public:
-  HostWeights(Layer const& layer, const char* name) : tensor_(layer.variables()->get(name)) {}
-  int32_t operator()(std::initializer_list<uint32_t> coords) const { return tensor_->at<int8_t>(coords); }
-
- private:
-  std::shared_ptr<const Dense> tensor_;
-};
 
 // The first weight of a CNP's filters that it is told otherwise than the host reads it.
 // The weights are read by the image's layout: when its kernel, widths or filters are not
@@ -371,7 +201,8 @@ void compare_hrc_weights(Layer const& layer, ToldHrc const& t, std::array<std::v
 
 // --- CNP layers ---
 
-void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
+void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next,
+                     DecodedRecord const* next_record, Differences* d) {
   LayerParams const& params = *layer.params();
   auto const& conv_layer = dynamic_cast<ConvolutionLayer const&>(layer);
   const bool separable = params.layer_type() == LayerType::SeparableConvolutional;
@@ -382,7 +213,7 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
   const bool activation = layer.has_activation();
   const int host_stride_x = std::max(params.get("stride_x"), 1);
   const int host_stride_y = std::max(params.get("stride_y"), 1);
-  const uint32_t host_input_bits = layer.input_bits();
+  const uint32_t input_bits = host_input_bits(layer);
 
   std::vector<Box> inputs, outputs;
   bool pool_top = false, pool_bottom = false, pool_left = false, pool_right = false;
@@ -395,10 +226,10 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
       continue;
     }
     const ToldCnp t = decode_cnp(*regs);
-    check_reconfiguration(component.ident, *regs, next, d);
+    check_reconfiguration(component.ident, *regs, next, next_record, d);
     d->add("mode", t.separable ? "separable" : "standard", separable ? "separable" : "standard");
     d->add("NPs of the layer", t.np_count, static_cast<int64_t>(components.size()));
-    d->add("input bits", t.input_bits, host_input_bits);
+    d->add("input bits", t.input_bits, input_bits);
     const int bits = params.get("weights_bits");
     const uint32_t kernel = static_cast<uint32_t>(params.get("kernel_width"));
     if (separable) {
@@ -435,10 +266,10 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
     pool_right |= t.pool_pad_right;
     // A row of every channel, in words, of the part's cut at the host's input bits; the
     // input packet SRAM holds the cut's rows of them, or more for the next pass's layer.
-    const uint32_t container = (t.cut_width * host_input_bits + 7) / 8;
+    const uint32_t container = row_bytes(t.cut_width, input_bits);
     const std::string channels = " (" + std::to_string(input[2]) + " channels)";
     d->add("input row bytes of a channel", t.container, container);
-    d->add("input row words" + channels, t.row_words, (uint64_t{container} * input[2] + 3) / 4);
+    d->add("input row words" + channels, t.row_words, static_cast<int64_t>(row_words(container, input[2])));
     const uint64_t sram_words = uint64_t{t.cut_height} * ((uint64_t{container} * input[2] * 8 + 31) >> 5);
     if (!decode_reconfiguration(*regs).present) {
       d->add("input SRAM words" + channels, t.input_sram_words, static_cast<int64_t>(sram_words));
@@ -485,145 +316,6 @@ void check_cnp_layer(Layer const& layer, DecodedRecord const& record, Layer cons
   d->add("pool padding right", yes_no(pool_right), yes_no(pool.padding.trail_x > 0));
 }
 
-// --- FNP layers ---
-
-// `reconfigured`: the image describes the next pass's layer to the NP (words 32-35).
-void compare_fnp_registers(Layer const& layer, ToldFnp const& t, bool reconfigured, Differences* d) {
-  LayerParams const& params = *layer.params();
-  const Shape input = layer.input_dimensions().at(0);
-  const bool activation = layer.has_activation();
-  d->add("input bits", t.input_bits, layer.input_bits());
-  d->add("weights bits", t.weights_bits, params.get("weights_bits"));
-  d->add("activation", yes_no(t.activation), yes_no(activation));
-  d->add("activation of the neurons", yes_no(t.neuron_activation), yes_no(activation));
-  if (activation) d->add("activation bits", t.act_bits, layer.output_bits());
-  d->add("NPs of the layer", t.np_count, 1);
-  d->add("input width", t.input_width, input[0]);
-  d->add("input height", t.input_height, input[1]);
-  d->add("input width x height", t.input_plane, uint64_t{input[0]} * input[1]);
-  // The packet SRAM holds the input at one bit a value; an NP that reconfigures itself
-  // for the next pass keeps the larger size that layer's input may need.
-  const std::string packet = "input words (" + std::to_string(input[2]) + " channels)";
-  const uint64_t input_words = (uint64_t{input[0]} * input[1] * input[2] + 31) / 32;
-  if (!reconfigured) {
-    d->add(packet, t.packet_words, static_cast<int64_t>(input_words));
-  } else if (t.packet_words < input_words) {
-    d->add(packet, std::to_string(t.packet_words), "at least " + std::to_string(input_words));
-  }
-  d->add("units", t.units, params.get("units"));
-}
-
-void compare_fnp_memory(Layer const& layer, ToldFnp const& t, std::optional<std::vector<uint32_t>> const& memory,
-                        Differences* d) {
-  if (!memory) {
-    d->missing("its NP has no memory image");
-    return;
-  }
-  // Blocks of four header words and the weight planes, one word each for every 32 inputs.
-  const Shape weights = layer.variables()->get("weights")->dimensions();
-  const uint64_t groups = (uint64_t{weights[1]} + 31) / 32;
-  const size_t block_words = fnp_block_words(memory->size(), t);
-  d->add("memory words of the neurons", static_cast<int64_t>(block_words),
-         static_cast<int64_t>(uint64_t{weights[0]} * (fnp_weight_planes(t) * groups + 4)));
-  if (memory->size() < block_words) {
-    d->add("memory image words", std::to_string(memory->size()), "at least " + std::to_string(block_words));
-  }
-  d->add("input groups of a neuron's block", fnp_memory_groups(memory->size(), t), static_cast<int64_t>(groups));
-  // Blocks of another size put the neurons elsewhere: that difference is told.
-  if (fnp_memory_groups(memory->size(), t) != groups) return;
-  const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, t);
-  d->add("neurons in the memory image", neurons.size(), t.units);
-  if (layer.has_activation()) compare_neurons(layer, neurons, 0, "neuron", d);
-  // Weights of another width are read by another layout: that difference is told.
-  if (t.weights_bits != uint32_t(layer.params()->get("weights_bits"))) return;
-  const HostWeights host_weights(layer, "weights");
-  for (uint32_t n = 0; n < neurons.size() && n < weights[0]; ++n) {
-    for (uint32_t j = 0; j < weights[1]; ++j) {
-      const int32_t chip = fnp_weight(*memory, t, n, j);
-      const int32_t host = host_weights({n, j});
-      if (chip != host) {
-        return d->add("weight (neuron " + std::to_string(n) + ", input " + std::to_string(j) + ")", chip, host);
-      }
-    }
-  }
-}
-
-std::optional<std::vector<uint32_t>> fnp_memory(DecodedRecord const& record, hw::Ident const& np, bool fnp2) {
-  if (fnp2) {
-    if (record.fnp2_filters) return record.fnp2_filters->filters;
-    return std::nullopt;
-  }
-  return payload(blocks_of(record, np), dma::Target::FnpRam);
-}
-
-void check_fnp_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, Differences* d) {
-  const auto components = components_of(layer);
-  if (components.size() != 1) {
-    d->missing("runs on " + std::to_string(components.size()) + " NPs, not one");
-    return;
-  }
-  const hw::Ident np = components.front().ident;
-  const auto regs = payload(blocks_of(record, np), dma::Target::NpRegisters);
-  if (!regs) {
-    d->missing("its NP has no register image");
-    return;
-  }
-  const ToldFnp t = decode_fnp(*regs);
-  compare_fnp_registers(layer, t, decode_reconfiguration(*regs).present, d);
-  check_reconfiguration(np, *regs, next, d);
-  d->add("learning", yes_no(t.learning), "no");
-  compare_fnp_memory(layer, t, fnp_memory(record, np, t.fnp2), d);
-}
-
-// round, halves away from zero; ceil; as the learning words take their parameters.
-int64_t rounded(double v) { return static_cast<int64_t>(std::llround(v)); }
-int64_t ceiled(double v) { return static_cast<int64_t>(std::ceil(v)); }
-
-void check_learning_layer(Layer const& layer, std::optional<DecodedLearning> const& learning, Differences* d) {
-  if (!learning) {
-    d->missing("learns, and the program has no learning records");
-    return;
-  }
-  const hw::Ident np{learning->col, learning->row, learning->id, 0};
-  const auto learn_regs = payload(blocks_of(learning->learn_registers, np), dma::Target::NpRegisters);
-  const auto infer_regs = payload(blocks_of(learning->infer_registers, np), dma::Target::NpRegisters);
-  if (!learn_regs || !infer_regs) {
-    d->missing("its NP has no learning register images");
-    return;
-  }
-  const ToldFnp learn = decode_fnp(*learn_regs);
-  const ToldFnp infer = decode_fnp(*infer_regs);
-  compare_fnp_registers(layer, learn, decode_reconfiguration(*learn_regs).present, d);
-  compare_fnp_registers(layer, infer, decode_reconfiguration(*infer_regs).present, d);
-  d->add("learning (learning image)", yes_no(learn.learning), "yes");
-  d->add("learning (inference image)", yes_no(infer.learning), "no");
-
-  LearningParams const& params = *layer.learning();
-  const double num_weights = params.get("num_weights");
-  d->add("learning winners", learn.winners, rounded((1 - params.get("learning_competition")) * num_weights));
-  d->add("minimum plasticity", learn.min_plasticity, ceiled(num_weights * params.get("min_plasticity")));
-  d->add("plasticity after decay", learn.decayed_plasticity,
-         ceiled(double(std::max<int64_t>(rounded(num_weights * params.get("initial_plasticity")), 0)) *
-                params.get("plasticity_decay")));
-
-  const auto memory = fnp_memory(learning->memory, np, learn.fnp2);
-  compare_fnp_memory(layer, learn, memory, d);
-  if (!memory) return;
-  const std::vector<ToldNeuron> neurons = decode_fnp_memory(*memory, learn);
-  const uint32_t units = static_cast<uint32_t>(layer.params()->get("units"));
-  const int64_t classes = static_cast<int64_t>(std::max(params.get("num_classes"), 0.0));
-  for (size_t n = 0; n < neurons.size(); ++n) {
-    const std::string which = " (neuron " + std::to_string(n) + ")";
-    // The class of neuron n: units / classes neurons a class, from 1; none for one class.
-    const int64_t label = classes > 1 ? int64_t(n) / (units / classes) + 1 : 0;
-    d->add("class label" + which, neurons[n].label, label);
-    d->add("num_weights" + which, neurons[n].num_weights, static_cast<int64_t>(num_weights));
-    d->add("threshold_learning" + which, neurons[n].threshold_learning,
-           static_cast<int64_t>(host_value(layer, "threshold_learning", n)));
-    d->add("thswap" + which, neurons[n].thswap, static_cast<int64_t>(host_value(layer, "thswap", n)));
-  }
-}
-
 // --- the HRC ---
 
 void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Differences* d) {
@@ -668,7 +360,12 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   d->add("padding", padding_text(t.valid, t.pad_top, t.pad_bottom, t.pad_left, t.pad_right),
          padding_text(params.get("padding") != static_cast<int>(Padding::Same), pad.lead_y, pad.trail_y, pad.lead_x,
                       pad.trail_x));
-  d->add("padding value", t.padding_value, params.get_or("padding_value", 0));
+  // Every plane of the input is padded with the one value.
+  const uint32_t planes = std::min<uint32_t>(layer.input_dimensions().at(0)[2], uint32_t(t.padding_values.size()));
+  for (uint32_t c = 0; c < planes; ++c) {
+    d->add("padding value (channel " + std::to_string(c) + ")", t.padding_values[c],
+           params.get_or("padding_value", 0));
+  }
   // The HRC pools 2 rows, 2 columns or both, its stride its window.
   PoolSettings told_pool;
   told_pool.type = PoolType::Max;
@@ -749,13 +446,14 @@ void compare_program_info(Layer const& first, Layer const& last, ToldProgramInfo
               listed(scales, ", "));
 }
 
-// `next` is the first layer of the next pass, or null.
-void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, std::vector<std::string>* out) {
+// `next` is the first layer of the next pass, or null, and `next_record` its record.
+void check_layer(Layer const& layer, DecodedRecord const& record, Layer const* next, DecodedRecord const* next_record,
+                 std::vector<std::string>* out) {
   Differences d(layer, out);
   switch (layer.params()->layer_type()) {
     case LayerType::Convolutional:
-    case LayerType::SeparableConvolutional: check_cnp_layer(layer, record, next, &d); break;
-    case LayerType::FullyConnected: check_fnp_layer(layer, record, next, &d); break;
+    case LayerType::SeparableConvolutional: check_cnp_layer(layer, record, next, next_record, &d); break;
+    case LayerType::FullyConnected: check_fnp_layer(layer, record, next, next_record, &d); break;
     case LayerType::InputConvolutional: check_hrc_layer(layer, record, &d); break;
     default: break;
   }
@@ -778,6 +476,9 @@ std::vector<std::string> told_differences(std::vector<ToldProgram> const& progra
       size_t at = p == 0 ? 1 : 0;
       Layer const* next = p + 1 < passes.size() && !passes[p + 1]->layers.empty() ? passes[p + 1]->layers.front().get()
                                                                                  : nullptr;
+      // A later pass opens with its first layer's record.
+      DecodedRecord const* next_record =
+          p + 1 < program.passes.size() && !program.passes[p + 1].empty() ? &program.passes[p + 1].front() : nullptr;
       for (auto const& layer : passes[p]->layers) {
         if (layer->can_learn()) {
           Differences d(*layer, &found);
@@ -788,7 +489,7 @@ std::vector<std::string> told_differences(std::vector<ToldProgram> const& progra
           Differences(*layer, &found).missing("has no record in its pass");
           break;
         }
-        check_layer(*layer, records[at++], next, &found);
+        check_layer(*layer, records[at++], next, next_record, &found);
       }
     }
   }

@@ -9,6 +9,7 @@
 // the host forward reads it. Nothing here depends on the test framework: the Python
 // module's test hook calls told_differences too.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,7 +88,11 @@ struct ToldReconfiguration {
   bool present = false;
   bool fnp = false;
   uint32_t input_bits = 0;
+  uint32_t cut_y = 0, cut_x = 0;           // a CNP's cut origin
   uint32_t cut_height = 0, cut_width = 0;  // an FNP's: its whole input
+  uint32_t container = 0;  // a CNP's bytes of one row of one channel
+  uint32_t row_words = 0;  // a CNP's words of one row of every channel
+  uint32_t input_plane = 0;  // an FNP's input width x height
 };
 ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs);
 
@@ -125,7 +130,8 @@ struct ToldHrc {
   uint32_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
   bool pool_rows = false, pool_columns = false;  // 2-row, 2-column max pooling
   uint32_t stride_y = 0, stride_x = 0;
-  uint32_t padding_value = 0;
+  // The value each input plane is padded with (word 2, a byte a plane).
+  std::array<uint32_t, 3> padding_values{};
   uint32_t filters = 0;
 };
 ToldHrc decode_hrc(std::vector<uint32_t> const& regs);

@@ -49,7 +49,9 @@ constexpr size_t kPoolWord = 27;
 constexpr size_t kContainerWord = 28;
 constexpr size_t kFilterGroupWord = 29;
 constexpr size_t kReconfigurationWord = 32;      // the next pass's layer: mode, input bits
-constexpr size_t kReconfigurationSizeWord = 34;  // its cut (an FNP's whole input)
+constexpr size_t kReconfigurationOriginWord = 33;  // a CNP's cut origin
+constexpr size_t kReconfigurationSizeWord = 34;    // its cut (an FNP's whole input)
+constexpr size_t kReconfigurationRowWord = 35;     // a CNP's row sizes; an FNP's width x height
 constexpr size_t kWinnersWord = 36;
 constexpr size_t kMinPlasticityWord = 37;
 constexpr size_t kDecayedPlasticityWord = 38;
@@ -76,8 +78,13 @@ constexpr RegDetail kRowWords{0, 14};            // word 28
 constexpr RegDetail kContainer{16, 9};           // word 28
 constexpr RegDetail kReconfigurationOn{0, 1};    // word 32
 constexpr RegDetail kReconfigurationFnp{1, 1};   // word 32
+constexpr RegDetail kReconfigurationCutY{0, 12};    // word 33
+constexpr RegDetail kReconfigurationCutX{16, 12};   // word 33
 constexpr RegDetail kReconfigurationHeight{0, 11};  // word 34
 constexpr RegDetail kReconfigurationWidth{16, 11};  // word 34
+constexpr RegDetail kReconfigurationRowWords{0, 14};   // word 35: a CNP
+constexpr RegDetail kReconfigurationContainer{16, 9};  // word 35: a CNP
+constexpr RegDetail kReconfigurationPlane{0, 18};      // word 35: an FNP
 constexpr RegDetail kLearningOn{28, 1};          // word 36
 
 // HRC register words.
@@ -206,6 +213,14 @@ ToldReconfiguration decode_reconfiguration(std::vector<uint32_t> const& regs) {
   t.input_bits = halved_bits(field(regs, kReconfigurationWord, Field::NextInputBitsHalved));
   t.cut_height = field(regs, kReconfigurationSizeWord, kReconfigurationHeight);
   t.cut_width = field(regs, kReconfigurationSizeWord, kReconfigurationWidth);
+  if (t.fnp) {
+    t.input_plane = field(regs, kReconfigurationRowWord, kReconfigurationPlane);
+  } else {
+    t.cut_y = field(regs, kReconfigurationOriginWord, kReconfigurationCutY);
+    t.cut_x = field(regs, kReconfigurationOriginWord, kReconfigurationCutX);
+    t.row_words = field(regs, kReconfigurationRowWord, kReconfigurationRowWords);
+    t.container = field(regs, kReconfigurationRowWord, kReconfigurationContainer);
+  }
   return t;
 }
 
@@ -275,7 +290,11 @@ ToldHrc decode_hrc(std::vector<uint32_t> const& regs) {
   // The register table's names: the horizontal field holds stride_y.
   t.stride_y = field(regs, 1, HRC_STRIDE_HOR);
   t.stride_x = field(regs, 1, HRC_STRIDE_VER);
-  t.padding_value = field(regs, 2, Field::HrcPaddingValue);
+  // The first plane's byte is the bounded field; the others follow it.
+  const RegDetail first_plane = field_of(Field::HrcPaddingValue);
+  for (uint32_t plane = 0; plane < t.padding_values.size(); ++plane) {
+    t.padding_values[plane] = field(regs, 2, RegDetail{first_plane.shift + plane * first_plane.width, first_plane.width});
+  }
   t.pad_left = field(regs, 3, kHrcPadLeft);
   t.pad_right = field(regs, 3, kHrcPadRight);
   t.pad_top = field(regs, 3, kHrcPadTop);

@@ -145,6 +145,55 @@ TEST(V1Checker, OutputBitsAreWhatTheNpsHandOut) {
   expect_named(c.check(*wide.layer), "Weight bits should be between 1 and 4 inclusive.", "weights_bits 5");
 }
 
+TEST(V1Checker, InputOutputBitsAreTheValuesFed) {
+  // The input layer stays on the host and hands on the values fed to it at its
+  // input_bits; its output_bits is what the next layer's NPs are told they read. Checked
+  // for the layer it feeds, before that layer's own rules, and named after the input.
+  const std::string kInput = "output_bits should be equal to input_bits: ";
+  struct Case {
+    const char* label;
+    int input_bits;
+    int output_bits;  // -1: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unset", 4, -1, ""},
+      {"equal", 4, 4, ""},
+      {"narrower", 4, 2, kInput + "4 (got 2)"},
+      {"1 of 2", 2, 1, kInput + "2 (got 1)"},
+      // The next layer's own rule would speak of 8-bit inputs it is never fed.
+      {"wider", 4, 8, kInput + "4 (got 8)"},
+      {"0", 1, 0, kInput + "1 (got 0)"},
+      // The width is a byte: 260 is 4.
+      {"260", 4, 260, ""},
+  };
+  V1Checker c;
+  const auto non_zero = both(set_value("weights", 0, 1), set_value("weights_pw", 0, 1));
+  for (Case const& row : cases) {
+    const std::vector<LayerCase> kinds = {
+        {std::string("convolution, ") + row.label, LayerType::Convolutional, convolutional_params(8), 8, 8, 3,
+         row.input_bits},
+        {std::string("separable, ") + row.label, LayerType::SeparableConvolutional, separable_convolutional_params(8),
+         8, 8, 3, row.input_bits, non_zero},
+        {std::string("fully connected, ") + row.label, LayerType::FullyConnected, fully_connected_params(4), 1, 1, 64,
+         row.input_bits},
+    };
+    for (auto const& lc : kinds) {
+      auto built = build(lc);
+      if (row.output_bits >= 0) built.model->get_layer("input")->params()->set("output_bits", row.output_bits);
+      expect_named(c.check(*built.layer), row.expected, lc.label, "input");
+    }
+  }
+  // Before the HRC, which reads bytes.
+  ModelBuilder b;
+  b.input(8, 8, 1, 8);
+  auto hrc = b.add("ic", LayerType::InputConvolutional, input_convolutional_params());
+  set_value("weights", 0, 1)(*hrc);
+  expect_named(c.check(*hrc), "", "input convolution after 8-bit inputs", "ic");
+  b["input"]->params()->set("output_bits", 4);
+  expect_named(c.check(*hrc), kInput + "8 (got 4)", "input convolution, output_bits 4", "input");
+}
+
 TEST(V1Checker, HalvoV2Differences) {
   V1Checker duet;
   V1Checker halvo(Halvo_v2);

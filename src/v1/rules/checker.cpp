@@ -36,6 +36,13 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
                                                                   HwVersion version) const {
   if (version == Halvo_v1) return MappingError(kHalvoV1);
 
+  // The input layers stay on the host, so their rules are the first mapped layer's.
+  for (auto const& inbound : layer.inbound_layers()) {
+    if (inbound->params()->layer_type() != LayerType::InputData) continue;
+    const MappingStatus input = check_input_output_bits(*inbound);
+    if (!input.ok()) return LayerMappingError(*inbound, input.message);
+  }
+
   MappingStatus status;
   switch (layer.params()->layer_type()) {
     case LayerType::InputConvolutional: status = check_hrc_constraints(layer); break;
