@@ -60,7 +60,8 @@ pyb::array variables_getitem(Variables const& variables, std::string const& name
 // The new tensor keeps the element type of the variable it replaces; nothing is stored
 // before the array has been checked and converted, and the runtime then checks its
 // shape against the layer's (Variables::assign).
-void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
+// The array as a tensor of the variable's element type, of the dtype that type needs.
+std::shared_ptr<Dense> converted_for(Variables const& variables, std::string const& name, pyb::array const& value) {
   const pyb::dtype dtype = value.dtype();
   const TensorType type = variables.get(name)->type();
   RequiredArray required;
@@ -70,7 +71,11 @@ void variables_setitem(Variables& variables, std::string const& name, pyb::array
   if (!dtype.equal(required.dtype())) {
     throw std::invalid_argument(unsupported_variable_type_message(name, required.dtype_name, dtype));
   }
-  variables.assign(name, required.convert(value, type));
+  return required.convert(value, type);
+}
+
+void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
+  variables.assign(name, converted_for(variables, name, value));
 }
 
 using VariablesClass = pyb::class_<Variables, std::shared_ptr<Variables>>;
@@ -127,5 +132,13 @@ extern "C" PyObject* velmo_py_test_variable_type(PyObject* variables, const char
   return velmo::py::run_test_hook([&] {
     auto const& held = pybind11::handle(variables).cast<velmo::Variables const&>();
     return pybind11::str(velmo::tensor_type_name(held.get(name)->type()));
+  });
+}
+
+extern "C" PyObject* velmo_py_test_set_variable(PyObject* variables, const char* name, PyObject* value) {
+  return velmo::py::run_test_hook([&] {
+    auto& held = pybind11::handle(variables).cast<velmo::Variables&>();
+    held.set(name, velmo::py::converted_for(held, name, pybind11::reinterpret_borrow<pybind11::array>(value)));
+    return pybind11::none();
   });
 }

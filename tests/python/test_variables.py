@@ -193,7 +193,7 @@ def test_first_generation_weights_take_the_shapes_of_their_layer(kind):
     assert len(np.unique(expected)) > 1
     # A mistake is refused and changes nothing; w0 and its transpose (the layer's own
     # order) both give w0 back, and the same outputs.
-    for wrong in (w0.reshape(-1), w0.reshape(1, *w0.shape), w0[:2]):
+    for wrong in (w0.reshape(-1), w0.reshape(2, -1), w0[:2]):
         with pytest.raises(ValueError) as error:
             variables["weights"] = wrong
         assert str(error.value) == "Layer 'c': variable 'weights' takes the shape %s or %s, got (%s)" % (
