@@ -222,6 +222,8 @@ float PyModel::evaluate(Uint8Array const& inputs, Int32Array const& labels, uint
 void bind_model_runs(pyb::class_<PyModel>& cls) {
   const char* fit_doc =
       "Trains the last layer of the model on the inputs.\n\n"
+      "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map; the "
+      "values learning writes back to the layer's variables are the model's own and never count.\n\n"
       ":param inputs: a numpy array of samples along its first axis\n"
       ":param input_labels: the integer label of every sample, or one label for all\n"
       ":param batch_size: how many samples run at a time (0: all at once)\n"
@@ -246,11 +248,16 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
       pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc);
   cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
           "Runs the inputs through the model.\n\n"
+          "A mapped model runs on its device with the programs of its map: when a variable of a layer on the "
+          "chip has been set since (see Variables.__setitem__), this, predict, evaluate and fit raise "
+          "RuntimeError \"Model: variable '<name>' of layer '<layer>' was set after the model was mapped; map "
+          "the model again\" until the model is mapped again.\n\n"
           ":param inputs: a numpy array of samples along its first axis\n"
           ":param batch_size: how many samples run at a time (0: all at once)\n"
           ":return: the outputs of the model, as a numpy array");
   cls.def("predict", &PyModel::predict, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
           "Runs the inputs through the model and returns float values.\n\n"
+          "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map.\n\n"
           ":param inputs: a numpy array of samples along its first axis\n"
           ":param batch_size: how many samples run at a time (0: all at once)\n"
           ":return: the outputs of the model, as a numpy array of float values");
@@ -261,7 +268,8 @@ void bind_model_evaluate(pyb::class_<PyModel>& cls) {
           pyb::arg("batch_size") = 0u,
           "Returns the accuracy of the model on the inputs.\n\n"
           "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
-          "its largest output value.\n\n"
+          "its largest output value. On a mapped model it refuses, as forward does, a variable of a layer on the "
+          "chip set since the map.\n\n"
           ":param inputs: a uint8 numpy array of samples along its first axis\n"
           ":param labels: the int32 class of every sample\n"
           ":param num_classes: the number of classes (0: one per output neuron)\n"

@@ -263,7 +263,8 @@ void define_model() {
       "Neural Processors and records their programs (the model's sequences). With hw_only, a layer the "
       "device refuses raises the rule's message, which names the layer, and the model stays unmapped; "
       "without it, the layers the device does not take are left to the host, and a layer the host "
-      "cannot compute is refused.\n\n"
+      "cannot compute is refused. The programs hold the layers' variables as they are now: a variable of a "
+      "layer on the chip set afterwards makes the model's runs refuse until it is mapped again.\n\n"
       ":param device: the Device to map on (see devices())\n"
       ":param hw_only: whether every layer must run on the hardware (default False)\n"
       ":param constraints: the MapConstraints to map with (default: the device's own)");

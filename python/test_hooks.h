@@ -32,6 +32,9 @@ VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_set_learning_param(PyObject* optimi
 
 // The element type name ("int4" ...) of a variable of a Variables object.
 VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_variable_type(PyObject* variables, const char* name);
+// Replaces a variable with a numpy array through the library's own Variables::set, which
+// checks no shape (as a C++ user of the library may). Returns None.
+VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_set_variable(PyObject* variables, const char* name, PyObject* value);
 
 // A Metrics object holding `count` name/value pairs.
 VELMO_PY_TEST_EXPORT PyObject* velmo_py_test_metrics(const char* const* names, const int64_t* values, int count);

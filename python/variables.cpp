@@ -58,8 +58,10 @@ pyb::array variables_getitem(Variables const& variables, std::string const& name
 }
 
 // The new tensor keeps the element type of the variable it replaces; nothing is stored
-// before the array has been checked and converted.
-void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
+// before the array has been checked and converted, and the runtime then checks its
+// shape against the layer's (Variables::assign).
+// The array as a tensor of the variable's element type, of the dtype that type needs.
+std::shared_ptr<Dense> converted_for(Variables const& variables, std::string const& name, pyb::array const& value) {
   const pyb::dtype dtype = value.dtype();
   const TensorType type = variables.get(name)->type();
   RequiredArray required;
@@ -69,7 +71,11 @@ void variables_setitem(Variables& variables, std::string const& name, pyb::array
   if (!dtype.equal(required.dtype())) {
     throw std::invalid_argument(unsupported_variable_type_message(name, required.dtype_name, dtype));
   }
-  variables.set(name, required.convert(value, type));
+  return required.convert(value, type);
+}
+
+void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
+  variables.assign(name, converted_for(variables, name, value));
 }
 
 using VariablesClass = pyb::class_<Variables, std::shared_ptr<Variables>>;
@@ -98,13 +104,24 @@ void define_variables() {
            ":param arg0: the variable's name, one of names\n"
            ":param arg1: the new values, a numpy array of the dtype that __getitem__ gives for this variable "
            "(int8 for int8, int4, int2 and 1-bit variables, uint8 for uint8, uint4 and uint2 ones, else int16, "
-           "int32 or float32; no conversion is made) and of the variable's shape, with 1 to 4 dimensions. The "
-           "variable keeps its element type, and the values are stored as given: a chip refuses to take the "
-           "layer when its weights need more bits than its weights_bits, and mapping or running the model "
-           "refuses a shape that differs from the variable's.\n"
+           "int32 or float32; no conversion is made) and of a shape the layer takes for it: the shape "
+           "__getitem__ gives. The weights of the first-generation Convolutional, SeparableConvolutional and "
+           "FullyConnected layers, which are stored column-major, also take the reversed shape (filters or "
+           "units first), as the layer's own order. The shapes come from the layer's parameters and inputs, "
+           "never from the values set before. The variable keeps its element type, and the values are stored "
+           "as given: a chip refuses to take the layer when its weights need more bits than its "
+           "weights_bits.\n\n"
+           "Setting a variable of a mapped model does not change the programs the map wrote: a run of the "
+           "model (forward, predict, evaluate, fit) then refuses, with RuntimeError \"Model: variable '<name>' "
+           "of layer '<layer>' was set after the model was mapped; map the model again\", when the layer is "
+           "computed on the chip, until the model is mapped again. A layer the map left to the host computes "
+           "with the new values. Setting the values the variable already holds changes nothing, and the "
+           "values learning writes back after fit are the model's own.\n"
            ":raises ValueError: when the dtype differs (\"Unsupported variable type for <name> expected <dtype> "
-           "received <dtype>\"), when the layer has no variable of that name, or when the array has 0 or more "
-           "than 4 dimensions; nothing is changed then\n"
+           "received <dtype>\"), when the shape is not one the layer takes (\"Layer '<layer>': variable "
+           "'<name>' takes the shape <shape>, got <shape>\", both shapes in the form (3, 3, 4, 8), the two the "
+           "layer takes joined by \" or \" for column-major weights), when the layer has no variable of that "
+           "name, or when the array has 0 or more than 4 dimensions; nothing is changed then\n"
            ":raises RuntimeError: when an extent of the array is 0\n"
            ":raises TypeError: when the values are not a numpy array");
 }
@@ -115,5 +132,13 @@ extern "C" PyObject* velmo_py_test_variable_type(PyObject* variables, const char
   return velmo::py::run_test_hook([&] {
     auto const& held = pybind11::handle(variables).cast<velmo::Variables const&>();
     return pybind11::str(velmo::tensor_type_name(held.get(name)->type()));
+  });
+}
+
+extern "C" PyObject* velmo_py_test_set_variable(PyObject* variables, const char* name, PyObject* value) {
+  return velmo::py::run_test_hook([&] {
+    auto& held = pybind11::handle(variables).cast<velmo::Variables&>();
+    held.set(name, velmo::py::converted_for(held, name, pybind11::reinterpret_borrow<pybind11::array>(value)));
+    return pybind11::none();
   });
 }

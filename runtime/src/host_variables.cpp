@@ -23,15 +23,23 @@ std::shared_ptr<const Dense> required_variable(Layer const& layer, const char* n
   return tensor;
 }
 
-// The layer's variable of that name as it is stored, checked to hold `count` values;
-// null when the layer does not hold it.
+std::string shape_refusal(Layer const& layer, const char* name, Shape const& held, Shape const& expected) {
+  return "software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() + "' has the shape " +
+         held.to_string() + ", expected " + expected.to_string();
+}
+
+// The layer's variable of that name as it is stored, checked to hold `count` values in
+// one dimension, the shape the map checks too; null when the layer does not hold it.
 std::shared_ptr<const Dense> counted_variable(Layer const& layer, const char* name, uint32_t count) {
   auto tensor = variable(layer, name);
-  if (tensor && tensor->size() != count) {
+  if (!tensor) return tensor;
+  if (tensor->size() != count) {
     throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
                              "' holds " + std::to_string(tensor->size()) + " values, expected " +
                              std::to_string(count));
   }
+  if (tensor->dimensions().ndims() != 1)
+    throw std::runtime_error(shape_refusal(layer, name, tensor->dimensions(), Shape{count}));
   return tensor;
 }
 
@@ -83,11 +91,7 @@ std::vector<int64_t> per_channel_steps_t16(Layer const& layer, uint32_t count, R
 
 std::shared_ptr<const Dense> weights(Layer const& layer, const char* name, Shape const& expected) {
   auto tensor = required_variable(layer, name);
-  if (tensor->dimensions() != expected) {
-    throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
-                             "' has the shape " + tensor->dimensions().to_string() + ", expected " +
-                             expected.to_string());
-  }
+  if (tensor->dimensions() != expected) throw std::runtime_error(shape_refusal(layer, name, tensor->dimensions(), expected));
   if (tensor->type() == TensorType::float32) {
     throw std::runtime_error("software forward: variable '" + std::string(name) + "' of layer '" + layer.get_name() +
                              "' holds float32 values");

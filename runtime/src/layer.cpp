@@ -218,33 +218,26 @@ void LayerImpl::build(std::vector<std::shared_ptr<Layer>> const& inbound, std::s
       refuse("variable '" + wanted.name + "' of shape " + wanted.shape.to_string() + " is too large");
   }
   std::vector<std::pair<std::string, std::shared_ptr<Dense>>> created;
-  std::vector<std::pair<std::string, std::shared_ptr<Dense>>> renormalised;
+  std::vector<VariableForm> forms;
+  forms.reserve(vars.size());
   for (auto const& wanted : vars) {
     if (require_variables_ && !variables_->has(wanted.name)) refuse("variable '" + wanted.name + "' is missing");
   }
   for (auto const& wanted : vars) {
-    if (!variables_->has(wanted.name)) {
-      created.emplace_back(wanted.name, make_filled(wanted));
-    } else if (wanted.layout == Dense::Layout::ColMajor && variables_->colmajor_names().count(wanted.name)) {
-      // Set before the build, so never compared with the canonical layout. When it is
-      // one of the RowMajor forms that setting normalises, store the canonical tensor
-      // and set the held one again.
-      auto held = variables_->get(wanted.name);
-      if (held->layout() == Dense::Layout::RowMajor &&
-          (held->dimensions() == wanted.shape || held->dimensions() == wanted.shape.reversed()))
-        renormalised.emplace_back(wanted.name, make_filled(wanted));
-    }
+    if (!variables_->has(wanted.name)) created.emplace_back(wanted.name, make_filled(wanted));
+    forms.push_back({wanted.name, wanted.shape, wanted.layout});
   }
 
   // Commit.
   inputs_ = std::move(inputs);
   output_ = output;
   store_geometry(inputs_);
+  variables_->set_forms(name_, std::move(forms));
   for (auto& [name, tensor] : created) variables_->set(name, std::move(tensor));
-  for (auto& [name, canonical] : renormalised) {
-    auto held = variables_->get(name);
-    variables_->set(name, std::move(canonical));
-    variables_->set(name, std::move(held));
+  // Variables set before the build were never compared with their canonical form:
+  // setting them again normalises the RowMajor forms of a ColMajor variable.
+  for (auto const& wanted : vars) {
+    if (wanted.layout == Dense::Layout::ColMajor) variables_->set(wanted.name, variables_->get(wanted.name));
   }
   inbound_ = inbound;
   for (auto const& in : inbound_) {

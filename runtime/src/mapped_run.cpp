@@ -37,6 +37,16 @@ bool is_input_data(Layer const& layer) { return layer.params()->layer_type() == 
 
 bool runs_on_host(Sequence const& sequence) { return dynamic_cast<SoftwareSequence const*>(&sequence) != nullptr; }
 
+// A layer on the chip computes with the values its program was written with: one whose
+// variable was set since the map would answer from the old values. Values that
+// learning reads back from the chip are not assigned, so they never count.
+void refuse_assigned_since_map(Layer const& layer) {
+  auto const& assigned = layer.variables()->assigned();
+  if (assigned.empty()) return;
+  throw std::runtime_error("Model: variable '" + assigned.front() + "' of layer '" + layer.get_name() +
+                           "' was set after the model was mapped; map the model again");
+}
+
 // The output a hardware sequence reads: its first layer's first inbound layer's, or the
 // model's input.
 Key source_of(LayerList const& sequence_layers) {
@@ -264,8 +274,13 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
   const size_t n = samples.size();
   if (chunk == 0) chunk = n;
   for (auto const& step : steps_) {
-    if (step.sequence) continue;
-    for (auto const& layer : step.layers) refuse_on_host(*layer);
+    for (auto const& layer : step.layers) {
+      if (step.sequence) {
+        refuse_assigned_since_map(*layer);
+      } else {
+        refuse_on_host(*layer);
+      }
+    }
   }
   std::vector<std::unordered_map<Key, std::shared_ptr<const Dense>>> values(n);
   for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));

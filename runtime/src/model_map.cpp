@@ -161,6 +161,8 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
   // Variables are set without a shape check; weights of the wrong shape must never be
   // formatted into a program, whatever backend maps them.
   for (auto const& layer : layers_) static_cast<LayerImpl const&>(*layer).check_variables();
+  // The programs about to be written hold the values set until now.
+  for (auto const& layer : layers_) layer->variables()->forget_assigned();
   // A pass clears its layers' mappings when it goes: an old pass released after mapping
   // again would wipe the new mappings.
   drop_mapping();

@@ -53,6 +53,9 @@ _set_learning_param = _hook(
     "velmo_py_test_set_learning_param", ctypes.py_object, ctypes.py_object, ctypes.c_char_p, ctypes.c_double
 )
 _variable_type = _hook("velmo_py_test_variable_type", ctypes.py_object, ctypes.py_object, ctypes.c_char_p)
+_set_variable = _hook(
+    "velmo_py_test_set_variable", ctypes.py_object, ctypes.py_object, ctypes.c_char_p, ctypes.py_object
+)
 _soc_driver = _hook("velmo_py_test_soc_driver", ctypes.py_object, ctypes.c_int)
 _log_power_event = _hook(
     "velmo_py_test_log_power_event", ctypes.py_object, ctypes.c_int64, ctypes.c_uint32, ctypes.c_uint32
@@ -119,6 +122,11 @@ def set_learning_param(optimizer, key, value):
 def variable_type(variables, name):
     """The element type name of a variable ("int4" ...)."""
     return _variable_type(variables, name.encode())
+
+
+def set_variable(variables, name, value):
+    """Stores a numpy array through the library's own set, which checks no shape."""
+    _set_variable(variables, name.encode(), value)
 
 
 def soc_driver(index):

@@ -185,6 +185,72 @@ expected = forward_by_hand(x)
 np.testing.assert_array_equal(m.forward(x), expected)
 check(m, bench_v2, ["SW/stem-head"], expected, x)
 """,
+    # The program holds the values of the map: a run after a set would answer from the
+    # old ones (the told-layer check sees the difference), so it refuses until the model
+    # is mapped again. A set of the values held changes nothing.
+    "a variable of a layer on the chip set after the map": """
+told = sim.velmo_py_test_told_differences
+told.restype = ctypes.py_object
+told.argtypes = [ctypes.py_object]
+x = np.random.default_rng(6).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
+message = "Model: variable 'weights' of layer 'a' was set after the model was mapped; map the model again"
+for device, bits, make in ((duet_v1, 4, v1_conv), (bench_v2, 8, conv)):
+    for hw_only in (True, False):
+        m = model_of(bits, (make("a"), []))
+        set_weights(m, "a", -1, 2)
+        m._map(device, hw_only)
+        assert [sequence.name for sequence in m.sequences] == ["HW/a"]
+        v = m.get_layer("a").variables
+        w = v["weights"]
+        v["weights"] = w.copy()
+        m.forward(x)
+        v["weights"] = np.where(w == 0, 1, 0).astype(np.int8)
+        assert told(m)[0].startswith("layer 'a' "), told(m)
+        for run in (lambda: m.forward(x), lambda: m.predict(x, 1), lambda: m.evaluate(x, np.zeros(2, np.int32))):
+            try:
+                run()
+            except RuntimeError as error:
+                assert str(error) == message, str(error)
+            else:
+                raise AssertionError("the run went on")
+        m._map(device, hw_only)
+        assert told(m) == []
+        m.forward(x)
+""",
+    # b is left to the host, which computes it with the values it holds now.
+    "a variable of a layer left to the host set after the map": """
+m = model_of(4, (v1_conv("a"), []), (v1_conv("b", pool_type=1, pooling_width=4, pooling_height=4), ["in"]))
+set_weights(m, "b", -1, 2, act_step=8.0)
+x = np.random.default_rng(2).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
+m._map(duet_v1, False)
+assert [sequence.name for sequence in m.sequences] == ["HW/a", "SW/b"]
+before = m.forward(x)
+set_weights(m, "b", 0, 2)
+expected = software(m, "in", "b").forward(x)
+assert not np.array_equal(expected, before)
+np.testing.assert_array_equal(m.forward(x), expected)
+""",
+    # The weights' shapes come from the layer: a refused flattened set leaves them as
+    # they were, and the transpose (the layer's own order) maps to the same program.
+    "first generation: a flattened set, then the weights again": """
+reference = model_of(4, (v1_conv("a"), []))
+set_weights(reference, "a", -1, 2, act_step=8.0)
+w0 = reference.get_layer("a").variables["weights"]
+reference._map(duet_v1, True)
+for again in (w0, w0.T):
+    m = model_of(4, (v1_conv("a"), []))
+    v = m.get_layer("a").variables
+    v["act_step"] = np.full(8, 8.0, np.float32)
+    try:
+        v["weights"] = w0.reshape(-1)
+    except ValueError as error:
+        assert str(error) == "Layer 'a': variable 'weights' takes the shape (3, 3, 8, 8) or (8, 8, 3, 3), got (576)"
+    else:
+        raise AssertionError("a flattened set was taken")
+    v["weights"] = again
+    m._map(duet_v1, True)
+    assert bytes(m.sequences[0].program) == bytes(reference.sequences[0].program)
+""",
 }
 
 

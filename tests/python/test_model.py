@@ -234,7 +234,8 @@ def test_add_classes_that_fails_puts_the_old_layer_back():
     weights = np.full((4, 10), 3, dtype=np.int8)
     fc.variables["weights"] = weights
     # A threshold longer than the grown layer's (30 values against 25) cannot be kept.
-    fc.variables["threshold"] = np.arange(30, dtype=np.int32)
+    # The setter refuses it; the library's own set stores it.
+    hooks.set_variable(fc.variables, "threshold", np.arange(30, dtype=np.int32))
     with pytest.raises(RuntimeError) as error:
         model.add_classes(3)
     assert str(error.value) == "The variable 'threshold' of the new layer is smaller than the old one."

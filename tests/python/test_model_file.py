@@ -16,6 +16,7 @@ import tempfile
 import numpy as np
 import pytest
 
+import native_hooks as hooks
 import velmo.core as core
 from layer_builders import conv2d, input_data, layer
 from model_file_cases import (
@@ -444,7 +445,12 @@ def test_weights_of_another_shape_are_refused_at_save_and_at_map(tmp_path):
     path = tmp_path / "model.fbz"
     model.save(str(path))
     old = path.read_bytes()
-    model.get_layer("c").variables["weights"] = np.ones((5, 5, 8, 64), dtype=np.int8)
+    wrong = np.ones((5, 5, 8, 64), dtype=np.int8)
+    with pytest.raises(ValueError) as error:
+        model.get_layer("c").variables["weights"] = wrong
+    assert str(error.value) == "Layer 'c': variable 'weights' takes the shape (3, 3, 8, 8), got (5, 5, 8, 64)"
+    # Stored all the same, as the library's own set does.
+    hooks.set_variable(model.get_layer("c").variables, "weights", wrong)
     message = "Layer 'c': variable 'weights' has the shape (5, 5, 8, 64), expected (3, 3, 8, 8)"
     # The loader would refuse such a file: it is never written, the old one stays.
     with pytest.raises(ValueError) as error:

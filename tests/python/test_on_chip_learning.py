@@ -121,6 +121,24 @@ again._map(device, hw_only=True)
 device.program = sequence.program
 memory = device.learn_mem
 assert list(struct.unpack("=%dI" % (len(memory) // 4), memory)) == expected_learned
+
+# What fit read back is the model's own: the mapped model runs on with it. A value set
+# from outside is not in the program the map wrote: runs refuse it until the model is
+# mapped again. Setting the values held changes nothing.
+model.forward(x)
+fc.variables["thswap"] = fc.variables["thswap"]
+model.fit(x, [0, 1])
+fc.variables["thswap"] = fc.variables["thswap"] + 1
+for run in (lambda: model.forward(x), lambda: model.fit(x, [0, 1])):
+    try:
+        run()
+    except RuntimeError as error:
+        assert str(error) == ("Model: variable 'thswap' of layer 'fc' was set after the model was mapped; "
+                              "map the model again"), str(error)
+    else:
+        raise AssertionError("the run went on")
+model._map(device, hw_only=True)
+model.forward(x)
 """
 
 

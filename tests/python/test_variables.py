@@ -74,18 +74,19 @@ def test_column_major_weights_read_back_and_written_unchanged(dense_v1):
     np.testing.assert_array_equal(variables["weights"], values)
 
 
-def test_uint8_array_replaces_values_and_shape(conv4):
+def test_uint8_array_replaces_values(conv4):
     variables = conv4.variables
-    values = np.arange(72, dtype=np.uint8).reshape(3, 3, 1, 8)
+    values = np.array([3, 0, 255], dtype=np.uint8)
     variables["input_shift"] = values
     back = variables["input_shift"]
-    assert back.shape == (3, 3, 1, 8)
     np.testing.assert_array_equal(back, values)
+    assert back.dtype == np.uint8
     assert hooks.variable_type(variables, "input_shift") == "uint8"
 
 
 UNSUPPORTED = "Unsupported variable type for "
 DIMENSIONS = "Cannot instantiate a Dense with {} dimensions (min 1, max 4).\n"
+SHAPE = "Layer 'c': variable '{}' takes the shape {}, got {}"
 
 
 @pytest.mark.parametrize(
@@ -98,6 +99,11 @@ DIMENSIONS = "Cannot instantiate a Dense with {} dimensions (min 1, max 4).\n"
         ("bias", np.array(1, dtype=np.int8), DIMENSIONS.format(0)),
         ("bias", np.zeros((1, 1, 1, 1, 2), dtype=np.int8), DIMENSIONS.format(5)),
         ("nothing", np.zeros(2, dtype=np.int8), "Variables: no variable 'nothing'"),
+        # The shapes come from the layer: 3 x 3 kernels over 3 channels, 2 filters.
+        ("weights", np.zeros(54, dtype=np.int8), SHAPE.format("weights", "(3, 3, 3, 2)", "(54)")),
+        ("weights", np.zeros((2, 3, 3, 3), dtype=np.int8), SHAPE.format("weights", "(3, 3, 3, 2)", "(2, 3, 3, 3)")),
+        ("bias", np.zeros((1, 2), dtype=np.int8), SHAPE.format("bias", "(2)", "(1, 2)")),
+        ("input_shift", np.zeros((3, 3, 1, 8), dtype=np.uint8), SHAPE.format("input_shift", "(3)", "(3, 3, 1, 8)")),
     ],
 )
 def test_refused_writes_raise_value_error_and_change_nothing(conv4, name, value, message):
@@ -158,3 +164,47 @@ def test_variables_keep_their_layer_alive():
     del variables
     gc.collect()
     assert tracker() is None
+
+
+# First-generation layers named "c" over a 4 x 4 x 4 input, 8 filters or units, whose
+# column-major weights read back with the layer's own order reversed.
+KERNELS = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, pool_type=0)
+V1_LAYERS = {
+    "Convolutional": (core.Convolutional, KERNELS, "(3, 3, 4, 8)", "(8, 4, 3, 3)"),
+    "FullyConnected": (core.FullyConnected, dict(units=8), "(64, 8)", "(8, 64)"),
+    "SeparableConvolutional": (core.SeparableConvolutional, KERNELS, "(3, 3, 4, 1)", "(1, 4, 3, 3)"),
+}
+
+
+@pytest.mark.parametrize("kind", V1_LAYERS)
+def test_first_generation_weights_take_the_shapes_of_their_layer(kind):
+    layer_type, entries, read_back, own_order = V1_LAYERS[kind]
+    m = core.Model()
+    m.add(input_data(4, 4, 4, bits=4))
+    m.add(layer(layer_type, "c", weights_bits=2, activation=1, act_bits=2, **entries))
+    variables = m.get_layer("c").variables
+    variables["act_step"] = np.full(8, 4.0, np.float32)
+    if "weights_pw" in variables.names:
+        variables["weights_pw"] = np.ones(variables["weights_pw"].shape, np.int8)
+    w0 = np.random.default_rng(7).integers(-1, 2, variables["weights"].shape, dtype=np.int8)
+    variables["weights"] = w0
+    x = np.random.default_rng(8).integers(0, 16, (2, 4, 4, 4), dtype=np.uint8)
+    expected = m.forward(x)
+    assert len(np.unique(expected)) > 1
+    # A mistake is refused and changes nothing; w0 and its transpose (the layer's own
+    # order) both give w0 back, and the same outputs.
+    for wrong in (w0.reshape(-1), w0.reshape(2, -1), w0[:2]):
+        with pytest.raises(ValueError) as error:
+            variables["weights"] = wrong
+        assert str(error.value) == "Layer 'c': variable 'weights' takes the shape %s or %s, got (%s)" % (
+            read_back, own_order, ", ".join(map(str, wrong.shape)))
+        np.testing.assert_array_equal(variables["weights"], w0)
+    for right in (w0, w0.T):
+        variables["weights"] = np.zeros_like(right)
+        variables["weights"] = right
+        np.testing.assert_array_equal(variables["weights"], w0)
+        np.testing.assert_array_equal(m.forward(x), expected)
+    # A one-dimensional variable takes no second dimension.
+    with pytest.raises(ValueError) as error:
+        variables["threshold"] = np.zeros((1, 8), np.int32)
+    assert str(error.value) == "Layer 'c': variable 'threshold' takes the shape (8), got (1, 8)"

@@ -175,6 +175,14 @@ TEST(HostCheck, WhatTheComputationReads) {
          set(b, "l", "act_step", TensorType::float32, Shape{4});
        },
        false, "software forward: variable 'act_step' of layer 'l' holds 4 values, expected 3"},
+      // The values the layer needs, as one row: the map refuses the shape too.
+      {"FullyConnected thresholds of the shape (1, 3)",
+       [](ModelBuilder& b) {
+         b.input(2, 2, 2, 1);
+         b.add("l", LayerType::FullyConnected, test::fully_connected_params(3));
+         set(b, "l", "threshold", TensorType::int32, Shape{1, 3});
+       },
+       false, "software forward: variable 'threshold' of layer 'l' has the shape (1, 3), expected (3)"},
       {"Add output shifts of another size",
        [](ModelBuilder& b) {
          b.input(2, 2, 2);

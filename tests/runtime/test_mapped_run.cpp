@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
+#include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 
 using namespace velmo;
@@ -107,4 +109,32 @@ TEST(MappedRunReleases, AnOutputGoesOnceItsLastReaderRan) {
   // Every output but the model's own is gone once the run returns.
   EXPECT_TRUE(seq_b->received[0].expired());
   EXPECT_TRUE(seq_c->received[0].expired());
+}
+
+TEST(MappedRunRefusals, AVariableOfALayerOnTheChipSetSinceTheMap) {
+  // input -> a (chip) -> b (host).
+  test::ModelBuilder b;
+  b.input(2, 2, 1);
+  b.conv("a", {}, 1);
+  b.conv("b", {}, 1);
+  auto chip = std::make_shared<RecordingSequence>("HW/a", b.list({"a"}));
+  auto host = std::make_shared<SoftwareSequence>(b.list({"b"}));
+  const MappedRun run = MappedRun::of_sequences(b.model().layers(), {chip, host});
+  auto bias = [](int8_t value) { return Dense::copy(&value, 1, TensorType::int8, Shape{1}); };
+
+  // The host computes b with whatever it holds; what the library writes back does not
+  // count either.
+  b["b"]->variables()->assign("bias", bias(3));
+  b["a"]->variables()->set("bias", bias(4));
+  EXPECT_NO_THROW(run.run(one_sample(1), nullptr, 0));
+  EXPECT_EQ(chip->received.size(), 1u);
+
+  b["a"]->variables()->assign("bias", bias(5));
+  EXPECT_EQ(message_of<std::runtime_error>([&] { run.run(one_sample(1), nullptr, 0); }),
+            "Model: variable 'bias' of layer 'a' was set after the model was mapped; map the model again");
+  EXPECT_EQ(chip->received.size(), 1u);
+  // What a map does.
+  b["a"]->variables()->forget_assigned();
+  EXPECT_NO_THROW(run.run(one_sample(1), nullptr, 0));
+  EXPECT_EQ(chip->received.size(), 2u);
 }

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <velmo/layers.h>
 #include <velmo/variables.h>
 
 #include "support/expect_message.h"
+#include "support/layer_fixtures.h"
 
 using velmo::Dense;
 using velmo::Shape;
@@ -34,6 +36,16 @@ std::shared_ptr<Dense> as_row_major_reader_sees(Dense const& t) {
 // Canonical weights of 2 filters x 3 channels, filter fastest: element (f, c) = 10c + f.
 std::shared_ptr<Dense> canonical_weights() {
   return tensor_of({0, 1, 10, 11, 20, 21}, Shape{2, 3}, Layout::ColMajor);
+}
+
+// The variables of a layer 'c' whose build gave these forms: weights (2, 3) ColMajor
+// and threshold (2), holding canonical_weights() and thresholds {5, 6}.
+VariablesImpl built_variables() {
+  VariablesImpl vars({"weights"});
+  vars.set_forms("c", {{"weights", Shape{2, 3}, Layout::ColMajor}, {"threshold", Shape{2}, Layout::RowMajor}});
+  vars.set("weights", canonical_weights());
+  vars.set("threshold", Dense::copy(std::vector<int32_t>{5, 6}.data(), 8, TensorType::int32, Shape{2}));
+  return vars;
 }
 
 }  // namespace
@@ -151,4 +163,116 @@ TEST(Variables, ShapeEqualToItsReverseTakesTheReadBackRule) {
   vars.set("weights", as_row_major_reader_sees(*vars.get("weights")));
   EXPECT_EQ(bytes_of(*vars.get("weights")), values);
   EXPECT_EQ(vars.get("weights")->layout(), Layout::ColMajor);
+}
+
+TEST(Variables, TheLayersFormsGiveTheCanonicalDimensionsWhateverWasStoredLast) {
+  // A flattened tensor stored last (set checks no shape) no longer decides what the next
+  // row-major tensor is: both row-major forms still come out filter-fastest.
+  struct Case {
+    const char* what;
+    std::shared_ptr<Dense> incoming;
+  };
+  const std::vector<Case> cases = {
+      // array[c][f] = 10c + f: relabelled.
+      {"read-back (3, 2)", tensor_of({0, 1, 10, 11, 20, 21}, Shape{3, 2}, Layout::RowMajor)},
+      // [[0, 10, 20], [1, 11, 21]]: transposed.
+      {"canonical (2, 3) row-major", tensor_of({0, 10, 20, 1, 11, 21}, Shape{2, 3}, Layout::RowMajor)},
+  };
+  for (auto const& c : cases) {
+    VariablesImpl vars = built_variables();
+    vars.set("weights", tensor_of({9, 9, 9, 9, 9, 9}, Shape{6}, Layout::RowMajor));
+    vars.set("weights", c.incoming);
+    auto w = vars.get("weights");
+    EXPECT_EQ(w->dimensions(), (Shape{2, 3})) << c.what;
+    EXPECT_EQ(w->layout(), Layout::ColMajor) << c.what;
+    EXPECT_EQ(bytes_of(*w), (std::vector<int8_t>{0, 1, 10, 11, 20, 21})) << c.what;
+  }
+}
+
+TEST(Variables, AssignTakesOnlyTheFormsOfTheLayer) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::shared_ptr<Dense> incoming;
+    const char* refusal;  // empty: taken, and stored as canonical_weights()
+  };
+  const std::vector<Case> cases = {
+      {"read-back", "weights", tensor_of({0, 1, 10, 11, 20, 21}, Shape{3, 2}, Layout::RowMajor), ""},
+      {"canonical row-major", "weights", tensor_of({0, 10, 20, 1, 11, 21}, Shape{2, 3}, Layout::RowMajor), ""},
+      {"canonical column-major", "weights", canonical_weights(), ""},
+      {"flattened", "weights", tensor_of({0, 1, 10, 11, 20, 21}, Shape{6}, Layout::RowMajor),
+       "Layer 'c': variable 'weights' takes the shape (3, 2) or (2, 3), got (6)"},
+      {"an extent more", "weights", tensor_of({0, 1, 10, 11, 20, 21}, Shape{1, 3, 2}, Layout::RowMajor),
+       "Layer 'c': variable 'weights' takes the shape (3, 2) or (2, 3), got (1, 3, 2)"},
+      {"column-major read-back", "weights", tensor_of({0, 1, 10, 11, 20, 21}, Shape{3, 2}, Layout::ColMajor),
+       "Layer 'c': variable 'weights' takes the shape (3, 2) or (2, 3), got (3, 2)"},
+      {"one dimension given as two", "threshold",
+       Dense::copy(std::vector<int32_t>{7, 8}.data(), 8, TensorType::int32, Shape{1, 2}),
+       "Layer 'c': variable 'threshold' takes the shape (2), got (1, 2)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    VariablesImpl vars = built_variables();
+    auto const before = vars.get(c.name);
+    if (*c.refusal == '\0') {
+      vars.assign(c.name, c.incoming);
+      auto w = vars.get("weights");
+      EXPECT_EQ(w->dimensions(), (Shape{2, 3}));
+      EXPECT_EQ(w->layout(), Layout::ColMajor);
+      EXPECT_EQ(bytes_of(*w), (std::vector<int8_t>{0, 1, 10, 11, 20, 21}));
+      continue;
+    }
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { vars.assign(c.name, c.incoming); }), c.refusal);
+    EXPECT_EQ(vars.get(c.name), before);
+    EXPECT_TRUE(vars.assigned().empty());
+  }
+  VariablesImpl vars = built_variables();
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { vars.assign("bias", canonical_weights()); }),
+            "Variables: no variable 'bias'");
+}
+
+TEST(Variables, AssignMarksTheVariablesWhoseValuesItChanged) {
+  VariablesImpl vars = built_variables();
+  auto thresholds = [](int32_t a, int32_t b) {
+    return Dense::copy(std::vector<int32_t>{a, b}.data(), 8, TensorType::int32, Shape{2});
+  };
+  // The values held, in another form: nothing changes.
+  vars.assign("weights", as_row_major_reader_sees(*vars.get("weights")));
+  vars.assign("threshold", thresholds(5, 6));
+  EXPECT_TRUE(vars.assigned().empty());
+  // What the library writes (learning's read-back) is not assigned.
+  vars.set("threshold", thresholds(1, 2));
+  EXPECT_TRUE(vars.assigned().empty());
+
+  vars.assign("threshold", thresholds(1, 3));
+  vars.assign("weights", tensor_of({0, 0, 0, 0, 0, 0}, Shape{3, 2}, Layout::RowMajor));
+  vars.assign("threshold", thresholds(1, 4));
+  EXPECT_EQ(vars.assigned(), (std::vector<std::string>{"threshold", "weights"}));
+  vars.forget_assigned();
+  EXPECT_TRUE(vars.assigned().empty());
+}
+
+TEST(Variables, ABuiltLayerGivesItsFormsFromItsParameters) {
+  // Convolutional, 4 filters of 3 x 3 over 2 channels: weights (4, 2, 3, 3) column-major,
+  // read back as (3, 3, 2, 4).
+  velmo::test::ModelBuilder b;
+  b.input(5, 5, 2, 1);
+  auto layer = b.add("c", velmo::LayerType::Convolutional, velmo::test::convolutional_params(4));
+  auto variables = layer->variables();
+  std::vector<int8_t> values(72);
+  std::iota(values.begin(), values.end(), int8_t{0});
+  auto int4_of = [&](Shape const& shape) {
+    return Dense::copy(values.data(), values.size(), TensorType::int4, shape, Layout::RowMajor);
+  };
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { variables->assign("weights", int4_of(Shape{72})); }),
+            "Layer 'c': variable 'weights' takes the shape (3, 3, 2, 4) or (4, 2, 3, 3), got (72)");
+  // Stored flattened all the same (the library's set checks nothing), the read-back
+  // still goes back to the layer's form.
+  variables->set("weights", int4_of(Shape{72}));
+  variables->assign("weights", int4_of(Shape{3, 3, 2, 4}));
+  auto const w = variables->get("weights");
+  EXPECT_EQ(w->dimensions(), (Shape{4, 2, 3, 3}));
+  EXPECT_EQ(w->layout(), Layout::ColMajor);
+  EXPECT_EQ(bytes_of(*w), values);
+  EXPECT_NO_THROW(static_cast<velmo::LayerImpl const&>(*layer).check_variables());
 }

@@ -144,8 +144,8 @@ class LayerImpl : public Layer {
   std::vector<DefaultVariable> needed_variables() const;
   // Refuses (std::invalid_argument "Layer '<name>': variable '<v>' ...") a needed
   // variable that is missing or whose element type, shape or layout differs from what
-  // the layer needs. Variables set from outside are not checked when set, so whatever
-  // formats them (mapping, a model file) checks them first.
+  // the layer needs. Variables::set checks nothing (and assign only the shape), so
+  // whatever formats them (mapping, a model file) checks them first.
   void check_variables() const;
 
  protected:

@@ -56,7 +56,9 @@ class MappedRun {
   // One output per sample: the model's last layer's. A sequence runs the samples in
   // chunks of `chunk` (0: all at once); `labels` (null for inference: none, one for
   // every sample, or one per sample, sliced with the chunks) go to the last sequence.
-  // An output is released as soon as its last reader ran.
+  // An output is released as soon as its last reader ran. Refuses before anything runs
+  // when a layer of a hardware sequence holds a variable assigned since the map
+  // (Variables::assigned): the chip would compute with the values of its program.
   Samples run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const;
 
  private:

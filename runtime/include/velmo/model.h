@@ -105,7 +105,11 @@ class Model {
   // samples along its first dimension; `batch` 0 runs them in one call per sequence,
   // k > 0 in chunks of k. A model mapped on a device with a chip runs its sequences in
   // order, each layer reading its own inbound layers' outputs (MappedRun); otherwise
-  // the whole model runs in software.
+  // the whole model runs in software. A mapped run refuses (std::runtime_error "Model:
+  // variable '<v>' of layer '<name>' was set after the model was mapped; map the model
+  // again") while a layer of a hardware sequence holds a variable assigned since the
+  // map (Variables::assigned): its program holds the old values. A map forgets every
+  // layer's assigned variables once their shapes are checked.
   std::shared_ptr<Tensor> forward(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
   // A forward whose result is float32 (values converted with float(x)).
   std::shared_ptr<Tensor> predict(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
