@@ -167,6 +167,24 @@ def test_key_markers_say_what_a_layer_needs_to_build_to_map_and_to_run():
     assert {marker for _, _, marker in cases} == {"required", "to map", "to run", None}
 
 
+def test_an_unset_key_behaves_as_the_default_its_row_gives():
+    # InputData's input_bits: the second generation's example maps to the same programs
+    # without it as with the default; the first generation's refuses both alike.
+    default = int(re.search(r"\(default (\d+)", key_rows(SECTIONS["InputData"][1])["input_bits"][0]).group(1))
+    cases = []
+    for name in ("InputData", "Convolutional"):
+        preset, layers, _ = EXAMPLES[name]
+        for bits in (None, default):
+            params = {k: v for k, v in layers[0][1].items() if k != "input_bits"}
+            if bits is not None:
+                params["input_bits"] = bits
+            cases.append(dict(model(preset, [(layers[0][0], params, None)] + layers[1:]), programs=True))
+    unset_v2, set_v2, unset_v1, set_v1 = map_outcomes(cases)
+    assert unset_v2 == set_v2 and unset_v2.startswith("mapped "), (unset_v2, set_v2)
+    refusal = "map RuntimeError: Error when mapping layer 'l1': Input bitwidth should be 1, 2 or 4."
+    assert unset_v1 == set_v1 == refusal, (unset_v1, set_v1)
+
+
 # --- value sets and limits ----------------------------------------------------------
 
 SAME = object()  # an override that takes the varied value
