@@ -2,13 +2,15 @@
 - every example maps on the preset it names with hw_only=True (or is refused with the
   text the section gives);
 - a key marked *required* is needed to build, one marked *to map* to map (a ValueError
-  naming the layer and the key), and an unmarked key is needed by neither;
+  naming the layer and the key; the host computes the layer without it), one marked *to
+  run* by the chip and the host alike, and an unmarked key is needed by none of them;
+- an unset key behaves as the default its row gives;
 - the value sets and limits of the "values the chips accept" column: the values of the
   cell map and those just outside it are refused, each varied alone in its section's
   example. A rule whose limit changes fails here until the table says the new limit;
 - the limits of a whole model the table and the README's limits section state: the
   Dense1D input limit, max pooling at the end of a sequence, branches read from the
-  input layer, the layer type no chip takes.
+  input layer, merges on the first generation, the layer type no chip takes.
 All models are mapped in one fresh interpreter (map_outcomes.py)."""
 
 import json
