@@ -24,6 +24,9 @@ inline MappingStatus MappingSuccess() { return {0, "Success"}; }
 // "Error when mapping layer '<name>': <message>"
 MappingStatus LayerMappingError(Layer const& layer, std::string const& message);
 
+// Whether the refusal has a LayerMappingError's prefix, naming whichever layer.
+bool names_a_layer(MappingStatus const& status);
+
 // A refusal found while a hardware pass is being built, where only an exception can
 // leave: the backend turns it back into its status, so that it is handled like a rule
 // refusal (the next mapping attempt, or software).

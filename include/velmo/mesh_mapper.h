@@ -54,13 +54,16 @@ class MeshMapper {
   std::vector<hw::Ident> available_nps(hw::Type type) const;
   // How many of them there are, without listing them.
   uint32_t available_count(hw::Type type) const;
+  // Whether the mesh has no component of the type at all, reserved or not.
+  bool has_no_component(hw::Type type) const;
   // FNP3 or FNP2 for a fully connected layer, free ones first; 0 when the mesh has none.
   hw::Type get_compatible_fnp_type(Layer const& layer) const;
 
   // Works out and allocates the components of one layer. `reserved` is withheld from it,
   // `layers` is the caller's layer list; *new_pass tells whether the layer starts a new
   // pass. A refusal is the split planner's fixed text, one of the mapper's own naming no
-  // layer, or one naming the layer as names_mapped_layer tells.
+  // layer, one naming the layer as names_mapped_layer tells, or NoSkipDmaEngineError
+  // naming the merge the layer serves.
   std::tuple<std::vector<hw::Component>, MappingStatus> map_layer(std::shared_ptr<Layer> const& layer,
                                                                   std::vector<hw::Ident> const& reserved,
                                                                   bool dual_buffer_only, bool* new_pass,
@@ -86,6 +89,12 @@ std::vector<hw::Type> get_required_hw_types(std::shared_ptr<Layer> const& layer,
 // "<name> : not enough NPs available. <needed> are needed but only <available> are
 // available."
 MappingStatus NotEnoughNpsError(std::string const& layer_name, uint64_t needed, uint64_t available);
+
+// A merge layer on a device whose mesh has no skip-DMA engine: the layers that would
+// store its inputs or load its output cannot be placed, and the refusal names the merge
+// rather than the layer being placed. "Error when mapping layer '<merge>': " in front.
+constexpr const char* kNoSkipDmaEngine = "The device has no skip-DMA engine for this merge layer.";
+MappingStatus NoSkipDmaEngineError(Layer const& merge);
 
 // Whether a refusal of map_layer names the layer `layer_name`: "<name> : " in front
 // (NotEnoughNpsError, a select_nps answer naming no component of the mesh) or

@@ -140,9 +140,9 @@ bool names_layer(MappingStatus const& status, Layer const& layer) {
 
 // A refusal of the step that places `layer` on the mesh, named after the layer as its
 // rules' refusals are: the split planner's and the mapper's fixed texts name none. A text
-// that names the layer already keeps its form.
+// that names a layer already (the layer, or the merge it serves) keeps its form.
 MappingStatus naming_placed_layer(Layer const& layer, MappingStatus status) {
-  if (status.ok() || names_layer(status, layer) || names_mapped_layer(status, layer.get_name())) return status;
+  if (status.ok() || names_a_layer(status) || names_mapped_layer(status, layer.get_name())) return status;
   return LayerMappingError(layer, status.message);
 }
 

@@ -57,6 +57,8 @@ MappingStatus LayerMappingError(Layer const& layer, std::string const& message) 
   return {1, layer_prefix(layer) + message};
 }
 
+bool names_a_layer(MappingStatus const& status) { return status.message.rfind(kLayerPrefix, 0) == 0; }
+
 void rethrow_naming_layer(Layer const& layer) {
   // Most derived types first: each keeps the type the Python bindings translate.
   rethrow_named_as<std::invalid_argument, std::domain_error, std::length_error, std::out_of_range, std::logic_error,

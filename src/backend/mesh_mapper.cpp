@@ -21,6 +21,24 @@ bool is_skip_dma_type(hw::Type type) {
 
 MappingStatus cannot_map(std::string const& name) { return {1, "MeshMapper cannot map layer " + name + "."}; }
 
+// The merge layer for which `layer` would take a skip-DMA component: the merge whose
+// skip input it is, else the merge it reads first (its output comes through a load, or
+// goes on through a dual-output store as well). Null for a layer that needs one for
+// itself (a TNP-B layer) or serves no merge.
+std::shared_ptr<Layer> merge_served(std::shared_ptr<Layer> const& layer) {
+  if (layer->is_target_component(ComponentKind::TNP_B)) return nullptr;
+  LayerDepths depths;
+  for (auto const& reader : layer->outbound_layers()) {
+    if (reader->is_target_component(ComponentKind::SKIP_DMA) && reader->inbound_layers().size() == 2 &&
+        merge_skip_input(*reader, &depths) == layer) {
+      return reader;
+    }
+  }
+  const auto inbound = layer->inbound_layers();
+  if (!inbound.empty() && inbound.front()->is_target_component(ComponentKind::SKIP_DMA)) return inbound.front();
+  return nullptr;
+}
+
 std::string describe_ident(hw::Ident const& ident) {
   std::string text = ident.to_string();
   if (ident.channel != 0) text += " channel " + std::to_string(ident.channel);
@@ -136,6 +154,11 @@ std::vector<hw::Ident> MeshMapper::available_nps(hw::Type type) const {
   return available;
 }
 
+bool MeshMapper::has_no_component(hw::Type type) const {
+  auto found = nps.find(type);
+  return found == nps.end() || found->second.empty();
+}
+
 uint32_t MeshMapper::available_count(hw::Type type) const {
   auto found = nps.find(type);
   if (found == nps.end()) return 0;
@@ -236,6 +259,11 @@ std::tuple<std::vector<hw::Component>, MappingStatus> MeshMapper::map_layer(
 
   for (hw::Type type : required) {
     if (needed[type] == 0) return {components, cannot_map(name)};
+    // A mesh without skip-DMA engines can never hold the merge: the refusal is the
+    // merge's, not a shortage of the layer at hand.
+    if (is_skip_dma_type(type) && has_no_component(type)) {
+      if (auto merge = merge_served(layer)) return {components, NoSkipDmaEngineError(*merge)};
+    }
     const uint32_t unreserved = max_nps(type);
     if (unreserved < needed[type]) return {components, NotEnoughNpsError(name, needed[type], unreserved)};
   }
@@ -339,6 +367,8 @@ MappingStatus NotEnoughNpsError(std::string const& layer_name, uint64_t needed, 
   return {1, layer_name + " : not enough NPs available. " + std::to_string(needed) + " are needed but only " +
                  std::to_string(available) + " are available."};
 }
+
+MappingStatus NoSkipDmaEngineError(Layer const& merge) { return LayerMappingError(merge, kNoSkipDmaEngine); }
 
 bool names_mapped_layer(MappingStatus const& status, std::string const& layer_name) {
   return status.message.rfind(layer_name + " : ", 0) == 0 || status.message == cannot_map(layer_name).message;

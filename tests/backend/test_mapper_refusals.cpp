@@ -147,3 +147,69 @@ TEST(MapperRefusals, WhichOfTheMappersTextsNameTheirLayer) {
     EXPECT_EQ(names_mapped_layer({1, c.text}, c.layer), c.named) << c.text << " / " << c.layer;
   }
 }
+
+TEST(MapperRefusals, AMergeOnAMeshWithoutSkipDmaEnginesIsRefusedNamingTheMerge) {
+  // The layer that would store a merge's input (the skip input: b of two branches of
+  // equal depth, the stem of a residual) or load its output finds no skip-DMA engine on
+  // the mesh: the refusal is the merge's. A TNP-B layer needs the engines for itself and
+  // keeps the count.
+  const std::string no_engine = "The device has no skip-DMA engine for this merge layer.";
+  auto v1_graph = [](bool residual, bool concatenate) {
+    return [=](test::ModelBuilder& b) {
+      const Params conv = test::convolutional_params(8, {{"weights_bits", 2}, {"act_bits", 2}});
+      b.input(8, 8, 2, 2, false, "in");
+      b.add("stem", LayerType::Convolutional, conv);
+      if (!residual) b.add("a", LayerType::Convolutional, conv, {"stem"});
+      b.add("b", LayerType::Convolutional, conv, {"stem"});
+      const std::string first = residual ? "stem" : "a";
+      if (concatenate) {
+        b.concat("merge", first, "b");
+      } else {
+        b.add_merge("merge", first, "b");
+      }
+      b.add("out", LayerType::Convolutional, conv);
+    };
+  };
+  sim::SimDeviceConfig bench_without_engines = sim::presets::bench_v2(true);
+  bench_without_engines.mesh.skip_dma_mask = 0;
+  struct Case {
+    const char* what;
+    sim::SimDeviceConfig chip;
+    std::function<void(test::ModelBuilder&)> graph;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"first generation, an Add of two branches", sim::presets::duet_v1(), v1_graph(false, false),
+       "Error when mapping layer 'merge': " + no_engine},
+      {"first generation, a Concatenate of two branches", sim::presets::duet_v1(), v1_graph(false, true),
+       "Error when mapping layer 'merge': " + no_engine},
+      {"first generation, a residual Add", sim::presets::duet_v1(), v1_graph(true, false),
+       "Error when mapping layer 'merge': " + no_engine},
+      {"first generation, a residual Concatenate", sim::presets::duet_v1(), v1_graph(true, true),
+       "Error when mapping layer 'merge': " + no_engine},
+      {"second generation without engines, a residual Add", bench_without_engines,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 8, 8, false, "in");
+         b.conv("stem");
+         b.conv("b");
+         b.add_merge("merge", "b", "stem");
+         b.conv("out");
+       },
+       "Error when mapping layer 'merge': " + no_engine},
+      {"second generation without engines, a TNP-B layer", bench_without_engines,
+       [](test::ModelBuilder& b) {
+         b.input(4, 4, 8, 8, false, "in");
+         b.tnp_b("t");
+       },
+       "t : not enough NPs available. 1 are needed but only 0 are available."},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SimChip chip(c.chip);
+    test::ModelBuilder b;
+    c.graph(b);
+    auto model = b.release();
+    EXPECT_EQ(message_of<std::runtime_error>([&] { model->map(chip.device(), true, nullptr); }), c.refusal);
+    expect_unmapped(*model);
+  }
+}

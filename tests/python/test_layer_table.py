@@ -2,13 +2,15 @@
 - every example maps on the preset it names with hw_only=True (or is refused with the
   text the section gives);
 - a key marked *required* is needed to build, one marked *to map* to map (a ValueError
-  naming the layer and the key), and an unmarked key is needed by neither;
+  naming the layer and the key; the host computes the layer without it), one marked *to
+  run* by the chip and the host alike, and an unmarked key is needed by none of them;
+- an unset key behaves as the default its row gives;
 - the value sets and limits of the "values the chips accept" column: the values of the
   cell map and those just outside it are refused, each varied alone in its section's
   example. A rule whose limit changes fails here until the table says the new limit;
 - the limits of a whole model the table and the README's limits section state: the
   Dense1D input limit, max pooling at the end of a sequence, branches read from the
-  input layer, the layer type no chip takes.
+  input layer, merges on the first generation, the layer type no chip takes.
 All models are mapped in one fresh interpreter (map_outcomes.py)."""
 
 import json
@@ -57,6 +59,19 @@ def key_rows(text):
     """{key: (meaning, values)} of the section's table."""
     return {key: (meaning, values) for key, meaning, values in
             re.findall(r"^\| `([a-z_]+)` \| (.*?) \| (.*?) \|$", text, re.M)}
+
+
+def marker_of(name, key):
+    """The marker of a key's row ("required", "to map", "to run" or None); a meaning "as
+    <type>" is that type's."""
+    meaning = key_rows(SECTIONS[name][1])[key][0]
+    same = re.fullmatch(r"as (\w+)", meaning)
+    if same and same.group(1) in SECTIONS:
+        return marker_of(same.group(1), key)
+    for marker in ("required", "to map", "to run"):
+        if "*%s*" % marker in meaning:
+            return marker
+    return None
 
 
 SECTIONS = layer_sections()
@@ -115,34 +130,61 @@ def test_every_layer_type_a_chip_takes_has_an_example_that_maps():
 
 # --- the required and to-map markers --------------------------------------------
 
-def test_key_markers_say_what_a_layer_needs_to_build_and_to_map():
+def test_key_markers_say_what_a_layer_needs_to_build_to_map_and_to_run():
     cases = []
     for name, found in EXAMPLES.items():
         if found is None:
             continue
         _, layers, _ = found
         params = layers[index_tested(name, layers)][1]
-        for key, (meaning, _) in key_rows(SECTIONS[name][1]).items():
-            marker = "required" if "*required*" in meaning else "to map" if "*to map*" in meaning else None
+        for key in key_rows(SECTIONS[name][1]):
+            marker = marker_of(name, key)
             if marker:
                 assert key in params, (name, key, "a marked key is set in the example")
             if key in params:
                 cases.append((name, key, marker))
-    outcomes = map_outcomes([varied(name, {key: None})[0] for name, key, _ in cases])
+    # Each model mapped with hw_only=True, then with hw_only=False and run.
+    models = [varied(name, {key: None})[0] for name, key, _ in cases]
+    outcomes = map_outcomes(models + [dict(m, hw_only=False) for m in models])
     wrong = {}
-    for (name, key, marker), outcome in zip(cases, outcomes):
+    for (name, key, marker), outcome, on_host in zip(cases, outcomes, outcomes[len(cases):]):
         layer = varied(name, {})[1]
+        missing = "LayerParams: no key '%s'" % key
         if marker == "required":
-            right = outcome == "build ValueError: " + NO_KEY % key
+            right = outcome == "build ValueError: " + missing
         elif marker == "to map":
-            right = outcome == "map ValueError: Error when mapping layer '%s': %s" % (layer, NO_KEY % key)
+            # The host computes the layer, unless it computes none of its type (README).
+            right = outcome == "map ValueError: Error when mapping layer '%s': %s" % (layer, missing) and (
+                on_host == "mapped" or on_host.endswith("of type %s is not implemented by the runtime stand-in" % name))
+        elif marker == "to run":
+            right = outcome.startswith("map ") and on_host == (
+                "map RuntimeError: Model: layer '%s' is left to the host, which cannot compute it: software forward: "
+                "layer '%s': %s" % (layer, layer, missing))
         else:
             right = "no key" not in outcome
         if not right:
-            wrong[(name, key, marker)] = outcome
+            wrong[(name, key, marker)] = (outcome, on_host)
     assert wrong == {}
     # Markers of every kind were tried.
-    assert {marker for _, _, marker in cases} == {"required", "to map", None}
+    assert {marker for _, _, marker in cases} == {"required", "to map", "to run", None}
+
+
+def test_an_unset_key_behaves_as_the_default_its_row_gives():
+    # InputData's input_bits: the second generation's example maps to the same programs
+    # without it as with the default; the first generation's refuses both alike.
+    default = int(re.search(r"\(default (\d+)", key_rows(SECTIONS["InputData"][1])["input_bits"][0]).group(1))
+    cases = []
+    for name in ("InputData", "Convolutional"):
+        preset, layers, _ = EXAMPLES[name]
+        for bits in (None, default):
+            params = {k: v for k, v in layers[0][1].items() if k != "input_bits"}
+            if bits is not None:
+                params["input_bits"] = bits
+            cases.append(dict(model(preset, [(layers[0][0], params, None)] + layers[1:]), programs=True))
+    unset_v2, set_v2, unset_v1, set_v1 = map_outcomes(cases)
+    assert unset_v2 == set_v2 and unset_v2.startswith("mapped "), (unset_v2, set_v2)
+    refusal = "map RuntimeError: Error when mapping layer 'l1': Input bitwidth should be 1, 2 or 4."
+    assert unset_v1 == set_v1 == refusal, (unset_v1, set_v1)
 
 
 # --- value sets and limits ----------------------------------------------------------
@@ -327,8 +369,12 @@ def test_the_limits_of_a_model_are_where_the_user_looks():
     assert " ".join(NO_PROGRAM.split()) in limits
     assert "a `Dense1D` takes at most {:,} inputs".format(limit) in limits
     assert "The maximum value is %d." % limit in limits
-    v1_branch_text = re.search(r'first-generation chips "<name> (: not enough NPs available\.) \.\.\."',
-                               limits).group(1)
+    v1_merge_text = re.search(r"\"Error when mapping layer '<merge>': (The device has no skip-DMA engine for this "
+                              r"merge layer\.)\"", limits).group(1)
+    # The merge sections say the same.
+    for merge in ("Add", "Concatenate"):
+        assert "no skip-DMA engine" in SECTIONS[merge][1], merge
+    assert v1_merge_text in " ".join(SECTIONS["Add"][1].split())
 
     dense = ("Dense1D", dict(units=4, weights_bits=8, activation=1), None)
     v1_conv = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, weights_bits=2,
@@ -363,10 +409,17 @@ def test_the_limits_of_a_model_are_where_the_user_looks():
     for preset in ("duet_v1", "halvo_v2_soc", "tz318_v1_flash"):
         cases[(preset, "max pooling last")] = (v2_chain(v1_input, v1_pooled, preset=preset),
                                                "map RuntimeError: Error when mapping layer 'l1': " + pooled_v1)
+        # Wherever the branches start, the merge is refused; the host computes it.
         for merge in ("Add", "Concatenate"):
-            cases[(preset, "branches from the input", merge)] = (
-                v2_chain(v1_input, v1_plain[:2] + ([0],), v1_plain[:2] + ([0],), (merge, {}, [1, 2]), v1_plain,
-                         preset=preset), re.compile(r"map RuntimeError: l[12] %s .*" % re.escape(v1_branch_text)))
+            from_input = v2_chain(v1_input, v1_plain[:2] + ([0],), v1_plain[:2] + ([0],), (merge, {}, [1, 2]),
+                                  v1_plain, preset=preset)
+            from_convolution = v2_chain(v1_input, v1_plain, v1_plain[:2] + ([1],), v1_plain[:2] + ([1],),
+                                        (merge, {}, [2, 3]), v1_plain, preset=preset)
+            for start, chain, name in (("the input", from_input, "l3"), ("a convolution", from_convolution, "l4")):
+                cases[(preset, "branches from " + start, merge)] = (
+                    chain, "map RuntimeError: Error when mapping layer '%s': %s" % (name, v1_merge_text))
+                cases[(preset, "branches from " + start, merge, "hw_only=False")] = (dict(chain, hw_only=False),
+                                                                                     "mapped")
     outcomes = dict(zip(cases, map_outcomes([m for m, _ in cases.values()])))
     wrong = {}
     for case, outcome in outcomes.items():

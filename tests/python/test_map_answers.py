@@ -454,3 +454,90 @@ for label, make, device, values, message in CASES:
     assert len(m.sequences) == 0 and all(each.mapping is None for each in m.layers), label
 """,
     )
+
+
+def test_a_first_generation_merge_is_refused_for_the_skip_dma_engine_the_chip_lacks(run_scenario):
+    # No first-generation chip has a skip-DMA engine, through which a merge goes. With
+    # hw_only the refusal names the merge, whichever layer would have stored its input
+    # (b of two branches, the stem of a residual) or the merge's own rule. Without it the
+    # chip computes the layers before the first one that would need an engine, the host
+    # the rest from the chip's outputs. bench_v2 maps the same graphs, and duet_v1 the
+    # branches without their merge.
+    run_scenario(
+        PRELUDE,
+        """
+REFUSAL = "Error when mapping layer 'merge': The device has no skip-DMA engine for this merge layer."
+
+def graph(shape, merge, make=v1_conv, bits=2):
+    # branches: stem -> (a, b) -> merge(a, b) -> out (without a merge, b is the output);
+    # residual: stem -> b -> merge(stem, b) -> out; after the input convolution: ic ->
+    # b -> merge(ic, b) -> out, where the HRC's layer stores nothing.
+    if shape == "after the input convolution":
+        return model_of(8, 8, 1, 8, (layer(core.InputConvolutional, "ic", input_width=8, input_height=8,
+                                           input_channels=1, filters=8, kernel_width=3, kernel_height=3,
+                                           stride_x=1, stride_y=1, padding=1, padding_value=0, pool_type=0,
+                                           weights_bits=8, activation=1, act_bits=2), []),
+                        (make("b"), ["ic"]), (merge, ["ic", "b"]), (make("out"), ["merge"]))
+    items = [(make("stem"), [])]
+    if shape == "residual":
+        items += [(make("b"), ["stem"]), (merge, ["stem", "b"])]
+    else:
+        items += [(make("a"), ["stem"]), (make("b"), ["stem"])] + ([(merge, ["a", "b"])] if merge else [])
+    if merge:
+        items.append((make("out"), ["merge"]))
+    return model_of(8, 8, 2, bits, *items)
+
+def host(m, name, values):
+    # Convolution `name` of m computed by the host alone, on `values` as its input.
+    copy = core.Model([layer(core.InputData, "given", input_width=values.shape[1], input_height=values.shape[2],
+                             input_channels=values.shape[3], input_bits=2)])
+    copy.add(v1_conv(name), [])
+    for variable in m.get_layer(name).variables.names:
+        copy.get_layer(name).variables[variable] = m.get_layer(name).variables[variable]
+    return copy.forward(values)
+
+def concatenated(m, first, second):
+    # The host's output of m after a Concatenate of the two values.
+    return host(m, "out", np.concatenate([first, second], axis=-1))
+
+MERGES = {"Add": lambda: layer(core.Add, "merge"), "Concatenate": lambda: layer(core.Concatenate, "merge")}
+SEQUENCES = {"branches": ["HW/stem", "HW/a", "SW/b-out"], "residual": ["SW/stem-out"],
+             "after the input convolution": ["HW/ic", "HW/b", "SW/merge-out"]}
+rng = np.random.default_rng(7)
+x = rng.integers(0, 4, (3, 8, 8, 2), dtype=np.uint8)
+x_ic = rng.integers(0, 256, (3, 8, 8, 1), dtype=np.uint8)
+for merge_name, merge in MERGES.items():
+    for shape, sequences in SEQUENCES.items():
+        label = (merge_name, shape)
+        inputs = x_ic if shape == "after the input convolution" else x
+        unmapped = graph(shape, merge()).forward(inputs)
+        for chip_name, device in FIRST_GENERATION.items():
+            refused(graph(shape, merge()), device, True, RuntimeError, REFUSAL)
+            m = graph(shape, merge())
+            m._map(device, False)
+            assert names(m) == sequences, (label, chip_name, names(m))
+            # What the host computes, from the chip's answers where it reads them (the
+            # host's Add arithmetic is checked on its own elsewhere).
+            if shape == "residual":
+                expected = unmapped
+            elif merge_name == "Add":
+                continue
+            elif shape == "branches":
+                stem = chip(x, m, "stem", 2)
+                expected = concatenated(m, chip(stem, m, "a", 2), host(m, "b", stem))
+            else:
+                ic = chip(x_ic, m, "ic", 2)
+                expected = concatenated(m, ic, chip(ic, m, "b", 2))
+            assert len(np.unique(expected)) > 2, label
+            np.testing.assert_array_equal(m.forward(inputs), expected, err_msg=str((label, chip_name)))
+        # The second generation maps the same graphs on its chip.
+        if shape != "after the input convolution":
+            m = graph(shape, layer(core.Add, "merge", output_bits=8) if merge_name == "Add" else merge(), conv, 8)
+            m._map(bench_v2, True)
+            assert names(m) == ["HW/stem-out"], (label, names(m))
+for chip_name, device in FIRST_GENERATION.items():
+    m = graph("branches", None)
+    m._map(device, True)
+    assert names(m) == ["HW/stem", "HW/a", "HW/b"], (chip_name, names(m))
+""",
+    )

@@ -65,3 +65,28 @@ def test_the_check_sees_a_key_never_drawn(reads, monkeypatch):
     missing = never_drawn(reads, drawn_keys(model_graph_entries()))
     assert missing["FullyConnected"] == ["output_bits"]
     assert "output_bits" in missing["Convolutional"] and "pool_type" in missing["Add"]
+
+
+def test_odd_models_draw_the_output_bits_the_first_generation_refuses():
+    # With an activation the rules take output_bits equal to act_bits only, without one 0
+    # or at least 32: odd models (random models and rule cases) try the others too, tame
+    # random models never.
+    def refused(params):
+        bits = params["output_bits"]
+        if params.get("activation", 0):
+            return bits != params.get("act_bits")
+        return 0 < bits < 32
+
+    def drawn(descriptions):
+        found = {True: set(), False: set()}
+        for entries in descriptions:
+            for kind, _, params, _, _ in entries:
+                if kind in model_graphs.V1_KINDS and "output_bits" in params and refused(params):
+                    found[bool(params.get("activation", 0))].add(kind)
+        return found
+
+    everything = set(model_graphs.V1_KINDS)
+    assert drawn(model_graphs.describe(0, index, False)[1] for index in range(CASES)) == {True: everything,
+                                                                                          False: everything}
+    assert drawn(fuzz_rules.describe(0, index)["entries"] for index in range(4 * CASES))[True] == everything
+    assert drawn(model_graphs.describe(0, index, True)[1] for index in range(CASES)) == {True: set(), False: set()}

@@ -36,8 +36,7 @@ TEST(V1Checker, HalvoV1IsRefusedWhateverTheLayer) {
 TEST(V1Checker, OtherLayerTypesAreUnsupported) {
   V1Checker c;
   auto m = every_layer_type_model();
-  for (const char* name : {"in", "ic2", "c2", "dw", "add", "cat", "ct", "dwt", "btc", "dbtc", "rnn", "d2", "tok", "d1",
-                           "dq"}) {
+  for (const char* name : {"in", "ic2", "c2", "dw", "ct", "dwt", "btc", "dbtc", "rnn", "d2", "tok", "d1", "dq"}) {
     expect_named(c.check(*m->get_layer(name)), "Unsupported layer type", name, name);
   }
   ModelBuilder r;
@@ -47,7 +46,25 @@ TEST(V1Checker, OtherLayerTypesAreUnsupported) {
   auto add = r.add_merge("add_1", "y", "x");
   const MappingStatus status = c.check(*add);
   EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.message, "Error when mapping layer 'add_1': Unsupported layer type");
+  EXPECT_EQ(status.message,
+            "Error when mapping layer 'add_1': The device has no skip-DMA engine for this merge layer.");
+}
+
+TEST(V1Checker, AMergeIsRefusedForTheSkipDmaEngineTheMeshLacks) {
+  // A first-generation mesh, as discovered, has no skip-DMA engine; one given engines is
+  // still no mesh this generation programs merges on.
+  auto m = every_layer_type_model();
+  V1Checker discovered;
+  Mesh with_engines = small_v1_mesh();
+  with_engines.skip_dmas = small_v2_mesh().skip_dmas;
+  auto device = make_test_device(Duet_v1, with_engines);
+  const v1::CompatibilityCheckerImpl given_engines(*device, v1_constraints());
+  for (const char* name : {"add", "cat"}) {
+    expect_named(discovered.check(*m->get_layer(name)), "The device has no skip-DMA engine for this merge layer.",
+                 name, name);
+    expect_named(given_engines.check_layer_compatibility(*m->get_layer(name), nullptr, Duet_v1),
+                 "Unsupported layer type", name, name);
+  }
 }
 
 TEST(V1Checker, DispatchByLayerType) {

@@ -7,6 +7,7 @@
 
 #include <velmo/layer.h>
 #include <velmo/layers.h>
+#include <velmo/mesh_mapper.h>
 
 #include "v1/cnp_weight_sizes.h"
 #include "v1/fnp_memory.h"
@@ -57,6 +58,12 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
       break;
     case LayerType::Convolutional: status = check_std_cnp_constraints(layer, version); break;
     case LayerType::SeparableConvolutional: status = check_sep_cnp_constraints(layer, version); break;
+    case LayerType::Add:
+    case LayerType::Concatenate:
+      // A merge goes through skip-DMA engines, which a discovered first-generation mesh
+      // never has: say so rather than that the type is unknown here.
+      status = MappingError(device.mesh().skip_dmas.empty() ? kNoSkipDmaEngine : kUnsupportedLayerType);
+      break;
     default: status = MappingError(kUnsupportedLayerType); break;
   }
   // After each kind's own rules, which keep their messages.

@@ -24,8 +24,9 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   using CompatibilityChecker::CompatibilityChecker;
   ~CompatibilityCheckerImpl() override = default;
 
-  // Refuses the Halvo_v1 part outright, then applies the rules of the layer's type.
-  // `previous` is not used by this generation.
+  // Refuses the Halvo_v1 part outright, then applies the rules of the layer's type; a
+  // merge layer (Add, Concatenate) is refused for want of a skip-DMA engine when the
+  // mesh has none. `previous` is not used by this generation.
   MappingStatus check_layer_compatibility(Layer const& layer, std::shared_ptr<Layer> const& previous,
                                           HwVersion version) const override;
   // Max pooling on CNPs cannot end a sequence (and, on Halvo_v2, must feed a CNP).
