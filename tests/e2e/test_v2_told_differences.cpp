@@ -23,7 +23,6 @@
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v2.h"
-#include "support/told_v2_program_info.h"
 
 using namespace velmo;
 using velmo::testing::Block;
@@ -266,9 +265,7 @@ TEST(V2ToldDifferences, ProgramInformationAndSequenceWordsToldOtherwiseAreReport
   const Bytes bytes = sequence->program();
   const std::vector<uint8_t> program(bytes.data, bytes.data + bytes.size);
   auto told = [&](std::vector<uint8_t> const& altered) {
-    Texts out;
-    velmo::testing::v2::program_differences(*sequence, altered, &out);
-    return out;
+    return velmo::testing::v2::told_differences(*model, *sequence, altered);
   };
   EXPECT_EQ(told(program), Texts{});
   const std::string s = "sequence '" + sequence->name() + "': ";

@@ -101,26 +101,8 @@ Computation host_sequence(Layer const& first, Layer const& last) {
 
 }  // namespace
 
-void sequence_differences(DecodedSequence const& sequence, std::vector<std::string>* out) {
-  const Bytes bytes = sequence.sequence->program();
-  program_differences(*sequence.sequence, sequence.program, std::vector<uint8_t>(bytes.data, bytes.data + bytes.size),
-                      out);
-}
-
-void program_differences(Sequence const& sequence, std::vector<uint8_t> const& program, std::vector<std::string>* out) {
-  const std::string prefix = "sequence '" + sequence.name() + "': ";
-  DecodedProgram decoded;
-  try {
-    decoded = decode_program(program);
-  } catch (std::exception const& e) {
-    out->push_back(prefix + "the program does not decode: " + e.what());
-    return;
-  }
-  program_differences(sequence, decoded, program, out);
-}
-
-void program_differences(Sequence const& sequence, DecodedProgram const& decoded, std::vector<uint8_t> const& program,
-                         std::vector<std::string>* out) {
+void sequence_differences(Sequence const& sequence, DecodedProgram const& decoded, std::vector<uint8_t> const& program,
+                          std::vector<std::string>* out) {
   auto const& passes = sequence.passes();
   if (passes.empty() || passes.front()->layers.empty() || passes.back()->layers.empty()) return;
   const std::string prefix = "sequence '" + sequence.name() + "': ";

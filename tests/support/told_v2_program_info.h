@@ -12,11 +12,8 @@
 
 namespace velmo::testing::v2 {
 
-void sequence_differences(DecodedSequence const& sequence, std::vector<std::string>* out);
-// The same for program bytes given in place of the sequence's own (a copy altered in
-// one field, say), and for those bytes already decoded.
-void program_differences(Sequence const& sequence, std::vector<uint8_t> const& program, std::vector<std::string>* out);
-void program_differences(Sequence const& sequence, DecodedProgram const& decoded, std::vector<uint8_t> const& program,
-                         std::vector<std::string>* out);
+// `program` holds the sequence's program bytes, `decoded` the same bytes decoded.
+void sequence_differences(Sequence const& sequence, DecodedProgram const& decoded, std::vector<uint8_t> const& program,
+                          std::vector<std::string>* out);
 
 }  // namespace velmo::testing::v2
