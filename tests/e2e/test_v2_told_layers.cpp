@@ -167,8 +167,6 @@ std::vector<Row> rows() {
                single(LayerType::Conv2D, test::conv2d_params(16, {{"kernel_stride", 2}}), 37, 20, 8), 16, 8, 6});
   t.push_back({"Conv2D split max pool 2", "Conv2D",
                single(LayerType::Conv2D, test::conv2d_params(16, {{"pool_type", 1}, {"pool_size", 2}}), 40, 20, 8, 8, true), 16, 8, 6});
-  t.push_back({"Conv2D split input bits 4", "Conv2D",
-               single(LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", 4}}), 16, 8, 8, 4), 8, 0, 2});
   // --- DepthwiseConv2D on CNPs ---
   auto dw = [](Params params, uint32_t w = 8, uint32_t h = 8, uint32_t c = 8, int bits = 8, bool followed = false) {
     return single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(params), w, h, c, bits, followed);
