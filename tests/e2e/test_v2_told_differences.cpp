@@ -33,21 +33,16 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-// The differences of `layer` told by `blocks` alone.
-Texts told_by(Layer const& layer, std::vector<Block> blocks) {
-  const LayerRecord record{&layer, std::move(blocks), &layer};
+Texts differences(LayerRecord const& record, LayerRecords const& records) {
   Texts out;
-  velmo::testing::v2::layer_differences(record, {record}, &out);
+  velmo::testing::v2::layer_differences(record, records, &out);
   return out;
 }
 
-Block block_of(hw::Ident np, dma::Target target, uint16_t offset, std::vector<uint32_t> payload) {
-  Block block;
-  block.np = np;
-  block.target = target;
-  block.offset = offset;
-  block.payload = std::move(payload);
-  return block;
+// The differences of `layer` told by `blocks` alone.
+Texts told_by(Layer const& layer, std::vector<Block> blocks) {
+  const LayerRecord record{&layer, std::move(blocks), &layer};
+  return differences(record, {record});
 }
 
 // The records the model's programs make, read back.
@@ -63,12 +58,6 @@ LayerRecord& record_of(LayerRecords& records, std::string const& name) {
     if (record.layer->get_name() == name) return record;
   }
   throw std::runtime_error("no record of " + name);
-}
-
-Texts differences(LayerRecord const& record, LayerRecords const& records) {
-  Texts out;
-  velmo::testing::v2::layer_differences(record, records, &out);
-  return out;
 }
 
 // The payload of the block of `np` to `target` at `offset`.
@@ -104,7 +93,7 @@ TEST(V2ToldDifferences, ADenseLayerToldOtherwiseInEveryParameterGivesEachDiffere
   image[15] = 0x0012000C;  // 12 neurons {15-0} of 18 words {30-16}
   image[28] = 0x00050007;  // 5 bytes a channel's row {31-16}, 7 words a row {13-0}
   const std::string d = "layer 'd' (Dense1D): ";
-  EXPECT_EQ(told_by(layer, {block_of(components.front().ident, dma::Target::NpRegisters, 0, image)}),
+  EXPECT_EQ(told_by(layer, {Block{components.front().ident, dma::Target::NpRegisters, 0, false, image}}),
             (Texts{d + "input bits: chip 4, host 8", d + "weights bits: chip 4, host 8",
                    d + "output bits: chip above 8, host 8", d + "activation: chip none, host ReLU",
                    d + "input size: chip 2 x 3, host 1 x 1", d + "input row bytes: chip 5, host 0",
@@ -133,7 +122,7 @@ TEST(V2ToldDifferences, AnInputConvolutionToldOtherwiseInEveryParameterGivesEach
   // trailing y 0 {13-12}. Word 4 = 15 << 16: 16 filters.
   const std::vector<uint32_t> words = {0x22333A21, 0x02020202, 0x090807, 0x0320, 15u << 16};
   const std::string ic = "layer 'ic' (InputConv2D): ";
-  EXPECT_EQ(told_by(layer, {block_of(hw::Ident{}, dma::Target::ConfigRegisters, 8, words)}),
+  EXPECT_EQ(told_by(layer, {Block{hw::Ident{}, dma::Target::ConfigRegisters, 8, false, words}}),
             (Texts{ic + "kernel: chip 5, host 3", ic + "output bits: chip 4, host 8",
                    ic + "activation: chip lookup table, host ReLU", ic + "input channels: chip 1, host 3",
                    ic + "padding: chip Valid, host Same", ic + "stride: chip 2, host 1",
