@@ -54,14 +54,16 @@ std::function<std::unique_ptr<Model>()> single(LayerType type, Params params, ui
   };
 }
 
-// ic (InputConv2D w x h x c, `params` over 8 filters, all weights 1, channel c padded
-// with `first_padding_value` + c) -> c (Conv2D of `next_weights_bits` weights).
+// ic (InputConv2D size x size x c, or size x height, `params` over 8 filters, all
+// weights 1, channel c padded with `first_padding_value` + c) -> c (Conv2D of
+// `next_weights_bits` weights).
 std::function<std::unique_ptr<Model>()> input_conv(Params params, uint32_t size = 32, uint32_t channels = 3,
-                                                   int next_weights_bits = 8, int first_padding_value = 0) {
+                                                   int next_weights_bits = 8, int first_padding_value = 0,
+                                                   uint32_t height = 0) {
   return [=] {
     test::ModelBuilder b;
     auto ic = b.add("layer", LayerType::InputConv2D,
-                    test::input_conv2d_params(size, size, channels, 8,
+                    test::input_conv2d_params(size, height ? height : size, channels, 8,
                                               test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}},
                                                          params)));
     test::fill_variable(*ic, "weights", 1);
@@ -104,11 +106,12 @@ std::function<std::unique_ptr<Model>()> concatenated(bool shallow_first) {
   };
 }
 
-// input -> a (Conv2D) -> layer (a TNP-B layer) -> c (Conv2D).
-std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params, uint32_t size = 8) {
+// input (size x size x 8, or size x height) -> a (Conv2D) -> layer (a TNP-B layer) -> c
+// (Conv2D).
+std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params, uint32_t size = 8, uint32_t height = 0) {
   return [=] {
     test::ModelBuilder b;
-    b.input(size, size, 8);
+    b.input(size, height ? height : size, 8);
     b.conv("a");
     b.add("layer", type, params);
     b.conv("c");
@@ -209,6 +212,10 @@ std::vector<Row> rows() {
     for (int a : {0, 1})
       t.push_back({p(kind + " activation", a), kind, buffered(type, params({{"activation", a}, {"output_bits", 8}}))});
     t.push_back({kind + " wide input", kind, buffered(type, params({}), 32)});
+    // A row of 8 positions over 6 rows; a frame of 5 x 5 positions of 8 bytes, 50 words,
+    // a part of one block of 64 words.
+    t.push_back({kind + " input 8 x 6", kind, buffered(type, params({}), 8, 6)});
+    t.push_back({kind + " input 5 x 5", kind, buffered(type, params({}), 5)});
   }
   // --- the recurrent layer of a TNP-R (no recorder programs it: the map is refused) ---
   t.push_back({"StatefulRecurrentLegacy", "StatefulRecurrentLegacy",
@@ -243,6 +250,9 @@ std::vector<Row> rows() {
   t.push_back({"InputConv2D kernel 4 stride 4", "InputConv2D", input_conv({{"kernel_size", 4}, {"kernel_stride", 4}})});
   for (int k : {3, 4, 7}) t.push_back({p("InputConv2D padding Valid kernel", k), "InputConv2D", input_conv({{"kernel_size", k}, {"padding", 0}})});
   t.push_back({"InputConv2D padding Same stride 2", "InputConv2D", input_conv({{"kernel_stride", 2}}, 31)});
+  // 32 wide: Same pads 0 before and 1 after along x; 31 high: 1 before and 1 after.
+  t.push_back({"InputConv2D padding Same stride 2 input 32 x 31", "InputConv2D",
+               input_conv({{"kernel_stride", 2}}, 32, 3, 8, 0, 31)});
   t.push_back({"InputConv2D max pool (2, 2)", "InputConv2D", input_conv({{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}})});
   t.push_back({"InputConv2D max pool (3, 2)", "InputConv2D", input_conv({{"pool_type", 1}, {"pool_size", 3}, {"pool_stride", 2}})});
   t.push_back({"InputConv2D one channel", "InputConv2D", input_conv({}, 32, 1)});

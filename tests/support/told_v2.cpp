@@ -6,6 +6,7 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 #include <velmo/model.h>
+#include <velmo/sequence.h>
 
 #include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
@@ -77,14 +78,53 @@ void layer_differences(LayerRecord const& record, LayerRecords const& records, s
   for (auto const& m : missing) out->push_back(prefix + m);
 }
 
-std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
-  std::vector<std::string> out;
-  const auto sequences = decode_hardware_sequences(mapped_model, &out);
-  for (auto const& sequence : sequences) sequence_differences(sequence, &out);
+namespace {
+
+// The check over the model's hardware sequences, each with its program bytes.
+std::vector<std::string> differences(std::vector<DecodedSequence> const& sequences,
+                                     std::vector<std::vector<uint8_t>> const& programs, std::vector<std::string> out) {
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    sequence_differences(*sequences[i].sequence, sequences[i].program, programs[i], &out);
+  }
   const auto records = records_by_layer(sequences);
   for (auto const& record : records) layer_differences(record, records, &out);
   for (auto const& record : records) weight_differences(record, &out);
   return out;
+}
+
+std::vector<uint8_t> program_of(Sequence const& sequence) {
+  const Bytes bytes = sequence.program();
+  return {bytes.data, bytes.data + bytes.size};
+}
+
+}  // namespace
+
+std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
+  std::vector<std::string> out;
+  const auto sequences = decode_hardware_sequences(mapped_model, &out);
+  std::vector<std::vector<uint8_t>> programs;
+  for (auto const& sequence : sequences) programs.push_back(program_of(*sequence.sequence));
+  return differences(sequences, programs, std::move(out));
+}
+
+std::vector<std::string> told_differences(velmo::Model const& mapped_model, velmo::Sequence const& sequence,
+                                          std::vector<uint8_t> const& program) {
+  std::vector<std::string> out;
+  auto sequences = decode_hardware_sequences(mapped_model, &out);
+  std::vector<std::vector<uint8_t>> programs;
+  for (auto& decoded : sequences) {
+    if (decoded.sequence != &sequence) {
+      programs.push_back(program_of(*decoded.sequence));
+      continue;
+    }
+    try {
+      decoded.program = decode_program(program);
+    } catch (std::exception const& e) {
+      out.push_back("sequence '" + sequence.name() + "': the program does not decode: " + e.what());
+    }
+    programs.push_back(program);
+  }
+  return differences(sequences, programs, std::move(out));
 }
 
 }  // namespace velmo::testing::v2

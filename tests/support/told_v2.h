@@ -21,6 +21,10 @@ namespace velmo::testing::v2 {
 // Every difference of every layer mapped on the chip (none for layers left to the
 // host). A model that is not mapped has none.
 std::vector<std::string> told_differences(velmo::Model const& mapped_model);
+// The same with `program` in place of the program bytes of `sequence`, one of the
+// model's (a copy altered in one field, say).
+std::vector<std::string> told_differences(velmo::Model const& mapped_model, velmo::Sequence const& sequence,
+                                          std::vector<uint8_t> const& program);
 
 // Every difference of one mapped layer, given its record (and the records of the whole
 // program, where the layers that read an Add are told its shifts).

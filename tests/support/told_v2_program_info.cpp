@@ -101,17 +101,15 @@ Computation host_sequence(Layer const& first, Layer const& last) {
 
 }  // namespace
 
-void sequence_differences(DecodedSequence const& sequence, std::vector<std::string>* out) {
-  auto const& passes = sequence.sequence->passes();
+void sequence_differences(Sequence const& sequence, DecodedProgram const& decoded, std::vector<uint8_t> const& program,
+                          std::vector<std::string>* out) {
+  auto const& passes = sequence.passes();
   if (passes.empty() || passes.front()->layers.empty() || passes.back()->layers.empty()) return;
-  const Bytes bytes = sequence.sequence->program();
-  const std::string prefix = "sequence '" + sequence.sequence->name() + "': ";
+  const std::string prefix = "sequence '" + sequence.name() + "': ";
   Blocks io;
-  if (!sequence.program.passes.empty() && !sequence.program.passes.front().empty()) {
-    io = sequence.program.passes.front().front().blocks();
-  }
+  if (!decoded.passes.empty() && !decoded.passes.front().empty()) io = decoded.passes.front().front().blocks();
   try {
-    const ProgramInfo info(bytes.data, bytes.size);
+    const ProgramInfo info(program.data(), program.size());
     compare(chip_sequence(info, io), host_sequence(*passes.front()->layers.front(), *passes.back()->layers.back()),
             prefix, out);
   } catch (std::exception const& e) {

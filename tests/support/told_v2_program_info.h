@@ -4,6 +4,7 @@
 // output size) and the sequence input/output registers, against the sequence's first
 // and last layers.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 namespace velmo::testing::v2 {
 
-void sequence_differences(DecodedSequence const& sequence, std::vector<std::string>* out);
+// `program` holds the sequence's program bytes, `decoded` the same bytes decoded.
+void sequence_differences(Sequence const& sequence, DecodedProgram const& decoded, std::vector<uint8_t> const& program,
+                          std::vector<std::string>* out);
 
 }  // namespace velmo::testing::v2

@@ -1,0 +1,294 @@
+// The second-generation told-layer comparison fed a program that differs from the
+// layer in known parameters: a Dense1D image and an HRC block put together by hand, a
+// mapped layer's record altered in its skip-DMA words or in one NP of two, and a
+// sequence's program bytes altered in the program information or the sequence
+// input/output words. Each must give exactly the texts worked out by hand; a comparison
+// that goes blind to a part of what the program tells fails here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <velmo/dma_header.h>
+#include <velmo/layer_mapping.h>
+#include <velmo/sequence.h>
+#include <velmo/sim/presets.h>
+
+#include "e2e/chip_models.h"
+#include "support/layer_fixtures.h"
+#include "support/sim_chip.h"
+#include "support/told_v2.h"
+
+using namespace velmo;
+using velmo::testing::Block;
+using velmo::testing::v2::LayerRecord;
+using velmo::testing::v2::LayerRecords;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts differences(LayerRecord const& record, LayerRecords const& records) {
+  Texts out;
+  velmo::testing::v2::layer_differences(record, records, &out);
+  return out;
+}
+
+// The differences of `layer` told by `blocks` alone.
+Texts told_by(Layer const& layer, std::vector<Block> blocks) {
+  const LayerRecord record{&layer, std::move(blocks), &layer};
+  return differences(record, {record});
+}
+
+// The records the model's programs make, read back.
+LayerRecords records_of(Model const& model) {
+  std::vector<std::string> problems;
+  auto records = velmo::testing::v2::records_by_layer(velmo::testing::decode_hardware_sequences(model, &problems));
+  EXPECT_TRUE(problems.empty());
+  return records;
+}
+
+LayerRecord& record_of(LayerRecords& records, std::string const& name) {
+  for (auto& record : records) {
+    if (record.layer->get_name() == name) return record;
+  }
+  throw std::runtime_error("no record of " + name);
+}
+
+// The payload of the block of `np` to `target` at `offset`.
+std::vector<uint32_t>& payload(LayerRecord& record, hw::Ident const& np, dma::Target target, uint16_t offset) {
+  for (auto& block : record.blocks) {
+    if (block.np == np && block.target == target && block.offset == offset) return block.payload;
+  }
+  throw std::runtime_error("no such block");
+}
+
+}  // namespace
+
+// d (Dense1D of 10 units, ReLU, 8-bit output and weights) first in its pass over an 8-bit
+// 4 x 4 x 8 input: its FNP takes the input flat, 1 x 1 x 128, so no row bytes or row
+// words; 128 bytes are 32 words of input memory; a neuron's block is 128 8-bit weights
+// in 32 words and its 2 header words, 34.
+TEST(V2ToldDifferences, ADenseLayerToldOtherwiseInEveryParameterGivesEachDifference) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(4, 4, 8);
+  b.add("d", LayerType::Dense1D, test::dense1d_params(10, {{"output_bits", 8}}));
+  auto model = b.release();
+  model->map(chip.device(), true);
+  auto const& layer = *model->get_layer("d");
+  auto const& components = *layer_mapping(layer)->components;
+  ASSERT_EQ(components.size(), 1u);
+  std::vector<uint32_t> image(64, 0);
+  image[3] = 0x3022;      // 4-bit input {1-0} = 2 and weights {5-4} = 2; output {13-12} = 3 with neither the
+                          // short potential {14} nor ReLU {15}: wider than 8 bits
+  image[10] = 0x00020003;  // input 2 wide {26-16}, 3 high {10-0}
+  image[11] = 5u << 12;    // 5 bytes a channel's row {29-12}
+  image[14] = 16;          // 16 words of input memory {14-0}
+  image[15] = 0x0012000C;  // 12 neurons {15-0} of 18 words {30-16}
+  image[28] = 0x00050007;  // 5 bytes a channel's row {31-16}, 7 words a row {13-0}
+  const std::string d = "layer 'd' (Dense1D): ";
+  EXPECT_EQ(told_by(layer, {Block{components.front().ident, dma::Target::NpRegisters, 0, false, image}}),
+            (Texts{d + "input bits: chip 4, host 8", d + "weights bits: chip 4, host 8",
+                   d + "output bits: chip above 8, host 8", d + "activation: chip none, host ReLU",
+                   d + "input size: chip 2 x 3, host 1 x 1", d + "input row bytes: chip 5, host 0",
+                   d + "input row words: chip 7, host 0", d + "input memory words: chip 16, host 32",
+                   d + "units: chip 12, host 10", d + "neuron words: chip 18, host 34"}));
+}
+
+// ic (InputConv2D over 32 x 32 x 3 on the HRC: 8 filters 3 x 3, stride 1, Same, ReLU,
+// 8-bit output, no pooling, weights 1, padding values 0): Same pads one on every side. The block
+// tells it otherwise in every parameter.
+TEST(V2ToldDifferences, AnInputConvolutionToldOtherwiseInEveryParameterGivesEachDifference) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  auto ic_layer = b.add("ic", LayerType::InputConv2D,
+                        test::input_conv2d_params(32, 32, 3, 8, {{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}));
+  test::fill_variable(*ic_layer, "weights", 1);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8));
+  auto model = b.release();
+  model->map(chip.device(), true);
+  auto const& layer = *model->get_layer("ic");
+  // Word 0 = 0x22333A21: {0} set; kernel code 2 {6-4} (5); output code 2 {9-8} (4 bits);
+  // lookup table {11}; one channel {12}; Valid {13}, {20}, {21}; pooling on both axes
+  // {16}, {17} of size 2 ({27-24}, {31-28}). Word 1 = 0x02020202: strides 2 ({4-0},
+  // {12-8}), pool strides 2 ({19-16}, {27-24}). Word 2 = 0x090807: padding values 7, 8,
+  // 9. Word 3 = 0x0320: leading x 0 {1-0}, trailing x 2 {5-4}, leading y 3 {9-8},
+  // trailing y 0 {13-12}. Word 4 = 15 << 16: 16 filters.
+  const std::vector<uint32_t> words = {0x22333A21, 0x02020202, 0x090807, 0x0320, 15u << 16};
+  const std::string ic = "layer 'ic' (InputConv2D): ";
+  EXPECT_EQ(told_by(layer, {Block{hw::Ident{}, dma::Target::ConfigRegisters, 8, false, words}}),
+            (Texts{ic + "kernel: chip 5, host 3", ic + "output bits: chip 4, host 8",
+                   ic + "activation: chip lookup table, host ReLU", ic + "input channels: chip 1, host 3",
+                   ic + "padding: chip Valid, host Same", ic + "stride: chip 2, host 1",
+                   ic + "pooling: chip max 2 stride 2, host none",
+                   ic + "padding (lead y, trail y, lead x, trail x): chip 3, 0, 0, 2, host 1, 1, 1, 1",
+                   ic + "padding values: chip 7, 8, 9, host 0, 0, 0", ic + "output channels: chip 16, host 8"}));
+}
+
+// t (BufferTempConv of 8 filters, FIFO 2) over an 8-bit 8 x 8 x 8 input: its skip-DMA
+// store keeps the input frames a position's channels a line, 8 x 8 bits = 2 words, 8
+// lines of a row. The store's shape words ({FIFO depth, words of a line, words of a
+// frame}, at (channel << 8) + 0x3C) told {2, 1, 8}, then not at all.
+TEST(V2ToldDifferences, SkipDmaWordsToldOtherwiseOrNotAtAllAreReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.conv("a");
+  b.add("t", LayerType::BufferTempConv, test::buffer_temp_conv_params(8));
+  b.conv("c");
+  auto model = b.release();
+  model->map(chip.device(), true);
+  auto const& mapping = *layer_mapping(*model->get_layer("t"));
+  ASSERT_EQ(mapping.skipdma_stores.size(), 1u);
+  const hw::Ident store = mapping.skipdma_stores.front().ident;
+  const uint16_t shape_offset = uint16_t((store.channel << 8) + 0x3C);
+  LayerRecords records = records_of(*model);
+  EXPECT_EQ(differences(record_of(records, "t"), records), Texts{});
+  const std::string t = "layer 't' (BufferTempConv): ";
+
+  LayerRecords altered = records;
+  payload(record_of(altered, "t"), store, dma::Target::SkipDmaRegisters, shape_offset) = {2, 1, 8};
+  EXPECT_EQ(differences(record_of(altered, "t"), altered),
+            (Texts{t + "skip-DMA store frame: chip 1 words a line, 8 lines, host 2 words a line, 8 lines"}));
+
+  altered = records;
+  auto& blocks = record_of(altered, "t").blocks;
+  const auto before = blocks.size();
+  blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
+                              [&](Block const& b) { return b.np == store && b.offset == shape_offset; }),
+               blocks.end());
+  ASSERT_EQ(blocks.size(), before - 1);
+  EXPECT_EQ(differences(record_of(altered, "t"), altered),
+            (Texts{t + "skip-DMA store frame: chip none, host 2 words a line, 8 lines"}));
+}
+
+// c (Conv2D of 8 filters over a 4-bit 16 x 8 x 8 input, 4-bit weights) split over two
+// NPs of at most 8 columns: the second NP's register word 3 told 8-bit input ({1-0} =
+// 3) where the first keeps 4 bits ({1-0} = 2). Both values are named, the first NP's
+// agreeing with the host.
+TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(16, 8, 8, 4);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", 4}}));
+  b.conv("next");
+  auto model = b.release();
+  model->map(chip.device(), true, test::cnp_limits(chip, 8, 0));
+  auto const& components = *layer_mapping(*model->get_layer("c"))->components;
+  ASSERT_EQ(components.size(), 2u);
+  LayerRecords altered = records_of(*model);
+  EXPECT_EQ(differences(record_of(altered, "c"), altered), Texts{});
+  auto& word3 = payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0).at(3);
+  ASSERT_EQ(word3 & 3u, 2u);
+  word3 |= 3u;
+  EXPECT_EQ(differences(record_of(altered, "c"), altered),
+            (Texts{"layer 'c' (Conv2D): input bits: chip NPs disagree (4, 8), host 4"}));
+}
+
+namespace {
+
+uint32_t u32_at(std::vector<uint8_t> const& bytes, size_t at) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// Where field `id` of the program information's root table is stored, in the program
+// bytes (0 when it is not). The information part starts with its size, then the offset
+// of the root table from where that offset lies; the table starts with the signed
+// offset back to its vtable, whose 16-bit entries after its two sizes place each field.
+size_t info_field(std::vector<uint8_t> const& program, uint32_t id) {
+  const size_t table = 4 + u32_at(program, 4);
+  const size_t vtable = table - static_cast<int32_t>(u32_at(program, table));
+  uint16_t vtable_size = 0, entry = 0;
+  std::memcpy(&vtable_size, program.data() + vtable, 2);
+  if (4 + 2 * id >= vtable_size) return 0;
+  std::memcpy(&entry, program.data() + vtable + 4 + 2 * id, 2);
+  return entry ? table + entry : 0;
+}
+
+// Where the one-word configuration block at byte `offset` of the mesh's configuration
+// registers holding `value` lies in the program bytes: its payload's position.
+size_t io_word(std::vector<uint8_t> const& program, uint16_t offset, uint32_t value) {
+  uint32_t words[3] = {0, 0, value};
+  dma::format_config_header(words, hw::Ident{0, 0, 0, 0}, dma::Target::ConfigRegisters, 1, offset, false);
+  size_t found = 0, count = 0;
+  for (size_t at = 0; at + 12 <= program.size(); at += 4) {
+    if (std::memcmp(program.data() + at, words, 12) == 0) {
+      found = at + 8;
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 1u) << "blocks at offset " << offset << " holding " << value;
+  return found;
+}
+
+void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) { std::memcpy(bytes->data() + at, &value, 4); }
+
+}  // namespace
+
+// c (Conv2D of 8 filters over 8 x 8 x 8, no activation, 8-bit output) alone in its
+// sequence. The program information: input and output dimensions 8, 8, 8 (field 2, 3),
+// output bits 8 (field 6). The sequence input/output words: at byte 4 the input not
+// on the HRC {0}, bits 3 and 4, an 8-bit output without activation {20}: 0x00100019;
+// at 64 the 8 input channels; at 68 the output's 8 rows x 8 channels = 64 {19-0} and 8
+// channels {30-20}: 0x00800040. Each altered in a copy of the program bytes.
+TEST(V2ToldDifferences, ProgramInformationAndSequenceWordsToldOtherwiseAreReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"activation", 0}, {"output_bits", 8}}));
+  auto model = b.release();
+  model->map(chip.device(), true);
+  Sequence const* sequence = nullptr;
+  for (auto const& s : model->sequences()) {
+    if (s->backend() == BackendType::Hardware) sequence = s.get();
+  }
+  ASSERT_NE(sequence, nullptr);
+  const Bytes bytes = sequence->program();
+  const std::vector<uint8_t> program(bytes.data, bytes.data + bytes.size);
+  auto told = [&](std::vector<uint8_t> const& altered) {
+    return velmo::testing::v2::told_differences(*model, *sequence, altered);
+  };
+  EXPECT_EQ(told(program), Texts{});
+  const std::string s = "sequence '" + sequence->name() + "': ";
+  const size_t mode = io_word(program, 4, 0x00100019), channels = io_word(program, 64, 8),
+               rows = io_word(program, 68, 0x00800040);
+  const size_t output_bits = info_field(program, 6), input_dims = info_field(program, 2);
+  ASSERT_NE(output_bits, 0u);
+  ASSERT_EQ(program.at(output_bits), 8);
+  ASSERT_NE(input_dims, 0u);
+  // The input dimensions' vector: its length, then its values.
+  const size_t input_channels = input_dims + u32_at(program, input_dims) + 4 + 2 * 4;
+  ASSERT_EQ(u32_at(program, input_channels), 8u);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;  // a byte at output_bits, else a word
+    std::string text;
+  };
+  for (Case const& c : std::vector<Case>{
+           {"8-bit output bit", mode, 0x00000019, "output of 8 bits or fewer: chip no, host yes"},
+           {"input on the HRC", mode, 0x00100018, "input on the HRC: chip yes, host no"},
+           {"input channels word", channels, 4, "input channels: chip 4, host 8"},
+           {"output rows x channels", rows, 0x00800020, "output rows x channels: chip 32, host 64"},
+           {"output channels", rows, 0x00400040, "output channels: chip 4, host 8"},
+           {"output bits", output_bits, 4, "output bits: chip 4, host 8"},
+           {"input dimensions", input_channels, 4, "input dimensions: chip 8 x 8 x 4, host 8 x 8 x 8"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> altered = program;
+    if (c.at == output_bits) {
+      altered.at(c.at) = uint8_t(c.value);
+    } else {
+      set_u32(&altered, c.at, c.value);
+    }
+    EXPECT_EQ(told(altered), Texts{s + c.text});
+  }
+}
