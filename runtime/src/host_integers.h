@@ -58,6 +58,23 @@ class IntegerReader {
     return 0;
   }
 
+  // Calls `f` once with the elements as an array of their storage type (int32_t,
+  // int16_t, uint8_t or int8_t), of which the caller reads only indices below `end`.
+  // A loop over many elements then looks at the element type once, not at each one, and
+  // multiplies each as the 64-bit integer it is: read through operator[], whose result
+  // joins the four types, the compiler may widen every product to a full 128 x 128-bit
+  // one. `end` past the elements panics as reading its last index would.
+  template <class F>
+  void with_elements(size_t end, F&& f) const {
+    if (end > count_) static_cast<void>((*this)[end - 1]);
+    switch (storage_) {
+      case Storage::Int32: f(reinterpret_cast<const int32_t*>(data_)); break;
+      case Storage::Int16: f(reinterpret_cast<const int16_t*>(data_)); break;
+      case Storage::UInt8: f(reinterpret_cast<const uint8_t*>(data_)); break;
+      case Storage::Int8: f(reinterpret_cast<const int8_t*>(data_)); break;
+    }
+  }
+
  private:
   enum class Storage { Int32, Int16, UInt8, Int8 };
 

@@ -229,14 +229,17 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
   acc.w = acc.h = 1;
   acc.c = units;
   acc.values.assign(units, 0);
-  const IntegerReader weight(w);
-  for (uint32_t u = 0; u < units; ++u) {
-    sat::Accumulator sum;
-    for (uint32_t i = 0; i < inputs; ++i) {
-      sum.add_product(in.values[i], weight[size_t(i) * input_stride + size_t(u) * unit_stride]);
+  const size_t end =
+      units == 0 || inputs == 0 ? 0 : size_t(inputs - 1) * input_stride + size_t(units - 1) * unit_stride + 1;
+  IntegerReader(w).with_elements(end, [&](auto const* weight) {
+    for (uint32_t u = 0; u < units; ++u) {
+      sat::Accumulator sum;
+      for (uint32_t i = 0; i < inputs; ++i) {
+        sum.add_product(in.values[i], int64_t(weight[size_t(i) * input_stride + size_t(u) * unit_stride]));
+      }
+      acc.values[u] = sum.value();
     }
-    acc.values[u] = sum.value();
-  }
+  });
   return finish(layer, acc, s);
 }
 
