@@ -59,11 +59,11 @@ class IntegerReader {
   }
 
   // Calls `f` once with the elements as an array of their storage type (int32_t,
-  // int16_t, uint8_t or int8_t), of which the caller reads only indices below `end`.
-  // A loop over many elements then looks at the element type once, not at each one, and
-  // multiplies each as the 64-bit integer it is: read through operator[], whose result
-  // joins the four types, the compiler may widen every product to a full 128 x 128-bit
-  // one. `end` past the elements panics as reading its last index would.
+  // int16_t, uint8_t or int8_t), of which the caller reads only indices below `end`
+  // (past the elements, `end` panics as reading its last index would). A loop over many
+  // elements then looks at the element type once, and multiplies each element as the
+  // 64-bit integer it is: through operator[], whose four reads meet in one value, the
+  // compiler may no longer see that and multiply every product in 128 x 128 bits.
   template <class F>
   void with_elements(size_t end, F&& f) const {
     if (end > count_) static_cast<void>((*this)[end - 1]);
