@@ -369,6 +369,25 @@ TEST(SoftwareForwardExtremes, DenseLayersAtTheirExtremes) {
     EXPECT_EQ(int64_t(out->at_index<int32_t>(0)), kInt32Max);
   }
   {
+    // Two units, weights [i, u] = [[127, -126], [-126, 127]] read input by input: each
+    // unit still sums 127 M - 126 M = M exactly.
+    ModelBuilder b;
+    b.input(1, 1, 2);
+    b.add("l", LayerType::Dense1D, test::dense1d_params(2, {{"activation", 0}}));
+    auto model = b.release();
+    auto vars = model->get_layer("l")->variables();
+    std::shared_ptr<Dense> w = Dense::create(TensorType::int8, Shape{2, 2});
+    w->set<int8_t>({0, 0}, 127);
+    w->set<int8_t>({0, 1}, -126);
+    w->set<int8_t>({1, 0}, -126);
+    w->set<int8_t>({1, 1}, 127);
+    vars->set("weights", w);
+    vars->set("input_shift", filled(TensorType::uint8, Shape{2}, 255));
+    auto out = software_forward(model->layers(), filled(TensorType::uint8, Shape{1, 1, 2}, 1));
+    EXPECT_EQ(int64_t(out->at_index<int32_t>(0)), kInt32Max);
+    EXPECT_EQ(int64_t(out->at_index<int32_t>(1)), kInt32Max);
+  }
+  {
     // acc = 2 * 127 * INT32_MAX; acc - INT32_MIN > 0, step 1: far above 2^4 - 1 = 15.
     ModelBuilder b;
     b.input(1, 1, 2);
