@@ -58,6 +58,23 @@ class IntegerReader {
     return 0;
   }
 
+  // Calls `f` once with the elements as an array of their storage type (int32_t,
+  // int16_t, uint8_t or int8_t), of which the caller reads only indices below `end`
+  // (past the elements, `end` panics as reading its last index would). A loop over many
+  // elements then looks at the element type once, and multiplies each element as the
+  // 64-bit integer it is: through operator[], whose four reads meet in one value, the
+  // compiler may no longer see that and multiply every product in 128 x 128 bits.
+  template <class F>
+  void with_elements(size_t end, F&& f) const {
+    if (end > count_) static_cast<void>((*this)[end - 1]);
+    switch (storage_) {
+      case Storage::Int32: f(reinterpret_cast<const int32_t*>(data_)); break;
+      case Storage::Int16: f(reinterpret_cast<const int16_t*>(data_)); break;
+      case Storage::UInt8: f(reinterpret_cast<const uint8_t*>(data_)); break;
+      case Storage::Int8: f(reinterpret_cast<const int8_t*>(data_)); break;
+    }
+  }
+
  private:
   enum class Storage { Int32, Int16, UInt8, Int8 };
 

@@ -229,14 +229,28 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
   acc.w = acc.h = 1;
   acc.c = units;
   acc.values.assign(units, 0);
-  const IntegerReader weight(w);
-  for (uint32_t u = 0; u < units; ++u) {
-    sat::Accumulator sum;
-    for (uint32_t i = 0; i < inputs; ++i) {
-      sum.add_product(in.values[i], weight[size_t(i) * input_stride + size_t(u) * unit_stride]);
+  const size_t end =
+      units == 0 || inputs == 0 ? 0 : size_t(inputs - 1) * input_stride + size_t(units - 1) * unit_stride + 1;
+  // Each unit's sum takes its terms in the order of the inputs whichever loop is inside;
+  // the inner one walks the weights' storage in its order, not one cache line a term.
+  IntegerReader(w).with_elements(end, [&](auto const* weight) {
+    if (unit_stride < input_stride) {
+      std::vector<sat::Accumulator> sums(units);
+      for (uint32_t i = 0; i < inputs; ++i) {
+        const int64_t x = in.values[i];
+        auto const* row = weight + size_t(i) * input_stride;
+        for (uint32_t u = 0; u < units; ++u) sums[u].add_product(x, int64_t(row[size_t(u) * unit_stride]));
+      }
+      for (uint32_t u = 0; u < units; ++u) acc.values[u] = sums[u].value();
+      return;
     }
-    acc.values[u] = sum.value();
-  }
+    for (uint32_t u = 0; u < units; ++u) {
+      sat::Accumulator sum;
+      auto const* column = weight + size_t(u) * unit_stride;
+      for (uint32_t i = 0; i < inputs; ++i) sum.add_product(in.values[i], int64_t(column[size_t(i) * input_stride]));
+      acc.values[u] = sum.value();
+    }
+  });
   return finish(layer, acc, s);
 }
 

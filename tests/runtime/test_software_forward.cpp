@@ -255,6 +255,82 @@ TEST(SoftwareForward, DenseFlattensRowMajor) {
   EXPECT_EQ(values_of(*out), (std::vector<int64_t>{4321, -1}));
 }
 
+namespace {
+
+// Weights w[i][u] of a dense layer of 3 inputs and 2 units, in one element type.
+struct DenseWeights {
+  TensorType type;
+  int w[3][2];
+  std::vector<int64_t> expected;  // on the inputs [1, 2, 3]
+};
+
+// Stores w[i][u] at the logical coordinates (i, u) (Dense1D) or (u, i) (FullyConnected).
+template <class T>
+std::shared_ptr<Dense> dense_weights(DenseWeights const& row, bool units_first, Dense::Layout layout) {
+  std::shared_ptr<Dense> t = Dense::create(row.type, units_first ? Shape{2, 3} : Shape{3, 2}, layout);
+  for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t u = 0; u < 2; ++u) {
+      if (units_first) {
+        t->set<T>({u, i}, T(row.w[i][u]));
+      } else {
+        t->set<T>({i, u}, T(row.w[i][u]));
+      }
+    }
+  }
+  return t;
+}
+
+std::shared_ptr<Dense> dense_weights(DenseWeights const& row, bool units_first, Dense::Layout layout) {
+  switch (row.type) {
+    case TensorType::int32: return dense_weights<int32_t>(row, units_first, layout);
+    case TensorType::int16: return dense_weights<int16_t>(row, units_first, layout);
+    case TensorType::uint8:
+    case TensorType::uint4: return dense_weights<uint8_t>(row, units_first, layout);
+    default: return dense_weights<int8_t>(row, units_first, layout);
+  }
+}
+
+}  // namespace
+
+// Both dense kinds read their weights in every storage type, row- and column-major, each
+// value as its type holds it (a uint8 200 is not -56, an int16 -300 not 212):
+// unit u sums 1 w[0][u] + 2 w[1][u] + 3 w[2][u], int32 without activation.
+TEST(SoftwareForward, DenseWeightsOfEveryStorageTypeAndLayout) {
+  const DenseWeights rows[] = {
+      // -5 + 14 - 384 = -375; 127 + 0 + 3 = 130
+      {TensorType::int8, {{-5, 127}, {7, 0}, {-128, 1}}, {-375, 130}},
+      // -8 + 14 + 0 = 6; 0 - 2 + 3 = 1
+      {TensorType::int4, {{-8, 0}, {7, -1}, {0, 1}}, {6, 1}},
+      // 200 + 0 + 765 = 965; 1 + 256 + 0 = 257
+      {TensorType::uint8, {{200, 1}, {0, 128}, {255, 0}}, {965, 257}},
+      // 15 + 0 + 3 = 18; 8 + 18 + 0 = 26
+      {TensorType::uint4, {{15, 8}, {0, 9}, {1, 0}}, {18, 26}},
+      // -300 + 65534 + 0 = 65234; -32768 + 2 + 6 = -32760
+      {TensorType::int16, {{-300, -32768}, {32767, 1}, {0, 2}}, {65234, -32760}},
+      // 100000 - 2 + 0 = 99998; 0 + 0 - 2100000 = -2100000
+      {TensorType::int32, {{100000, 0}, {-1, 0}, {0, -700000}}, {99998, -2100000}},
+  };
+  for (DenseWeights const& row : rows) {
+    for (const bool fully_connected : {false, true}) {
+      for (const Dense::Layout layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
+        ModelBuilder b;
+        b.input(1, 1, 3);
+        if (fully_connected) {
+          b.add("d", LayerType::FullyConnected, test::fully_connected_params(2, kNoActivation));
+        } else {
+          b.add("d", LayerType::Dense1D, test::dense1d_params(2, kNoActivation));
+        }
+        auto model = b.release();
+        set(*model, "d", "weights", dense_weights(row, fully_connected, layout));
+        auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 3}, {1, 2, 3}));
+        EXPECT_EQ(values_of(*out), row.expected)
+            << tensor_type_name(row.type) << (fully_connected ? " FullyConnected" : " Dense1D")
+            << (layout == Dense::Layout::ColMajor ? " column-major" : " row-major");
+      }
+    }
+  }
+}
+
 // FullyConnected [units, inputs], first-generation activation with 2 bits (top 3), on
 // in = [3, 5]: accumulators 8, 1 and 3.
 //   unit 0: threshold 0, step 1: floor(8 / 1) + 1 = 9, capped at 3;

@@ -357,22 +357,27 @@ TEST(SoftwareForwardExtremes, ReluStageOfTheGreatestAccumulator) {
 
 // Dense1D flattens its inputs and shifts each by its own "input_shift": inputs (1, 1)
 // shifted by 255 are both M; weights (127, -126) give 127 M - 126 M = M, int32 at the
-// end; a first-generation threshold of INT32_MIN under an accumulator near INT32_MAX
-// leaves a difference beyond 32 bits, which the activation's top value takes.
+// end, and so do the two units of weights [i, u] = [[127, -126], [-126, 127]], read
+// input by input; a first-generation threshold of INT32_MIN under an accumulator near
+// INT32_MAX leaves a difference beyond 32 bits, which the activation's top value takes.
 TEST(SoftwareForwardExtremes, DenseLayersAtTheirExtremes) {
-  {
+  for (const uint32_t units : {1u, 2u}) {
     ModelBuilder b;
     b.input(1, 1, 2);
-    b.add("l", LayerType::Dense1D, test::dense1d_params(1, {{"activation", 0}}));
+    b.add("l", LayerType::Dense1D, test::dense1d_params(int(units), {{"activation", 0}}));
     auto model = b.release();
     auto vars = model->get_layer("l")->variables();
-    std::shared_ptr<Dense> w = Dense::create(TensorType::int8, Shape{2, 1});
-    w->set_index<int8_t>(0, 127);
-    w->set_index<int8_t>(1, -126);
+    std::shared_ptr<Dense> w = Dense::create(TensorType::int8, Shape{2, units});
+    for (uint32_t u = 0; u < units; ++u) {
+      w->set<int8_t>({0, u}, u == 0 ? 127 : -126);
+      w->set<int8_t>({1, u}, u == 0 ? -126 : 127);
+    }
     vars->set("weights", w);
     vars->set("input_shift", filled(TensorType::uint8, Shape{2}, 255));
     auto out = software_forward(model->layers(), filled(TensorType::uint8, Shape{1, 1, 2}, 1));
-    EXPECT_EQ(int64_t(out->at_index<int32_t>(0)), kInt32Max);
+    for (uint32_t u = 0; u < units; ++u) {
+      EXPECT_EQ(int64_t(out->at_index<int32_t>(u)), kInt32Max) << "unit " << u << " of " << units;
+    }
   }
   {
     // acc = 2 * 127 * INT32_MAX; acc - INT32_MIN > 0, step 1: far above 2^4 - 1 = 15.
