@@ -13,7 +13,9 @@ added (a refused add skips it); then the model runs unmapped, is mapped on every
 simulated chip of its generation with hw_only False and True, each map made twice (the
 second answering as the first: the same text, or the same sequences and program
 bytes), runs forward and predict after each map that succeeded, and goes through save
-and Model(path) (unmapped and after each map), the loaded model running forward again.
+and Model(path) (unmapped and after each map), the loaded model running forward again;
+after each map that succeeded, one variable is set as users do (see
+model_graphs.check_variable_sets).
 
 Findings:
 - map(hw_only=False) raising anything for a model whose unmapped forward runs; for one
@@ -43,6 +45,12 @@ Findings:
   layers' outputs, a hardware sequence gives the simulated chip's answer to the one
   output it reads, the host computes the rest (compared wherever the host part does
   not read a chip's output);
+- a variable that takes a flattened (or, for one dimension, (1, n)) array, or changes
+  when the setter refuses it; a run after other values were set in a layer on the
+  chip that does not refuse with "Model: variable '<v>' of layer '<name>' was set after
+  the model was mapped; map the model again", or one refused for a layer left to the
+  host; and a map again, once the old values are back, failing or giving another
+  program or another forward than the first map's;
 - a mapped output shape other than the unmapped one, a crash (signal, sanitizer report,
   undefined behaviour), a worker over the memory limit, a case running longer than the
   hang limit, an exception of another type than ValueError or RuntimeError elsewhere, a
@@ -203,6 +211,9 @@ class Figures:
               (c["mapped forward compared (with chip outputs)"], c["mapped forward compared (host only)"],
                c["mapped forward not compared"]))
         print("save/load round trips: %d" % c["save/load round trips"])
+        print("variables set after a map: %d of layers on the chip, %d of layers left to the host; %d wrong shapes "
+              "refused" % (c["variables set after a map (layer on the chip)"],
+                           c["variables set after a map (layer left to the host)"], c["wrong variable shapes refused"]))
         print("maps per chip (succeeded / raised):")
         for where, (ok, refused) in sorted(self.maps.items()):
             print("  %-30s %6d / %d" % (where, ok, refused))

@@ -723,6 +723,70 @@ def check_told(core, model, where, counts, findings):
         findings.append(("the chip is told another layer than the host computes", "%s: %s" % (where, difference)))
 
 
+STALE = "Model: variable '%s' of layer '%s' was set after the model was mapped; map the model again"
+
+
+def _other_values(values):
+    """`values` with its first element changed, in the same dtype."""
+    changed = values.copy()
+    flat = changed.reshape(-1)
+    flat[0] = flat[0] + 1 if changed.dtype.kind == "f" else flat[0] ^ 1
+    return changed
+
+
+def check_variable_sets(model, x, hw_only, device, where, counts, findings):
+    """After a map that succeeded, a variable set as users do: a flattened (or, for one
+    dimension, (1, n)) array once, which the setter must refuse leaving the values as they
+    were; then other values, with which a layer on the chip must refuse the run until the
+    model is mapped again (a layer left to the host computes with them); then the old
+    values back and a map again, which must give the program of the first map. One
+    layer a map, drawn from `where`: a set marks its layer until the next map."""
+    candidates = [(layer, name) for layer in model.layers for name in layer.variables.names
+                  if layer.variables[name].size > 1]
+    if not candidates:
+        return
+    try:
+        output = model.forward(x)
+    except Exception:  # noqa: BLE001 - a refused run is judged by check_runs
+        return
+    before = mapped_state(model)
+    on_chip = {layer.name for sequence in model.sequences if sequence.backend != type(sequence.backend).Software
+               for one in sequence.passes for layer in one.layers}
+    layer, name = random.Random(where + str(len(before))).choice(candidates)
+    variables = layer.variables
+    values = variables[name]
+    wrong = values.reshape(-1) if values.ndim > 1 else values.reshape(1, -1)
+    detail = "%s: layer '%s' variable '%s'" % (where, layer.name, name)
+    try:
+        variables[name] = wrong
+    except ValueError:
+        counts["wrong variable shapes refused"] += 1
+    else:
+        findings.append(("a variable took a shape its layer cannot use", "%s took %s" % (detail, wrong.shape)))
+    if variables[name].shape != values.shape or not np.array_equal(variables[name], values):
+        findings.append(("a refused variable set changed the variable", detail))
+    variables[name] = _other_values(values)
+    expected = STALE % (name, layer.name) if layer.name in on_chip else None
+    try:
+        model.forward(x)
+        text = None
+    except Exception as error:  # noqa: BLE001 - judged below
+        text = _text(error)
+    if expected is not None and text != "RuntimeError: " + expected:
+        findings.append(("a run after a variable set did not refuse the stale program", "%s: %s" % (detail, text)))
+    elif expected is None and text is not None:
+        findings.append(("a run after a host layer's variable set was refused", "%s: %s" % (detail, text)))
+    counts["variables set after a map (layer %s)" % ("on the chip" if expected else "left to the host")] += 1
+    variables[name] = values
+    again = _map(model, device, hw_only)
+    if again is not None:
+        findings.append(("a map again after a variable set back failed", "%s: %s" % (where, _text(again))))
+    elif mapped_state(model) != before:
+        findings.append(("a map again after a variable set back gave another program", where))
+    elif not _same(model.forward(x), output):
+        findings.append(("a run after a variable set back answered otherwise", where))
+
+
 def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chip, device, counts, findings,
                on_map=None, directory=None, runs=("forward", "predict")):
     """Maps on one chip with hw_only True and False, each twice, and runs the model after
@@ -747,6 +811,8 @@ def check_maps(core, model, added, x, reference, unmapped_refusal, unmapped, chi
                 check_runs(core, model, added, x, reference, unmapped, where, counts, findings, runs)
             if directory is not None:
                 _round_trip(core, model, reference, x, directory, where, counts, findings)
+            if x is not None and "forward" in runs:
+                check_variable_sets(model, x, hw_only, device, where, counts, findings)
             continue
         kind = map_exception_kind(error, names, dict(PRESETS)[chip])
         if kind == "program larger than the device":

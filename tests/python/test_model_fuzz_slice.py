@@ -53,3 +53,64 @@ def test_seeded_slice_has_no_findings(run_isolated):
     # refused at map with hw_only (without, that sequence runs on the host).
     assert counts["maps"] == 2 * sum(maps.values()) + 2 * sum(refused.values())
     assert counts["maps refused: the program is larger than the device"] > 0
+    # A variable set after maps, of layers on the chip and left to the host, each
+    # preceded by a wrong shape the setter refused.
+    assert counts["variables set after a map (layer on the chip)"] > 0
+    assert counts["variables set after a map (layer left to the host)"] > 0
+    assert counts["wrong variable shapes refused"] == (counts["variables set after a map (layer on the chip)"] +
+                                                       counts["variables set after a map (layer left to the host)"])
+
+
+def test_variable_sets_report_a_setter_and_a_run_that_do_not_refuse():
+    """The variable check of the slice fed a model that takes any shape, runs the old
+    program after a set and maps to other bytes again: each is a finding."""
+    import collections
+    import sys
+
+    import numpy as np
+
+    sys.path.insert(0, SCRIPTS)
+    import model_graphs
+
+    class Variables:
+        def __init__(self):
+            self.values = {"weights": np.arange(6, dtype=np.int8).reshape(2, 3)}
+            self.names = list(self.values)
+
+        def __getitem__(self, name):
+            return self.values[name].copy()
+
+        def __setitem__(self, name, value):
+            self.values[name] = value.copy()
+
+    class Named:
+        def __init__(self, **fields):
+            self.__dict__.update(fields)
+
+    class Hardware:
+        Software = None  # the enum's member that the check compares with
+
+    class Model:
+        def __init__(self):
+            self.layers = [Named(name="c", variables=Variables())]
+            self.maps = 0
+            self._map(None, True)
+
+        def _map(self, device, hw_only):
+            self.maps += 1
+            program = bytes([self.maps])
+            self.sequences = [Named(name="HW/c", backend=Hardware(), program=program,
+                                    passes=[Named(layers=self.layers)])]
+
+        def forward(self, x):
+            return x
+
+    counts, findings = collections.Counter(), []
+    model_graphs.check_variable_sets(Model(), np.zeros(2), True, None, "fake", counts, findings)
+    assert [kind for kind, _ in findings] == [
+        "a variable took a shape its layer cannot use",
+        "a refused variable set changed the variable",
+        "a run after a variable set did not refuse the stale program",
+        "a map again after a variable set back gave another program",
+    ]
+    assert findings[2][1] == "fake: layer 'c' variable 'weights': None"
