@@ -763,7 +763,7 @@ def check_variable_sets(model, x, hw_only, device, where, counts, findings):
         counts["wrong variable shapes refused"] += 1
     else:
         findings.append(("a variable took a shape its layer cannot use", "%s took %s" % (detail, wrong.shape)))
-    if variables[name].shape != values.shape or not np.array_equal(variables[name], values):
+    if not _same(variables[name], values):
         findings.append(("a refused variable set changed the variable", detail))
     variables[name] = _other_values(values)
     expected = STALE % (name, layer.name) if layer.name in on_chip else None
