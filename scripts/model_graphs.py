@@ -730,7 +730,10 @@ def _other_values(values):
     """`values` with its first element changed, in the same dtype."""
     changed = values.copy()
     flat = changed.reshape(-1)
-    flat[0] = flat[0] + 1 if changed.dtype.kind == "f" else flat[0] ^ 1
+    if changed.dtype.kind == "f":
+        flat[0] = 2.0 if flat[0] == 1.0 else 1.0  # a large float plus 1 is itself
+    else:
+        flat[0] ^= 1
     return changed
 
 
