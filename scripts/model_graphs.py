@@ -730,7 +730,10 @@ def _other_values(values):
     """`values` with its first element changed, in the same dtype."""
     changed = values.copy()
     flat = changed.reshape(-1)
-    flat[0] = flat[0] + 1 if changed.dtype.kind == "f" else flat[0] ^ 1
+    if changed.dtype.kind == "f":
+        flat[0] = 2.0 if flat[0] == 1.0 else 1.0  # a large float plus 1 is itself
+    else:
+        flat[0] ^= 1
     return changed
 
 
@@ -763,7 +766,7 @@ def check_variable_sets(model, x, hw_only, device, where, counts, findings):
         counts["wrong variable shapes refused"] += 1
     else:
         findings.append(("a variable took a shape its layer cannot use", "%s took %s" % (detail, wrong.shape)))
-    if variables[name].shape != values.shape or not np.array_equal(variables[name], values):
+    if not _same(variables[name], values):
         findings.append(("a refused variable set changed the variable", detail))
     variables[name] = _other_values(values)
     expected = STALE % (name, layer.name) if layer.name in on_chip else None
