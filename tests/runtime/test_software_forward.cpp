@@ -326,7 +326,8 @@ TEST(SoftwareForward, WeightsOfEveryStorageTypeAndLayout) {
       {"Conv2D", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}, {"kernel_size", 1}}), Shape{1, 1, 3, 2},
        [](uint32_t i, uint32_t u) { return std::vector<uint32_t>{0, 0, i, u}; }},
       // [f, c, y, x]
-      {"Convolutional", LayerType::Convolutional, test::convolutional_params(2, {{"activation", 0}, {"kernel_width", 1}, {"kernel_height", 1}}), Shape{2, 3, 1, 1},
+      {"Convolutional", LayerType::Convolutional,
+       test::convolutional_params(2, {{"activation", 0}, {"kernel_width", 1}, {"kernel_height", 1}}), Shape{2, 3, 1, 1},
        [](uint32_t i, uint32_t u) { return std::vector<uint32_t>{u, i, 0, 0}; }},
   };
   for (DenseWeights const& row : rows) {
