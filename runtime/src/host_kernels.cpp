@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include <velmo/layers.h>
 
@@ -64,24 +65,34 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   auto input_channel = [&](uint32_t f, uint32_t c) { return k.depthwise ? f : c; };
 
   // The block of taps some output position reads, copied out once as (f, y, x, c): the
-  // channels of a tap are contiguous, as they are in the samples.
+  // channels of a tap are contiguous, as they are in the samples. Kernel elements are
+  // stored in 32 bits at most, so the block holds int32 (half the bytes of int64 to
+  // write and to read again), and every element is written once, not cleared first.
   const Taps cols = taps_read(acc.w, k.sx, lead_x, in.w, k.kx);
   const Taps rows = taps_read(acc.h, k.sy, lead_y, in.h, k.ky);
   const size_t ncols = size_t(cols.end - cols.first);
   const size_t nrows = size_t(rows.end - rows.first);
-  std::vector<int64_t> block(size_t(k.filters) * kernel_channels * nrows * ncols);
+  const size_t block_size = size_t(k.filters) * kernel_channels * nrows * ncols;
+  const std::unique_ptr<int32_t[]> block(new int32_t[block_size]);
   auto tap = [&](uint32_t f, uint32_t c, int64_t j, int64_t i) {
     return ((size_t(f) * nrows + size_t(j - rows.first)) * ncols + size_t(i - cols.first)) * kernel_channels + c;
   };
   // Copied in runs of channels across all filters: a kernel stored with its filters or
-  // its channels contiguous is then read a few cache lines at a time either way.
+  // its channels contiguous is then read a few cache lines at a time either way. The
+  // largest magnitude in the block is taken on the way, not in a pass of its own.
   constexpr uint32_t kChannelRun = 64;
+  int64_t low = 0, high = 0;
   for (int64_t j = rows.first; j < rows.end; ++j)
     for (int64_t i = cols.first; i < cols.end; ++i)
       for (uint32_t run = 0; run < kernel_channels; run += kChannelRun)
         for (uint32_t f = 0; f < k.filters; ++f)
-          for (uint32_t c = run; c < std::min(kernel_channels, run + kChannelRun); ++c)
-            block[tap(f, c, j, i)] = k.weights.at(f, c, j, i);
+          for (uint32_t c = run; c < std::min(kernel_channels, run + kChannelRun); ++c) {
+            const int64_t v = k.weights.at(f, c, j, i);
+            block[tap(f, c, j, i)] = int32_t(v);
+            low = std::min(low, v);
+            high = std::max(high, v);
+          }
+  const sat::wide weight = std::max(sat::magnitude(low), sat::magnitude(high));
   std::vector<sat::wide> whole(size_t(k.filters) * kernel_channels, 0);
   for (uint32_t f = 0; f < k.filters; ++f) {
     for (uint32_t c = 0; c < kernel_channels; ++c) {
@@ -144,7 +155,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
       for (int64_t j = ty.first; j < ty.end; ++j) {
         for (int64_t i = tx.first; i < tx.end; ++i) {
           const int64_t* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + j)) * channels];
-          const int64_t* w = &block[tap(f, 0, j, i)];
+          const int32_t* w = &block[tap(f, 0, j, i)];
           for (size_t c = 0; c < channels; ++c) sum += d[c] * w[c];
         }
       }
@@ -152,7 +163,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
     };
     // Whichever of the kernel and the input is the larger is read once: the other is
     // read again for each filter, or for each output position, from the cache.
-    if (block.size() > differences.size()) {
+    if (block_size > differences.size()) {
       for (uint32_t f = 0; f < k.filters; ++f)
         for (uint32_t ox = 0; ox < acc.w; ++ox)
           for (uint32_t oy = 0; oy < acc.h; ++oy) output(ox, oy, f);
@@ -173,7 +184,6 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   };
   const sat::wide input = largest_magnitude(in.values);
   const sat::wide pad = largest_magnitude(k.pad);
-  const sat::wide weight = largest_magnitude(block);
   sat::wide kernel_sum = 0;
   for (sat::wide v : whole) kernel_sum = std::max(kernel_sum, sat::magnitude(v));
   const sat::wide difference = input + pad;

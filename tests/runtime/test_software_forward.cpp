@@ -264,38 +264,43 @@ struct DenseWeights {
   std::vector<int64_t> expected;  // on the inputs [1, 2, 3]
 };
 
-// Stores w[i][u] at the logical coordinates (i, u) (Dense1D) or (u, i) (FullyConnected).
+// A layer that sums input i times w[i][u] into unit u: a dense layer, or a 1x1
+// convolution over a 1x1 input of 3 channels (the units its filters). Its weights hold
+// w[i][u] at the coordinates `at(i, u)` of the shape `shape`.
+struct WeighingKind {
+  const char* name;
+  LayerType type;
+  Params params;
+  Shape shape;
+  std::vector<uint32_t> (*at)(uint32_t i, uint32_t u);
+};
+
 template <class T>
-std::shared_ptr<Dense> dense_weights(DenseWeights const& row, bool units_first, Dense::Layout layout) {
-  std::shared_ptr<Dense> t = Dense::create(row.type, units_first ? Shape{2, 3} : Shape{3, 2}, layout);
+std::shared_ptr<Dense> weights_of(DenseWeights const& row, WeighingKind const& kind, Dense::Layout layout) {
+  std::shared_ptr<Dense> t = Dense::create(row.type, kind.shape, layout);
   for (uint32_t i = 0; i < 3; ++i) {
-    for (uint32_t u = 0; u < 2; ++u) {
-      if (units_first) {
-        t->set<T>({u, i}, T(row.w[i][u]));
-      } else {
-        t->set<T>({i, u}, T(row.w[i][u]));
-      }
-    }
+    for (uint32_t u = 0; u < 2; ++u) t->set<T>(kind.at(i, u), T(row.w[i][u]));
   }
   return t;
 }
 
-std::shared_ptr<Dense> dense_weights(DenseWeights const& row, bool units_first, Dense::Layout layout) {
+std::shared_ptr<Dense> weights_of(DenseWeights const& row, WeighingKind const& kind, Dense::Layout layout) {
   switch (row.type) {
-    case TensorType::int32: return dense_weights<int32_t>(row, units_first, layout);
-    case TensorType::int16: return dense_weights<int16_t>(row, units_first, layout);
+    case TensorType::int32: return weights_of<int32_t>(row, kind, layout);
+    case TensorType::int16: return weights_of<int16_t>(row, kind, layout);
     case TensorType::uint8:
-    case TensorType::uint4: return dense_weights<uint8_t>(row, units_first, layout);
-    default: return dense_weights<int8_t>(row, units_first, layout);
+    case TensorType::uint4: return weights_of<uint8_t>(row, kind, layout);
+    default: return weights_of<int8_t>(row, kind, layout);
   }
 }
 
 }  // namespace
 
-// Both dense kinds read their weights in every storage type, row- and column-major, each
-// value as its type holds it (a uint8 200 is not -56, an int16 -300 not 212):
-// unit u sums 1 w[0][u] + 2 w[1][u] + 3 w[2][u], int32 without activation.
-TEST(SoftwareForward, DenseWeightsOfEveryStorageTypeAndLayout) {
+// Dense layers and convolutions of both generations read their weights in every storage
+// type, row- and column-major, each value as its type holds it (a uint8 200 is not -56,
+// an int16 -300 not 212): unit u sums 1 w[0][u] + 2 w[1][u] + 3 w[2][u], int32 without
+// activation.
+TEST(SoftwareForward, WeightsOfEveryStorageTypeAndLayout) {
   const DenseWeights rows[] = {
       // -5 + 14 - 384 = -375; 127 + 0 + 3 = 130
       {TensorType::int8, {{-5, 127}, {7, 0}, {-128, 1}}, {-375, 130}},
@@ -310,21 +315,32 @@ TEST(SoftwareForward, DenseWeightsOfEveryStorageTypeAndLayout) {
       // 100000 - 2 + 0 = 99998; 0 + 0 - 2100000 = -2100000
       {TensorType::int32, {{100000, 0}, {-1, 0}, {0, -700000}}, {99998, -2100000}},
   };
+  const WeighingKind kinds[] = {
+      // [inputs, units]
+      {"Dense1D", LayerType::Dense1D, test::dense1d_params(2, kNoActivation), Shape{3, 2},
+       [](uint32_t i, uint32_t u) { return std::vector<uint32_t>{i, u}; }},
+      // [units, inputs]
+      {"FullyConnected", LayerType::FullyConnected, test::fully_connected_params(2, kNoActivation), Shape{2, 3},
+       [](uint32_t i, uint32_t u) { return std::vector<uint32_t>{u, i}; }},
+      // [x, y, c, f]
+      {"Conv2D", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}, {"kernel_size", 1}}), Shape{1, 1, 3, 2},
+       [](uint32_t i, uint32_t u) { return std::vector<uint32_t>{0, 0, i, u}; }},
+      // [f, c, y, x]
+      {"Convolutional", LayerType::Convolutional,
+       test::convolutional_params(2, {{"activation", 0}, {"kernel_width", 1}, {"kernel_height", 1}}), Shape{2, 3, 1, 1},
+       [](uint32_t i, uint32_t u) { return std::vector<uint32_t>{u, i, 0, 0}; }},
+  };
   for (DenseWeights const& row : rows) {
-    for (const bool fully_connected : {false, true}) {
+    for (WeighingKind const& kind : kinds) {
       for (const Dense::Layout layout : {Dense::Layout::RowMajor, Dense::Layout::ColMajor}) {
         ModelBuilder b;
         b.input(1, 1, 3);
-        if (fully_connected) {
-          b.add("d", LayerType::FullyConnected, test::fully_connected_params(2, kNoActivation));
-        } else {
-          b.add("d", LayerType::Dense1D, test::dense1d_params(2, kNoActivation));
-        }
+        b.add("d", kind.type, kind.params);
         auto model = b.release();
-        set(*model, "d", "weights", dense_weights(row, fully_connected, layout));
+        set(*model, "d", "weights", weights_of(row, kind, layout));
         auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 3}, {1, 2, 3}));
         EXPECT_EQ(values_of(*out), row.expected)
-            << tensor_type_name(row.type) << (fully_connected ? " FullyConnected" : " Dense1D")
+            << tensor_type_name(row.type) << " " << kind.name
             << (layout == Dense::Layout::ColMajor ? " column-major" : " row-major");
       }
     }
