@@ -57,10 +57,8 @@ pyb::array variables_getitem(Variables const& variables, std::string const& name
   return numpy_from_tensor(variables.get(name));
 }
 
-// The new tensor keeps the element type of the variable it replaces; nothing is stored
-// before the array has been checked and converted, and the runtime then checks its
-// shape against the layer's (Variables::assign).
-// The array as a tensor of the variable's element type, of the dtype that type needs.
+// The array as a tensor of the element type of the variable it replaces, refused unless
+// it has the dtype that type needs.
 std::shared_ptr<Dense> converted_for(Variables const& variables, std::string const& name, pyb::array const& value) {
   const pyb::dtype dtype = value.dtype();
   const TensorType type = variables.get(name)->type();
@@ -74,6 +72,8 @@ std::shared_ptr<Dense> converted_for(Variables const& variables, std::string con
   return required.convert(value, type);
 }
 
+// Nothing is stored before the array has been converted and the runtime has checked its
+// shape against the layer's (Variables::assign).
 void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
   variables.assign(name, converted_for(variables, name, value));
 }
