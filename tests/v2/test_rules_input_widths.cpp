@@ -67,8 +67,8 @@ TEST(CheckerInputWidths, InputLayerOutputBitsAreTheValuesFed) {
 TEST(CheckerInputWidths, BeforeTheLayersOwnRulesAndForEveryInputItReads) {
   // A shift the layer's own rules refuse comes after the input's width.
   auto shifted = build({"shifted", LayerType::Conv2D, conv2d_params(8), 8, 8, 4, 8, set_u8("input_shift", 4, 8)});
-  expect_status(check(*shifted.layer), "input_shift should only contain unsigned values that use no more than 3 bit, 4 detected",
-                "shift alone");
+  const std::string kShift = "input_shift should only contain unsigned values that use no more than 3 bit, 4 detected";
+  expect_status(check(*shifted.layer), kShift, "shift alone");
   shifted.model->get_layer("input")->params()->set("output_bits", 4);
   expect_status(check(*shifted.layer), "output_bits should be equal to input_bits: 8 (got 4)", "shift and width",
                 "input");
