@@ -276,6 +276,11 @@ float PyModel::evaluate(pyb::object const& given_inputs, Int32Array const& label
 void bind_model_runs(pyb::class_<PyModel>& cls) {
   const char* fit_doc =
       "Trains the last layer of the model on the inputs.\n\n"
+      "Only a first-generation model compiled before its map learns, on the chip: on the host (an unmapped model, "
+      "a layer left to the host) fit runs as forward does. On a chip, a model without a learning layer raises "
+      "RuntimeError \"Sequence <name> has no learning layer: the model must be compiled before it is mapped\", "
+      "or on a second-generation chip \"Sequence <name> has no learning layer: the layers of a second-generation "
+      "model do not learn\".\n\n"
       "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map; the "
       "values learning writes back to the layer's variables are the model's own and never count.\n\n"
       ":param inputs: a numpy array of samples along its first axis\n"

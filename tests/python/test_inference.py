@@ -261,7 +261,8 @@ EVALUATE_ACCEPTS = {
     "object array of Python integers": (lambda: router(10, 10), EVAL_INPUTS.astype(object), [0, 1, 0, 0], 0.75),
     "signed 8-bit input, int8 array": (
         lambda: signed_router(8), np.array([[-5, 3], [7, -7]], np.int8).reshape(2, 1, 1, 2), [1, 0], 1.0),
-    "signed 8-bit input, int16 array past int8": (lambda: signed_router(8), SIGNED_INPUTS.astype(np.int16), SIGNED_LABELS, 1.0),
+    "signed 8-bit input, int16 array past int8": (
+        lambda: signed_router(8), SIGNED_INPUTS.astype(np.int16), SIGNED_LABELS, 1.0),
     "signed 16-bit input, int16 array": (lambda: signed_router(16), SIGNED_INPUTS.astype(np.int16), SIGNED_LABELS, 1.0),
     "signed input, nested list": (lambda: signed_router(16), SIGNED_INPUTS.tolist(), SIGNED_LABELS, 1.0),
     "signed input, int64 array": (lambda: signed_router(16), SIGNED_INPUTS, SIGNED_LABELS, 1.0),
@@ -305,7 +306,8 @@ EVALUATE_REFUSES = {
     "signed input, int32 array past int16": (
         lambda: signed_router(8), with_value(SIGNED_INPUTS, np.int32, (3, 40000)), fits("int32", 40000, "int16")),
     "signed input, list past int16": (
-        lambda: signed_router(16), with_value(SIGNED_INPUTS, np.int64, (5, -32769)).tolist(), fits("int64", -32769, "int16")),
+        lambda: signed_router(16), with_value(SIGNED_INPUTS, np.int64, (5, -32769)).tolist(),
+        fits("int64", -32769, "int16")),
     "signed input, uint16 array past int16": (
         lambda: signed_router(16), with_value(SIGNED_INPUTS, np.uint16, (0, 32768)), fits("uint16", 32768, "int16")),
     "signed input, float64 fraction": (
