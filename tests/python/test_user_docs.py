@@ -254,6 +254,30 @@ def test_readme_run_and_learn_steps_hold(run_isolated):
     run_isolated(STEPS)
 
 
+def test_help_says_what_the_steps_hold():
+    # The claims STEPS runs, as help() gives them.
+    flat = lambda member: " ".join(member.__doc__.split())
+    claims = [
+        (core.Model.evaluate, ['"evaluate: input of dtype <dtype> holds <value>, which does not fit <type>"',
+                              "a numpy array of uint8 values, or of int8 or int16 values for a signed input, goes "
+                              "to the model as it is"]),
+        (core.Model.compile, ["compile unmaps a mapped model, as add, pop_layer and add_classes do",
+                             "where a learning layer does not learn"]),
+        (core.Model.fit, ['"Sequence <name> has no learning layer: the layers of a second-generation model do not '
+                         'learn"']),
+        (core.Model._map, ['which names the layer (but for the Halvo_v1 system on chip\'s "Halvo_v1 is not supported '
+                          'on this version. Please install velmo 2.0.5 instead.", which names none)']),
+        (core.VelmoUnsupervised, ["every neuron of the learning layer must hold exactly num_weights non-zero weights",
+                                 '"The number of weights per neuron should match the num_weights VelmoUnsupervised '
+                                 'parameter."']),
+        (core.HardwareDevice.forward, ["cast without a range check (256 becomes 0, -1 becomes 255, 1.75 becomes 1)"]),
+        (core.HardwareDevice.predict, ["values are cast without a range check"]),
+    ]
+    for member, texts in claims:
+        for text in texts:
+            assert text in flat(member), (member, text)
+
+
 def table_rows(text, header):
     """The first column (a `name` in backquotes) of every table whose header is `header`."""
     rows = []
