@@ -165,8 +165,11 @@ def check_calls(core, devices, case, counts, findings):
         elif call == "set":
             name, seed = argument
             layer = model.get_layer("fc")
-            layer.variables[name] = other_values(layer, name, case["num_weights"], seed)
-            if "fc" in _on_chip(model):
+            values = other_values(layer, name, case["num_weights"], seed)
+            # A set of the values held changes nothing.
+            changed = not np.array_equal(values, layer.variables[name])
+            layer.variables[name] = values
+            if changed and "fc" in _on_chip(model):
                 stale.add((name, "fc"))
         else:
             run = {"forward": lambda: model.forward(x), "predict": lambda: model.predict(x),
