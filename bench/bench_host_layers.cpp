@@ -261,6 +261,20 @@ std::unique_ptr<Model> input_conv2d(uint32_t width, uint32_t height, int filters
   return model;
 }
 
+// An InputConvolutional of one channel, padded with the value 1.
+std::unique_ptr<Model> input_convolutional(uint32_t width, uint32_t height, int filters) {
+  Params params = v1_conv_sums(filters);
+  params["input_width"] = int(width);
+  params["input_height"] = int(height);
+  params["input_channels"] = 1;
+  params["padding_value"] = 1;
+  auto model = Model::create();
+  auto layer = Layer::create(*LayerParams::create(LayerType::InputConvolutional, params), "layer");
+  model->add(layer);
+  fill_weights(*layer, 1);
+  return model;
+}
+
 // 52 convolutions of seeded random kinds and shapes on 16 x 16 samples: Conv2D of
 // kernel 1, 3 or 5 and 8 to 48 filters, one in six a DepthwiseConv2D of kernel 3 or 5,
 // each with a ReLU to 8 bits as a model's inner layers have.
@@ -303,12 +317,19 @@ std::vector<HostRow> host_rows() {
          params.erase("filters");
          return one_layer(48, 16, 16, LayerType::DepthwiseConv2D, params);
        }},
+      {"unmapped DepthwiseConv2D 3x3 32x32x64",
+       [] {
+         Params params = conv2d_sums(0, 3);
+         params.erase("filters");
+         return one_layer(32, 32, 64, LayerType::DepthwiseConv2D, params);
+       }},
       {"unmapped Conv2D 3x3 4x4x512->256", [=] { return one_layer(4, 4, 512, conv, conv2d_sums(256, 3)); }},
       {"unmapped Conv2D 3x3 4x4x512->1536", [=] { return one_layer(4, 4, 512, conv, conv2d_sums(1536, 3)); }},
       {"unmapped Convolutional 3x3 32x32x64->64",
        [] { return one_layer(32, 32, 64, LayerType::Convolutional, v1_conv_sums(64)); }},
       {"unmapped Convolutional 3x3 16x16x256->256",
        [] { return one_layer(16, 16, 256, LayerType::Convolutional, v1_conv_sums(256)); }},
+      {"unmapped InputConvolutional 3x3 64x64x1->16", [] { return input_convolutional(64, 64, 16); }},
       {"unmapped SeparableConvolutional 3x3 32x32x64->64",
        [] { return one_layer(32, 32, 64, LayerType::SeparableConvolutional, v1_conv_sums(64)); }},
       {"unmapped SeparableConvolutional 3x3 16x16x256->256",

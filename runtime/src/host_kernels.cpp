@@ -73,10 +73,11 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   const Taps rows = taps_read(acc.h, k.sy, lead_y, in.h, k.ky);
   const size_t ncols = size_t(cols.end - cols.first);
   const size_t nrows = size_t(rows.end - rows.first);
-  const size_t block_size = size_t(k.filters) * kernel_channels * nrows * ncols;
+  const size_t filter_size = size_t(kernel_channels) * nrows * ncols;
+  const size_t block_size = size_t(k.filters) * filter_size;
   auto tap = [&](uint32_t f, uint32_t c, int64_t j, int64_t i) {
     const size_t at = size_t(i - cols.first) * nrows + size_t(j - rows.first);
-    return k.depthwise ? at * k.filters + f : (size_t(f) * ncols * nrows + at) * kernel_channels + c;
+    return k.depthwise ? at * k.filters + f : size_t(f) * filter_size + at * kernel_channels + c;
   };
   // Copied in runs of channels across all filters: a kernel stored with its filters or
   // its channels contiguous is then read a few cache lines at a time either way. Every
@@ -177,14 +178,15 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
         padding[f] += k.pad[input_channel(f, c)] * int64_t(whole[size_t(f) * kernel_channels + c]);
     if (k.depthwise) {
       // Tap by tap, every channel's product at once.
-      std::vector<Sum> sums(channels);
+      std::vector<Sum> sum_of(channels);
+      Sum* const sums = sum_of.data();
       for (uint32_t ox = 0; ox < acc.w; ++ox) {
         const int64_t x0 = int64_t(ox) * k.sx - lead_x;
         const Taps tx = taps_inside(x0, k.kx, in.w);
         for (uint32_t oy = 0; oy < acc.h; ++oy) {
           const int64_t y0 = int64_t(oy) * k.sy - lead_y;
           const Taps ty = taps_inside(y0, k.ky, in.h);
-          std::fill(sums.begin(), sums.end(), Sum(0));
+          std::fill(sums, sums + channels, Sum(0));
           for (int64_t i = tx.first; i < tx.end; ++i) {
             for (int64_t j = ty.first; j < ty.end; ++j) {
               const Difference* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + j)) * channels];
@@ -198,23 +200,43 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
       }
       return;
     }
-    const size_t filter_size = size_t(kernel_channels) * nrows * ncols;
+    // Over a few channels the runs of a window's columns are short: the window's
+    // differences are copied into one run as long as a filter's block instead, zeros
+    // where its taps fall outside the input (they add nothing).
+    constexpr uint32_t kFewChannels = 4;
+    const bool patches = channels <= kFewChannels;
+    std::vector<Difference> patch(patches ? filter_size : 0);
     // Filters [first, end) at one output position: a column of the window reads its
-    // taps' channels as one run, contiguous in the samples and in the block.
-    auto outputs = [&](uint32_t ox, uint32_t oy, uint32_t first, uint32_t end) {
+    // taps' channels as one run, contiguous in the samples and in the block (or the
+    // window reads its patch).
+    auto outputs = [&](auto few, uint32_t ox, uint32_t oy, uint32_t first, uint32_t end) {
+      constexpr bool kPatch = decltype(few)::value;
       const int64_t x0 = int64_t(ox) * k.sx - lead_x;
       const int64_t y0 = int64_t(oy) * k.sy - lead_y;
       const Taps tx = taps_inside(x0, k.kx, in.w);
       const Taps ty = taps_inside(y0, k.ky, in.h);
-      const size_t run = size_t(ty.end - ty.first) * channels;
+      const size_t length = size_t(ty.end - ty.first) * channels;
+      auto column = [&](int64_t i) {
+        return &differences[(size_t(x0 + i) * in.h + size_t(y0 + ty.first)) * channels];
+      };
+      if constexpr (kPatch) {
+        std::fill(patch.begin(), patch.end(), Difference(0));
+        for (int64_t i = tx.first; i < tx.end; ++i) std::copy(column(i), column(i) + length, &patch[tap(0, 0, ty.first, i)]);
+      }
+      const Taps runs = kPatch ? Taps{0, 1} : tx;
+      const size_t run = kPatch ? filter_size : length;
+      auto differences_of = [&](int64_t i) { return kPatch ? patch.data() : column(i); };
+      auto weights_of = [&](uint32_t f, int64_t i) {
+        return &block[kPatch ? size_t(f) * filter_size : tap(f, 0, ty.first, i)];
+      };
       int64_t* out = &acc.values[(size_t(ox) * acc.h + oy) * acc.c];
       uint32_t f = first;
       // Four filters at a time read each difference once for all four.
       for (; f + 4 <= end; f += 4) {
         Sum s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (int64_t i = tx.first; i < tx.end; ++i) {
-          const Difference* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + ty.first)) * channels];
-          auto const* w0 = &block[tap(f, 0, ty.first, i)];
+        for (int64_t i = runs.first; i < runs.end; ++i) {
+          const Difference* d = differences_of(i);
+          auto const* w0 = weights_of(f, i);
           auto const* w1 = w0 + filter_size;
           auto const* w2 = w1 + filter_size;
           auto const* w3 = w2 + filter_size;
@@ -232,23 +254,29 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
       }
       for (; f < end; ++f) {
         Sum sum = 0;
-        for (int64_t i = tx.first; i < tx.end; ++i) {
-          const Difference* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + ty.first)) * channels];
-          auto const* w = &block[tap(f, 0, ty.first, i)];
+        for (int64_t i = runs.first; i < runs.end; ++i) {
+          const Difference* d = differences_of(i);
+          auto const* w = weights_of(f, i);
           for (size_t c = 0; c < run; ++c) sum += Sum(d[c]) * Sum(w[c]);
         }
         out[f] = int64_t(sum) + padding[f];
       }
     };
     // Whichever of the kernel and the input is the larger is read once: the other is
-    // read again for each filter, or for each output position, from the cache.
-    if (block_size > differences.size()) {
+    // read again for each filter, or for each output position, from the cache (a
+    // window's patch is made once for all filters).
+    const std::true_type patched;
+    const std::false_type direct;
+    if (patches) {
+      for (uint32_t ox = 0; ox < acc.w; ++ox)
+        for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(patched, ox, oy, 0, k.filters);
+    } else if (block_size > differences.size()) {
       for (uint32_t f = 0; f < k.filters; ++f)
         for (uint32_t ox = 0; ox < acc.w; ++ox)
-          for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(ox, oy, f, f + 1);
+          for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(direct, ox, oy, f, f + 1);
     } else {
       for (uint32_t ox = 0; ox < acc.w; ++ox)
-        for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(ox, oy, 0, k.filters);
+        for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(direct, ox, oy, 0, k.filters);
     }
   };
 
