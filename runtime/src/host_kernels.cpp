@@ -82,7 +82,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   // Copied in runs of channels across all filters: a kernel stored with its filters or
   // its channels contiguous is then read a few cache lines at a time either way. Every
   // element is written once (the block is not cleared first), and the largest magnitude
-  // is taken on the way. False as soon as a weight does not fit the block's type.
+  // is taken on the way. False (the copy cut short) when a weight does not fit the block's type.
   constexpr uint32_t kChannelRun = 64;
   int64_t low = 0, high = 0;
   auto copy_block = [&](auto* block) {
@@ -130,33 +130,40 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
     }
   }
 
-  // Every sum the windows take, as `Sum` (exact either way).
-  auto take_sums = [&](auto const* block, auto empty) {
-    using Sum = decltype(empty);
-    using Term = typename Sum::Term;
+  // Calls visit(ox, oy, x0, y0, tx, ty) at every output position, with the position of
+  // its window's tap 0 and the window's taps inside the input.
+  auto for_each_window = [&](auto&& visit) {
     for (uint32_t ox = 0; ox < acc.w; ++ox) {
       const int64_t x0 = int64_t(ox) * k.sx - lead_x;
       const Taps tx = taps_inside(x0, k.kx, in.w);
       for (uint32_t oy = 0; oy < acc.h; ++oy) {
         const int64_t y0 = int64_t(oy) * k.sy - lead_y;
-        const Taps ty = taps_inside(y0, k.ky, in.h);
-        for (uint32_t f = 0; f < k.filters; ++f) {
-          Sum sum;
-          for (uint32_t c = 0; c < kernel_channels; ++c) {
-            const uint32_t channel = input_channel(f, c);
-            const Term pad = k.pad[channel];
-            for (int64_t j = ty.first; j < ty.end; ++j) {
-              for (int64_t i = tx.first; i < tx.end; ++i) {
-                sum.add_product(Term(in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel)) - pad,
-                                Term(block[tap(f, c, j, i)]));
-              }
-            }
-            sum.add_product(pad, Term(whole[size_t(f) * kernel_channels + c]));
-          }
-          acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum.value();
-        }
+        visit(ox, oy, x0, y0, tx, taps_inside(y0, k.ky, in.h));
       }
     }
+  };
+
+  // Every sum the windows take, as `Sum` (exact either way).
+  auto take_sums = [&](auto const* block, auto empty) {
+    using Sum = decltype(empty);
+    using Term = typename Sum::Term;
+    for_each_window([&](uint32_t ox, uint32_t oy, int64_t x0, int64_t y0, Taps tx, Taps ty) {
+      for (uint32_t f = 0; f < k.filters; ++f) {
+        Sum sum;
+        for (uint32_t c = 0; c < kernel_channels; ++c) {
+          const uint32_t channel = input_channel(f, c);
+          const Term pad = k.pad[channel];
+          for (int64_t j = ty.first; j < ty.end; ++j) {
+            for (int64_t i = tx.first; i < tx.end; ++i) {
+              sum.add_product(Term(in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel)) - pad,
+                              Term(block[tap(f, c, j, i)]));
+            }
+          }
+          sum.add_product(pad, Term(whole[size_t(f) * kernel_channels + c]));
+        }
+        acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum.value();
+      }
+    });
   };
 
   // The same sums with the channels innermost, the differences from the padding as
@@ -180,24 +187,18 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
       // Tap by tap, every channel's product at once.
       std::vector<Sum> sum_of(channels);
       Sum* const sums = sum_of.data();
-      for (uint32_t ox = 0; ox < acc.w; ++ox) {
-        const int64_t x0 = int64_t(ox) * k.sx - lead_x;
-        const Taps tx = taps_inside(x0, k.kx, in.w);
-        for (uint32_t oy = 0; oy < acc.h; ++oy) {
-          const int64_t y0 = int64_t(oy) * k.sy - lead_y;
-          const Taps ty = taps_inside(y0, k.ky, in.h);
-          std::fill(sums, sums + channels, Sum(0));
-          for (int64_t i = tx.first; i < tx.end; ++i) {
-            for (int64_t j = ty.first; j < ty.end; ++j) {
-              const Difference* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + j)) * channels];
-              auto const* w = &block[tap(0, 0, j, i)];
-              for (size_t c = 0; c < channels; ++c) sums[c] += Sum(d[c]) * Sum(w[c]);
-            }
+      for_each_window([&](uint32_t ox, uint32_t oy, int64_t x0, int64_t y0, Taps tx, Taps ty) {
+        std::fill(sums, sums + channels, Sum(0));
+        for (int64_t i = tx.first; i < tx.end; ++i) {
+          for (int64_t j = ty.first; j < ty.end; ++j) {
+            const Difference* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + j)) * channels];
+            auto const* w = &block[tap(0, 0, j, i)];
+            for (size_t c = 0; c < channels; ++c) sums[c] += Sum(d[c]) * Sum(w[c]);
           }
-          int64_t* out = &acc.values[(size_t(ox) * acc.h + oy) * acc.c];
-          for (size_t c = 0; c < channels; ++c) out[c] = int64_t(sums[c]) + padding[c];
         }
-      }
+        int64_t* out = &acc.values[(size_t(ox) * acc.h + oy) * acc.c];
+        for (size_t c = 0; c < channels; ++c) out[c] = int64_t(sums[c]) + padding[c];
+      });
       return;
     }
     // Over a few channels the runs of a window's columns are short: the window's
