@@ -1,6 +1,8 @@
 #include "support/told_v2_hrc.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <velmo/dma_header.h>
 
@@ -16,11 +18,65 @@ constexpr uint16_t kHrcBlockOffset = 8;
 constexpr uint32_t kHrcWords = 5;
 constexpr RegDetail kHrcKernelCode{4, 3};
 constexpr RegDetail kHrcOutputWidth{8, 2};
-constexpr uint32_t kHrcReluBit = 10, kHrcLutBit = 11, kHrcOneChannelBit = 12, kHrcValidBit = 13;
+constexpr uint32_t kHrcReluBit = 10, kHrcOneChannelBit = 12, kHrcValidBit = 13;
 constexpr uint32_t kHrcValidRowBit = 20, kHrcValidColumnBit = 21;
 constexpr RegDetail kHrcFiltersField = regs::field_of(Field::HrcFiltersMinusOne);
+// The select word, recorded at byte offset 32 of the configuration block, and the data
+// it selects, at 40 of the SRAM.
+constexpr uint16_t kHrcSelectOffset = 32;
+constexpr uint16_t kHrcDataOffset = 40;
 
 }  // namespace
+
+std::vector<uint32_t> const* hrc_registers(Blocks const& blocks) {
+  auto it = std::find_if(blocks.begin(), blocks.end(), [](Block const& b) {
+    return b.target == dma::Target::ConfigRegisters && b.offset == kHrcBlockOffset && b.payload.size() == kHrcWords;
+  });
+  return it == blocks.end() ? nullptr : &it->payload;
+}
+
+std::string area_text(HrcArea area) {
+  switch (area) {
+    case HrcArea::Bank0: return "weight bank 0";
+    case HrcArea::Bank1: return "weight bank 1";
+    case HrcArea::Bank2: return "weight bank 2";
+    case HrcArea::LookupTable: return "lookup table";
+    default: return "activation area";
+  }
+}
+
+std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, std::vector<std::string>* problems) {
+  const std::pair<RegDetail, HrcArea> selects[] = {
+      {regs::HRC_SRAM_SELECT_R, HrcArea::Bank0},          {regs::HRC_SRAM_SELECT_G, HrcArea::Bank1},
+      {regs::HRC_SRAM_SELECT_B, HrcArea::Bank2},          {regs::HRC_SRAM_SELECT_LUT, HrcArea::LookupTable},
+      {regs::HRC_SRAM_SELECT_ACT, HrcArea::Activations}};
+  std::map<HrcArea, std::vector<uint32_t>> areas;
+  std::optional<uint32_t> select;
+  for (auto const& block : blocks) {
+    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
+      select = block.payload.front();
+      continue;
+    }
+    if (block.target != dma::Target::HrcSram) continue;
+    const std::string where = block.offset == kHrcDataOffset ? "" : " at offset " + std::to_string(block.offset);
+    // A select word sets one bit, the area's.
+    std::vector<HrcArea> named;
+    uint32_t known = 0;
+    for (auto const& [field_detail, area] : selects) {
+      known |= uint32_t{1} << field_detail.shift;
+      if (select && field(*select, field_detail) != 0) named.push_back(area);
+    }
+    if (!select || named.size() != 1 || (*select & ~known) != 0) {
+      problems->push_back("HRC SRAM data" + where + ": its select word names no single area");
+    } else if (!areas.emplace(named.front(), block.payload).second) {
+      problems->push_back("HRC SRAM " + area_text(named.front()) + ": written twice");
+    } else if (!where.empty()) {
+      problems->push_back("HRC SRAM " + area_text(named.front()) + ": written" + where);
+    }
+    select.reset();
+  }
+  return areas;
+}
 
 Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string>* problems) {
   Computation chip;

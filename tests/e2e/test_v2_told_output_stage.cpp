@@ -1,0 +1,559 @@
+// The output stage and input shifts each second-generation NP (and the HRC) is told are
+// the values the host computes with: the readers against words worked out by hand from
+// the formats; every kind on a simulated bench_v2 chip, mapped with hw_only and with
+// variables that differ from one filter to the next, read back by the whole told-layer
+// check; each variable (and an InputConv2D's weights) changed on the host after the map,
+// giving exactly the text of that value; and blocks altered, cut short or left out.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <velmo/dma_header.h>
+#include <velmo/layer_mapping.h>
+#include <velmo/sim/presets.h>
+
+#include "support/layer_fixtures.h"
+#include "support/sim_chip.h"
+#include "support/told_v2.h"
+#include "support/told_v2_output_stage.h"
+#include "support/told_v2_weights.h"
+
+using namespace velmo;
+using velmo::testing::v2::StageValues;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::vector<uint32_t> image(size_t size, std::vector<std::pair<size_t, uint32_t>> const& words) {
+  std::vector<uint32_t> out(size, 0);
+  for (auto const& [at, value] : words) out[at] = value;
+  return out;
+}
+
+}  // namespace
+
+// --- the readers against words worked out by hand -------------------------------------
+
+// One filter of output scale 200, bias -1 (0xFF), bias shift 3, output shift -2 (62 in
+// six bits), clipping shift 4 and value 255: word 0 = 200 | 0xFF << 8 | 3 << 16 |
+// 62 << 21 | 4 << 27 = 0x27C3FFC8, word 1 = 255. With an activation shift of -2 (bits
+// 0-4 of 62, 30, in {31-27}; its sign in word 1 {0}) and scale 5 ({8-1}) in place of
+// the clipping pair: word 0 = 0xF7C3FFC8, word 1 = 1 | 5 << 1 = 11. A bit past the
+// scale (word 1 {9}) lies where no value does.
+TEST(V2ToldOutputStage, ReadersReadTheVariableFormats) {
+  using velmo::testing::v2::read_np_variables;
+  auto plain = read_np_variables({0, 0, 0x27C3FFC8, 255}, 2, false);
+  EXPECT_EQ(plain.values.at(1), (StageValues{{"bias", -1},
+                                             {"bias_shift", 3},
+                                             {"output_scales", 200},
+                                             {"output_shift", -2},
+                                             {"max_value", 255},
+                                             {"max_value_shift", 4}}));
+  EXPECT_EQ(plain.stray_words, std::vector<size_t>{});
+  auto lut = read_np_variables({0xF7C3FFC8, 11 | 1u << 9}, 1, true);
+  EXPECT_EQ(lut.values.at(0), (StageValues{{"bias", -1},
+                                           {"bias_shift", 3},
+                                           {"output_scales", 200},
+                                           {"output_shift", -2},
+                                           {"activation_shift", -2},
+                                           {"activation_scales", 5}}));
+  EXPECT_EQ(lut.stray_words, std::vector<size_t>{1});
+}
+
+// The HRC's activation area. Plain: output shift -32 (0x20 in {5-0}), scale 7 in
+// {13-6} (0x1C0), clipping shift 31 in {18-14} (0x7C000), clipping value 3 (bit 0 in
+// word 0 {19}, bits 1-7 = 1 in word 1 {6-0}), bias shift 17 in word 1 {11-7} (0x880),
+// bias -2 in {19-12} (0xFE000): 0x000FC1E0, 0x000FE881. Lookup table: scale 9, bias -1
+// in {15-8}, bias shift 17 (1 in {19-16}, its bit 4 in word 1 {0}): 0x0001FF09; output
+// shift -1 (63 in {6-1}), activation shift 5 in {12-7}, activation scale 200 in {20-13}:
+// 1 | 0x7E | 0x280 | 0x190000 = 0x001902FF.
+TEST(V2ToldOutputStage, ReadersReadTheHrcActivationArea) {
+  using velmo::testing::v2::read_hrc_activations;
+  auto plain = read_hrc_activations({0x000FC1E0, 0x000FE881}, 1, false);
+  EXPECT_EQ(plain.values.at(0), (StageValues{{"bias", -2},
+                                             {"bias_shift", 17},
+                                             {"output_scales", 7},
+                                             {"output_shift", -32},
+                                             {"max_value", 3},
+                                             {"max_value_shift", 31}}));
+  EXPECT_EQ(plain.stray_words, std::vector<size_t>{});
+  auto lut = read_hrc_activations({0x0001FF09, 0x001902FF}, 1, true);
+  EXPECT_EQ(lut.values.at(0), (StageValues{{"bias", -1},
+                                           {"bias_shift", 17},
+                                           {"output_scales", 9},
+                                           {"output_shift", -1},
+                                           {"activation_shift", 5},
+                                           {"activation_scales", 200}}));
+  // Word 0 {20}: past the lookup table's first word.
+  EXPECT_EQ(read_hrc_activations({0x0011FF09, 0x001902FF}, 1, true).stray_words, std::vector<size_t>{0});
+}
+
+// An FNP neuron's header bytes: bias -3 (0xFD), bias shift 2, clipping value 100 (0x64)
+// and shift 1, output scale 9, output shift -4 (0xFC); neuron 1 of blocks of 3 words at
+// word 3: 0x016402FD, 0x0000FC09. Lookup tables: on a CNP word 1 holds entries 2 (-1,
+// 0x3FFF in {13-0}) and 3 (5 in {29-16}), and word 0 {14} lies between two entries; on
+// the HRC word 7 holds entry 7 (-8192, 0x2000).
+TEST(V2ToldOutputStage, ReadersReadNeuronHeadersAndLookupTables) {
+  EXPECT_EQ(velmo::testing::v2::read_fnp_headers(image(6, {{3, 0x016402FD}, {4, 0x0000FC09}}), 3, 2).values.at(1),
+            (StageValues{{"bias", -3},
+                         {"bias_shift", 2},
+                         {"output_scales", 9},
+                         {"output_shift", -4},
+                         {"max_value", 100},
+                         {"max_value_shift", 1},
+                         {"header bytes 6 and 7", 0}}));
+  using velmo::testing::v2::read_lookup_table;
+  auto cnp = read_lookup_table(image(1024, {{0, 1u << 14}, {1, 0x00053FFF}}), false);
+  ASSERT_EQ(cnp.values.size(), 2048u);
+  EXPECT_EQ(std::vector<int32_t>(cnp.values.begin(), cnp.values.begin() + 4), (std::vector<int32_t>{0, 0, -1, 5}));
+  EXPECT_EQ(cnp.stray_words, std::vector<size_t>{0});
+  auto hrc = read_lookup_table(image(2048, {{7, 0x2000}}), true);
+  EXPECT_EQ(hrc.values.at(7), -8192);
+  EXPECT_EQ(hrc.stray_words, std::vector<size_t>{});
+}
+
+// The HRC's weight banks: three words a chunk of nine weights, a filter's chunks of its
+// own. Kernel 3 on one channel fills bank 0's 192 chunks first (200 filters: 576 words,
+// then 24 in bank 1); kernel 4 alternates over banks 0 and 1, a filter's first nine
+// weights in bank 0 at word 3f, its last seven in bank 1 at 3f; kernel 5 goes round
+// the three; three channels take a bank each. Kernel 4, 3 filters: filter 0's weight
+// (2, 0) is position 8, byte 8 of bank 0 (word 2 {7-0}); filter 2's (2, 3) position 11,
+// byte 2 of its second chunk (chunk 5: bank 1, word 6 {23-16}); word 8 {8} (a chunk's
+// third word holds one weight) is stray.
+TEST(V2ToldOutputStage, ReadersReadTheHrcWeightBanks) {
+  using velmo::testing::v2::hrc_bank_words;
+  using Words = std::array<uint64_t, 3>;
+  EXPECT_EQ(hrc_bank_words(3, 1, 200), (Words{576, 24, 0}));
+  EXPECT_EQ(hrc_bank_words(4, 1, 3), (Words{9, 9, 0}));
+  EXPECT_EQ(hrc_bank_words(5, 1, 1), (Words{3, 3, 3}));
+  EXPECT_EQ(hrc_bank_words(7, 1, 1), (Words{6, 6, 6}));
+  EXPECT_EQ(hrc_bank_words(4, 3, 2), (Words{12, 12, 12}));
+  EXPECT_EQ(hrc_bank_words(9, 1, 1), std::nullopt);
+  EXPECT_EQ(hrc_bank_words(3, 1, 577), std::nullopt);
+  const auto read = velmo::testing::v2::read_hrc_weights(
+      {image(9, {{2, 0xFF}}), image(9, {{6, 0x7F0000}, {8, 0x100}}), {}}, 4, 1, 3);
+  std::vector<int32_t> expected(48, 0);
+  expected[8] = -1;
+  expected[(2 * 4 + 2) * 4 + 3] = 0x7F;
+  EXPECT_EQ(read.values, expected);
+  EXPECT_EQ(read.stray_words, (std::array<std::vector<size_t>, 3>{{{}, {8}, {}}}));
+}
+
+// --- every kind on the chip -----------------------------------------------------------
+
+namespace {
+
+using test::Params;
+
+// Values that differ from one element to the next, inside the range the rules allow.
+int pattern(std::string const& name, size_t i) {
+  if (name == "input_shift") return int((i * 3 + 1) % 8);
+  if (name == "bias") return int((i * 37 + 11) % 200) - 100;
+  if (name == "bias_shift") return int((i * 3 + 1) % 32);
+  if (name == "output_shift") return int((i * 5) % 40) - 20;
+  if (name == "output_scales") return int((i * 11 + 1) % 256);
+  if (name == "max_value") return int((i * 13 + 5) % 256);
+  if (name == "max_value_shift") return int((i * 7 + 2) % 32);
+  if (name == "activation_shift") return int((i * 5) % 60) - 30;
+  if (name == "activation_scales") return int((i * 9 + 3) % 256);
+  if (name == "lut_values") return int((i * 37) % 16000) - 8000;
+  if (name == "weights") return int((i * 37 + 11) % 256) - 128;
+  return 0;
+}
+
+const char* const kPatterned[] = {"input_shift",     "bias",           "bias_shift",       "output_shift",
+                                  "output_scales",   "max_value",      "max_value_shift",  "activation_shift",
+                                  "activation_scales", "lut_values",   "weights"};
+
+void set_element(Dense& tensor, size_t i, int value) {
+  switch (tensor.type()) {
+    case TensorType::int32: return tensor.set_index<int32_t>(i, value);
+    case TensorType::uint8: return tensor.set_index<uint8_t>(i, static_cast<uint8_t>(value));
+    default: return tensor.set_index<int8_t>(i, static_cast<int8_t>(value));
+  }
+}
+int element(Dense const& tensor, size_t i) {
+  switch (tensor.type()) {
+    case TensorType::int32: return tensor.at_index<int32_t>(i);
+    case TensorType::uint8: return tensor.at_index<uint8_t>(i);
+    default: return tensor.at_index<int8_t>(i);
+  }
+}
+
+void pattern_variables(Layer& layer) {
+  // 4-bit weights keep to -8..7.
+  const bool narrow = layer.params()->has("weights_bits") && layer.params()->get("weights_bits") == 4;
+  for (const char* name : kPatterned) {
+    auto tensor = layer.variables()->find(name);
+    if (!tensor) continue;
+    for (size_t i = 0; i < tensor->size(); ++i) {
+      const int value = pattern(name, i);
+      set_element(*tensor, i, narrow && std::string(name) == "weights" ? value % 8 : value);
+    }
+  }
+}
+
+struct Row {
+  std::string name;
+  std::function<std::unique_ptr<Model>()> build;
+  uint32_t max_width = 0;    // CNP width cap (0: the chip's)
+  uint32_t max_filters = 0;  // CNP filter cap (0: the chip's)
+  size_t min_nps = 1;        // NPs "layer" must be split over
+};
+
+// input (w x h x c, `bits`) -> "layer" -> next (Conv2D).
+std::function<std::unique_ptr<Model>()> single(LayerType type, Params params, uint32_t width = 8, uint32_t height = 8,
+                                               uint32_t channels = 8, int bits = 8) {
+  return [=] {
+    test::ModelBuilder b;
+    b.input(width, height, channels, bits);
+    b.add("layer", type, params);
+    b.conv("next");
+    return b.release();
+  };
+}
+
+// input (8 x 8 x 8) -> a (Conv2D) -> "layer" (a TNP-B layer) -> c (Conv2D).
+std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params) {
+  return [=] {
+    test::ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a");
+    b.add("layer", type, params);
+    b.conv("c");
+    return b.release();
+  };
+}
+
+// input (w x h x 8, `bits`) [-> a (Conv2D of `bits` weights and outputs)] -> "layer".
+std::function<std::unique_ptr<Model>()> dense(Params params, bool first, int bits = 8, uint32_t width = 4,
+                                              uint32_t height = 4) {
+  return [=] {
+    test::ModelBuilder b;
+    b.input(width, height, 8, bits);
+    if (!first) b.add("a", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", bits}, {"output_bits", bits}}));
+    b.add("layer", LayerType::Dense1D, params);
+    return b.release();
+  };
+}
+
+// "layer" (InputConv2D over w x h x c) -> next (Conv2D).
+std::function<std::unique_ptr<Model>()> input_conv(uint32_t channels, int filters, Params overrides) {
+  return [=] {
+    test::ModelBuilder b;
+    b.add("layer", LayerType::InputConv2D,
+          test::input_conv2d_params(16, 16, channels, filters, test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}, overrides)));
+    b.conv("next");
+    return b.release();
+  };
+}
+
+std::vector<Row> rows() {
+  const Params lut = {{"activation", 2}};
+  return {
+      {"Conv2D split over filters", single(LayerType::Conv2D, test::conv2d_params(16)), 0, 8, 2},
+      {"Conv2D split over width", single(LayerType::Conv2D, test::conv2d_params(8), 16, 8), 8, 0, 2},
+      {"Conv2D lookup table", single(LayerType::Conv2D, test::conv2d_params(8, lut))},
+      {"DepthwiseConv2D split over channel groups",
+       single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(), 8, 8, 32), 0, 16, 2},
+      {"DepthwiseConv2D lookup table", single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(lut))},
+      {"Conv2DTranspose split over filters", single(LayerType::Conv2DTranspose, test::conv2d_transpose_params(16)), 0,
+       8, 2},
+      {"DepthwiseConv2DTranspose split over channel groups",
+       single(LayerType::DepthwiseConv2DTranspose, test::depthwise_conv2d_transpose_params(), 8, 8, 32), 0, 8, 4},
+      {"BufferTempConv", buffered(LayerType::BufferTempConv, test::buffer_temp_conv_params(12))},
+      {"DepthwiseBufferTempConv", buffered(LayerType::DepthwiseBufferTempConv, test::depthwise_buffer_temp_conv_params())},
+      {"Dense1D flat", dense(test::dense1d_params(10), true)},
+      {"Dense1D channel rows padded", dense(test::dense1d_params(10), false, 8, 3, 2)},
+      {"Dense1D rows padded, 4-bit inputs",
+       dense(test::dense1d_params(10, {{"weights_bits", 4}, {"output_bits", 4}}), false, 4, 3, 2)},
+      {"InputConv2D three channels", input_conv(3, 8, {{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}})},
+      {"InputConv2D one channel kernel 5", input_conv(1, 4, {{"kernel_size", 5}})},
+      {"InputConv2D lookup table", input_conv(3, 8, lut)},
+  };
+}
+
+std::unique_ptr<Model> mapped(test::SimChip const& chip, Row const& row) {
+  auto model = row.build();
+  for (auto const& layer : model->layers()) pattern_variables(*layer);
+  model->map(chip.device(), true, test::cnp_limits(chip, row.max_width, row.max_filters));
+  return model;
+}
+
+std::string joined(Texts const& texts) {
+  std::string all;
+  for (auto const& text : texts) all += "\n  " + text;
+  return all;
+}
+
+Row const& row_named(std::vector<Row> const& all, std::string const& name) {
+  auto row = std::find_if(all.begin(), all.end(), [&](Row const& r) { return r.name == name; });
+  if (row == all.end()) throw std::runtime_error("no row " + name);
+  return *row;
+}
+
+}  // namespace
+
+TEST(V2ToldOutputStage, EveryKindIsToldTheValuesTheHostComputesWith) {
+  test::SimChip chip(sim::presets::bench_v2());
+  for (auto const& row : rows()) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Model> model;
+    ASSERT_NO_THROW(model = mapped(chip, row));
+    auto const& mapping = model->get_layer("layer")->mapping();
+    EXPECT_GE(mapping && mapping->components ? mapping->components->size() : 0, row.min_nps);
+    const auto differences = velmo::testing::v2::told_differences(*model);
+    EXPECT_TRUE(differences.empty()) << joined(differences);
+  }
+}
+
+namespace {
+
+// A variable element of a row's "layer" that the host is made to compute with
+// otherwise after the map, and the text that names it.
+struct Changed {
+  std::string row;
+  std::string variable;
+  size_t index;
+  std::string value;  // how the check names the value
+};
+
+}  // namespace
+
+// One element changed after the map (a run would refuse until the model is mapped
+// again; the check reads the program all the same): exactly that value is reported,
+// with what the chip is told and what the host computes with.
+TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
+  const std::vector<Changed> cases = {
+      {"Conv2D split over filters", "input_shift", 5, "input_shift (channel 5)"},
+      {"Conv2D split over filters", "bias", 11, "bias (filter 11)"},
+      {"Conv2D split over filters", "bias_shift", 3, "bias_shift (filter 3)"},
+      {"Conv2D split over filters", "output_shift", 9, "output_shift (filter 9)"},
+      {"Conv2D split over filters", "output_scales", 15, "output_scales (filter 15)"},
+      {"Conv2D split over filters", "max_value", 8, "max_value (filter 8)"},
+      {"Conv2D split over filters", "max_value_shift", 6, "max_value_shift (filter 6)"},
+      {"Conv2D split over width", "bias", 2, "bias (filter 2)"},
+      {"Conv2D lookup table", "activation_shift", 4, "activation_shift (filter 4)"},
+      {"Conv2D lookup table", "activation_scales", 7, "activation_scales (filter 7)"},
+      {"Conv2D lookup table", "lut_values", 1001, "lut_values (entry 1001)"},
+      {"DepthwiseConv2D split over channel groups", "input_shift", 20, "input_shift (channel 20)"},
+      {"DepthwiseConv2D split over channel groups", "output_scales", 17, "output_scales (channel 17)"},
+      {"DepthwiseConv2D split over channel groups", "max_value_shift", 31, "max_value_shift (channel 31)"},
+      {"DepthwiseConv2D lookup table", "activation_shift", 1, "activation_shift (channel 1)"},
+      {"Conv2DTranspose split over filters", "input_shift", 7, "input_shift (channel 7)"},
+      {"Conv2DTranspose split over filters", "output_shift", 12, "output_shift (filter 12)"},
+      {"DepthwiseConv2DTranspose split over channel groups", "bias", 26, "bias (channel 26)"},
+      {"DepthwiseConv2DTranspose split over channel groups", "input_shift", 9, "input_shift (channel 9)"},
+      {"BufferTempConv", "bias_shift", 10, "bias_shift (filter 10)"},
+      {"BufferTempConv", "input_shift", 2, "input_shift (channel 2)"},
+      {"BufferTempConv", "max_value", 11, "max_value (filter 11)"},
+      {"DepthwiseBufferTempConv", "output_scales", 5, "output_scales (channel 5)"},
+      {"DepthwiseBufferTempConv", "input_shift", 6, "input_shift (channel 6)"},
+      {"Dense1D flat", "input_shift", 77, "input_shift (input 77)"},
+      {"Dense1D flat", "bias", 9, "bias (neuron 9)"},
+      {"Dense1D flat", "bias_shift", 1, "bias_shift (neuron 1)"},
+      {"Dense1D flat", "output_shift", 4, "output_shift (neuron 4)"},
+      {"Dense1D flat", "output_scales", 3, "output_scales (neuron 3)"},
+      {"Dense1D flat", "max_value", 7, "max_value (neuron 7)"},
+      {"Dense1D flat", "max_value_shift", 8, "max_value_shift (neuron 8)"},
+      {"Dense1D channel rows padded", "input_shift", 37, "input_shift (input 37)"},
+      {"Dense1D rows padded, 4-bit inputs", "input_shift", 45, "input_shift (input 45)"},
+      {"InputConv2D three channels", "bias", 6, "bias (filter 6)"},
+      {"InputConv2D three channels", "bias_shift", 2, "bias_shift (filter 2)"},
+      {"InputConv2D three channels", "output_shift", 7, "output_shift (filter 7)"},
+      {"InputConv2D three channels", "output_scales", 1, "output_scales (filter 1)"},
+      {"InputConv2D three channels", "max_value", 5, "max_value (filter 5)"},
+      {"InputConv2D three channels", "max_value_shift", 3, "max_value_shift (filter 3)"},
+      {"InputConv2D lookup table", "bias_shift", 4, "bias_shift (filter 4)"},
+      {"InputConv2D lookup table", "activation_shift", 6, "activation_shift (filter 6)"},
+      {"InputConv2D lookup table", "activation_scales", 0, "activation_scales (filter 0)"},
+      {"InputConv2D lookup table", "lut_values", 2047, "lut_values (entry 2047)"},
+      // Weights [x, y, c, f]: element (1, 2, 0, 3) of 3 x 3 x 3 x 8 at ((1 x 3 + 2) x 3 +
+      // 0) x 8 + 3 = 123; of 5 x 5 x 1 x 4, (4, 3, 0, 2) at (4 x 5 + 3) x 4 + 2 = 94.
+      {"InputConv2D three channels", "weights", 123,
+       "weight (filter 3, channel 0, row 2, column 1) of the HRC: chip {chip}, host {host} (1 weight of the HRC "
+       "differs)"},
+      {"InputConv2D one channel kernel 5", "weights", 94,
+       "weight (filter 2, channel 0, row 3, column 4) of the HRC: chip {chip}, host {host} (1 weight of the HRC "
+       "differs)"},
+  };
+  test::SimChip chip(sim::presets::bench_v2());
+  const auto all = rows();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.row + ": " + c.variable);
+    auto model = mapped(chip, row_named(all, c.row));
+    auto layer = model->get_layer("layer");
+    auto tensor = layer->variables()->get(c.variable);
+    const int told = element(*tensor, c.index);
+    // One step inside the variable's range: down from the top of a 3-bit shift or a byte.
+    const bool top = (c.variable == "input_shift" && told == 7) || (c.variable.find("shift") != std::string::npos &&
+                                                                     told >= 31) ||
+                     told >= 127;
+    const int computed = top ? told - 1 : told + 1;
+    set_element(*tensor, c.index, computed);
+    std::string text = c.value;
+    if (text.find("{chip}") == std::string::npos) {
+      text += ": chip {chip}, host {host}";
+    }
+    text.replace(text.find("{chip}"), 6, std::to_string(told));
+    text.replace(text.find("{host}"), 6, std::to_string(computed));
+    const std::string prefix = std::string("layer 'layer' (") + layer_type_name(layer->params()->layer_type()) + "): ";
+    EXPECT_EQ(velmo::testing::v2::told_differences(*model), Texts{prefix + text});
+  }
+}
+
+// --- blocks told otherwise ------------------------------------------------------------
+
+namespace {
+
+using velmo::testing::Block;
+using velmo::testing::v2::LayerRecord;
+using velmo::testing::v2::LayerRecords;
+
+LayerRecord record_of(Model const& model, std::string const& name) {
+  std::vector<std::string> problems;
+  for (auto& record :
+       velmo::testing::v2::records_by_layer(velmo::testing::decode_hardware_sequences(model, &problems))) {
+    if (record.layer->get_name() == name) return record;
+  }
+  throw std::runtime_error("no record of " + name);
+}
+
+Texts stage_differences(LayerRecord const& record) {
+  Texts out;
+  velmo::testing::v2::output_stage_differences(record, &out);
+  return out;
+}
+
+std::vector<Block>::iterator find_block(LayerRecord& record, dma::Target target, uint16_t offset = 0) {
+  return std::find_if(record.blocks.begin(), record.blocks.end(),
+                      [&](Block const& b) { return b.target == target && b.offset == offset; });
+}
+
+}  // namespace
+
+// c (Conv2D of 8 filters over 8 x 8 x 3, ReLU, on one NP, variables patterned): its
+// variables block is 16 words, its input-shift block 2 (three shifts, five zero bytes).
+// Filter 3 told the hand-worked words of the format's example (0x27C3FFC8, 255) where
+// the host computes with bias 22, bias shift 10, scale 34, output shift -5, clipping
+// value 44 and shift 23; channel 2's shift told 5 (word 0 {23-16}) where the host
+// shifts by 7, and byte 4 (word 1 {7-0}) set past the three channels.
+TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 3);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(8));
+  b.conv("next");
+  auto model = b.release();
+  for (auto const& layer : model->layers()) pattern_variables(*layer);
+  model->map(chip.device(), true);
+  const LayerRecord record = record_of(*model, "c");
+  EXPECT_EQ(stage_differences(record), Texts{});
+  const std::string np = velmo::testing::v2::np_text(layer_mapping(*model->get_layer("c"))->components->front().ident);
+  const std::string c = "layer 'c' (Conv2D): ";
+  struct Case {
+    const char* what;
+    std::function<void(LayerRecord&)> alter;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"filter 3's words",
+       [](LayerRecord& r) {
+         auto& words = find_block(r, dma::Target::NpVariables)->payload;
+         words.at(6) = 0x27C3FFC8;
+         words.at(7) = 255;
+       },
+       {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
+        c + "output_scales (filter 3): chip 200, host 34", c + "output_shift (filter 3): chip -2, host -5",
+        c + "max_value (filter 3): chip 255, host 44", c + "max_value_shift (filter 3): chip 4, host 23"}},
+      {"a word past the filters",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpVariables)->payload.push_back(1); },
+       {c + "variables of " + np + ": chip 17 words, host 16 words",
+        c + "variables of " + np + ": bits set where no value lies, first in word 16"}},
+      {"no variables", [](LayerRecord& r) { r.blocks.erase(find_block(r, dma::Target::NpVariables)); },
+       {c + "variables of " + np + ": chip none"}},
+      {"shift of channel 2",
+       [](LayerRecord& r) {
+         auto& word = find_block(r, dma::Target::NpInputShift)->payload.at(0);
+         word = (word & ~0xFF0000u) | 5u << 16;
+       },
+       {c + "input_shift (channel 2): chip 5, host 7"}},
+      {"a shift past the channels", [](LayerRecord& r) { find_block(r, dma::Target::NpInputShift)->payload.at(1) = 3; },
+       {c + "input shifts of " + np + ": bits set where no value lies, first in word 1"}},
+      {"no input shifts", [](LayerRecord& r) { r.blocks.erase(find_block(r, dma::Target::NpInputShift)); },
+       {c + "input shifts of " + np + ": chip none"}},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.what);
+    LayerRecord altered = record;
+    k.alter(altered);
+    EXPECT_EQ(stage_differences(altered), k.expected);
+  }
+}
+
+// ic (InputConv2D over 16 x 16 x 3, 8 filters, ReLU, variables patterned): its SRAM
+// areas follow select words at offset 32 naming one area each ({0}, {1}, {2} the
+// banks, {31} the activation area). The activation area left out; filter 2's words
+// told (0x000FC1E0, 0x000FE881), the hand-worked words of output shift -32, scale 7,
+// clipping shift 31 and value 3, bias shift 17 and bias -2, where the host computes with
+// output shift -10, scale 23, clipping shift 16 and value 31, bias shift 7 and bias -15;
+// bank 0's select word naming banks 0 and 1; the area's data written twice.
+TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = input_conv(3, 8, {})();
+  for (auto const& layer : model->layers()) pattern_variables(*layer);
+  model->map(chip.device(), true);
+  const LayerRecord record = record_of(*model, "layer");
+  EXPECT_EQ(stage_differences(record), Texts{});
+  const std::string ic = "layer 'layer' (InputConv2D): ";
+  // The data block after the select word of the area `select`.
+  auto area = [](LayerRecord& r, uint32_t select) {
+    for (auto it = r.blocks.begin(); it != r.blocks.end(); ++it) {
+      if (it->target == dma::Target::ConfigRegisters && it->offset == 32 && it->payload.at(0) == select) {
+        return std::next(it);
+      }
+    }
+    throw std::runtime_error("no such area");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(LayerRecord&)> alter;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"no activation area", [&](LayerRecord& r) { r.blocks.erase(area(r, 1u << 31)); },
+       {ic + "activation area of the HRC: chip none"}},
+      {"filter 2's words",
+       [&](LayerRecord& r) {
+         auto& words = area(r, 1u << 31)->payload;
+         words.at(4) = 0x000FC1E0;
+         words.at(5) = 0x000FE881;
+       },
+       {ic + "bias (filter 2): chip -2, host -15", ic + "bias_shift (filter 2): chip 17, host 7",
+        ic + "output_scales (filter 2): chip 7, host 23", ic + "output_shift (filter 2): chip -32, host -10",
+        ic + "max_value (filter 2): chip 3, host 31", ic + "max_value_shift (filter 2): chip 31, host 16"}},
+      {"a select word of two banks", [&](LayerRecord& r) { std::prev(area(r, 1))->payload.at(0) = 3; },
+       {ic + "HRC SRAM data: its select word names no single area"}},
+      {"an area written twice",
+       [&](LayerRecord& r) {
+         auto data = area(r, 1u << 31);
+         const Block select = *std::prev(data), copy = *data;
+         r.blocks.insert(r.blocks.end(), {select, copy});
+       },
+       {ic + "HRC SRAM activation area: written twice"}},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.what);
+    LayerRecord altered = record;
+    k.alter(altered);
+    EXPECT_EQ(stage_differences(altered), k.expected);
+  }
+}
