@@ -99,14 +99,21 @@ Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string
   chip.set("padding", valid_bits == 3 ? "Valid" : valid_bits == 0 ? "Same" : std::to_string(valid_bits) + " of 3 Valid bits");
   const uint32_t stride_x = field(w[1], regs::HRC_STRIDE_HOR), stride_y = field(w[1], regs::HRC_STRIDE_VER);
   chip.set("stride", stride_x == stride_y ? std::to_string(stride_x) : pair_text(stride_x, stride_y));
-  const bool pooled = field(w[0], regs::HRC_POOL_HOR_EN) && field(w[0], regs::HRC_POOL_VER_EN);
-  const uint32_t size = field(w[0], Field::HrcPoolSizeLow), pool_stride = field(w[1], regs::HRC_POOL_STRIDE_HOR);
-  if (!pooled) {
+  // Pooling is told per axis: its enable bit, a window size each ({27-24}, {31-28}) and
+  // a stride each.
+  const bool horizontal = field(w[0], regs::HRC_POOL_HOR_EN) != 0, vertical = field(w[0], regs::HRC_POOL_VER_EN) != 0;
+  const uint32_t size_low = field(w[0], Field::HrcPoolSizeLow), size_high = field(w[0], Field::HrcPoolSizeHigh);
+  const uint32_t stride_hor = field(w[1], regs::HRC_POOL_STRIDE_HOR), stride_ver = field(w[1], regs::HRC_POOL_STRIDE_VER);
+  if (!horizontal && !vertical) {
     chip.set("pooling", "none");
-  } else if (size != field(w[0], Field::HrcPoolSizeHigh) || pool_stride != field(w[1], regs::HRC_POOL_STRIDE_VER)) {
-    chip.set("pooling", "max with unequal axes");
+  } else if (horizontal != vertical) {
+    chip.set("pooling", std::string("max on the ") + (horizontal ? "horizontal" : "vertical") + " axis only");
+  } else if (size_low != size_high || stride_hor != stride_ver) {
+    chip.set("pooling", "max sizes " + std::to_string(size_low) + " and " + std::to_string(size_high) + ", strides " +
+                            std::to_string(stride_hor) + " (horizontal) and " + std::to_string(stride_ver) +
+                            " (vertical)");
   } else {
-    chip.set("pooling", pooling_text("max", size, pool_stride));
+    chip.set("pooling", pooling_text("max", size_low, stride_hor));
   }
   chip.set("padding (lead y, trail y, lead x, trail x)",
            std::to_string(field(w[3], Field::HrcPadLeadY)) + ", " + std::to_string(field(w[3], Field::HrcPadTrailY)) +
