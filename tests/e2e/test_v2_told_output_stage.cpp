@@ -153,9 +153,10 @@ namespace {
 
 using test::Params;
 
-// Values that differ from one element to the next, inside the range the rules allow.
+// Values that differ from one element to the next, inside the range the rules allow; a
+// shift of 3 bits also differs from those 8 and 16 channels on.
 int pattern(std::string const& name, size_t i) {
-  if (name == "input_shift") return int((i * 3 + 1) % 8);
+  if (name == "input_shift") return int((i * 5 + i / 8 * 3 + 1) % 8);
   if (name == "bias") return int((i * 37 + 11) % 200) - 100;
   if (name == "bias_shift") return int((i * 3 + 1) % 32);
   if (name == "output_shift") return int((i * 5) % 40) - 20;
@@ -445,7 +446,7 @@ std::vector<Block>::iterator find_block(LayerRecord& record, dma::Target target,
 // Filter 3 told the hand-worked words of the format's example (0x27C3FFC8, 255) where
 // the host computes with bias 22, bias shift 10, scale 34, output shift -5, clipping
 // value 44 and shift 23; channel 2's shift told 5 (word 0 {23-16}) where the host
-// shifts by 7, and byte 4 (word 1 {7-0}) set past the three channels.
+// shifts by 3, and byte 4 (word 1 {7-0}) set past the three channels.
 TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   test::SimChip chip(sim::presets::bench_v2());
   test::ModelBuilder b;
@@ -485,7 +486,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
          auto& word = find_block(r, dma::Target::NpInputShift)->payload.at(0);
          word = (word & ~0xFF0000u) | 5u << 16;
        },
-       {c + "input_shift (channel 2): chip 5, host 7"}},
+       {c + "input_shift (channel 2): chip 5, host 3"}},
       {"a shift past the channels", [](LayerRecord& r) { find_block(r, dma::Target::NpInputShift)->payload.at(1) = 3; },
        {c + "input shifts of " + np + ": bits set where no value lies, first in word 1"}},
       {"no input shifts", [](LayerRecord& r) { r.blocks.erase(find_block(r, dma::Target::NpInputShift)); },
