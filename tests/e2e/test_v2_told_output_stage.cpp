@@ -1,9 +1,8 @@
 // The output stage and input shifts each second-generation NP (and the HRC) is told are
 // the values the host computes with: the readers against words worked out by hand from
-// the formats; every kind on a simulated bench_v2 chip, mapped with hw_only and with
-// variables that differ from one filter to the next, read back by the whole told-layer
-// check; each variable (and an InputConv2D's weights) changed on the host after the map,
-// giving exactly the text of that value; and blocks altered, cut short or left out.
+// the formats; each variable (and an InputConv2D's weights) of the rows of
+// told_v2_rows.h changed on the host after the map, giving exactly the text of that
+// value; and blocks altered, lengthened or left out.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/sim/presets.h>
 
+#include "e2e/told_v2_rows.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v2.h"
@@ -148,31 +148,10 @@ TEST(V2ToldOutputStage, ReadersReadTheHrcWeightBanks) {
 }
 
 // --- every kind on the chip -----------------------------------------------------------
+// (told_v2_rows.h; V2ToldWeights.EveryFormatIsToldTheWeightsAndValuesTheHostComputesWith
+// maps every row and finds no difference)
 
 namespace {
-
-using test::Params;
-
-// Values that differ from one element to the next, inside the range the rules allow; a
-// shift of 3 bits also differs from those 8 and 16 channels on.
-int pattern(std::string const& name, size_t i) {
-  if (name == "input_shift") return int((i * 5 + i / 8 * 3 + 1) % 8);
-  if (name == "bias") return int((i * 37 + 11) % 200) - 100;
-  if (name == "bias_shift") return int((i * 3 + 1) % 32);
-  if (name == "output_shift") return int((i * 5) % 40) - 20;
-  if (name == "output_scales") return int((i * 11 + 1) % 256);
-  if (name == "max_value") return int((i * 13 + 5) % 256);
-  if (name == "max_value_shift") return int((i * 7 + 2) % 32);
-  if (name == "activation_shift") return int((i * 5) % 60) - 30;
-  if (name == "activation_scales") return int((i * 9 + 3) % 256);
-  if (name == "lut_values") return int((i * 37) % 16000) - 8000;
-  if (name == "weights") return int((i * 37 + 11) % 256) - 128;
-  return 0;
-}
-
-const char* const kPatterned[] = {"input_shift",     "bias",           "bias_shift",       "output_shift",
-                                  "output_scales",   "max_value",      "max_value_shift",  "activation_shift",
-                                  "activation_scales", "lut_values",   "weights"};
 
 void set_element(Dense& tensor, size_t i, int value) {
   switch (tensor.type()) {
@@ -189,132 +168,7 @@ int element(Dense const& tensor, size_t i) {
   }
 }
 
-void pattern_variables(Layer& layer) {
-  // 4-bit weights keep to -8..7.
-  const bool narrow = layer.params()->has("weights_bits") && layer.params()->get("weights_bits") == 4;
-  for (const char* name : kPatterned) {
-    auto tensor = layer.variables()->find(name);
-    if (!tensor) continue;
-    for (size_t i = 0; i < tensor->size(); ++i) {
-      const int value = pattern(name, i);
-      set_element(*tensor, i, narrow && std::string(name) == "weights" ? value % 8 : value);
-    }
-  }
-}
-
-struct Row {
-  std::string name;
-  std::function<std::unique_ptr<Model>()> build;
-  uint32_t max_width = 0;    // CNP width cap (0: the chip's)
-  uint32_t max_filters = 0;  // CNP filter cap (0: the chip's)
-  size_t min_nps = 1;        // NPs "layer" must be split over
-};
-
-// input (w x h x c, `bits`) -> "layer" -> next (Conv2D).
-std::function<std::unique_ptr<Model>()> single(LayerType type, Params params, uint32_t width = 8, uint32_t height = 8,
-                                               uint32_t channels = 8, int bits = 8) {
-  return [=] {
-    test::ModelBuilder b;
-    b.input(width, height, channels, bits);
-    b.add("layer", type, params);
-    b.conv("next");
-    return b.release();
-  };
-}
-
-// input (8 x 8 x 8) -> a (Conv2D) -> "layer" (a TNP-B layer) -> c (Conv2D).
-std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params) {
-  return [=] {
-    test::ModelBuilder b;
-    b.input(8, 8, 8);
-    b.conv("a");
-    b.add("layer", type, params);
-    b.conv("c");
-    return b.release();
-  };
-}
-
-// input (w x h x 8, `bits`) [-> a (Conv2D of `bits` weights and outputs)] -> "layer".
-std::function<std::unique_ptr<Model>()> dense(Params params, bool first, int bits = 8, uint32_t width = 4,
-                                              uint32_t height = 4) {
-  return [=] {
-    test::ModelBuilder b;
-    b.input(width, height, 8, bits);
-    if (!first) b.add("a", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", bits}, {"output_bits", bits}}));
-    b.add("layer", LayerType::Dense1D, params);
-    return b.release();
-  };
-}
-
-// "layer" (InputConv2D over w x h x c) -> next (Conv2D).
-std::function<std::unique_ptr<Model>()> input_conv(uint32_t channels, int filters, Params overrides) {
-  return [=] {
-    test::ModelBuilder b;
-    b.add("layer", LayerType::InputConv2D,
-          test::input_conv2d_params(16, 16, channels, filters, test::with({{"output_bits", 8}, {"pool_size", 0}, {"pool_stride", 0}}, overrides)));
-    b.conv("next");
-    return b.release();
-  };
-}
-
-std::vector<Row> rows() {
-  const Params lut = {{"activation", 2}};
-  return {
-      {"Conv2D split over filters", single(LayerType::Conv2D, test::conv2d_params(16)), 0, 8, 2},
-      {"Conv2D split over width", single(LayerType::Conv2D, test::conv2d_params(8), 16, 8), 8, 0, 2},
-      {"Conv2D lookup table", single(LayerType::Conv2D, test::conv2d_params(8, lut))},
-      {"DepthwiseConv2D split over channel groups",
-       single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(), 8, 8, 32), 0, 16, 2},
-      {"DepthwiseConv2D lookup table", single(LayerType::DepthwiseConv2D, test::depthwise_conv2d_params(lut))},
-      {"Conv2DTranspose split over filters", single(LayerType::Conv2DTranspose, test::conv2d_transpose_params(16)), 0,
-       8, 2},
-      {"DepthwiseConv2DTranspose split over channel groups",
-       single(LayerType::DepthwiseConv2DTranspose, test::depthwise_conv2d_transpose_params(), 8, 8, 32), 0, 8, 4},
-      {"BufferTempConv", buffered(LayerType::BufferTempConv, test::buffer_temp_conv_params(12))},
-      {"DepthwiseBufferTempConv", buffered(LayerType::DepthwiseBufferTempConv, test::depthwise_buffer_temp_conv_params())},
-      {"Dense1D flat", dense(test::dense1d_params(10), true)},
-      {"Dense1D channel rows padded", dense(test::dense1d_params(10), false, 8, 3, 2)},
-      {"Dense1D rows padded, 4-bit inputs",
-       dense(test::dense1d_params(10, {{"weights_bits", 4}, {"output_bits", 4}}), false, 4, 3, 2)},
-      {"InputConv2D three channels", input_conv(3, 8, {{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}})},
-      {"InputConv2D one channel kernel 5", input_conv(1, 4, {{"kernel_size", 5}})},
-      {"InputConv2D lookup table", input_conv(3, 8, lut)},
-  };
-}
-
-std::unique_ptr<Model> mapped(test::SimChip const& chip, Row const& row) {
-  auto model = row.build();
-  for (auto const& layer : model->layers()) pattern_variables(*layer);
-  model->map(chip.device(), true, test::cnp_limits(chip, row.max_width, row.max_filters));
-  return model;
-}
-
-std::string joined(Texts const& texts) {
-  std::string all;
-  for (auto const& text : texts) all += "\n  " + text;
-  return all;
-}
-
-Row const& row_named(std::vector<Row> const& all, std::string const& name) {
-  auto row = std::find_if(all.begin(), all.end(), [&](Row const& r) { return r.name == name; });
-  if (row == all.end()) throw std::runtime_error("no row " + name);
-  return *row;
-}
-
 }  // namespace
-
-TEST(V2ToldOutputStage, EveryKindIsToldTheValuesTheHostComputesWith) {
-  test::SimChip chip(sim::presets::bench_v2());
-  for (auto const& row : rows()) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<Model> model;
-    ASSERT_NO_THROW(model = mapped(chip, row));
-    auto const& mapping = model->get_layer("layer")->mapping();
-    EXPECT_GE(mapping && mapping->components ? mapping->components->size() : 0, row.min_nps);
-    const auto differences = velmo::testing::v2::told_differences(*model);
-    EXPECT_TRUE(differences.empty()) << joined(differences);
-  }
-}
 
 namespace {
 
@@ -334,30 +188,29 @@ struct Changed {
 // with what the chip is told and what the host computes with.
 TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
   const std::vector<Changed> cases = {
-      {"Conv2D split over filters", "input_shift", 5, "input_shift (channel 5)"},
-      {"Conv2D split over filters", "bias", 11, "bias (filter 11)"},
-      {"Conv2D split over filters", "bias_shift", 3, "bias_shift (filter 3)"},
-      {"Conv2D split over filters", "output_shift", 9, "output_shift (filter 9)"},
-      {"Conv2D split over filters", "output_scales", 15, "output_scales (filter 15)"},
-      {"Conv2D split over filters", "max_value", 8, "max_value (filter 8)"},
-      {"Conv2D split over filters", "max_value_shift", 6, "max_value_shift (filter 6)"},
-      {"Conv2D split over width", "bias", 2, "bias (filter 2)"},
+      {"Conv2D split over filters and width", "input_shift", 5, "input_shift (channel 5)"},
+      {"Conv2D split over filters and width", "bias", 27, "bias (filter 27)"},
+      {"Conv2D split over filters and width", "bias_shift", 3, "bias_shift (filter 3)"},
+      {"Conv2D split over filters and width", "output_shift", 19, "output_shift (filter 19)"},
+      {"Conv2D split over filters and width", "output_scales", 15, "output_scales (filter 15)"},
+      {"Conv2D split over filters and width", "max_value", 31, "max_value (filter 31)"},
+      {"Conv2D split over filters and width", "max_value_shift", 16, "max_value_shift (filter 16)"},
       {"Conv2D lookup table", "activation_shift", 4, "activation_shift (filter 4)"},
       {"Conv2D lookup table", "activation_scales", 7, "activation_scales (filter 7)"},
       {"Conv2D lookup table", "lut_values", 1001, "lut_values (entry 1001)"},
-      {"DepthwiseConv2D split over channel groups", "input_shift", 20, "input_shift (channel 20)"},
+      {"DepthwiseConv2D split over channel groups", "input_shift", 50, "input_shift (channel 50)"},
       {"DepthwiseConv2D split over channel groups", "output_scales", 17, "output_scales (channel 17)"},
       {"DepthwiseConv2D split over channel groups", "max_value_shift", 31, "max_value_shift (channel 31)"},
       {"DepthwiseConv2D lookup table", "activation_shift", 1, "activation_shift (channel 1)"},
-      {"Conv2DTranspose split over filters", "input_shift", 7, "input_shift (channel 7)"},
-      {"Conv2DTranspose split over filters", "output_shift", 12, "output_shift (filter 12)"},
+      {"Conv2DTranspose split over filters and width", "input_shift", 7, "input_shift (channel 7)"},
+      {"Conv2DTranspose split over filters and width", "output_shift", 12, "output_shift (filter 12)"},
       {"DepthwiseConv2DTranspose split over channel groups", "bias", 26, "bias (channel 26)"},
       {"DepthwiseConv2DTranspose split over channel groups", "input_shift", 9, "input_shift (channel 9)"},
-      {"BufferTempConv", "bias_shift", 10, "bias_shift (filter 10)"},
-      {"BufferTempConv", "input_shift", 2, "input_shift (channel 2)"},
-      {"BufferTempConv", "max_value", 11, "max_value (filter 11)"},
-      {"DepthwiseBufferTempConv", "output_scales", 5, "output_scales (channel 5)"},
-      {"DepthwiseBufferTempConv", "input_shift", 6, "input_shift (channel 6)"},
+      {"BufferTempConv fifo 3", "bias_shift", 25, "bias_shift (filter 25)"},
+      {"BufferTempConv fifo 3", "input_shift", 2, "input_shift (channel 2)"},
+      {"BufferTempConv fifo 3", "max_value", 11, "max_value (filter 11)"},
+      {"DepthwiseBufferTempConv fifo 3", "output_scales", 5, "output_scales (channel 5)"},
+      {"DepthwiseBufferTempConv input channels 5", "input_shift", 4, "input_shift (channel 4)"},
       {"Dense1D flat", "input_shift", 77, "input_shift (input 77)"},
       {"Dense1D flat", "bias", 9, "bias (neuron 9)"},
       {"Dense1D flat", "bias_shift", 1, "bias_shift (neuron 1)"},
@@ -387,10 +240,10 @@ TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
        "differs)"},
   };
   test::SimChip chip(sim::presets::bench_v2());
-  const auto all = rows();
+  const auto all = test::told_rows();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.row + ": " + c.variable);
-    auto model = mapped(chip, row_named(all, c.row));
+    auto model = test::mapped(chip, test::told_row(all, c.row));
     auto layer = model->get_layer("layer");
     auto tensor = layer->variables()->get(c.variable);
     const int told = element(*tensor, c.index);
@@ -454,7 +307,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   b.add("c", LayerType::Conv2D, test::conv2d_params(8));
   b.conv("next");
   auto model = b.release();
-  for (auto const& layer : model->layers()) pattern_variables(*layer);
+  for (auto const& layer : model->layers()) test::pattern_variables(*layer);
   model->map(chip.device(), true);
   const LayerRecord record = record_of(*model, "c");
   EXPECT_EQ(stage_differences(record), Texts{});
@@ -500,7 +353,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   }
 }
 
-// ic (InputConv2D over 16 x 16 x 3, 8 filters, ReLU, variables patterned): its SRAM
+// ic (InputConv2D over 16 x 16 x 3, 8 filters, ReLU, max pooling, variables patterned): its SRAM
 // areas follow select words at offset 32 naming one area each ({0}, {1}, {2} the
 // banks, {31} the activation area). The activation area left out; filter 2's words
 // told (0x000FC1E0, 0x000FE881), the hand-worked words of output shift -32, scale 7,
@@ -509,9 +362,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
 // bank 0's select word naming banks 0 and 1; the area's data written twice.
 TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
   test::SimChip chip(sim::presets::bench_v2());
-  auto model = input_conv(3, 8, {})();
-  for (auto const& layer : model->layers()) pattern_variables(*layer);
-  model->map(chip.device(), true);
+  auto model = test::mapped(chip, test::told_row(test::told_rows(), "InputConv2D three channels"));
   const LayerRecord record = record_of(*model, "layer");
   EXPECT_EQ(stage_differences(record), Texts{});
   const std::string ic = "layer 'layer' (InputConv2D): ";

@@ -80,14 +80,12 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
 
 Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string>* problems) {
   Computation chip;
-  auto it = std::find_if(blocks.begin(), blocks.end(), [](Block const& b) {
-    return b.target == dma::Target::ConfigRegisters && b.offset == kHrcBlockOffset && b.payload.size() == kHrcWords;
-  });
-  if (it == blocks.end()) {
+  auto const* registers = hrc_registers(blocks);
+  if (!registers) {
     problems->push_back("HRC registers: chip none");
     return chip;
   }
-  auto const& w = it->payload;
+  auto const& w = *registers;
   static const uint32_t kKernels[] = {3, 4, 5, 7, 16};
   const uint32_t code = field(w[0], kHrcKernelCode);
   chip.set("kernel", code < 5 ? std::to_string(kKernels[code]) : "code " + std::to_string(code));

@@ -1,7 +1,6 @@
 #include "support/told_v2_output_stage.h"
 
 #include <algorithm>
-#include <optional>
 
 #include <velmo/dma_header.h>
 #include <velmo/layer_mapping.h>

@@ -1,8 +1,9 @@
 #pragma once
-// The weights a second-generation program tells each NP, read back from its weight
-// blocks by the layouts of the weight formats (100-bit weight words in their three-word
-// and four-word DMA forms, the TNP-B channel containers, the FNP neuron blocks), by the
-// layer's logical coordinates, and compared with the weights the host reads.
+// The weights a second-generation program tells each NP (and the HRC), read back from
+// its weight blocks by the layouts of the weight formats (100-bit weight words in their
+// three-word and four-word DMA forms, the TNP-B channel containers, the FNP neuron
+// blocks, the HRC's weight banks), by the layer's logical coordinates, and compared with
+// the weights the host reads.
 //
 // Bits of a block are numbered through the words: bit b is bit b mod 32 of word b / 32.
 // Byte j of a three-word weight word is then bits 8j .. 8j + 7, and bit d of half h of
