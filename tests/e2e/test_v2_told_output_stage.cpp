@@ -172,96 +172,88 @@ int element(Dense const& tensor, size_t i) {
 
 namespace {
 
-// A variable element of a row's "layer" that the host is made to compute with
-// otherwise after the map, and the text that names it.
-struct Changed {
+// A row's "layer", the filter (channel, neuron) and the input channel (a Dense1D's
+// input) whose values the host is made to compute with otherwise after the map, and the
+// lookup-table entry; the nouns the check names them by.
+struct Kind {
   std::string row;
-  std::string variable;
-  size_t index;
-  std::string value;  // how the check names the value
+  std::string filter_noun;
+  size_t filter;
+  size_t input;
+  size_t entry = 1001;
 };
+
+const char* const kStageVariables[] = {"input_shift",     "bias",      "bias_shift",      "output_shift",
+                                       "output_scales",   "max_value", "max_value_shift", "activation_shift",
+                                       "activation_scales", "lut_values"};
+
+// One element of `variable` of the row's "layer" (its weights at `index` for the HRC's
+// weight texts) set one step away inside its range after the map: exactly `text` with
+// "{chip}" and "{host}" the two values is reported.
+void expect_changed(test::SimChip const& chip, test::ToldRow const& row, std::string const& variable, size_t index,
+                    std::string text) {
+  SCOPED_TRACE(row.name + ": " + variable);
+  auto model = test::mapped(chip, row);
+  auto layer = model->get_layer("layer");
+  auto tensor = layer->variables()->get(variable);
+  const int told = element(*tensor, index);
+  // One step inside the variable's range: down from the top of a 3-bit or 5-bit shift
+  // or of a byte.
+  const bool top = (variable == "input_shift" && told == 7) ||
+                   (variable.find("shift") != std::string::npos && told >= 31) || told >= 127;
+  const int computed = top ? told - 1 : told + 1;
+  set_element(*tensor, index, computed);
+  text.replace(text.find("{chip}"), 6, std::to_string(told));
+  text.replace(text.find("{host}"), 6, std::to_string(computed));
+  const std::string prefix = std::string("layer 'layer' (") + layer_type_name(layer->params()->layer_type()) + "): ";
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model), Texts{prefix + text});
+}
 
 }  // namespace
 
-// One element changed after the map (a run would refuse until the model is mapped
-// again; the check reads the program all the same): exactly that value is reported,
-// with what the chip is told and what the host computes with.
+// Every output-stage variable and input shift of every kind, one element changed after
+// the map (a run would refuse until the model is mapped again; the check reads the
+// program all the same): exactly that value is reported, with what the chip is told
+// and what the host computes with; so is a weight of the HRC.
 TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
-  const std::vector<Changed> cases = {
-      {"Conv2D split over filters and width", "input_shift", 5, "input_shift (channel 5)"},
-      {"Conv2D split over filters and width", "bias", 27, "bias (filter 27)"},
-      {"Conv2D split over filters and width", "bias_shift", 3, "bias_shift (filter 3)"},
-      {"Conv2D split over filters and width", "output_shift", 19, "output_shift (filter 19)"},
-      {"Conv2D split over filters and width", "output_scales", 15, "output_scales (filter 15)"},
-      {"Conv2D split over filters and width", "max_value", 31, "max_value (filter 31)"},
-      {"Conv2D split over filters and width", "max_value_shift", 16, "max_value_shift (filter 16)"},
-      {"Conv2D lookup table", "activation_shift", 4, "activation_shift (filter 4)"},
-      {"Conv2D lookup table", "activation_scales", 7, "activation_scales (filter 7)"},
-      {"Conv2D lookup table", "lut_values", 1001, "lut_values (entry 1001)"},
-      {"DepthwiseConv2D split over channel groups", "input_shift", 50, "input_shift (channel 50)"},
-      {"DepthwiseConv2D split over channel groups", "output_scales", 17, "output_scales (channel 17)"},
-      {"DepthwiseConv2D split over channel groups", "max_value_shift", 31, "max_value_shift (channel 31)"},
-      {"DepthwiseConv2D lookup table", "activation_shift", 1, "activation_shift (channel 1)"},
-      {"Conv2DTranspose split over filters and width", "input_shift", 7, "input_shift (channel 7)"},
-      {"Conv2DTranspose split over filters and width", "output_shift", 12, "output_shift (filter 12)"},
-      {"DepthwiseConv2DTranspose split over channel groups", "bias", 26, "bias (channel 26)"},
-      {"DepthwiseConv2DTranspose split over channel groups", "input_shift", 9, "input_shift (channel 9)"},
-      {"BufferTempConv fifo 3", "bias_shift", 25, "bias_shift (filter 25)"},
-      {"BufferTempConv fifo 3", "input_shift", 2, "input_shift (channel 2)"},
-      {"BufferTempConv fifo 3", "max_value", 11, "max_value (filter 11)"},
-      {"DepthwiseBufferTempConv fifo 3", "output_scales", 5, "output_scales (channel 5)"},
-      {"DepthwiseBufferTempConv input channels 5", "input_shift", 4, "input_shift (channel 4)"},
-      {"Dense1D flat", "input_shift", 77, "input_shift (input 77)"},
-      {"Dense1D flat", "bias", 9, "bias (neuron 9)"},
-      {"Dense1D flat", "bias_shift", 1, "bias_shift (neuron 1)"},
-      {"Dense1D flat", "output_shift", 4, "output_shift (neuron 4)"},
-      {"Dense1D flat", "output_scales", 3, "output_scales (neuron 3)"},
-      {"Dense1D flat", "max_value", 7, "max_value (neuron 7)"},
-      {"Dense1D flat", "max_value_shift", 8, "max_value_shift (neuron 8)"},
-      {"Dense1D channel rows padded", "input_shift", 37, "input_shift (input 37)"},
-      {"Dense1D rows padded, 4-bit inputs", "input_shift", 45, "input_shift (input 45)"},
-      {"InputConv2D three channels", "bias", 6, "bias (filter 6)"},
-      {"InputConv2D three channels", "bias_shift", 2, "bias_shift (filter 2)"},
-      {"InputConv2D three channels", "output_shift", 7, "output_shift (filter 7)"},
-      {"InputConv2D three channels", "output_scales", 1, "output_scales (filter 1)"},
-      {"InputConv2D three channels", "max_value", 5, "max_value (filter 5)"},
-      {"InputConv2D three channels", "max_value_shift", 3, "max_value_shift (filter 3)"},
-      {"InputConv2D lookup table", "bias_shift", 4, "bias_shift (filter 4)"},
-      {"InputConv2D lookup table", "activation_shift", 6, "activation_shift (filter 6)"},
-      {"InputConv2D lookup table", "activation_scales", 0, "activation_scales (filter 0)"},
-      {"InputConv2D lookup table", "lut_values", 2047, "lut_values (entry 2047)"},
-      // Weights [x, y, c, f]: element (1, 2, 0, 3) of 3 x 3 x 3 x 8 at ((1 x 3 + 2) x 3 +
-      // 0) x 8 + 3 = 123; of 5 x 5 x 1 x 4, (4, 3, 0, 2) at (4 x 5 + 3) x 4 + 2 = 94.
-      {"InputConv2D three channels", "weights", 123,
-       "weight (filter 3, channel 0, row 2, column 1) of the HRC: chip {chip}, host {host} (1 weight of the HRC "
-       "differs)"},
-      {"InputConv2D one channel kernel 5", "weights", 94,
-       "weight (filter 2, channel 0, row 3, column 4) of the HRC: chip {chip}, host {host} (1 weight of the HRC "
-       "differs)"},
+  const std::vector<Kind> kinds = {
+      {"Conv2D split over filters and width", "filter", 27, 5},
+      {"Conv2D lookup table", "filter", 4, 3},
+      {"DepthwiseConv2D split over channel groups", "channel", 50, 50},
+      {"DepthwiseConv2D lookup table", "channel", 1, 1},
+      {"Conv2DTranspose split over filters and width", "filter", 12, 7},
+      {"DepthwiseConv2DTranspose split over channel groups", "channel", 26, 26},
+      {"BufferTempConv fifo 3", "filter", 25, 2},
+      {"DepthwiseBufferTempConv input channels 5", "channel", 4, 4},
+      {"Dense1D flat", "neuron", 9, 77},
+      {"Dense1D channel rows padded", "neuron", 3, 37},
+      {"Dense1D rows padded, 4-bit inputs", "neuron", 6, 45},
+      {"InputConv2D three channels", "filter", 6, 0},
+      {"InputConv2D lookup table", "filter", 4, 0, 2047},
   };
   test::SimChip chip(sim::presets::bench_v2());
   const auto all = test::told_rows();
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.row + ": " + c.variable);
-    auto model = test::mapped(chip, test::told_row(all, c.row));
-    auto layer = model->get_layer("layer");
-    auto tensor = layer->variables()->get(c.variable);
-    const int told = element(*tensor, c.index);
-    // One step inside the variable's range: down from the top of a 3-bit shift or a byte.
-    const bool top = (c.variable == "input_shift" && told == 7) || (c.variable.find("shift") != std::string::npos &&
-                                                                     told >= 31) ||
-                     told >= 127;
-    const int computed = top ? told - 1 : told + 1;
-    set_element(*tensor, c.index, computed);
-    std::string text = c.value;
-    if (text.find("{chip}") == std::string::npos) {
-      text += ": chip {chip}, host {host}";
+  for (auto const& kind : kinds) {
+    test::ToldRow const& row = test::told_row(all, kind.row);
+    auto variables = row.build()->get_layer("layer")->variables();
+    for (std::string const variable : kStageVariables) {
+      if (!variables->find(variable)) continue;
+      const bool input = variable == "input_shift", entry = variable == "lut_values";
+      const std::string noun = input ? (kind.filter_noun == "neuron" ? "input" : "channel")
+                                     : entry ? "entry" : kind.filter_noun;
+      const size_t index = input ? kind.input : entry ? kind.entry : kind.filter;
+      expect_changed(chip, row, variable, index,
+                     variable + " (" + noun + " " + std::to_string(index) + "): chip {chip}, host {host}");
     }
-    text.replace(text.find("{chip}"), 6, std::to_string(told));
-    text.replace(text.find("{host}"), 6, std::to_string(computed));
-    const std::string prefix = std::string("layer 'layer' (") + layer_type_name(layer->params()->layer_type()) + "): ";
-    EXPECT_EQ(velmo::testing::v2::told_differences(*model), Texts{prefix + text});
   }
+  // Weights [x, y, c, f]: element (1, 2, 0, 3) of 3 x 3 x 3 x 8 at ((1 x 3 + 2) x 3 + 0)
+  // x 8 + 3 = 123; of 5 x 5 x 1 x 4, (4, 3, 0, 2) at (4 x 5 + 3) x 4 + 2 = 94.
+  expect_changed(chip, test::told_row(all, "InputConv2D three channels"), "weights", 123,
+                 "weight (filter 3, channel 0, row 2, column 1) of the HRC: chip {chip}, host {host} (1 weight of the "
+                 "HRC differs)");
+  expect_changed(chip, test::told_row(all, "InputConv2D one channel kernel 5"), "weights", 94,
+                 "weight (filter 2, channel 0, row 3, column 4) of the HRC: chip {chip}, host {host} (1 weight of the "
+                 "HRC differs)");
 }
 
 // --- blocks told otherwise ------------------------------------------------------------
