@@ -1,7 +1,6 @@
 #include "support/told_v2_hrc.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include <velmo/dma_header.h>
@@ -51,7 +50,7 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
       {regs::HRC_SRAM_SELECT_B, HrcArea::Bank2},          {regs::HRC_SRAM_SELECT_LUT, HrcArea::LookupTable},
       {regs::HRC_SRAM_SELECT_ACT, HrcArea::Activations}};
   std::map<HrcArea, std::vector<uint32_t>> areas;
-  std::optional<uint32_t> select;
+  uint32_t select = 0;  // the last select word; 0 (before any, or spent) names no area
   for (auto const& block : blocks) {
     if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
       select = block.payload.front();
@@ -64,16 +63,16 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
     uint32_t known = 0;
     for (auto const& [field_detail, area] : selects) {
       known |= uint32_t{1} << field_detail.shift;
-      if (select && field(*select, field_detail) != 0) named.push_back(area);
+      if (field(select, field_detail) != 0) named.push_back(area);
     }
-    if (!select || named.size() != 1 || (*select & ~known) != 0) {
+    if (named.size() != 1 || (select & ~known) != 0) {
       problems->push_back("HRC SRAM data" + where + ": its select word names no single area");
     } else if (!areas.emplace(named.front(), block.payload).second) {
       problems->push_back("HRC SRAM " + area_text(named.front()) + ": written twice");
     } else if (!where.empty()) {
       problems->push_back("HRC SRAM " + area_text(named.front()) + ": written" + where);
     }
-    select.reset();
+    select = 0;
   }
   return areas;
 }
