@@ -103,10 +103,10 @@ void expect_cases(Mapped const& mapped, std::vector<Case> const& cases) {
   }
 }
 
-// A register field of the NP image of the first layer's NP.
-Alter register_field(size_t word, unsigned shift, unsigned width, uint32_t value) {
+// A register field of the NP image of the first layer's NP (of its `nth` NP).
+Alter register_field(size_t word, unsigned shift, unsigned width, uint32_t value, size_t nth = 0) {
   return [=](std::vector<ToldProgram>& p) {
-    set_bits(&words(first_layer(p), dma::Target::NpRegisters).at(word), shift, width, value);
+    set_bits(&words(first_layer(p), dma::Target::NpRegisters, nth).at(word), shift, width, value);
   };
 }
 
@@ -359,12 +359,12 @@ TEST(V1ToldDifferences, ReconfigurationForTheNextPass) {
 // in (7 x 6 x 3, 2 bits) -> c0 (10 filters) -> c1 (19 filters) -> c2 (19 filters), 2-bit
 // weights and activations, at most 4 columns and one filter a CNP: c0 and c1 take
 // 2 x 10 + 2 x 19 of the 76 CNPs, so c2 opens a second pass on c0's 20 NPs and 18
-// others. c0's first NP runs c2's first part there, columns 0..3 of filter 0, whose cut
-// reads columns 0..4 of every row: c0's image tells it word 32: on {0}, a CNP ({1}
-// clear), 2-bit inputs (1 in {5-4}); word 33 the cut at row 0 {11-0}, column 0 {27-16};
-// word 34 its 6 rows {10-0} and 5 columns {26-16}; word 35 a channel's row of 5 2-bit
-// values in (10 + 7) / 8 = 2 bytes {24-16}, and a row of the 19 channels in
-// (2 x 19 + 3) / 4 = 10 words {13-0} (38 bytes: rounded down, 9).
+// others. c0's last NP (its 20th image) runs c2's part of columns 4..6 there, whose cut
+// reads columns 3..6 of every row (where the first NP's cut starts at column 0): its
+// image tells it word 32: on {0}, a CNP ({1} clear), 2-bit inputs (1 in {5-4}); word
+// 33 the cut at row 0 {11-0}, column 3 {27-16}; word 34 its 6 rows {10-0} and 4 columns
+// {26-16}; word 35 a channel's row of 4 2-bit values in 1 byte {24-16}, and a row of the
+// 19 channels in (1 x 19 + 3) / 4 = 5 words {13-0} (19 bytes: rounded down, 4).
 TEST(V1ToldDifferences, ReconfigurationTowardsACnp) {
   test::ModelBuilder b;
   b.input(7, 6, 3, 2);
@@ -373,24 +373,28 @@ TEST(V1ToldDifferences, ReconfigurationTowardsACnp) {
                    test::convolutional_params(filters, {{"weights_bits", 2}, {"act_bits", 2}}));
     set_values(*c, "weights", {1});
   }
-  const Mapped mapped = map_on_duet(b.release(), 4, 1);
+  Mapped mapped = map_on_duet(b.release(), 4, 1);
   ASSERT_EQ(mapped.model->sequences().at(0)->passes().size(), 2u);
+  constexpr size_t kLast = 19;
+  ASSERT_EQ(words(first_layer(mapped.programs), dma::Target::NpRegisters, kLast).at(33), 0x00030000u);
   const std::string layer = "layer 'c0' (Convolutional): ";
+  auto field = [](size_t word, unsigned shift, unsigned width, uint32_t value) {
+    return register_field(word, shift, width, value, kLast);
+  };
   const std::vector<Case> cases = {
-      {"NP kind", register_field(32, 1, 1, 1), {layer + "next pass's NP kind: chip FNP, host CNP"}},
-      {"input bits", register_field(32, 4, 2, 2), {layer + "next pass's input bits: chip 4, host 2"}},
-      {"cut row", register_field(33, 0, 12, 1), {layer + "next pass's input rows read: chip 1..6, host 0..5"}},
-      {"cut column", register_field(33, 16, 12, 2),
-       {layer + "next pass's input columns read: chip 2..6, host 0..4"}},
-      {"cut height", register_field(34, 0, 11, 5), {layer + "next pass's input rows read: chip 0..4, host 0..5"}},
-      // Rows of 4 columns take 1 byte a channel, 19 bytes: 5 words.
-      {"cut width", register_field(34, 16, 11, 4),
-       prefixed(layer, {"next pass's input columns read: chip 0..3, host 0..4",
-                        "next pass's input row bytes of a channel: chip 2, host 1",
-                        "next pass's input row words (19 channels): chip 10, host 5"})},
-      {"row bytes", register_field(35, 16, 9, 3), {layer + "next pass's input row bytes of a channel: chip 3, host 2"}},
-      {"row words rounded down", register_field(35, 0, 14, 9),
-       {layer + "next pass's input row words (19 channels): chip 9, host 10"}},
+      {"NP kind", field(32, 1, 1, 1), {layer + "next pass's NP kind: chip FNP, host CNP"}},
+      {"input bits", field(32, 4, 2, 2), {layer + "next pass's input bits: chip 4, host 2"}},
+      {"cut row", field(33, 0, 12, 1), {layer + "next pass's input rows read: chip 1..6, host 0..5"}},
+      {"cut column", field(33, 16, 12, 2), {layer + "next pass's input columns read: chip 2..5, host 3..6"}},
+      {"cut height", field(34, 0, 11, 5), {layer + "next pass's input rows read: chip 0..4, host 0..5"}},
+      // Rows of 5 columns take 2 bytes a channel, 38 bytes: 10 words.
+      {"cut width", field(34, 16, 11, 5),
+       prefixed(layer, {"next pass's input columns read: chip 3..7, host 3..6",
+                        "next pass's input row bytes of a channel: chip 1, host 2",
+                        "next pass's input row words (19 channels): chip 5, host 10"})},
+      {"row bytes", field(35, 16, 9, 2), {layer + "next pass's input row bytes of a channel: chip 2, host 1"}},
+      {"row words rounded down", field(35, 0, 14, 4),
+       {layer + "next pass's input row words (19 channels): chip 4, host 5"}},
   };
   expect_cases(mapped, cases);
 }

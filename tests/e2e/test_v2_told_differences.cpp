@@ -88,15 +88,15 @@ TEST(V2ToldDifferences, ADenseLayerToldOtherwiseInEveryParameterGivesEachDiffere
   image[3] = 0x3022;      // 4-bit input {1-0} = 2 and weights {5-4} = 2; output {13-12} = 3 with neither the
                           // short potential {14} nor ReLU {15}: wider than 8 bits
   image[10] = 0x00020003;  // input 2 wide {26-16}, 3 high {10-0}
-  image[11] = 5u << 12;    // 5 bytes a channel's row {29-12}
+  image[11] = 6u << 12;    // 6 bytes a channel's row in the input container {29-12}
   image[14] = 16;          // 16 words of input memory {14-0}
   image[15] = 0x0012000C;  // 12 neurons {15-0} of 18 words {30-16}
-  image[28] = 0x00050007;  // 5 bytes a channel's row {31-16}, 7 words a row {13-0}
+  image[28] = 0x00050007;  // 5 bytes a channel's row in the row word {31-16}, 7 words a row {13-0}
   const std::string d = "layer 'd' (Dense1D): ";
   EXPECT_EQ(told_by(layer, {Block{components.front().ident, dma::Target::NpRegisters, 0, false, image}}),
             (Texts{d + "input bits: chip 4, host 8", d + "weights bits: chip 4, host 8",
                    d + "output bits: chip above 8, host 8", d + "activation: chip none, host ReLU",
-                   d + "input size: chip 2 x 3, host 1 x 1", d + "input row bytes: chip 5, host 0",
+                   d + "input size: chip 2 x 3, host 1 x 1", d + "input row bytes: chip container 6, row 5, host 0",
                    d + "input row words: chip 7, host 0", d + "input memory words: chip 16, host 32",
                    d + "units: chip 12, host 10", d + "neuron words: chip 18, host 34"}));
 }
@@ -114,21 +114,40 @@ TEST(V2ToldDifferences, AnInputConvolutionToldOtherwiseInEveryParameterGivesEach
   auto model = b.release();
   model->map(chip.device(), true);
   auto const& layer = *model->get_layer("ic");
-  // Word 0 = 0x22333A21: {0} set; kernel code 2 {6-4} (5); output code 2 {9-8} (4 bits);
+  // Word 0 = 0x32333A21: {0} set; kernel code 2 {6-4} (5); output code 2 {9-8} (4 bits);
   // lookup table {11}; one channel {12}; Valid {13}, {20}, {21}; pooling on both axes
-  // {16}, {17} of size 2 ({27-24}, {31-28}). Word 1 = 0x02020202: strides 2 ({4-0},
-  // {12-8}), pool strides 2 ({19-16}, {27-24}). Word 2 = 0x090807: padding values 7, 8,
-  // 9. Word 3 = 0x0320: leading x 0 {1-0}, trailing x 2 {5-4}, leading y 3 {9-8},
-  // trailing y 0 {13-12}. Word 4 = 15 << 16: 16 filters.
-  const std::vector<uint32_t> words = {0x22333A21, 0x02020202, 0x090807, 0x0320, 15u << 16};
+  // {16}, {17} of sizes 2 {27-24} and 3 {31-28}. Word 1 = 0x01020302: strides 2 {4-0}
+  // and 3 {12-8}, pool strides 2 {19-16} and 1 {27-24}. Word 2 = 0x090807: padding
+  // values 7, 8, 9. Word 3 = 0x0320: leading x 0 {1-0}, trailing x 2 {5-4}, leading y 3
+  // {9-8}, trailing y 0 {13-12}. Word 4 = 15 << 16: 16 filters. Every field an axis has
+  // of its own holds a value of its own.
+  const std::vector<uint32_t> words = {0x32333A21, 0x01020302, 0x090807, 0x0320, 15u << 16};
   const std::string ic = "layer 'ic' (InputConv2D): ";
   EXPECT_EQ(told_by(layer, {Block{hw::Ident{}, dma::Target::ConfigRegisters, 8, false, words}}),
             (Texts{ic + "kernel: chip 5, host 3", ic + "output bits: chip 4, host 8",
                    ic + "activation: chip lookup table, host ReLU", ic + "input channels: chip 1, host 3",
-                   ic + "padding: chip Valid, host Same", ic + "stride: chip 2, host 1",
-                   ic + "pooling: chip max 2 stride 2, host none",
+                   ic + "padding: chip Valid, host Same", ic + "stride: chip 2 x 3, host 1",
+                   ic + "pooling: chip max sizes 2 and 3, strides 2 (horizontal) and 1 (vertical), host none",
                    ic + "padding (lead y, trail y, lead x, trail x): chip 3, 0, 0, 2, host 1, 1, 1, 1",
                    ic + "padding values: chip 7, 8, 9, host 0, 0, 0", ic + "output channels: chip 16, host 8"}));
+  // The pooling of one axis: words 0 and 1 of the host's layer (kernel code 0, output
+  // code 3, ReLU {10}, 8 filters) but for the pooling fields.
+  struct Pooling {
+    uint32_t word0, word1;
+    std::string told;
+  };
+  for (Pooling const& p : std::vector<Pooling>{
+           {0x32010701, 0x01020101, "max on the horizontal axis only"},  // {16} alone
+           {0x32020701, 0x01020101, "max on the vertical axis only"},    // {17} alone
+           {0x23030701, 0x02020101, "max sizes 3 and 2, strides 2 (horizontal) and 2 (vertical)"},
+           {0x22030701, 0x02010101, "max sizes 2 and 2, strides 1 (horizontal) and 2 (vertical)"},
+           {0x22030701, 0x02020101, "max 2 stride 2"},
+       }) {
+    SCOPED_TRACE(p.told);
+    const std::vector<uint32_t> pooled = {p.word0, p.word1, 0, 0x1111, 7u << 16};
+    EXPECT_EQ(told_by(layer, {Block{hw::Ident{}, dma::Target::ConfigRegisters, 8, false, pooled}}),
+              (Texts{ic + "pooling: chip " + p.told + ", host none"}));
+  }
 }
 
 // t (BufferTempConv of 8 filters, FIFO 2) over an 8-bit 8 x 8 x 8 input: its skip-DMA
@@ -168,9 +187,10 @@ TEST(V2ToldDifferences, SkipDmaWordsToldOtherwiseOrNotAtAllAreReported) {
             (Texts{t + "skip-DMA store frame: chip none, host 2 words a line, 8 lines"}));
 }
 
-// c (Conv2D of 8 filters over a 4-bit 16 x 8 x 8 input, 4-bit weights) split over two
-// NPs of at most 8 columns: the second NP's register word 3 told 8-bit input ({1-0} =
-// 3) where the first keeps 4 bits ({1-0} = 2). Both values are named, the first NP's
+// c (Conv2D of 8 filters over a 4-bit 16 x 8 x 8 input, 4-bit weights, ReLU, 8-bit
+// output) split over two NPs of at most 8 columns: the second NP's register word 3
+// told 8-bit input ({1-0} = 3) where the first keeps 4 bits ({1-0} = 2), or 4-bit output
+// ({13-12} = 2) where the first keeps 8 bits (3). Both values are named, the first NP's
 // agreeing with the host.
 TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
   test::SimChip chip(sim::presets::bench_v2());
@@ -182,13 +202,22 @@ TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
   model->map(chip.device(), true, test::cnp_limits(chip, 8, 0));
   auto const& components = *layer_mapping(*model->get_layer("c"))->components;
   ASSERT_EQ(components.size(), 2u);
-  LayerRecords altered = records_of(*model);
-  EXPECT_EQ(differences(record_of(altered, "c"), altered), Texts{});
-  auto& word3 = payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0).at(3);
-  ASSERT_EQ(word3 & 3u, 2u);
-  word3 |= 3u;
-  EXPECT_EQ(differences(record_of(altered, "c"), altered),
-            (Texts{"layer 'c' (Conv2D): input bits: chip NPs disagree (4, 8), host 4"}));
+  const LayerRecords records = records_of(*model);
+  LayerRecords unaltered = records;
+  EXPECT_EQ(differences(record_of(unaltered, "c"), unaltered), Texts{});
+  struct Case {
+    uint32_t shift, told, altered;
+    std::string text;
+  };
+  for (Case const& c : std::vector<Case>{{0, 2, 3, "input bits: chip NPs disagree (4, 8), host 4"},
+                                         {12, 3, 2, "output bits: chip NPs disagree (8, 4), host 8"}}) {
+    SCOPED_TRACE(c.text);
+    LayerRecords altered = records;
+    auto& word3 = payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0).at(3);
+    ASSERT_EQ((word3 >> c.shift) & 3u, c.told);
+    word3 = (word3 & ~(3u << c.shift)) | c.altered << c.shift;
+    EXPECT_EQ(differences(record_of(altered, "c"), altered), (Texts{"layer 'c' (Conv2D): " + c.text}));
+  }
 }
 
 namespace {

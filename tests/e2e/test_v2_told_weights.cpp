@@ -18,6 +18,7 @@
 #include <velmo/map_constraints.h>
 #include <velmo/sim/presets.h>
 
+#include "e2e/told_v2_rows.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v2.h"
@@ -192,166 +193,20 @@ TEST(V2ToldWeights, ReadersReadFnpNeuronBlocks) {
 
 // --- every format on the chip ---------------------------------------------------------
 
-namespace {
+using test::mapped;
 
-using test::Params;
-
-// Weights that differ from one storage position to the next, inside the width the
-// layer's weights take.
-void pattern_weights(Layer& layer) {
-  auto weights = layer.variables()->find("weights");
-  if (!weights) return;
-  const bool narrow = layer.params()->has("weights_bits") && layer.params()->get("weights_bits") == 4;
-  for (size_t i = 0; i < weights->size(); ++i) {
-    const int value = narrow ? int((i * 5 + 3) % 16) - 8 : int((i * 37 + 11) % 256) - 128;
-    weights->set_index<int8_t>(i, static_cast<int8_t>(value));
-  }
-}
-
-struct Row {
-  std::string name;
-  std::function<std::unique_ptr<Model>()> build;
-  uint32_t max_width = 0;    // CNP width cap, to split a layer over NPs (0: the chip's)
-  uint32_t max_filters = 0;  // CNP filter cap (0: the chip's)
-  size_t min_nps = 1;        // NPs "layer" must be split over
-};
-
-// input (w x h x c, `bits`) -> "layer" -> "next" (a Conv2D of `next_weights_bits`).
-std::function<std::unique_ptr<Model>()> single(LayerType type, Params params, uint32_t width = 8, uint32_t height = 8,
-                                               uint32_t channels = 8, int bits = 8, int next_weights_bits = 8) {
-  return [=] {
-    test::ModelBuilder b;
-    b.input(width, height, channels, bits);
-    b.add("layer", type, params);
-    b.add("next", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", next_weights_bits}}));
-    return b.release();
-  };
-}
-
-// input (8 x 8 x 8) -> a (Conv2D of `channels` filters) -> "layer" (a TNP-B layer) ->
-// c (Conv2D): the TNP-B reads `channels` channels.
-std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params, int channels = 8) {
-  return [=] {
-    test::ModelBuilder b;
-    b.input(8, 8, 8);
-    b.conv("a", {}, channels);
-    b.add("layer", type, params);
-    b.conv("c");
-    return b.release();
-  };
-}
-
-// input (w x h x 8, `bits`) [-> a (Conv2D of `bits` weights and outputs)] -> "layer"
-// (Dense1D, reading `bits`-bit inputs) [-> second (Dense1D, on the other FNP)].
-std::function<std::unique_ptr<Model>()> dense(Params params, bool first, int bits = 8, uint32_t width = 4,
-                                              uint32_t height = 4, bool second = false) {
-  return [=] {
-    test::ModelBuilder b;
-    b.input(width, height, 8, bits);
-    if (!first) b.add("a", LayerType::Conv2D, test::conv2d_params(8, {{"weights_bits", bits}, {"output_bits", bits}}));
-    b.add("layer", LayerType::Dense1D, params);
-    if (second) b.add("second", LayerType::Dense1D, test::dense1d_params(6));
-    return b.release();
-  };
-}
-
-std::string p(std::string const& name, int value) { return name + " " + std::to_string(value); }
-
-std::vector<Row> rows() {
-  std::vector<Row> t;
-  // Standard convolutions: each 8-bit and 4-bit layout, more filters than a group holds
-  // (kernel 4 is the transposed layers').
-  auto conv = [](int filters, Params over) { return test::conv2d_params(filters, over); };
-  for (int k : {1, 3, 5, 7}) {
-    const int filters = k == 1 ? 30 : 10;
-    t.push_back({p("Conv2D 8-bit kernel", k), single(LayerType::Conv2D, conv(filters, {{"kernel_size", k}}))});
-    t.push_back({p("Conv2D 4-bit kernel", k),
-                 single(LayerType::Conv2D, conv(filters, {{"kernel_size", k}, {"weights_bits", 4}}))});
-  }
-  t.push_back({"Conv2D split over filters and width", single(LayerType::Conv2D, conv(32, {{"kernel_size", 5}}), 40, 24),
-               16, 16, 6});
-  t.push_back({"Conv2D 4-bit split over filters",
-               single(LayerType::Conv2D, conv(24, {{"weights_bits", 4}}), 8, 8, 8, 4), 0, 8, 3});
-  // Depthwise convolutions: each layout (kernel 4 is the transposed layer's), and a
-  // split over channel groups.
-  auto dw = [](Params over) { return test::depthwise_conv2d_params(over); };
-  for (int k : {3, 5, 7}) {
-    t.push_back({p("DepthwiseConv2D 8-bit kernel", k),
-                 single(LayerType::DepthwiseConv2D, dw({{"kernel_size", k}, {"kernel_stride", 1}}))});
-    t.push_back({p("DepthwiseConv2D 4-bit kernel", k),
-                 single(LayerType::DepthwiseConv2D,
-                        dw({{"kernel_size", k}, {"kernel_stride", 1}, {"weights_bits", 4}, {"output_bits", 4}}), 8, 8,
-                        8, 8, 4)});
-  }
-  t.push_back({"DepthwiseConv2D split over channel groups", single(LayerType::DepthwiseConv2D, dw({}), 8, 8, 64), 0, 16,
-               4});
-  // Transposed convolutions, split over filters (channels) and width.
-  for (int k : {3, 4}) {
-    t.push_back({p("Conv2DTranspose kernel", k),
-                 single(LayerType::Conv2DTranspose, test::conv2d_transpose_params(10, {{"kernel_size", k}}))});
-    t.push_back({p("DepthwiseConv2DTranspose kernel", k),
-                 single(LayerType::DepthwiseConv2DTranspose,
-                        test::depthwise_conv2d_transpose_params({{"kernel_size", k}}))});
-  }
-  t.push_back({"Conv2DTranspose split over filters and width",
-               single(LayerType::Conv2DTranspose, test::conv2d_transpose_params(16), 24, 8), 8, 8, 6});
-  t.push_back({"DepthwiseConv2DTranspose split over channel groups",
-               single(LayerType::DepthwiseConv2DTranspose, test::depthwise_conv2d_transpose_params(), 8, 8, 32), 0, 8,
-               4});
-  // TNP-B layers: FIFO depths, more filters than a channel container's group, and
-  // inputs of 1 and 5 channels (a frame line of 1 and 2 words; one channel fewer would
-  // give 0 and 1).
-  for (int f : {1, 3, 12}) {
-    t.push_back({p("BufferTempConv fifo", f),
-                 buffered(LayerType::BufferTempConv, test::buffer_temp_conv_params(30, {{"fifo_size", f}}))});
-    t.push_back({p("DepthwiseBufferTempConv fifo", f),
-                 buffered(LayerType::DepthwiseBufferTempConv, test::depthwise_buffer_temp_conv_params({{"fifo_size", f}}))});
-  }
-  for (int c : {1, 5}) {
-    t.push_back({p("BufferTempConv input channels", c),
-                 buffered(LayerType::BufferTempConv, test::buffer_temp_conv_params(8), c)});
-    t.push_back({p("DepthwiseBufferTempConv input channels", c),
-                 buffered(LayerType::DepthwiseBufferTempConv, test::depthwise_buffer_temp_conv_params(), c)});
-  }
-  // Dense1D: a flat input (first layer), each row layout after a CNP, and a second
-  // Dense1D on the other FNP.
-  t.push_back({"Dense1D flat", dense(test::dense1d_params(10), true)});
-  t.push_back({"Dense1D flat 4-bit", dense(test::dense1d_params(10, {{"weights_bits", 4}, {"output_bits", 4}}), true, 4)});
-  t.push_back({"Dense1D channel rows padded", dense(test::dense1d_params(10), false, 8, 3, 2)});
-  t.push_back({"Dense1D rows padded, 4-bit weights",
-               dense(test::dense1d_params(10, {{"weights_bits", 4}, {"output_bits", 4}}), false, 8, 3, 2)});
-  t.push_back({"Dense1D rows padded, 4-bit inputs",
-               dense(test::dense1d_params(10, {{"weights_bits", 4}, {"output_bits", 4}}), false, 4, 3, 2)});
-  t.push_back({"Dense1D then Dense1D", dense(test::dense1d_params(10), false, 8, 4, 4, true)});
-  return t;
-}
-
-// The row's model with patterned weights, mapped with hw_only (a refusal fails).
-std::unique_ptr<Model> mapped(test::SimChip const& chip, Row const& row) {
-  auto model = row.build();
-  for (auto const& layer : model->layers()) pattern_weights(*layer);
-  model->map(chip.device(), true, test::cnp_limits(chip, row.max_width, row.max_filters));
-  return model;
-}
-
-std::string joined(std::vector<std::string> const& texts) {
-  std::string all;
-  for (auto const& text : texts) all += "\n  " + text;
-  return all;
-}
-
-}  // namespace
-
-TEST(V2ToldWeights, EveryFormatIsToldTheWeightsTheHostReads) {
+// Every row's layer, mapped, is told the weights the host reads, and (through the whole
+// check) the output stage and input shifts it computes with.
+TEST(V2ToldWeights, EveryFormatIsToldTheWeightsAndValuesTheHostComputesWith) {
   test::SimChip chip(sim::presets::bench_v2());
-  for (auto const& row : rows()) {
+  for (auto const& row : test::told_rows()) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<Model> model;
     ASSERT_NO_THROW(model = mapped(chip, row));
     auto const& mapping = model->get_layer("layer")->mapping();
     EXPECT_GE(mapping && mapping->components ? mapping->components->size() : 0, row.min_nps);
     const auto differences = velmo::testing::v2::told_differences(*model);
-    EXPECT_TRUE(differences.empty()) << joined(differences);
+    EXPECT_TRUE(differences.empty()) << test::joined(differences);
   }
 }
 
@@ -385,12 +240,10 @@ TEST(V2ToldWeights, AWeightTheHostReadsOtherwiseIsReported) {
       {"Dense1D then Dense1D", "second", {9, 5}, 1, "weight (neuron 5, input 9)"},
   };
   test::SimChip chip(sim::presets::bench_v2());
-  const auto all = rows();
+  const auto all = test::told_rows();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.row);
-    auto row = std::find_if(all.begin(), all.end(), [&](Row const& r) { return r.name == c.row; });
-    ASSERT_NE(row, all.end());
-    auto model = mapped(chip, *row);
+    auto model = mapped(chip, test::told_row(all, c.row));
     auto layer = model->get_layer(c.layer);
     auto weights = layer->variables()->get("weights");
     const int told = weights->at<int8_t>(c.coordinates);

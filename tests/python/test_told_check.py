@@ -34,6 +34,11 @@ m = conv_model(1)
 results["not mapped"] = hook(m)  # nothing is told
 m._map(bench, True)
 results["second generation"] = hook(m)
+# A filter's bias and a channel's input shift set after the map: the NP's variables and
+# input-shift blocks keep the values it was mapped with.
+set_element(m, "c", "bias", 2, 5)
+set_element(m, "c", "input_shift", 1, 3)
+results["bias and input shift changed"] = hook(m)
 # The rules refuse a stride of 3 before the chip could be told 1.
 results["stride 3"] = outcome(conv_model(3), bench, True)
 
@@ -71,6 +76,8 @@ print(repr(results))
     assert eval(out) == {
         "not mapped": [],
         "second generation": [],
+        "bias and input shift changed": ["layer 'c' (Conv2D): bias (filter 2): chip 0, host 5",
+                                         "layer 'c' (Conv2D): input_shift (channel 1): chip 0, host 3"],
         "stride 3": "RuntimeError: Error when mapping layer 'c': Unsupported kernel stride. "
         "The kernel stride should be 1 or 2. 3 given.",
         "Add as mapped": [],

@@ -15,6 +15,7 @@
 #include "support/told_v2_np_image.h"
 #include "support/told_v2_np_join.h"
 #include "support/told_v2_np_words.h"
+#include "support/told_v2_output_stage.h"
 #include "support/told_v2_program_info.h"
 #include "support/told_v2_records.h"
 #include "support/told_v2_skipdma.h"
@@ -88,6 +89,7 @@ std::vector<std::string> differences(std::vector<DecodedSequence> const& sequenc
   }
   const auto records = records_by_layer(sequences);
   for (auto const& record : records) layer_differences(record, records, &out);
+  for (auto const& record : records) output_stage_differences(record, &out);
   for (auto const& record : records) weight_differences(record, &out);
   return out;
 }

@@ -4,7 +4,9 @@
 // field (the register tables, not the writers), the NPs of a layer are joined into the
 // layer the chip computes (its input, kernel, stride, padding, pooling, output, bits,
 // activation, FIFO depth, filter range; an Add's merge-shift bytes), and that layer is
-// compared with the layer as the host forward reads it.
+// compared with the layer as the host forward reads it; so are the output stage and
+// input shifts (told_v2_output_stage.h) and the weights (told_v2_weights.h) each NP and
+// the HRC are told.
 //
 // A difference reads "layer 'c' (Conv2D): stride: chip 1, host 3".
 

@@ -1,6 +1,7 @@
 #include "support/told_v2_hrc.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <velmo/dma_header.h>
 
@@ -16,22 +17,74 @@ constexpr uint16_t kHrcBlockOffset = 8;
 constexpr uint32_t kHrcWords = 5;
 constexpr RegDetail kHrcKernelCode{4, 3};
 constexpr RegDetail kHrcOutputWidth{8, 2};
-constexpr uint32_t kHrcReluBit = 10, kHrcLutBit = 11, kHrcOneChannelBit = 12, kHrcValidBit = 13;
+constexpr uint32_t kHrcReluBit = 10, kHrcOneChannelBit = 12, kHrcValidBit = 13;
 constexpr uint32_t kHrcValidRowBit = 20, kHrcValidColumnBit = 21;
 constexpr RegDetail kHrcFiltersField = regs::field_of(Field::HrcFiltersMinusOne);
+// The select word, recorded at byte offset 32 of the configuration block, and the data
+// it selects, at 40 of the SRAM.
+constexpr uint16_t kHrcSelectOffset = 32;
+constexpr uint16_t kHrcDataOffset = 40;
 
 }  // namespace
 
-Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string>* problems) {
-  Computation chip;
+std::vector<uint32_t> const* hrc_registers(Blocks const& blocks) {
   auto it = std::find_if(blocks.begin(), blocks.end(), [](Block const& b) {
     return b.target == dma::Target::ConfigRegisters && b.offset == kHrcBlockOffset && b.payload.size() == kHrcWords;
   });
-  if (it == blocks.end()) {
+  return it == blocks.end() ? nullptr : &it->payload;
+}
+
+std::string area_text(HrcArea area) {
+  switch (area) {
+    case HrcArea::Bank0: return "weight bank 0";
+    case HrcArea::Bank1: return "weight bank 1";
+    case HrcArea::Bank2: return "weight bank 2";
+    case HrcArea::LookupTable: return "lookup table";
+    default: return "activation area";
+  }
+}
+
+std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, std::vector<std::string>* problems) {
+  const std::pair<RegDetail, HrcArea> selects[] = {
+      {regs::HRC_SRAM_SELECT_R, HrcArea::Bank0},          {regs::HRC_SRAM_SELECT_G, HrcArea::Bank1},
+      {regs::HRC_SRAM_SELECT_B, HrcArea::Bank2},          {regs::HRC_SRAM_SELECT_LUT, HrcArea::LookupTable},
+      {regs::HRC_SRAM_SELECT_ACT, HrcArea::Activations}};
+  std::map<HrcArea, std::vector<uint32_t>> areas;
+  uint32_t select = 0;  // the last select word; 0 (before any, or spent) names no area
+  for (auto const& block : blocks) {
+    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
+      select = block.payload.front();
+      continue;
+    }
+    if (block.target != dma::Target::HrcSram) continue;
+    const std::string where = block.offset == kHrcDataOffset ? "" : " at offset " + std::to_string(block.offset);
+    // A select word sets one bit, the area's.
+    std::vector<HrcArea> named;
+    uint32_t known = 0;
+    for (auto const& [field_detail, area] : selects) {
+      known |= uint32_t{1} << field_detail.shift;
+      if (field(select, field_detail) != 0) named.push_back(area);
+    }
+    if (named.size() != 1 || (select & ~known) != 0) {
+      problems->push_back("HRC SRAM data" + where + ": its select word names no single area");
+    } else if (!areas.emplace(named.front(), block.payload).second) {
+      problems->push_back("HRC SRAM " + area_text(named.front()) + ": written twice");
+    } else if (!where.empty()) {
+      problems->push_back("HRC SRAM " + area_text(named.front()) + ": written" + where);
+    }
+    select = 0;
+  }
+  return areas;
+}
+
+Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string>* problems) {
+  Computation chip;
+  auto const* registers = hrc_registers(blocks);
+  if (!registers) {
     problems->push_back("HRC registers: chip none");
     return chip;
   }
-  auto const& w = it->payload;
+  auto const& w = *registers;
   static const uint32_t kKernels[] = {3, 4, 5, 7, 16};
   const uint32_t code = field(w[0], kHrcKernelCode);
   chip.set("kernel", code < 5 ? std::to_string(kKernels[code]) : "code " + std::to_string(code));
@@ -43,14 +96,21 @@ Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string
   chip.set("padding", valid_bits == 3 ? "Valid" : valid_bits == 0 ? "Same" : std::to_string(valid_bits) + " of 3 Valid bits");
   const uint32_t stride_x = field(w[1], regs::HRC_STRIDE_HOR), stride_y = field(w[1], regs::HRC_STRIDE_VER);
   chip.set("stride", stride_x == stride_y ? std::to_string(stride_x) : pair_text(stride_x, stride_y));
-  const bool pooled = field(w[0], regs::HRC_POOL_HOR_EN) && field(w[0], regs::HRC_POOL_VER_EN);
-  const uint32_t size = field(w[0], Field::HrcPoolSizeLow), pool_stride = field(w[1], regs::HRC_POOL_STRIDE_HOR);
-  if (!pooled) {
+  // Pooling is told per axis: its enable bit, a window size each ({27-24}, {31-28}) and
+  // a stride each.
+  const bool horizontal = field(w[0], regs::HRC_POOL_HOR_EN) != 0, vertical = field(w[0], regs::HRC_POOL_VER_EN) != 0;
+  const uint32_t size_low = field(w[0], Field::HrcPoolSizeLow), size_high = field(w[0], Field::HrcPoolSizeHigh);
+  const uint32_t stride_hor = field(w[1], regs::HRC_POOL_STRIDE_HOR), stride_ver = field(w[1], regs::HRC_POOL_STRIDE_VER);
+  if (!horizontal && !vertical) {
     chip.set("pooling", "none");
-  } else if (size != field(w[0], Field::HrcPoolSizeHigh) || pool_stride != field(w[1], regs::HRC_POOL_STRIDE_VER)) {
-    chip.set("pooling", "max with unequal axes");
+  } else if (horizontal != vertical) {
+    chip.set("pooling", std::string("max on the ") + (horizontal ? "horizontal" : "vertical") + " axis only");
+  } else if (size_low != size_high || stride_hor != stride_ver) {
+    chip.set("pooling", "max sizes " + std::to_string(size_low) + " and " + std::to_string(size_high) + ", strides " +
+                            std::to_string(stride_hor) + " (horizontal) and " + std::to_string(stride_ver) +
+                            " (vertical)");
   } else {
-    chip.set("pooling", pooling_text("max", size, pool_stride));
+    chip.set("pooling", pooling_text("max", size_low, stride_hor));
   }
   chip.set("padding (lead y, trail y, lead x, trail x)",
            std::to_string(field(w[3], Field::HrcPadLeadY)) + ", " + std::to_string(field(w[3], Field::HrcPadTrailY)) +

@@ -12,61 +12,16 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 
+#include "support/told_v2_block_reader.h"
 #include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
+#include "support/told_v2_hrc.h"
 #include "support/told_v2_np_image.h"
 #include "v2/program/tnpb_weights.h"
 
 namespace velmo::testing::v2 {
 
 namespace {
-
-// Reads bits of a block and keeps which it read, so that the bits left over can be
-// checked to be 0.
-class BlockReader {
- public:
-  explicit BlockReader(std::vector<uint32_t> const& words) : words_(words), read_(words.size(), 0u) {}
-
-  // `width` (1 to 32) bits from bit `bit` on; bits past the block read 0.
-  uint32_t bits(uint64_t bit, uint32_t width) {
-    uint32_t value = 0;
-    for (uint32_t done = 0; done < width;) {
-      const uint64_t word = (bit + done) / 32;
-      const uint32_t at = static_cast<uint32_t>((bit + done) % 32);
-      const uint32_t take = std::min(width - done, 32 - at);
-      const uint32_t mask = take == 32 ? ~0u : ((1u << take) - 1) << at;
-      if (word < words_.size()) {
-        value |= ((words_[word] & mask) >> at) << done;
-        read_[word] |= mask;
-      }
-      done += take;
-    }
-    return value;
-  }
-  // Bit `bit` of a run of halves from `first_half` that use `used` bits each (a stream
-  // over the four-word form).
-  uint32_t stream_bits(uint64_t first_half, uint32_t used, uint64_t position, uint32_t width) {
-    uint32_t value = 0;
-    for (uint32_t b = 0; b < width; ++b) {
-      const uint64_t p = position + b;
-      value |= bits(64 * (first_half + p / used) + p % used, 1) << b;
-    }
-    return value;
-  }
-  int32_t byte(uint64_t index) { return static_cast<int8_t>(bits(8 * index, 8)); }
-
-  ReadWeights result(std::vector<int32_t> values) const {
-    ReadWeights out{std::move(values), {}};
-    for (size_t i = 0; i < words_.size(); ++i) {
-      if ((words_[i] & ~read_[i]) != 0) out.stray_words.push_back(i);
-    }
-    return out;
-  }
-
- private:
-  std::vector<uint32_t> const& words_;
-  std::vector<uint32_t> read_;
-};
 
 // --- the formats' sizes ---------------------------------------------------------------
 
@@ -255,6 +210,66 @@ ReadWeights read_fnp_weights(std::vector<uint32_t> const& memory, FnpInput const
   return block.result(std::move(values));
 }
 
+// --- the HRC ---------------------------------------------------------------------------
+
+namespace {
+
+// A chunk of three words holds nine weights, byte m at bits 8m; a filter's k x k
+// weights, the kernel's first dimension outer, fill S = ceil(k^2 / 9) chunks of their
+// own. Chunk n = f S + s of channel c lies in the bank and at the word the case gives:
+// three channels a bank each, at 3n; one channel of kernel 3 filling each bank's 192
+// chunks in turn, of kernel 4 alternating over two banks, of kernel 5, 7 or 16 going
+// round all three.
+std::optional<std::pair<uint32_t, uint64_t>> hrc_chunk_place(uint32_t kernel, uint32_t channels, uint32_t c,
+                                                              uint64_t n) {
+  if (channels == 3) return std::pair{c, 3 * n};
+  if (channels != 1) return std::nullopt;
+  switch (kernel) {
+    case 3:
+      if (n / 192 > 2) return std::nullopt;
+      return std::pair{uint32_t(n / 192), 3 * (n % 192)};
+    case 4: return std::pair{uint32_t(n % 2), 3 * (n / 2)};
+    case 5:
+    case 7:
+    case 16: return std::pair{uint32_t(n % 3), 3 * (n / 3)};
+    default: return std::nullopt;
+  }
+}
+
+uint64_t hrc_chunks_a_filter(uint32_t kernel) { return ceil_div(uint64_t{kernel} * kernel, 9); }
+
+}  // namespace
+
+std::optional<std::array<uint64_t, 3>> hrc_bank_words(uint32_t kernel, uint32_t channels, uint32_t filters) {
+  std::array<uint64_t, 3> words{};
+  const uint64_t chunks = hrc_chunks_a_filter(kernel) * filters;
+  for (uint32_t c = 0; c < channels; ++c) {
+    for (uint64_t n = 0; n < chunks; ++n) {
+      const auto place = hrc_chunk_place(kernel, channels, c, n);
+      if (!place) return std::nullopt;
+      words[place->first] = std::max(words[place->first], place->second + 3);
+    }
+  }
+  return words;
+}
+
+ReadHrcWeights read_hrc_weights(std::array<std::vector<uint32_t>, 3> const& banks, uint32_t kernel,
+                                uint32_t channels, uint32_t filters) {
+  std::vector<BlockReader> readers(banks.begin(), banks.end());
+  const uint64_t k = kernel, per_filter = hrc_chunks_a_filter(kernel);
+  ReadHrcWeights read;
+  for (uint64_t f = 0; f < filters; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      for (uint64_t position = 0; position < k * k; ++position) {
+        const auto place = hrc_chunk_place(kernel, channels, c, f * per_filter + position / 9);
+        read.values.push_back(place ? readers[place->first].byte(4 * place->second + position % 9) : 0);
+      }
+    }
+  }
+  for (size_t b = 0; b < readers.size(); ++b) read.stray_words[b] = readers[b].result(std::vector<int>{}).stray_words;
+  return read;
+}
+
 // --- against the layer ----------------------------------------------------------------
 
 namespace {
@@ -266,6 +281,27 @@ Block const* find_block(Blocks const& blocks, hw::Ident const& np, bool (*wanted
 }
 bool is_weights(dma::Target t) { return t == dma::Target::NpWeights || t == dma::Target::NpWeights96; }
 bool is_fnp_ram(dma::Target t) { return t == dma::Target::FnpRam; }
+
+}  // namespace
+
+std::vector<uint32_t> const* fnp_memory(LayerRecord const& record, hw::Ident const& np) {
+  if (Block const* block = find_block(record.blocks, np, is_fnp_ram)) return &block->payload;
+  auto const& filters = record.fnp2_filters;
+  if (filters && filters->col == np.col && filters->row == np.row && filters->id == np.id) return &filters->filters;
+  return nullptr;
+}
+
+std::vector<NpShare> shares_of(LayerMapping const& mapping, Blocks const& blocks, uint32_t offset) {
+  std::vector<NpShare> shares;
+  std::vector<std::string> reported;
+  for (auto const& image : images_of(mapping, blocks, &reported)) {
+    const uint32_t first = image.first_filter();
+    shares.push_back({image.np, first >= offset ? first - offset : first, image.filters()});
+  }
+  return shares;
+}
+
+namespace {
 
 // A layer's weights as the host reads them: by coordinates, through the tensor's
 // strides (a two-dimensional tensor takes the first two).
@@ -289,20 +325,6 @@ class HostWeights {
   std::array<size_t, 4> strides_{};
 };
 
-// Whether a block of `size` words carries an image of `expected` words: as it is, or
-// padded to the units of the long header form.
-bool holds_words(size_t size, uint64_t expected) {
-  if (size == expected) return true;
-  return expected <= UINT32_MAX && dma::config_block_size_needs_xl(static_cast<uint32_t>(expected)) &&
-         size == (expected + dma::XL_UNIT_WORDS - 1) / dma::XL_UNIT_WORDS * dma::XL_UNIT_WORDS;
-}
-
-// An NP and the filters (channels, neurons) of the layer it is told.
-struct NpShare {
-  hw::Ident np;
-  uint32_t first = 0, count = 0;
-};
-
 struct LayerWeights {
   std::string prefix;
   std::vector<std::string>* out;
@@ -311,47 +333,49 @@ struct LayerWeights {
 
   // Reports the first differing value (its coordinates named by `name`), how many
   // differ, and the words holding bits no weight takes.
+  // `whose`: how the count names the holder.
   template <typename Host, typename Name>
-  void compare(NpShare const& share, ReadWeights const& read, Host&& host, Name&& name) {
+  void compare(std::string const& holder, ReadWeights const& read, Host&& host, Name&& name,
+               std::string const& whose = "the NP") {
     size_t differ = 0;
     std::string first;
     for (size_t v = 0; v < read.values.size(); ++v) {
       const int32_t want = host(v);
       if (read.values[v] == want) continue;
       if (differ++ == 0) {
-        first = name(v) + " of " + np_text(share.np) + ": chip " + std::to_string(read.values[v]) + ", host " +
+        first = name(v) + " of " + holder + ": chip " + std::to_string(read.values[v]) + ", host " +
                 std::to_string(want);
       }
     }
     if (differ != 0) {
-      add(first + (differ == 1 ? " (1 weight of the NP differs)"
-                               : " (" + std::to_string(differ) + " weights of the NP differ)"));
+      add(first + (differ == 1 ? " (1 weight of " + whose + " differs)"
+                               : " (" + std::to_string(differ) + " weights of " + whose + " differ)"));
     }
     if (!read.stray_words.empty()) {
-      add("weights of " + np_text(share.np) + ": bits set where no weight lies, first in word " +
+      add("weights of " + holder + ": bits set where no weight lies, first in word " +
           std::to_string(read.stray_words.front()));
     }
   }
 
   // The size of the block (`words` as the format gives them); false when there is none.
-  bool check_size(NpShare const& share, std::vector<uint32_t> const* memory, uint64_t words) {
+  bool check_size(std::string const& holder, std::vector<uint32_t> const* memory, uint64_t words) {
     if (!memory) {
-      add("weights of " + np_text(share.np) + ": chip none");
+      add("weights of " + holder + ": chip none");
       return false;
     }
     if (!holds_words(memory->size(), words)) {
-      add("weight words of " + np_text(share.np) + ": chip " + std::to_string(memory->size()) + ", host " +
+      add("weight words of " + holder + ": chip " + std::to_string(memory->size()) + ", host " +
           std::to_string(words));
     }
     return true;
   }
   // Its target too.
-  bool check_block(NpShare const& share, Block const* block, dma::Target target, uint64_t words) {
+  bool check_block(std::string const& holder, Block const* block, dma::Target target, uint64_t words) {
     if (block && block->target != target) {
-      add("weights target of " + np_text(share.np) + ": chip " + std::to_string(int(block->target)) + ", host " +
+      add("weights target of " + holder + ": chip " + std::to_string(int(block->target)) + ", host " +
           std::to_string(int(target)));
     }
-    return check_size(share, block ? &block->payload : nullptr, words);
+    return check_size(holder, block ? &block->payload : nullptr, words);
   }
 };
 
@@ -361,19 +385,6 @@ std::string weight_text(std::vector<std::pair<const char*, uint64_t>> const& coo
   for (auto const& [name, value] : coordinates) text += std::string(name) + " " + std::to_string(value) + ", ";
   text.resize(text.size() - 2);
   return text + ")";
-}
-
-// The NPs of the layer with the filters (channels) their registers give them, counted
-// from the layer's first filter (`offset`: where the mapping puts that filter). An NP
-// without a register image is reported with the registers.
-std::vector<NpShare> shares_of(LayerMapping const& mapping, Blocks const& blocks, uint32_t offset) {
-  std::vector<NpShare> shares;
-  std::vector<std::string> reported;
-  for (auto const& image : images_of(mapping, blocks, &reported)) {
-    const uint32_t first = image.first_filter();
-    shares.push_back({image.np, first >= offset ? first - offset : first, image.filters()});
-  }
-  return shares;
 }
 
 // Whether the share's filters are the layer's; reported when not.
@@ -404,7 +415,7 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& 
                   std::to_string(k));
       continue;
     }
-    if (!report->check_block(share, block, target, words)) continue;
+    if (!report->check_block(np_text(share.np), block, target, words)) continue;
     // Value v: filter v / per_filter of the share, channel (v / taps) mod channels,
     // row (v / k) mod k, column v mod k.
     auto coordinates = [&](uint64_t v) {
@@ -420,7 +431,7 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& 
       if (depthwise) return weight_text({{"channel", f}, {"row", y}, {"column", x}});
       return weight_text({{"filter", f}, {"channel", c}, {"row", y}, {"column", x}});
     };
-    report->compare(share,
+    report->compare(np_text(share.np),
                     depthwise ? read_depthwise_cnp_weights(block->payload, k, bits, share.count)
                               : read_conv_cnp_weights(block->payload, k, bits, channels, share.count),
                     host, name);
@@ -443,7 +454,7 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const
     Block const* block = find_block(blocks, share.np, is_weights);
     const uint64_t words =
         depthwise ? 3ull * (rows + 1) * share.count : 3ull * rows * buffered_channel_words(share.count);
-    if (!report->check_block(share, block, dma::Target::NpWeights96, words)) continue;
+    if (!report->check_block(np_text(share.np), block, dma::Target::NpWeights96, words)) continue;
     // Value v: [row][filter] (a channel's taps for the depthwise layer: [channel][tap]).
     auto coordinates = [&](uint64_t v) {
       return depthwise ? std::array<uint32_t, 2>{uint32_t(v % rows), share.first + uint32_t(v / rows)}
@@ -457,7 +468,7 @@ void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const
       const auto [row, f] = coordinates(v);
       return depthwise ? weight_text({{"channel", f}, {"tap", row}}) : weight_text({{"row", row}, {"filter", f}});
     };
-    report->compare(share,
+    report->compare(np_text(share.np),
                     depthwise ? read_depthwise_buffer_temp_conv_weights(block->payload, rows, share.count)
                               : read_buffer_temp_conv_weights(block->payload, fifo, rows, share.count),
                     host, name);
@@ -481,18 +492,59 @@ void compare_fnp(LayerRecord const& record, LayerMapping const& mapping, HostWei
     }
   }
   if (layout == FnpLayout::Undefined) return report->add("weights of " + np_text(np) + ": no input layout fits the FNP");
-  std::vector<uint32_t> const* memory = nullptr;
-  if (Block const* block = find_block(record.blocks, np, is_fnp_ram)) {
-    memory = &block->payload;
-  } else if (auto const& filters = record.fnp2_filters;
-             filters && filters->col == np.col && filters->row == np.row && filters->id == np.id) {
-    memory = &filters->filters;
-  }
-  if (!report->check_size(share, memory, share.count * fnp_neuron_words(input, layout, bits))) return;
+  std::vector<uint32_t> const* memory = fnp_memory(record, np);
+  if (!report->check_size(np_text(share.np), memory, share.count * fnp_neuron_words(input, layout, bits))) return;
   const uint64_t inputs = input.width * input.height * input.channels;
-  report->compare(share, read_fnp_weights(*memory, input, layout, bits, share.count),
+  report->compare(np_text(share.np), read_fnp_weights(*memory, input, layout, bits, share.count),
                   [&](uint64_t v) { return host_weights(uint32_t(v % inputs), uint32_t(v / inputs)); },
                   [&](uint64_t v) { return weight_text({{"neuron", v / inputs}, {"input", v % inputs}}); });
+}
+
+// InputConv2D (weights [x, y, c, f]) on the HRC: its three weight banks among the SRAM
+// areas of its record (the areas themselves are the output stage check's to report).
+void compare_hrc(Blocks const& blocks, HostWeights const& host_weights, LayerWeights* report) {
+  Shape const& dims = host_weights.dims();
+  const uint32_t k = dims[0], channels = dims[2], filters = dims[3];
+  const auto expected = hrc_bank_words(k, channels, filters);
+  if (!expected) {
+    return report->add("weights of the HRC: no layout of kernel " + std::to_string(k) + " over " +
+                       std::to_string(channels) + " channels");
+  }
+  std::vector<std::string> reported_with_the_output_stage;
+  const auto areas = hrc_sram_areas(blocks, &reported_with_the_output_stage);
+  std::array<std::vector<uint32_t>, 3> banks;
+  const HrcArea bank_areas[] = {HrcArea::Bank0, HrcArea::Bank1, HrcArea::Bank2};
+  for (size_t b = 0; b < banks.size(); ++b) {
+    auto area = areas.find(bank_areas[b]);
+    if (area == areas.end() && (*expected)[b] == 0) continue;
+    if (report->check_size("the HRC's " + area_text(bank_areas[b]), area == areas.end() ? nullptr : &area->second,
+                           (*expected)[b])) {
+      banks[b] = area->second;
+    }
+  }
+  const ReadHrcWeights read = read_hrc_weights(banks, k, channels, filters);
+  // Value v: filter v / (C k k), channel (v / k^2) mod C, column (v / k) mod k, row v mod k.
+  auto coordinates = [&](uint64_t v) {
+    return std::array<uint32_t, 4>{uint32_t(v / k % k), uint32_t(v % k), uint32_t(v / (k * k) % channels),
+                                   uint32_t(v / (uint64_t{k} * k * channels))};
+  };
+  report->compare(
+      "the HRC", ReadWeights{read.values, {}},
+      [&](uint64_t v) {
+        const auto [x, y, c, f] = coordinates(v);
+        return host_weights(x, y, c, f);
+      },
+      [&](uint64_t v) {
+        const auto [x, y, c, f] = coordinates(v);
+        return weight_text({{"filter", f}, {"channel", c}, {"row", y}, {"column", x}});
+      },
+      "the HRC");
+  for (size_t b = 0; b < banks.size(); ++b) {
+    if (!read.stray_words[b].empty()) {
+      report->add("weights of the HRC's " + area_text(bank_areas[b]) + ": bits set where no weight lies, first in word " +
+                  std::to_string(read.stray_words[b].front()));
+    }
+  }
 }
 
 }  // namespace
@@ -519,6 +571,8 @@ void weight_differences(LayerRecord const& record, std::vector<std::string>* out
       return compare_tnp_b(layer, *mapping, record.blocks, host, true, &report);
     case LayerType::Dense1D:
       return compare_fnp(record, *mapping, host, &report);
+    case LayerType::InputConv2D:
+      return compare_hrc(record.blocks, host, &report);
     default:
       return;
   }
