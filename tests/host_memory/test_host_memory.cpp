@@ -77,17 +77,29 @@ class HostLimit {
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-// 8 x 8 x 1 -> "conv", a 1x1 Conv2D of 16384 filters without activation: an int32 output
-// of 8 * 8 * 16384 * 4 = 4194304 bytes, summed in 64-bit values (8 MiB) first. What the
-// host reads to compute it stays far below 1 MiB.
-std::unique_ptr<Model> wide_output_model() {
+// 8 x 8 x 1 -> "conv", a 1x1 Conv2D of 16384 filters: 8 * 8 * 16384 = 1048576 outputs,
+// int32 without activation (4194304 bytes), uint8 with one (1048576 bytes), summed in
+// 64-bit values (8 MiB) first. What the host reads to compute it stays far below 1 MiB.
+std::unique_ptr<Model> wide_output_model(int activation) {
   ModelBuilder b;
   b.input(8, 8, 1);
-  b.add("conv", LayerType::Conv2D, conv2d_params(16384, {{"kernel_size", 1}, {"activation", 0}}));
+  b.add("conv", LayerType::Conv2D, conv2d_params(16384, {{"kernel_size", 1}, {"activation", activation}}));
   return b.release();
 }
 
 std::shared_ptr<Dense> one_sample() { return Dense::create(TensorType::uint8, Shape{1, 8, 8, 1}); }
+
+struct Case {
+  int activation;
+  TensorType output_type;
+  uint64_t output_bytes;
+};
+
+const Case kCases[] = {{0, TensorType::int32, 4194304}, {1, TensorType::uint8, 1048576}};
+
+std::string refusal(uint64_t bytes) {
+  return "Layer 'conv': the host cannot allocate " + std::to_string(bytes) + " bytes for its output";
+}
 
 }  // namespace
 
@@ -95,28 +107,32 @@ std::shared_ptr<Dense> one_sample() { return Dense::create(TensorType::uint8, Sh
 // bytes of its output; what the run allocated is released (the leak check at exit), and
 // the next forward of the model runs.
 TEST(HostMemory, FailedAllocationNamesTheLayer) {
-  auto model = wide_output_model();
-  {
-    RefusedAllocations refused(kMiB);
-    EXPECT_EQ(message_of<std::bad_alloc>([&] { model->forward(one_sample()); }),
-              "Layer 'conv': the host cannot allocate 4194304 bytes for its output");
+  for (Case const& c : kCases) {
+    SCOPED_TRACE(c.activation);
+    auto model = wide_output_model(c.activation);
+    {
+      RefusedAllocations refused(kMiB);
+      EXPECT_EQ(message_of<std::bad_alloc>([&] { model->forward(one_sample()); }), refusal(c.output_bytes));
+    }
+    auto out = Tensor::ensure_dense(model->forward(one_sample()));
+    EXPECT_EQ(out->dimensions(), (Shape{1, 8, 8, 16384}));
+    EXPECT_EQ(out->type(), c.output_type);
   }
-  auto out = Tensor::ensure_dense(model->forward(one_sample()));
-  EXPECT_EQ(out->dimensions(), (Shape{1, 8, 8, 16384}));
-  EXPECT_EQ(out->type(), TensorType::int32);
 }
 
 // The test limit refuses a layer whose output exceeds it before the run asks for anything
 // of that size; an output of exactly the limit runs.
 TEST(HostMemory, TestLimitRefusesBeforeAllocating) {
-  auto model = wide_output_model();
-  {
-    HostLimit limit(4194303);
-    RefusedAllocations watched(0);
-    EXPECT_EQ(message_of<std::bad_alloc>([&] { model->forward(one_sample()); }),
-              "Layer 'conv': the host cannot allocate 4194304 bytes for its output");
-    EXPECT_LT(largest_request.load(), kMiB);
+  for (Case const& c : kCases) {
+    SCOPED_TRACE(c.activation);
+    auto model = wide_output_model(c.activation);
+    {
+      HostLimit limit(c.output_bytes - 1);
+      RefusedAllocations watched(0);
+      EXPECT_EQ(message_of<std::bad_alloc>([&] { model->forward(one_sample()); }), refusal(c.output_bytes));
+      EXPECT_LT(largest_request.load(), kMiB);
+    }
+    HostLimit limit(c.output_bytes);
+    EXPECT_EQ(Tensor::ensure_dense(model->forward(one_sample()))->dimensions(), (Shape{1, 8, 8, 16384}));
   }
-  HostLimit limit(4194304);
-  EXPECT_EQ(Tensor::ensure_dense(model->forward(one_sample()))->dimensions(), (Shape{1, 8, 8, 16384}));
 }
