@@ -76,13 +76,13 @@ SAVE_MISSING_PARAMETER = re.compile(
 
 # What `add` may answer for a layer of a random model, besides taking it: a refusal
 # naming the layer (an output that would be empty, inputs that do not match, ...) or a
-# layer of the model it reads (an output no tensor holds), or, for a layer lacking a
+# layer of the model (one it reads, whose output no tensor holds), or, for a layer lacking a
 # parameter, the parameter store's text for that parameter. Anything else, such as
 # "Cannot get output size before it is set." or "LayerParams: no key" for a parameter
 # the layer holds, is a finding.
 ADD_NAMING = re.compile(r"(ValueError|RuntimeError): Layer '(?P<layer>[^']*)': .+", re.S)
 ADD_MISSING = re.compile(r"ValueError: LayerParams: no key '(?P<key>[^']*)'")
-ADD_FINDING = "add refused otherwise than naming the layer, a layer it reads or a parameter it lacks"
+ADD_FINDING = "add refused otherwise than naming the layer, a layer of the model or a parameter it lacks"
 
 
 def add_refusal_finding(text, name, params, layer_names):

@@ -71,11 +71,12 @@ struct HostRefusal {
 // ("software forward: layer '<name>' of type <type> is not implemented by the runtime
 // stand-in"), a lookup-table activation, an integer layer reading a float output (a
 // Dequantizer's, or a Concatenate's joining one), a Concatenate joining float and
-// integer outputs, an input other than (w, h, c), a pooled convolution whose sums before pooling no tensor can hold ("software forward: layer
-// '<name>': its sums before pooling, (w, h, f): Tensor shape size <n> exceeds maximum
-// shape size (4294967295)"), then a parameter or variable its computation reads that
-// is missing or does not fit (a library refusal such as "LayerParams: no key 'act_bits'"
-// after "software forward: layer '<name>': ", keeping its std::invalid_argument).
+// integer outputs, an input other than (w, h, c), a pooled convolution whose sums
+// before pooling no tensor can hold ("software forward: layer '<name>': its sums before
+// pooling, (w, h, f): Tensor shape size <n> exceeds maximum shape size (4294967295)"),
+// then a parameter or variable its computation reads that is missing or does not fit
+// (a library refusal such as "LayerParams: no key 'act_bits'" after "software forward:
+// layer '<name>': ", keeping its std::invalid_argument).
 HostRefusal host_refusal(Layer const& layer);
 
 // Raises the layer's host_refusal, if any.
