@@ -28,6 +28,16 @@
 // the host's check was made cheap: a change there must not change a byte. A mismatch,
 // a missing digest or a failed row fails the run (exit status 1).
 //
+// A second table times models the map never sees (Model::forward of an unmapped model
+// runs every layer on the host), one convolution or dense layer each, at the shapes
+// users run, and a chain of 52 convolutions of seeded random shapes. Weights and
+// samples hold seeded pseudo-random values of their width, and the convolutions have no
+// activation, so the output digest covers every exact sum. Each row prints the median
+// and the best of its forwards (at least 5 and 0.2 s, at most 200), their count and the
+// output digest: a change that helps one shape and hurts another shows there, and the
+// digests must not change. bench/compare_builds.py runs this table of several builds in
+// turns and prints the medians and their ratios.
+//
 // Run: build/<dir>/bench/bench_host_layers [row-name-substring ...]
 // With --once, each chosen row is mapped and run once, untimed (for an instruction
 // count of the map: valgrind --tool=callgrind --toggle-collect='velmo::Model::map(std::shared_ptr<velmo::Device>,
@@ -207,6 +217,145 @@ std::vector<Case> cases() {
   };
 }
 
+// ---------------------------------------------------------------------------------
+// Unmapped forwards
+
+struct HostRow {
+  const char* name;
+  std::function<std::unique_ptr<Model>()> build;
+};
+
+// Second generation, without activation (int32 outputs): k x k, Same padding, no pooling,
+// 8-bit weights.
+Params conv2d_sums(int filters, int kernel, int stride = 1) {
+  return {{"filters", filters}, {"kernel_size", kernel}, {"kernel_stride", stride}, {"padding", 1},
+          {"pool_type", 0},     {"weights_bits", 8},     {"activation", 0}};
+}
+
+// First generation, without activation: 3 x 3, Same padding, no pooling, 4-bit weights.
+Params v1_conv_sums(int filters) {
+  return {{"filters", filters}, {"kernel_width", 3}, {"kernel_height", 3}, {"stride_x", 1},  {"stride_y", 1},
+          {"padding", 1},       {"pool_type", 0},    {"weights_bits", 4},  {"activation", 0}};
+}
+
+std::unique_ptr<Model> one_layer(uint32_t width, uint32_t height, uint32_t channels, LayerType type,
+                                 Params const& params) {
+  Chain c(width, height, channels, 8);
+  c.add(type, params, "layer");
+  return c.release();
+}
+
+// An InputConv2D of 3 channels padded with the values 1, 2 and 3.
+std::unique_ptr<Model> input_conv2d(uint32_t width, uint32_t height, int filters) {
+  Params params = conv2d_sums(filters, 3);
+  params["input_width"] = int(width);
+  params["input_height"] = int(height);
+  params["input_channels"] = 3;
+  auto model = Model::create();
+  auto layer = Layer::create(*LayerParams::create(LayerType::InputConv2D, params), "layer");
+  model->add(layer);
+  fill_weights(*layer, 1);
+  std::shared_ptr<Dense> pad = Dense::create(TensorType::uint8, Shape{3});
+  for (uint8_t c = 0; c < 3; ++c) pad->set_index<uint8_t>(c, uint8_t(c + 1));
+  layer->variables()->set("padding_value", pad);
+  return model;
+}
+
+// An InputConvolutional of one channel, padded with the value 1.
+std::unique_ptr<Model> input_convolutional(uint32_t width, uint32_t height, int filters) {
+  Params params = v1_conv_sums(filters);
+  params["input_width"] = int(width);
+  params["input_height"] = int(height);
+  params["input_channels"] = 1;
+  params["padding_value"] = 1;
+  auto model = Model::create();
+  auto layer = Layer::create(*LayerParams::create(LayerType::InputConvolutional, params), "layer");
+  model->add(layer);
+  fill_weights(*layer, 1);
+  return model;
+}
+
+// 52 convolutions of seeded random kinds and shapes on 16 x 16 samples: Conv2D of
+// kernel 1, 3 or 5 and 8 to 48 filters, one in six a DepthwiseConv2D of kernel 3 or 5,
+// each with a ReLU to 8 bits as a model's inner layers have.
+std::unique_ptr<Model> random_convolutions() {
+  Random random(52);
+  Chain c(16, 16, 16, 8);
+  for (int i = 0; i < 52; ++i) {
+    const std::string name = "conv" + std::to_string(i);
+    if (random.in(0, 5) == 0) {
+      c.add(LayerType::DepthwiseConv2D, {{"kernel_size", random.in(0, 1) == 0 ? 3 : 5}, {"kernel_stride", 1},
+                                         {"padding", 1}, {"pool_type", 0}, {"weights_bits", 8}, {"activation", 1}},
+            name);
+    } else {
+      const int kernels[] = {1, 3, 5};
+      c.add(LayerType::Conv2D, conv2d(8 * random.in(1, 6), kernels[random.in(0, 2)]), name);
+    }
+  }
+  return c.release();
+}
+
+std::vector<HostRow> host_rows() {
+  const LayerType conv = LayerType::Conv2D;
+  return {
+      {"unmapped Conv2D 3x3 64x64x32->32", [=] { return one_layer(64, 64, 32, conv, conv2d_sums(32, 3)); }},
+      {"unmapped Conv2D 7x7 48x16x16->16", [=] { return one_layer(48, 16, 16, conv, conv2d_sums(16, 7)); }},
+      {"unmapped Conv2D 3x3 48x16x8->16", [=] { return one_layer(48, 16, 8, conv, conv2d_sums(16, 3)); }},
+      {"unmapped Conv2D 3x3 16x16x256->256", [=] { return one_layer(16, 16, 256, conv, conv2d_sums(256, 3)); }},
+      {"unmapped Conv2D 3x3 64x64x8->8", [=] { return one_layer(64, 64, 8, conv, conv2d_sums(8, 3)); }},
+      {"unmapped Conv2D 1x1 48x16x16->128", [=] { return one_layer(48, 16, 16, conv, conv2d_sums(128, 1)); }},
+      {"unmapped Conv2D 1x1 48x16x128->16", [=] { return one_layer(48, 16, 128, conv, conv2d_sums(16, 1)); }},
+      {"unmapped Conv2D 3x3 16x16x64->64", [=] { return one_layer(16, 16, 64, conv, conv2d_sums(64, 3)); }},
+      {"unmapped Conv2D 3x3 128x128x3->16", [=] { return one_layer(128, 128, 3, conv, conv2d_sums(16, 3)); }},
+      {"unmapped InputConv2D 3x3 128x128x3->16", [] { return input_conv2d(128, 128, 16); }},
+      {"unmapped Conv2D 3x3 8x8x512->512", [=] { return one_layer(8, 8, 512, conv, conv2d_sums(512, 3)); }},
+      {"unmapped Conv2D 3x3 32x32x64->64", [=] { return one_layer(32, 32, 64, conv, conv2d_sums(64, 3)); }},
+      {"unmapped Conv2D 3x3 stride 2 64x64x32->32", [=] { return one_layer(64, 64, 32, conv, conv2d_sums(32, 3, 2)); }},
+      {"unmapped DepthwiseConv2D 5x5 48x16x16",
+       [] {
+         Params params = conv2d_sums(0, 5);
+         params.erase("filters");
+         return one_layer(48, 16, 16, LayerType::DepthwiseConv2D, params);
+       }},
+      {"unmapped DepthwiseConv2D 3x3 32x32x64",
+       [] {
+         Params params = conv2d_sums(0, 3);
+         params.erase("filters");
+         return one_layer(32, 32, 64, LayerType::DepthwiseConv2D, params);
+       }},
+      {"unmapped Conv2D 3x3 4x4x512->256", [=] { return one_layer(4, 4, 512, conv, conv2d_sums(256, 3)); }},
+      {"unmapped Conv2D 3x3 4x4x512->1536", [=] { return one_layer(4, 4, 512, conv, conv2d_sums(1536, 3)); }},
+      {"unmapped Convolutional 3x3 32x32x64->64",
+       [] { return one_layer(32, 32, 64, LayerType::Convolutional, v1_conv_sums(64)); }},
+      {"unmapped Convolutional 3x3 16x16x256->256",
+       [] { return one_layer(16, 16, 256, LayerType::Convolutional, v1_conv_sums(256)); }},
+      {"unmapped InputConvolutional 3x3 64x64x1->16", [] { return input_convolutional(64, 64, 16); }},
+      {"unmapped SeparableConvolutional 3x3 32x32x64->64",
+       [] { return one_layer(32, 32, 64, LayerType::SeparableConvolutional, v1_conv_sums(64)); }},
+      {"unmapped SeparableConvolutional 3x3 16x16x256->256",
+       [] { return one_layer(16, 16, 256, LayerType::SeparableConvolutional, v1_conv_sums(256)); }},
+      {"unmapped Dense1D 16x16x64->256",
+       [] { return one_layer(16, 16, 64, LayerType::Dense1D, {{"units", 256}, {"weights_bits", 8}, {"activation", 0}}); }},
+      {"unmapped FullyConnected 1x1x8192->2048",
+       [] { return one_layer(1, 1, 8192, LayerType::FullyConnected, {{"units", 2048}, {"weights_bits", 4}, {"activation", 0}}); }},
+      {"unmapped 52 random convolutions 16x16x16", random_convolutions},
+  };
+}
+
+// The start of the SHA-256 of a forward's output: its element type, shape and bytes. A
+// change to the host's arithmetic must not change it (compare the column between builds).
+std::string output_digest(std::shared_ptr<Tensor> const& output) {
+  bench::Sha256 sha;
+  if (auto dense = std::dynamic_pointer_cast<Dense>(output)) {
+    const uint8_t type = uint8_t(dense->type());
+    sha.update(&type, 1);
+    const std::string shape = dense->dimensions().to_string();
+    sha.update_sized(reinterpret_cast<const uint8_t*>(shape.data()), shape.size());
+    sha.update_sized(dense->buffer().data(), dense->size_bytes());
+  }
+  return sha.hex_digest().substr(0, 16);
+}
+
 struct Result {
   bool ok = false;
   std::string message;  // why the row failed
@@ -262,17 +411,7 @@ Result run_case(Case const& c, bool once) {
     }
   }
   result.digest = sha.hex_digest();
-  // The output's element type, shape and bytes: a change to the host's arithmetic must
-  // not change them (compare the column between builds).
-  bench::Sha256 out_sha;
-  if (auto dense = std::dynamic_pointer_cast<Dense>(output)) {
-    const uint8_t type = uint8_t(dense->type());
-    out_sha.update(&type, 1);
-    const std::string shape = dense->dimensions().to_string();
-    out_sha.update_sized(reinterpret_cast<const uint8_t*>(shape.data()), shape.size());
-    out_sha.update_sized(dense->buffer().data(), dense->size_bytes());
-  }
-  result.output_digest = out_sha.hex_digest().substr(0, 16);
+  result.output_digest = output_digest(output);
   if (names != c.sequences) {
     result.message = "the map gave the sequences";
     for (auto const& name : names) result.message += " " + name;
@@ -288,6 +427,39 @@ Result run_case(Case const& c, bool once) {
   return result;
 }
 
+// The unmapped row's forward, timed as the file comment says; false with a message on
+// stdout when it throws.
+bool run_host_row(HostRow const& row, bool once) {
+  auto model = row.build();
+  // An input layer's sample, as its parameters give it (w, h, c).
+  LayerParams const& first = *model->layers().front()->params();
+  const Shape in{uint32_t(first.get("input_width")), uint32_t(first.get("input_height")),
+                 uint32_t(first.get("input_channels"))};
+  std::shared_ptr<Dense> sample = Dense::create(TensorType::uint8, Shape{1, in[0], in[1], in[2]});
+  Random random(7);
+  for (size_t i = 0; i < sample->size(); ++i) sample->set_index<uint8_t>(i, uint8_t(random.in(0, 255)));
+  std::vector<double> times;
+  std::shared_ptr<Tensor> output;
+  try {
+    double total_ms = 0;
+    while (times.size() < 200 && (times.size() < 5 || total_ms < 200)) {
+      const auto start = std::chrono::steady_clock::now();
+      output = model->forward(sample);
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      total_ms += times.back();
+      if (once) break;
+    }
+  } catch (std::exception const& e) {
+    std::printf("%-50s FAIL: %s\n", row.name, e.what());
+    return false;
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%-50s %12.4f %12.4f %5zu  %s\n", row.name, times[times.size() / 2], times.front(), times.size(),
+              output_digest(output).c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,12 +473,15 @@ int main(int argc, char** argv) {
     }
   }
   bool ok = true;
+  auto chosen = [&](const char* name) {
+    bool yes = wanted.empty();
+    for (const char* w : wanted) yes = yes || std::strstr(name, w) != nullptr;
+    return yes;
+  };
   std::printf("%-62s %12s %10s %12s %8s %4s  %-16s  %s\n", "row", "host wts B", "map ms", "forward ms", "map/fwd",
               "runs", "output digest", "program digest");
   for (auto const& c : cases()) {
-    bool chosen = wanted.empty();
-    for (const char* w : wanted) chosen = chosen || std::strstr(c.name, w) != nullptr;
-    if (!chosen) continue;
+    if (!chosen(c.name)) continue;
     const Result r = run_case(c, once);
     if (!r.ok) {
       std::printf("%-62s FAIL: %s\n", c.name, r.message.c_str());
@@ -322,6 +497,10 @@ int main(int argc, char** argv) {
     std::printf("%-62s %12zu %10.3f %12.3f %8.4f %4d  %s  %s %s\n", c.name, r.host_weights_bytes, r.map_ms,
                 r.forward_ms, r.map_ms / r.forward_ms, r.runs, r.output_digest.c_str(), r.digest.c_str(), check);
     std::fflush(stdout);
+  }
+  std::printf("\n%-50s %12s %12s %5s  %s\n", "row", "median ms", "best ms", "runs", "output digest");
+  for (auto const& row : host_rows()) {
+    if (chosen(row.name)) ok = run_host_row(row, once) && ok;
   }
   if (!ok) {
     std::printf("A ROW FAILED OR PROGRAM DIGESTS DO NOT ALL MATCH THE RECORDED ONES\n");

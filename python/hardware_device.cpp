@@ -313,12 +313,16 @@ void define_hardware_device() {
           "forward",
           [](PyHardwareDevice& self, pyb::object const& inputs) { return self.run_inference(inputs, {}, Mode::Forward); },
           "Processes inputs on a programmed device.\n\n"
+          "The inputs become a uint8 array: values of another dtype or a list are cast without a range check "
+          "(256 becomes 0, -1 becomes 255, 1.75 becomes 1), as in predict and fit; Model.evaluate refuses such "
+          "values instead.\n\n"
           ":param inputs: an array whose shape matches the current program\n"
           ":return: the outputs of the device")
       .def(
           "predict",
           [](PyHardwareDevice& self, pyb::object const& inputs) { return self.run_inference(inputs, {}, Mode::Predict); },
-          "Processes inputs on a programmed device and returns a float array.")
+          "Processes inputs on a programmed device and returns a float array.\n\n"
+          "The inputs become a uint8 array as in forward: values are cast without a range check.")
       .def_property_readonly(
           "memory",
           [](PyHardwareDevice const& self) {

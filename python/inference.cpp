@@ -96,6 +96,59 @@ int32_t label_at(PyModel::Int32Array const& labels, uint32_t i) {
   return *reinterpret_cast<const int32_t*>(base + pyb::ssize_t(i) * labels.strides(0));
 }
 
+// evaluate's inputs as the runner takes them. An array of a dtype the runner takes
+// (uint8 for an unsigned input, int8 or int16 for a signed one) goes as it is; anything
+// else becomes uint8, or int16 for a signed input, only when every value is an integer
+// that type holds, so that no value reaches the model other than the caller gave it.
+pyb::array runner_inputs(Model const& model, pyb::handle inputs) {
+  const bool is_signed = model.input_signed();
+  if (pyb::isinstance<pyb::array>(inputs)) {
+    const pyb::dtype dtype = pyb::reinterpret_borrow<pyb::array>(inputs).dtype();
+    const bool taken = is_signed ? dtype.equal(pyb::dtype::of<int8_t>()) || dtype.equal(pyb::dtype::of<int16_t>())
+                                 : dtype.equal(pyb::dtype::of<uint8_t>());
+    if (taken) return pyb::reinterpret_borrow<pyb::array>(inputs);
+  }
+  const pyb::module_ numpy = pyb::module_::import("numpy");
+  const pyb::array values = numpy.attr("asarray")(inputs);
+  const pyb::dtype target = is_signed ? pyb::dtype::of<int16_t>() : pyb::dtype::of<uint8_t>();
+  const long long low = is_signed ? std::numeric_limits<int16_t>::min() : 0;
+  const long long high = is_signed ? std::numeric_limits<int16_t>::max() : std::numeric_limits<uint8_t>::max();
+  const pyb::object flat = values.attr("ravel")();
+  const char kind = values.dtype().kind();
+  pyb::object misfit;  // the first value that does not fit, if any
+  if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+    // NaN fails every comparison.
+    pyb::object fits = numpy.attr("logical_and")(numpy.attr("greater_equal")(flat, low),
+                                                 numpy.attr("less_equal")(flat, high));
+    if (kind == 'f') fits = numpy.attr("logical_and")(fits, numpy.attr("equal")(numpy.attr("floor")(flat), flat));
+    const pyb::object misfits = numpy.attr("flatnonzero")(numpy.attr("logical_not")(fits));
+    if (pyb::len(misfits) > 0) misfit = flat[misfits[pyb::int_(0)]].attr("item")();
+  } else {
+    // Strings, complex numbers, objects: one by one, as Python values.
+    for (pyb::handle value : pyb::list(flat.attr("tolist")())) {
+      bool fits = false;
+      if (PyIndex_Check(value.ptr())) {
+        const pyb::int_ integer = pyb::reinterpret_steal<pyb::int_>(PyNumber_Index(value.ptr()));
+        if (!integer) throw pyb::error_already_set();
+        fits = integer >= pyb::int_(low) && integer <= pyb::int_(high);
+      } else if (PyFloat_Check(value.ptr())) {
+        const double number = PyFloat_AsDouble(value.ptr());
+        fits = std::floor(number) == number && number >= double(low) && number <= double(high);
+      }
+      if (!fits) {
+        misfit = pyb::reinterpret_borrow<pyb::object>(value);
+        break;
+      }
+    }
+  }
+  if (misfit) {
+    throw std::invalid_argument("evaluate: input of dtype " + std::string(pyb::str(values.dtype())) + " holds " +
+                                std::string(pyb::repr(misfit)) + ", which does not fit " +
+                                std::string(pyb::str(target)));
+  }
+  return values.attr("astype")(target);
+}
+
 }  // namespace
 
 std::shared_ptr<Tensor> PyModel::run_inference(pyb::array const& inputs, Step const& step) {
@@ -173,7 +226,7 @@ pyb::array PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {
   return numpy_from_tensor(run_inference(inputs, predict_step(batch_size)));
 }
 
-std::vector<int32_t> PyModel::predict_labels(Uint8Array const& inputs, uint32_t num_classes, uint32_t batch_size) {
+std::vector<int32_t> PyModel::predict_labels(pyb::array const& inputs, uint32_t num_classes, uint32_t batch_size) {
   // An empty model has no output shape to take the class count from.
   check_not_empty(*model);
   if (num_classes == 0) num_classes = model->output_shape()[2];
@@ -205,8 +258,9 @@ std::vector<int32_t> PyModel::predict_labels(Uint8Array const& inputs, uint32_t 
   return predictions;
 }
 
-float PyModel::evaluate(Uint8Array const& inputs, Int32Array const& labels, uint32_t num_classes,
+float PyModel::evaluate(pyb::object const& given_inputs, Int32Array const& labels, uint32_t num_classes,
                         uint32_t batch_size) {
+  const pyb::array inputs = runner_inputs(*model, given_inputs);
   // Arrays without a dimension hold no samples to compare.
   if (inputs.ndim() == 0 || labels.ndim() == 0 || inputs.shape(0) != labels.shape(0)) {
     throw std::invalid_argument("Inputs and labels must have the same size.");
@@ -222,6 +276,11 @@ float PyModel::evaluate(Uint8Array const& inputs, Int32Array const& labels, uint
 void bind_model_runs(pyb::class_<PyModel>& cls) {
   const char* fit_doc =
       "Trains the last layer of the model on the inputs.\n\n"
+      "Only a first-generation model compiled before its map learns, on the chip: on the host (an unmapped model, "
+      "a layer left to the host) fit runs as forward does. On a chip, a model without a learning layer raises "
+      "RuntimeError \"Sequence <name> has no learning layer: the model must be compiled before it is mapped\", "
+      "or on a second-generation chip \"Sequence <name> has no learning layer: the layers of a second-generation "
+      "model do not learn\".\n\n"
       "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map; the "
       "values learning writes back to the layer's variables are the model's own and never count.\n\n"
       ":param inputs: a numpy array of samples along its first axis\n"
@@ -273,7 +332,13 @@ void bind_model_evaluate(pyb::class_<PyModel>& cls) {
           "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
           "its largest output value. On a mapped model it refuses, as forward does, a variable of a layer on the "
           "chip set since the map.\n\n"
-          ":param inputs: a uint8 numpy array of samples along its first axis\n"
+          "The inputs are those forward takes: a numpy array of uint8 values, or of int8 or int16 values for a "
+          "signed input, goes to the model as it is. Any other input (an array of another dtype, a list) is "
+          "converted to uint8, or to int16 for a signed input, when every value is an integer that type holds; "
+          "otherwise ValueError \"evaluate: input of dtype <dtype> holds <value>, which does not fit <type>\" "
+          "names the first value that does not (\"evaluate: input of dtype int16 holds 256, which does not fit "
+          "uint8\"), and nothing runs.\n\n"
+          ":param inputs: the samples along the first axis\n"
           ":param labels: the int32 class of every sample\n"
           ":param num_classes: the number of classes (0: one per output neuron)\n"
           ":param batch_size: how many samples run at a time (0: all at once)\n"

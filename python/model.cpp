@@ -263,7 +263,9 @@ void define_model() {
       "Maps the model onto a device.\n\n"
       "Checks every layer against the rules of the device's IP generation, places the layers on its "
       "Neural Processors and records their programs (the model's sequences). With hw_only, a layer the "
-      "device refuses raises the rule's message, which names the layer, and the model stays unmapped; "
+      "device refuses raises the rule's message, which names the layer (but for the Halvo_v1 system on chip's "
+      "\"Halvo_v1 is not supported on this version. Please install velmo 2.0.5 instead.\", which names none), "
+      "and the model stays unmapped; "
       "without it, the layers the device does not take are left to the host, and a layer the host "
       "cannot compute is refused. The programs hold the layers' variables as they are now: a variable of a "
       "layer on the chip set afterwards makes the model's runs refuse until it is mapped again.\n\n"
@@ -277,6 +279,10 @@ void define_model() {
       [](PyModel& self, std::shared_ptr<LearningParams> optimizer) { self.model->compile(std::move(optimizer)); },
       pyb::arg("optimizer"),
       "Selects and prepares the optimizer for learning of the last layer.\n\n"
+      "Only a first-generation FullyConnected last layer learns. A map writes the learning settings into its "
+      "programs: compile unmaps a mapped model, as add, pop_layer and add_classes do, so that no run answers "
+      "from a program of other settings; until the model is mapped again every run (fit too) goes to the "
+      "host, where a learning layer does not learn.\n\n"
       ":param optimizer: the Optimizer to use");
   bind_model_runs(cls);
   cls.def(

@@ -26,7 +26,6 @@ class PyModel {
  public:
   // A step of an inference: the input tensor in, the output tensor out.
   using Step = std::function<std::shared_ptr<Tensor>(std::shared_ptr<Dense>)>;
-  using Uint8Array = pyb::array_t<uint8_t, pyb::array::forcecast>;
   using Int32Array = pyb::array_t<int32_t, pyb::array::forcecast>;
 
   // A new model holding copies of the layers (with an input layer first when the first
@@ -51,9 +50,11 @@ class PyModel {
   pyb::array fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size);
   pyb::array forward(pyb::array const& inputs, uint32_t batch_size);
   pyb::array predict(pyb::array const& inputs, uint32_t batch_size);
-  float evaluate(Uint8Array const& inputs, Int32Array const& labels, uint32_t num_classes, uint32_t batch_size);
+  // The accuracy on the inputs; inputs of a dtype the runner does not take are converted
+  // when every value fits (inference.cpp).
+  float evaluate(pyb::object const& inputs, Int32Array const& labels, uint32_t num_classes, uint32_t batch_size);
   // The class predicted for every sample (-1 when no value beats the start value).
-  std::vector<int32_t> predict_labels(Uint8Array const& inputs, uint32_t num_classes, uint32_t batch_size);
+  std::vector<int32_t> predict_labels(pyb::array const& inputs, uint32_t num_classes, uint32_t batch_size);
 
   // Steps.
   Step fit_step(std::vector<int32_t> labels, uint32_t batch_size);

@@ -45,7 +45,9 @@ void declare_optimizer(pyb::module_& m) {
         // The single-precision value nearest 0.1, as the learning rule stores it.
         pyb::arg("min_plasticity") = double(0.1f), pyb::arg("plasticity_decay") = 0.25,
         "Prepares the unsupervised optimizer for learning of the last layer.\n\n"
-        ":param num_weights: number of connections for each neuron\n"
+        ":param num_weights: number of connections for each neuron: every neuron of the learning layer must hold "
+        "exactly num_weights non-zero weights (not the input count), else the map refuses the layer with \"The "
+        "number of weights per neuron should match the num_weights VelmoUnsupervised parameter.\"\n"
         ":param num_classes: number of classes when running in a labeled mode\n"
         ":param initial_plasticity: defines how easily the weights will change when learning occurs\n"
         ":param learning_competition: controls competition between neurons\n"

@@ -71,6 +71,9 @@ Run on demand (not part of the normal test run):
     scripts/fuzz_models.py --cases 200     # a shorter run
     scripts/fuzz_models.py --show 17       # case 17 as a Python snippet
     scripts/fuzz_models.py --keep-logs     # keep the workers' logs of a clean run
+    scripts/fuzz_models.py --family learning --cases 5000
+                                           # call sequences on a learning model
+                                           # (scripts/learning_calls.py)
 
 It builds the extension module with AddressSanitizer and UBSan into build/fuzz (once),
 runs worker processes against it with both sanitizer runtimes preloaded and a memory
@@ -92,12 +95,15 @@ import sanitized_module
 # Worker: one JSON line per case, announced before it starts.
 
 
-def run_cases(start, stop, seed, report, tame=None):
-    """Runs cases [start, stop) in this process; `report(index, result)` is told "start"
-    before each case and its result (a dict) after it."""
+def run_cases(start, stop, seed, report, tame=None, family="graphs"):
+    """Runs cases [start, stop) of `family` in this process; `report(index, result)` is
+    told "start" before each case and its result (a dict) after it."""
     import model_graphs as graphs
 
     core, devices = graphs.setup_devices()
+    if family == "learning":
+        run_learning_calls(core, devices, start, stop, seed, report)
+        return
     for index in range(start, stop):
         report(index, "start")
         counts, maps, outcomes = collections.Counter(), {}, collections.Counter()
@@ -110,9 +116,33 @@ def run_cases(start, stop, seed, report, tame=None):
                        "outcomes": dict(outcomes), "findings": findings})
 
 
-def show(seed, index):
+def run_learning_calls(core, devices, start, stop, seed, report):
+    """The learning family's cases (scripts/learning_calls.py)."""
+    import learning_calls
     import model_graphs as graphs
 
+    for index in range(start, stop):
+        report(index, "start")
+        counts, findings = collections.Counter(), []
+        case = learning_calls.describe(seed, index)
+        try:
+            learning_calls.check_calls(core, devices, case, counts, findings)
+        except graphs.Finding as finding:
+            findings.append((finding.kind, finding.detail))
+        except Exception as error:  # noqa: BLE001 - an unforeseen exception is a finding
+            findings.append(("unexpected exception in a learning call sequence", graphs._text(error)))
+        report(index, {"generation": 1, "shapes": ["learning calls"], "counts": dict(counts), "maps": {},
+                       "outcomes": {}, "findings": findings})
+
+
+def show(seed, index, family="graphs"):
+    import model_graphs as graphs
+
+    if family == "learning":
+        import learning_calls
+
+        print(learning_calls.as_python(learning_calls.describe(seed, index), seed, index))
+        return
     core, _ = graphs.setup_devices()
     generation, entries, _ = graphs.describe(seed, index)
     _, added = graphs.build(core, generation, entries, collections.Counter())
@@ -189,7 +219,18 @@ class Figures:
             if len(listed) > 6:
                 print("          %6d x (%d other messages)" % (sum(m for m, _ in listed[6:]), len(listed) - 6))
 
+    def print_learning_calls(self, args, elapsed, slowest):
+        """The learning family's figures: its calls and their answers, then the findings."""
+        print("learning call sequences: %d cases (seed %d) in %.0f s" % (sum(self.cases.values()), args.seed, elapsed))
+        for key, n in sorted(self.counts.items()):
+            print("  %7d  %s" % (n, key))
+        print("slowest case: %.2f s (case %s)" % slowest)
+        self.print_findings()
+
     def print(self, args, elapsed, slowest):
+        if args.family == "learning":
+            self.print_learning_calls(args, elapsed, slowest)
+            return
         c = collections.defaultdict(int, self.counts)
         print("models: %d cases (seed %d; %s) in %.0f s" % (sum(self.cases.values()), args.seed,
                                                            ", ".join("%s %d" % kv for kv in sorted(self.cases.items())),
@@ -227,6 +268,9 @@ class Figures:
             print("  %-30s %6d / %d" % (where, ok, refused))
         print("slowest case: %.2f s (case %s); memory limit %d MiB per worker; hang limit %g s" %
               (slowest + (args.memory_limit_mb, args.hang_seconds)))
+        self.print_findings()
+
+    def print_findings(self):
         print("findings: %d cases" % len(self.cases_with_findings))
         for kind, n in self.findings.most_common():
             index, detail = self.first[kind]
@@ -244,19 +288,24 @@ def supervise(args):
     env = sanitized_module.prepared_environment(args.memory_limit_mb)
 
     figures = Figures()
-    logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_models_")
-    return fuzz_workers.end_run(args, logs, figures.findings, "scripts/fuzz_models.py")
+    options = ["--family", args.family]
+    logs = fuzz_workers.run_json_workers(__file__, args, env, figures, "fuzz_models_", options)
+    return fuzz_workers.end_run(args, logs, figures.findings, "scripts/fuzz_models.py " + " ".join(options))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     fuzz_workers.add_options(parser, 3000, "random models", 60.0)
+    parser.add_argument("--family", choices=["graphs", "learning"], default="graphs",
+                        help="graphs: random models (default); learning: random call sequences on a learning model "
+                        "(scripts/learning_calls.py)")
     args = parser.parse_args()
     if args.show is not None:
-        show(args.seed, args.show)
+        show(args.seed, args.show, args.family)
         return 0
     if args.worker:
-        fuzz_workers.answer_as_worker(args, run_cases)
+        fuzz_workers.answer_as_worker(
+            args, lambda start, stop, seed, report: run_cases(start, stop, seed, report, family=args.family))
         return 0
     return supervise(args)
 

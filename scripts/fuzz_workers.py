@@ -133,18 +133,20 @@ def add_options(parser, cases, cases_help, hang_seconds):
     parser.add_argument("--stop", type=int, default=0, help=argparse.SUPPRESS)
 
 
-def worker_command(script, seed):
-    """The command of a worker of `script` running cases [start, stop) with `seed`."""
+def worker_command(script, seed, options=()):
+    """The command of a worker of `script` running cases [start, stop) with `seed` and
+    the script's own `options`."""
     return lambda start, stop: [sys.executable, str(script), "--worker", "--seed", str(seed), "--start", str(start),
-                                "--stop", str(stop)]
+                                "--stop", str(stop), *options]
 
 
-def run_json_workers(script, args, env, figures, log_prefix):
-    """Runs `args.cases` cases of `script` in `args.workers` workers answering JSON lines
-    (see answer_as_worker); `figures` gets add_result and add_finding as in run_workers,
-    then print(args, seconds, slowest). Returns the folder of the workers' logs."""
+def run_json_workers(script, args, env, figures, log_prefix, options=()):
+    """Runs `args.cases` cases of `script` (with its own `options`) in `args.workers`
+    workers answering JSON lines (see answer_as_worker); `figures` gets add_result and
+    add_finding as in run_workers, then print(args, seconds, slowest). Returns the folder
+    of the workers' logs."""
     started = time.time()
-    slowest, logs = run_workers(worker_command(script, args.seed), ranges(args.cases, args.workers), env,
+    slowest, logs = run_workers(worker_command(script, args.seed, options), ranges(args.cases, args.workers), env,
                                 args.hang_seconds, json.loads, figures.add_result, figures.add_finding, log_prefix)
     figures.print(args, time.time() - started, slowest)
     return logs

@@ -60,16 +60,26 @@ TensorType output_type(Layer const& layer) {
   return TensorType::int32;
 }
 
+namespace {
+
+// Stores the values clamped to [low, high] as T, through one typed view of the storage
+// (more values than the tensor holds panic as writing past its end does).
+template <class T>
+void store(Dense* out, std::vector<int64_t> const& values, int64_t low, int64_t high) {
+  if (values.size() > out->size()) out->set_index<T>(values.size() - 1, T(0));
+  T* data = out->data<T>();
+  for (size_t i = 0; i < values.size(); ++i) data[i] = T(clamp(values[i], low, high));
+}
+
+}  // namespace
+
 std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {
   std::shared_ptr<Dense> out = Dense::create(type, shape);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const int64_t v = values[i];
-    switch (type) {
-      case TensorType::uint8: out->set_index<uint8_t>(i, uint8_t(clamp(v, 0, 255))); break;
-      case TensorType::int8: out->set_index<int8_t>(i, int8_t(clamp(v, -128, 127))); break;
-      case TensorType::int16: out->set_index<int16_t>(i, int16_t(clamp(v, -32768, 32767))); break;
-      default: out->set_index<int32_t>(i, int32_t(clamp(v, kInt32Min, kInt32Max))); break;
-    }
+  switch (type) {
+    case TensorType::uint8: store<uint8_t>(out.get(), values, 0, 255); break;
+    case TensorType::int8: store<int8_t>(out.get(), values, -128, 127); break;
+    case TensorType::int16: store<int16_t>(out.get(), values, -32768, 32767); break;
+    default: store<int32_t>(out.get(), values, kInt32Min, kInt32Max); break;
   }
   return out;
 }

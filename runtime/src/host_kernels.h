@@ -35,6 +35,14 @@ class KernelView {
     return (*reader_)[f * filter_ + c * channel_ + size_t(j) * y_ + size_t(i) * x_];
   }
 
+  // Calls `f(elements, filter, channel, y, x)` once with the elements as an array of their
+  // storage type and the four strides: a loop over the whole kernel looks at the element
+  // type once, not at every element.
+  template <class F>
+  void with_elements(F&& f) const {
+    reader_->with_elements(tensor_->size(), [&](auto const* elements) { f(elements, filter_, channel_, y_, x_); });
+  }
+
  private:
   size_t stride(int dim) const { return dim == kNone ? 0 : tensor_->strides().at(size_t(dim)); }
 
@@ -58,7 +66,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
 
 // Pools the accumulators as the layer's computed pooling says, with the window and
 // stride its parameters give: the maximum, or the floored mean of the window positions
-// inside the input.
-Activations pool(Layer const& layer, Activations const& conv);
+// inside the input. Without pooling the accumulators are handed back as they are.
+Activations pool(Layer const& layer, Activations conv);
 
 }  // namespace velmo::host_forward

@@ -4,8 +4,10 @@
 #include "host_layer_kinds.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <velmo/layers.h>
 
@@ -149,9 +151,11 @@ namespace {
 // ---------------------------------------------------------------------------------
 // The computations
 
-std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, Setup const& s) {
-  std::vector<int64_t> values(acc.values.size());
-  for (size_t i = 0; i < values.size(); ++i) values[i] = s.stage->apply(acc.values[i], uint32_t(i % acc.c));
+// The output stage applied to the accumulators in place.
+std::shared_ptr<Dense> finish(Layer const& layer, Activations acc, Setup const& s) {
+  std::vector<int64_t>& values = acc.values;
+  for (size_t p = 0; p < values.size(); p += acc.c)
+    for (uint32_t c = 0; c < acc.c; ++c) values[p + c] = s.stage->apply(values[p + c], c);
   const Shape expected = layer.output_dimensions();
   if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
     throw std::runtime_error(layer_text(layer) + " computed the shape " +
@@ -163,7 +167,9 @@ std::shared_ptr<Dense> finish(Layer const& layer, Activations const& acc, Setup 
 // "input_shift": every input value of channel (or flat position) i shifted left.
 void apply_input_shift(std::vector<int64_t> const& shifts, std::vector<int64_t>* values) {
   if (shifts.empty()) return;
-  for (size_t i = 0; i < values->size(); ++i) (*values)[i] = shift_left((*values)[i], shifts[i % shifts.size()]);
+  for (size_t p = 0; p < values->size(); p += shifts.size())
+    for (size_t c = 0; c < shifts.size() && p + c < values->size(); ++c)
+      (*values)[p + c] = shift_left((*values)[p + c], shifts[c]);
 }
 
 std::shared_ptr<Dense> v2_convolution(Layer const& layer, Setup const& s, Activations in) {
@@ -195,11 +201,30 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
       }
     }
   };
-  // Within int64 (the largest product times the channels) the sums are taken in int64
-  // arithmetic, else in 128 bits; the values are the same.
+  // The same sums of int16 terms in int32, 16 x 16 bits at a time.
+  auto take_narrow_sums = [&] {
+    const std::vector<int16_t> narrow_sums(depthwise.values.begin(), depthwise.values.end());
+    const std::vector<int16_t> narrow_mix(s.mix.begin(), s.mix.end());
+    for (uint32_t f = 0; f < filters; ++f) {
+      const int16_t* row = &narrow_mix[size_t(f) * in.c];
+      for (size_t p = 0; p < positions; ++p) {
+        const int16_t* terms = &narrow_sums[p * in.c];
+        int32_t sum = 0;
+        for (uint32_t c = 0; c < in.c; ++c) sum += int32_t(terms[c]) * int32_t(row[c]);
+        acc.values[p * filters + f] = sum;
+      }
+    }
+  };
+  // Within int32 (the largest product times the channels), terms within int16 are
+  // multiplied and summed 16 x 16 bits at a time; within int64 the sums are taken in
+  // int64 arithmetic, else in 128 bits. The values are the same.
   sat::wide largest = 0;
   for (int64_t v : depthwise.values) largest = std::max(largest, sat::magnitude(v));
-  if (sat::mul(sat::mul(largest, s.mix_magnitude), in.c) <= sat::kInt64Max) {
+  const sat::wide reach = sat::mul(sat::mul(largest, s.mix_magnitude), in.c);
+  constexpr sat::wide kInt16Max = std::numeric_limits<int16_t>::max();
+  if (largest <= kInt16Max && s.mix_magnitude <= kInt16Max && reach <= kInt32Max) {
+    take_narrow_sums();
+  } else if (reach <= sat::kInt64Max) {
     take_sums(sat::BoundedSum{});
   } else {
     take_sums(sat::Accumulator{});
@@ -209,8 +234,8 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
 
 std::shared_ptr<Dense> v1_convolution(Layer const& layer, Setup const& s, Activations const& in) {
   const bool separable_layer = layer.params()->layer_type() == LayerType::SeparableConvolutional;
-  const Activations acc = separable_layer ? separable(layer, s, in) : convolve(layer, in, s.kernel);
-  return finish(layer, pool(layer, acc), s);
+  Activations acc = separable_layer ? separable(layer, s, in) : convolve(layer, in, s.kernel);
+  return finish(layer, pool(layer, std::move(acc)), s);
 }
 
 // ---------------------------------------------------------------------------------
@@ -251,7 +276,7 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
       acc.values[u] = sum.value();
     }
   });
-  return finish(layer, acc, s);
+  return finish(layer, std::move(acc), s);
 }
 
 // (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),

@@ -63,6 +63,8 @@ void Model::compile(std::shared_ptr<LearningParams> learning) {
   for (auto const& layer : layers_) static_cast<LayerImpl&>(*layer).set_learning({});
   learning_ = std::move(learning);
   static_cast<LayerImpl&>(*layers_.back()).set_learning(learning_);
+  // The programs of a map carry the learning settings they were written with.
+  drop_mapping();
 }
 
 std::shared_ptr<Layer> Model::get_layer(std::string const& name) const {

@@ -170,8 +170,11 @@ void HardwareSequence::load_onto(HardwareDevice& hw, bool ran_last) {
 
 std::shared_ptr<Layer> const& HardwareSequence::learning_layer_on_one_np() const {
   if (!learning_layer_) {
-    throw std::runtime_error("Sequence " + name() +
-                             " has no learning layer: the model must be compiled before it is mapped");
+    // No second-generation layer can be compiled for learning.
+    const bool second_generation = device_ && device_ip_generation(*device_) == IpVersion::v2;
+    throw std::runtime_error("Sequence " + name() + " has no learning layer: " +
+                             (second_generation ? "the layers of a second-generation model do not learn"
+                                                : "the model must be compiled before it is mapped"));
   }
   auto mapping = learning_layer_->mapping();
   if (!mapping || !mapping->components || mapping->components->size() != 1) {

@@ -217,8 +217,8 @@ TEST_F(SimSequenceTest, LearningIsRefusedBeforeTheChipSeesALabel) {
     std::string message;
   };
   const Case cases[] = {
-      {"no learning layer", sequence(8),
-       "Sequence HW/conv has no learning layer: the model must be compiled before it is mapped"},
+      {"no learning layer on a second-generation chip", sequence(8),
+       "Sequence HW/conv has no learning layer: the layers of a second-generation model do not learn"},
       {"two NPs", learning_sequence({np_at(2), np_at(3)}),
        "Learning is not supported for layers mapped on more than 1 NP"},
   };

@@ -196,6 +196,17 @@ TEST(MapperRefusals, AMergeOnAMeshWithoutSkipDmaEnginesIsRefusedNamingTheMerge) 
          b.conv("out");
        },
        "Error when mapping layer 'merge': " + no_engine},
+      // The Add's second operand is the model's input itself; bench_v2 maps it (two
+      // convolutions after it, as a merge's reader needs).
+      {"second generation without engines, an Add reading the input", bench_without_engines,
+       [](test::ModelBuilder& b) {
+         b.input(8, 8, 8, 8, false, "in");
+         b.conv("a");
+         b.add_merge("merge", "a", "in");
+         b.conv("out");
+         b.conv("last");
+       },
+       "Error when mapping layer 'merge': " + no_engine},
       {"second generation without engines, a TNP-B layer", bench_without_engines,
        [](test::ModelBuilder& b) {
          b.input(4, 4, 8, 8, false, "in");

@@ -217,11 +217,110 @@ def test_evaluate_refusals():
         lambda: model.evaluate(EVAL_INPUTS, [0] * 4, 3),
     )
     expect_error(ValueError, EMPTY, lambda: core.Model().evaluate(EVAL_INPUTS, [0] * 4))
-    signed = core.Model([input_layer(1, 1, 10, signed=1)])
-    expect_error(ValueError, "Input dtype should be int8 or int16", lambda: signed.evaluate(EVAL_INPUTS, [0] * 4, 2))
     # Labels whose rows hold no element.
     with pytest.raises(IndexError):
         model.evaluate(EVAL_INPUTS, np.zeros((4, 0), np.int32), 2)
+
+
+def signed_router(bits):
+    """in (1 x 1 x 2, signed, `bits` bits) -> d (Dense1D without activation): the two
+    inputs as they are, one class each."""
+    model = core.Model()
+    model.add(input_layer(1, 1, 2, bits=bits, signed=1))
+    model.add(layer(core.Dense1D, "d", units=2, weights_bits=8, activation=0))
+    model.get_layer("d").variables["weights"] = np.eye(2, dtype=np.int8)
+    return model
+
+
+# Class 0, 1, 0 with the signed values; cast to uint8 (232, 24), (251, 3), (44, 254)
+# would predict 0, 0, 1.
+SIGNED_INPUTS = np.array([[1000, -1000], [-5, 3], [300, -2]]).reshape(3, 1, 1, 2)
+SIGNED_LABELS = [0, 1, 0]
+
+
+def with_value(inputs, dtype, *placed):
+    """`inputs` as `dtype`, with (flat index, value) pairs written in."""
+    values = np.array(inputs, dtype=dtype)
+    for index, value in placed:
+        values.reshape(-1)[index] = value
+    return values
+
+
+# (model, inputs, labels, accuracy): evaluate takes the arrays forward takes as they
+# are, and any other input whose every value is an integer of the input's type.
+# router(10, 10) with two classes predicts 0, 1, 0, -1 for EVAL_INPUTS.
+EVALUATE_ACCEPTS = {
+    "uint8 array": (lambda: router(10, 10), EVAL_INPUTS, [0, 1, 0, 0], 0.75),
+    "int16 array within 0..255": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.int16, (39, 255)), [0, 1, 0, 1], 1.0),
+    "int8 array of non-negative values": (lambda: router(10, 10), EVAL_INPUTS.astype(np.int8), [0, 1, 0, 0], 0.75),
+    "uint64 array": (lambda: router(10, 10), EVAL_INPUTS.astype(np.uint64), [0, 1, 0, 0], 0.75),
+    "float64 array of integers": (lambda: router(10, 10), EVAL_INPUTS.astype(np.float64), [0, 1, 0, 0], 0.75),
+    "bool array": (lambda: router(10, 10), EVAL_INPUTS > 6, [0, 1, 0, 0], 0.5),  # 0, 1, -1, -1
+    "nested list": (lambda: router(10, 10), EVAL_INPUTS.tolist(), [0, 1, 0, 0], 0.75),
+    "object array of Python integers": (lambda: router(10, 10), EVAL_INPUTS.astype(object), [0, 1, 0, 0], 0.75),
+    "signed 8-bit input, int8 array": (
+        lambda: signed_router(8), np.array([[-5, 3], [7, -7]], np.int8).reshape(2, 1, 1, 2), [1, 0], 1.0),
+    "signed 8-bit input, int16 array past int8": (
+        lambda: signed_router(8), SIGNED_INPUTS.astype(np.int16), SIGNED_LABELS, 1.0),
+    "signed 16-bit input, int16 array": (lambda: signed_router(16), SIGNED_INPUTS.astype(np.int16), SIGNED_LABELS, 1.0),
+    "signed input, nested list": (lambda: signed_router(16), SIGNED_INPUTS.tolist(), SIGNED_LABELS, 1.0),
+    "signed input, int64 array": (lambda: signed_router(16), SIGNED_INPUTS, SIGNED_LABELS, 1.0),
+    "signed input, uint8 array": (
+        lambda: signed_router(8), np.array([[200, 3], [0, 1]], np.uint8).reshape(2, 1, 1, 2), [0, 1], 1.0),
+}
+
+
+@pytest.mark.parametrize("make, inputs, labels, accuracy", EVALUATE_ACCEPTS.values(), ids=EVALUATE_ACCEPTS.keys())
+def test_evaluate_takes_what_forward_takes_and_what_converts_unchanged(make, inputs, labels, accuracy):
+    assert make().evaluate(inputs, labels, 2) == pytest.approx(accuracy)
+
+
+def fits(dtype, value, target="uint8"):
+    return f"evaluate: input of dtype {dtype} holds {value}, which does not fit {target}"
+
+
+# (model, inputs, message): the first value, in the array's order, that its type does
+# not hold.
+EVALUATE_REFUSES = {
+    "int16 array past 255": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.int16, (13, 511), (20, 256)), fits("int16", 511)),
+    "int8 array holding a negative value": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.int8, (5, -1)), fits("int8", -1)),
+    "int32 array holding a negative value": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.int32, (39, -256)), fits("int32", -256)),
+    "float64 array holding a fraction": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.float64, (2, 9.5)), fits("float64", 9.5)),
+    "float64 array holding a NaN": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.float64, (1, np.nan)), fits("float64", "nan")),
+    "float32 array holding an infinity": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.float32, (0, np.inf)), fits("float32", "inf")),
+    "float64 array past 255": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.float64, (0, 256.0)), fits("float64", 256.0)),
+    "list past 255": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS, np.int64, (3, 300)).tolist(), fits("int64", 300)),
+    "list of a Python integer past int64": (
+        lambda: router(10, 10), [[[[1] * 9 + [2**70]]]], fits("object", 2**70)),
+    "list of strings": (lambda: router(10, 10), [[[["1"] * 10]]], fits("<U1", "'1'")),
+    "complex array": (lambda: router(10, 10), EVAL_INPUTS.astype(np.complex64), fits("complex64", "0j")),
+    "signed input, int32 array past int16": (
+        lambda: signed_router(8), with_value(SIGNED_INPUTS, np.int32, (3, 40000)), fits("int32", 40000, "int16")),
+    "signed input, list past int16": (
+        lambda: signed_router(16), with_value(SIGNED_INPUTS, np.int64, (5, -32769)).tolist(),
+        fits("int64", -32769, "int16")),
+    "signed input, uint16 array past int16": (
+        lambda: signed_router(16), with_value(SIGNED_INPUTS, np.uint16, (0, 32768)), fits("uint16", 32768, "int16")),
+    "signed input, float64 fraction": (
+        lambda: signed_router(8), with_value(SIGNED_INPUTS, np.float64, (4, -0.5)), fits("float64", -0.5, "int16")),
+}
+
+
+@pytest.mark.parametrize("make, inputs, message", EVALUATE_REFUSES.values(), ids=EVALUATE_REFUSES.keys())
+def test_evaluate_refuses_what_does_not_convert_unchanged(make, inputs, message):
+    model = make()
+    labels = [0] * len(inputs)
+    expect_error(ValueError, message, lambda: model.evaluate(inputs, labels, 2))
+    assert model.metrics.names == []  # nothing ran
 
 
 SCENARIO = """
@@ -287,10 +386,10 @@ assert len(events) == 3 and [(e.ts, e.voltage, e.current) for e in events] == [
     (e.ts, e.voltage, e.current) for e in kept]
 assert model.power_events[0] is not model.power_events[0]
 
-# No layer of the model learns: fit is refused before the chip sees a label, which
-# leaves the earlier metrics and no power events.
+# No layer of a second-generation model learns: fit is refused before the chip sees a
+# label, which leaves the earlier metrics and no power events.
 before = {name: metrics[name] for name in metrics.names}
-raises(RuntimeError, "Sequence HW/a-b has no learning layer: the model must be compiled before it is mapped",
+raises(RuntimeError, "Sequence HW/a-b has no learning layer: the layers of a second-generation model do not learn",
        lambda: model.fit(x, [4, 5, 6]))
 assert last_labels() == []
 assert model.power_events == []

@@ -217,6 +217,33 @@ for device, bits, make in ((duet_v1, 4, v1_conv), (bench_v2, 8, conv)):
         assert told(m) == []
         m.forward(x)
 """,
+    # Every layer of a chip sequence computes from the program, the first and the middle
+    # ones as much as the last: a set of any of them is refused.
+    "a variable of the first, a middle or the last layer of a chip sequence set after the map": """
+x = np.random.default_rng(8).integers(0, 4, (2, 8, 8, 8), dtype=np.uint8)
+for device, bits, make in ((duet_v1, 4, v1_conv), (bench_v2, 8, conv)):
+    for names in (["a", "b"], ["a", "b", "c"]):
+        for stale in names:
+            m = model_of(bits, *[(make(name), []) for name in names])
+            for name in names:
+                set_weights(m, name, -1, 2)
+            m._map(device, True)
+            assert [sequence.name for sequence in m.sequences] == ["HW/a-" + names[-1]]
+            m.forward(x)
+            v = m.get_layer(stale).variables
+            v["weights"] = np.where(v["weights"] == 0, 1, 0).astype(np.int8)
+            message = ("Model: variable 'weights' of layer '" + stale + "' was set after the model was mapped; "
+                       "map the model again")
+            for run in (lambda: m.forward(x), lambda: m.predict(x, 1), lambda: m.evaluate(x, np.zeros(2, np.int32))):
+                try:
+                    run()
+                except RuntimeError as error:
+                    assert str(error) == message, (names, stale, str(error))
+                else:
+                    raise AssertionError("the run went on: " + stale + " of " + str(names))
+            m._map(device, True)
+            m.forward(x)
+""",
     # b is left to the host, which computes it with the values it holds now.
     "a variable of a layer left to the host set after the map": """
 m = model_of(4, (v1_conv("a"), []), (v1_conv("b", pool_type=1, pooling_width=4, pooling_height=4), ["in"]))

@@ -116,6 +116,67 @@ def test_variable_sets_report_a_setter_and_a_run_that_do_not_refuse():
     assert findings[2][1] == "fake: layer 'c' variable 'weights': None"
 
 
+def test_learning_call_sequences_have_no_findings(run_isolated):
+    """A seeded slice of `fuzz_models.py --family learning`: compile, map, compile again
+    with other learning parameters, set variables and run, in random orders, on the
+    first-generation chips. No run may answer from a program of other settings."""
+    out = run_isolated(
+        f"""
+        import collections, sys
+        sys.path.insert(0, {SCRIPTS!r})
+        import fuzz_models as fuzz
+        findings, counts = [], collections.Counter()
+        def report(index, result):
+            if result != "start":
+                findings.extend((index, kind, detail) for kind, detail in result["findings"])
+                counts.update(result["counts"])
+        fuzz.run_cases(0, 150, 11, report, family="learning")
+        print(repr((findings, dict(counts))))
+        """
+    )
+    findings, counts = eval(out)
+    assert findings == []
+    for reached in ("compiles of a mapped model", "runs on the chip", "runs on the host",
+                    "runs refused: a variable set since the map", "told-layer checks after a run",
+                    "learning layer on the chip after a map", "learning layer left to the host after a map",
+                    "fits refused: no learning layer on the chip, or on more than one NP"):
+        assert counts.get(reached, 0) > 0, reached
+
+
+def test_learning_calls_report_runs_from_a_program_of_other_settings(run_isolated):
+    """The learning family's run check fed known differences: a program whose learning
+    settings were changed behind the model's back (through the test hook) answers a run,
+    and a run goes on although a variable of a layer on the chip was set since the map."""
+    out = run_isolated(
+        f"""
+        import collections, sys
+        sys.path[:0] = [{SCRIPTS!r}, {os.path.dirname(__file__)!r}]
+        import learning_calls as calls
+        import model_graphs as graphs
+        import native_hooks
+        core, devices = graphs.setup_devices()
+        case = dict(inputs=64, bits=4, units=4, hidden=None, num_weights=8, calls=[])
+        model, x = calls.build(core, case)
+        model.compile(core.VelmoUnsupervised(num_weights=8, num_classes=2))
+        model._map(dict((name, device) for name, _, device in devices)["duet_v1"], True)
+        counts, findings = collections.Counter(), []
+        calls.check_run(core, model, lambda: model.forward(x), "settings (forward)", set(), counts, findings)
+        assert findings == [], findings
+        native_hooks.set_learning_param(model.learning, "learning_competition", 0.5)
+        calls.check_run(core, model, lambda: model.forward(x), "settings (forward)", set(), counts, findings)
+        calls.check_run(core, model, lambda: model.forward(x), "stale (forward)", {{("weights", "fc")}}, counts,
+                        findings)
+        print(repr(findings))
+        """
+    )
+    findings = eval(out)
+    assert findings == [
+        ("a run answered from a program that tells the chip other settings than the model's",
+         "settings (forward): layer 'fc' (FullyConnected): learning winners: chip 8, host 4"),
+        ("a run went on after a variable of a layer on the chip was set", "stale (forward)"),
+    ]
+
+
 def test_add_refusals_the_slices_accept():
     """An add refused by a text naming the layer (an output that would be empty), a layer
     of the model it reads or a parameter it lacks is a documented answer; a text naming

@@ -257,3 +257,92 @@ assert memory() == b_learned
 @pytest.mark.parametrize("b_threshold, same_bytes", [(1, True), (5, False)], ids=["same program", "other program"])
 def test_each_model_learns_on_its_own(run_scenario, b_threshold, same_bytes):
     run_scenario(TWINS, "", b_threshold=b_threshold, same_bytes=same_bytes)
+
+
+RECOMPILE = """
+import ctypes
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import velmo.core as core
+from layer_builders import input_data, layer
+from snippet_checks import raises
+
+sim = ctypes.PyDLL(core.__file__)
+assert sim.velmo_sim_add_preset(b"duet_v1") == 0
+device = core.devices()[0]
+told = sim.velmo_py_test_told_differences
+told.restype = ctypes.py_object
+told.argtypes = [ctypes.py_object]
+
+def last_labels():
+    buffer = (ctypes.c_int32 * 16)()
+    n = sim.velmo_sim_last_labels(0, buffer, 16)
+    return list(buffer[:n])
+
+def model():
+    m = core.Model()
+    m.add(input_data(1, 1, 64, bits=4))
+    m.add(layer(core.FullyConnected, "fc", units=4, weights_bits=1, activation=1, act_bits=1))
+    weights = np.zeros((64, 4), dtype=np.int8)
+    for n in range(4):
+        weights[[(5 * n + 3 * k) % 64 for k in range(8)], n] = 1  # 8 connections per neuron
+    m.get_layer("fc").variables["weights"] = weights
+    return m
+
+FIRST = core.VelmoUnsupervised(num_weights=8, num_classes=2)
+# Other winners ((1 - 0.5) x 8) and class labels (one neuron per class).
+OTHER = core.VelmoUnsupervised(num_weights=8, num_classes=4, learning_competition=0.5)
+x = np.random.default_rng(3).integers(0, 16, size=(2, 1, 1, 64), dtype=np.uint8)
+
+def unmapped_and_on_the_host(m, learning):
+    # The program of the map carries the learning settings it was written with: compile
+    # unmaps, so every run answers from the host with the settings compiled, learning
+    # nothing (a learning layer left to the host does not learn).
+    assert m.sequences == [] and m.device is None
+    assert m.learning.num_classes == learning.num_classes
+    weights = m.get_layer("fc").variables["weights"]
+    before = last_labels()
+    clock = lambda: m.metrics["inference_clk"] if "inference_clk" in m.metrics.names else None
+    clock_before = clock()
+    one = x[:1]
+    host = m.forward(one)
+    np.testing.assert_array_equal(host, model().forward(one))
+    np.testing.assert_array_equal(m.fit(one, [1]), host)
+    # No chip ran: a chip's run of one sample would write its count, 1000.
+    assert clock() == clock_before
+    assert last_labels() == before
+    np.testing.assert_array_equal(m.get_layer("fc").variables["weights"], weights)
+
+def learns_on_the_chip(m, labels):
+    m._map(device, hw_only=True)
+    assert told(m) == []
+    m.fit(x, labels)
+    assert m.metrics["inference_clk"] == 2000  # 1000 a sample
+    assert last_labels() == labels
+
+# Compile, map, compile with other settings.
+m = model()
+m.compile(FIRST)
+learns_on_the_chip(m, [0, 1])
+m.compile(OTHER)
+unmapped_and_on_the_host(m, OTHER)
+learns_on_the_chip(m, [3, 2])
+
+# Map, then compile.
+m = model()
+m._map(device, hw_only=True)
+raises(RuntimeError, "Sequence HW/fc has no learning layer: the model must be compiled before it is mapped",
+       lambda: m.fit(x, [0, 1]))
+m.compile(FIRST)
+unmapped_and_on_the_host(m, FIRST)
+learns_on_the_chip(m, [1, 0])
+
+# The same settings again unmap too: compile never keeps a map.
+m.compile(FIRST)
+unmapped_and_on_the_host(m, FIRST)
+"""
+
+
+def test_compile_unmaps_the_model_in_both_orders(run_scenario):
+    run_scenario(RECOMPILE, "")

@@ -112,6 +112,172 @@ def test_readme_limits_hold(run_isolated):
     run_isolated(LIMITS)
 
 
+# The run and learn steps of the README and the limits on merges reading the input and
+# the input convolution's outbounds, as the README and docs/layers.md tell them.
+STEPS = """
+import ctypes
+import numpy as np
+import velmo.core as core
+sim = ctypes.CDLL(core.__file__)
+for preset in (b"duet_v1", b"bench_v2"):
+    sim.velmo_sim_add_preset(preset)
+v1_chip, v2_chip = core.devices()
+L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+
+def raised(call):
+    try:
+        call()
+    except (RuntimeError, ValueError) as error:
+        return str(error)
+    return None
+
+def names(m):
+    return [s.name for s in m.sequences]
+
+# evaluate converts only what fits; forward refuses any other dtype.
+m = core.Model()
+m.add(L(core.InputData, "input", input_width=1, input_height=1, input_channels=2, input_bits=8))
+m.add(L(core.Dense1D, "d", units=2, weights_bits=8, activation=1))
+m.get_layer("d").variables["weights"] = np.eye(2, dtype=np.int8)
+x = np.array([[[[1, 256]]]], np.int16)
+assert raised(lambda: m.evaluate(x, [1], 2)) == "evaluate: input of dtype int16 holds 256, which does not fit uint8"
+assert raised(lambda: m.forward(x)) == "Input dtype should be uint8"
+assert m.evaluate([[[[1, 255]]]], [1], 2) == 1.0
+
+# Learning: num_weights non-zero weights per neuron; compile unmaps; the host does not learn.
+def learner(num_weights):
+    m = core.Model()
+    m.add(L(core.InputData, "input", input_width=1, input_height=1, input_channels=32, input_bits=4))
+    m.add(L(core.FullyConnected, "fc", units=2, weights_bits=1, activation=1, act_bits=1))
+    weights = np.zeros((32, 2), dtype=np.int8)
+    weights[:4, :] = 1
+    m.get_layer("fc").variables["weights"] = weights
+    m.compile(core.VelmoUnsupervised(num_weights=num_weights, num_classes=2))
+    return m, weights
+m, weights = learner(32)
+assert raised(lambda: m._map(v1_chip, True)) == (
+    "Error when mapping layer 'fc': The number of weights per neuron should match the num_weights "
+    "VelmoUnsupervised parameter.")
+m._map(v1_chip, False)
+assert names(m) == ["SW/fc"]
+x = np.arange(2 * 32, dtype=np.uint8).reshape(2, 1, 1, 32) % 16
+assert (m.fit(x, [0, 1]) == m.forward(x)).all() and (m.get_layer("fc").variables["weights"] == weights).all()
+m, _ = learner(4)
+m._map(v1_chip, True)
+assert names(m) == ["HW/fc"]
+m.compile(core.VelmoUnsupervised(num_weights=4, num_classes=1))
+assert names(m) == [] and m.device is None
+plain = core.Model()
+plain.add(L(core.InputData, "input", input_width=1, input_height=1, input_channels=32, input_bits=4))
+plain.add(L(core.FullyConnected, "fc", units=2, weights_bits=1, activation=1, act_bits=1))
+plain._map(v1_chip, True)
+assert raised(lambda: plain.fit(x, [0, 1])) == (
+    "Sequence HW/fc has no learning layer: the model must be compiled before it is mapped")
+
+# The second generation does not learn.
+def v2_model(*layers, inbound=None):
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8))
+    for layer in layers:
+        m.add(layer, [m.get_layer(n) for n in inbound.get(layer.name, [])] if inbound else [])
+    for layer in m.layers:
+        if "weights" in layer.variables.names:
+            v = layer.variables["weights"]
+            layer.variables["weights"] = np.ones(v.shape, v.dtype)
+    return m
+conv = lambda name: L(core.Conv2D, name, filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0,
+                      weights_bits=8, activation=1)
+v2 = v2_model(conv("a"))
+v2._map(v2_chip, True)
+assert raised(lambda: v2.fit(np.zeros((1, 8, 8, 8), np.uint8), [0])) == (
+    "Sequence HW/a has no learning layer: the layers of a second-generation model do not learn")
+assert raised(lambda: v2.compile(core.VelmoUnsupervised(num_weights=1))) == (
+    "Model: only a FullyConnected last layer can be compiled")
+
+# A residual whose skip input is the input layer itself.
+merge = {"merge": ["in", "a"]}
+tails = {
+    (): "Error when mapping layer 'merge': Must be followed by a merge layer.",
+    ("dq",): "Error when mapping layer 'merge': Must be followed by a merge layer.",
+    ("dense",): "Error when mapping layer 'merge': Must be followed by a merge layer.",
+    ("c1",): "Error when mapping layer 'merge': Can't be the first layer of the sequence.",
+    ("c1", "dq"): "Error when mapping layer 'dq': Can't start a sequence with a Dequantizer.",
+    ("c1", "c2"): ["HW/a-c1", "HW/c2"],
+    ("c1", "dense"): ["HW/a-c1", "HW/dense"],
+}
+more = {"dq": lambda: L(core.Dequantizer, "dq"), "dense": lambda: L(core.Dense1D, "dense", units=4, weights_bits=8,
+                                                                    activation=1)}
+for tail, answer in tails.items():
+    make = lambda: v2_model(conv("a"), L(core.Add, "merge"), *[more[n]() if n in more else conv(n) for n in tail],
+                            inbound=merge)
+    m = make()
+    assert (raised(lambda: m._map(v2_chip, True)) or names(m)) == answer, (tail, answer)
+    if isinstance(answer, str):
+        # The refused layer and those after it go to the host.
+        m._map(v2_chip, False)
+        expected = ["HW/a-c1", "SW/dq"] if tail == ("c1", "dq") else ["HW/a", "SW/" + "-".join(("merge",) + tail[-1:])]
+        assert names(m) == expected, (tail, names(m))
+
+# The input convolution feeds one layer only.
+ic = L(core.InputConv2D, "ic", input_width=16, input_height=16, input_channels=3, filters=8, kernel_size=3,
+       kernel_stride=1, padding=1, pool_type=0, pool_size=2, pool_stride=2, weights_bits=8, activation=1,
+       output_bits=8)
+m = core.Model()
+m.add(ic)
+m.add(conv("a"))
+m.add(conv("b"), [m.get_layer("ic")])
+for layer in m.layers:
+    layer.variables["weights"] = np.ones(layer.variables["weights"].shape, np.int8)
+assert raised(lambda: m._map(v2_chip, True)) == (
+    "Error when mapping layer 'ic': A layer mapped on HRC supports 1 outbound only")
+m._map(v2_chip, False)
+assert names(m) == ["SW/ic-b"]
+"""
+
+
+def test_readme_run_and_learn_steps_hold(run_isolated):
+    flat = lambda text: " ".join(text.split())
+    steps = flat(section(README, "Build, map, run and save a model"))
+    for text in ('"evaluate: input of dtype <dtype> holds <value>, which does not fit <type>"',
+                 "casts every input to uint8 without a range check",
+                 "must hold exactly `num_weights` non-zero weights",
+                 "so `compile` unmaps the model",
+                 '"Sequence <name> has no learning layer: the layers of a second-generation model do not learn"'):
+        assert text in steps, text
+    limits = flat(section(README, "What the system does not do"))
+    for text in ("\"Error when mapping layer '<merge>': Must be followed by a merge layer.\"",
+                 "Can't be the first layer of the sequence.", "Can't start a sequence with a Dequantizer.",
+                 "which names no layer", "a learning layer left to it runs as `forward` does"):
+        assert text in limits, text
+    assert "A layer mapped on HRC supports 1 outbound only" in flat(LAYERS)
+    assert "must hold exactly `num_weights` non-zero weights in every neuron" in flat(LAYERS)
+    run_isolated(STEPS)
+
+
+def test_help_says_what_the_steps_hold():
+    # The claims STEPS runs, as help() gives them.
+    flat = lambda member: " ".join(member.__doc__.split())
+    claims = [
+        (core.Model.evaluate, ['"evaluate: input of dtype <dtype> holds <value>, which does not fit <type>"',
+                              "a numpy array of uint8 values, or of int8 or int16 values for a signed input, goes "
+                              "to the model as it is"]),
+        (core.Model.compile, ["compile unmaps a mapped model, as add, pop_layer and add_classes do",
+                             "where a learning layer does not learn"]),
+        (core.Model.fit, ['"Sequence <name> has no learning layer: the layers of a second-generation model do not '
+                         'learn"']),
+        (core.Model._map, ['which names the layer (but for the Halvo_v1 system on chip\'s "Halvo_v1 is not supported '
+                          'on this version. Please install velmo 2.0.5 instead.", which names none)']),
+        (core.VelmoUnsupervised, ["every neuron of the learning layer must hold exactly num_weights non-zero weights",
+                                 '"The number of weights per neuron should match the num_weights VelmoUnsupervised '
+                                 'parameter."']),
+        (core.HardwareDevice.forward, ["cast without a range check (256 becomes 0, -1 becomes 255, 1.75 becomes 1)"]),
+        (core.HardwareDevice.predict, ["values are cast without a range check"]),
+    ]
+    for member, texts in claims:
+        for text in texts:
+            assert text in flat(member), (member, text)
+
+
 def table_rows(text, header):
     """The first column (a `name` in backquotes) of every table whose header is `header`."""
     rows = []

@@ -341,6 +341,43 @@ TEST(SoftwareForwardWindows, RandomLayersMatchTheReference) {
   EXPECT_GT(refused, 10);
 }
 
+// Layers over more channels than one run of the kernel copy (64; 130 is two runs and a
+// part) against the reference, every type: with 8-bit samples and weights, and with
+// samples beyond 16 bits (int32, within +-40000) under weights of -3 .. 3, whose sums
+// the host takes in wider integers.
+TEST(SoftwareForwardWindows, ManyChannelsMatchTheReference) {
+  struct Row {
+    LayerType type;
+    int sample_low, sample_high, weight_low, weight_high;
+  };
+  const Row rows[] = {
+      {LayerType::Conv2D, 0, 255, -128, 127},
+      {LayerType::InputConv2D, 0, 255, -128, 127},
+      {LayerType::DepthwiseConv2D, 0, 255, -128, 127},
+      {LayerType::Convolutional, 0, 255, -128, 127},
+      {LayerType::InputConvolutional, 0, 255, -128, 127},
+      {LayerType::SeparableConvolutional, 0, 255, -128, 127},
+      {LayerType::Conv2D, -40000, 40000, -3, 3},
+      {LayerType::DepthwiseConv2D, -40000, 40000, -3, 3},
+      {LayerType::SeparableConvolutional, -40000, 40000, -3, 3},
+  };
+  std::mt19937 rng(64);
+  for (Row const& row : rows) {
+    ConvCase k{row.type, 3, 2, 130, 3, 3, 1, 1, true, 3, 0, 0, 0, -1, -1, 5};
+    auto weight = [&](auto...) { return std::uniform_int_distribution<int>(row.weight_low, row.weight_high)(rng); };
+    const Kernel kernel = make_kernel(k, weight, weight);
+    const std::vector<int> input = random_values(rng, size_t(k.w) * k.h * k.c, row.sample_low, row.sample_high);
+    std::shared_ptr<Dense> sample = sample_of(k, input);
+    if (row.sample_high > 255) {
+      sample = Dense::create(TensorType::int32, Shape{k.w, k.h, k.c});
+      for (size_t i = 0; i < input.size(); ++i) sample->set_index<int32_t>(i, input[i]);
+    }
+    uint32_t out_w = 0, out_h = 0;
+    const std::vector<int64_t> expected = reference(kernel, input, &out_w, &out_h);
+    EXPECT_EQ(run(*build(kernel), sample), expected) << name_of(row.type) << " samples up to " << row.sample_high;
+  }
+}
+
 // Pooling windows of 2^31 - 1 on every pooling layer type pool like the smallest
 // window that covers the whole 8 x 8 convolution output: a single position holding the
 // maximum, or the floored mean, of all 64.

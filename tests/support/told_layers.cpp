@@ -1,6 +1,8 @@
 #include "support/told_layers.h"
 
 #include <velmo/hw.h>
+#include <velmo/layer.h>
+#include <velmo/layer_types.h>
 #include <velmo/model.h>
 
 #include "support/told_v1.h"
@@ -14,6 +16,14 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model) {
     case velmo::IpVersion::v1: return v1::told_differences(mapped_model);
     default: return {};
   }
+}
+
+uint32_t host_input_bits(velmo::Layer const& layer) {
+  auto const inbound = layer.inbound_layers();
+  if (!inbound.empty() && inbound.front()->params()->layer_type() == velmo::LayerType::InputData) {
+    return inbound.front()->input_bits();
+  }
+  return layer.input_bits();
 }
 
 }  // namespace velmo::testing

@@ -5,14 +5,21 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+
 namespace velmo {
+class Layer;
 class Model;
-}
+}  // namespace velmo
 
 namespace velmo::testing {
 
 // One text a difference, naming the layer, the parameter and both values; none for a
 // model of no generation the checks know.
 std::vector<std::string> told_differences(velmo::Model const& mapped_model);
+
+// The width of the values the host hands a layer: an input layer hands on those fed to
+// the model, at its "input_bits" whatever output width it gives.
+uint32_t host_input_bits(velmo::Layer const& layer);
 
 }  // namespace velmo::testing

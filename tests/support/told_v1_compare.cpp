@@ -110,14 +110,6 @@ std::vector<hw::Component> components_of(Layer const& layer) {
   return *mapping->components;
 }
 
-uint32_t host_input_bits(Layer const& layer) {
-  auto const inbound = layer.inbound_layers();
-  if (!inbound.empty() && inbound.front()->params()->layer_type() == LayerType::InputData) {
-    return inbound.front()->input_bits();
-  }
-  return layer.input_bits();
-}
-
 uint32_t row_bytes(uint32_t width, uint32_t bits) { return (width * bits + 7) / 8; }
 uint64_t row_words(uint32_t container, uint32_t channels) { return (uint64_t{container} * channels + 3) / 4; }
 

@@ -21,6 +21,7 @@
 #include <velmo/variables.h>
 
 #include "support/program_decode.h"
+#include "support/told_layers.h"
 #include "support/told_v1.h"
 
 namespace velmo::testing::v1::detail {
@@ -85,9 +86,6 @@ std::optional<std::vector<uint32_t>> payload(std::vector<Block> const& blocks, d
 // The components of the layer's mapping (none without one).
 std::vector<hw::Component> components_of(Layer const& layer);
 
-// The width of the values the host hands a layer: an input layer hands on those fed to
-// the model, at its "input_bits" whatever output width it gives.
-uint32_t host_input_bits(Layer const& layer);
 // A row of one channel in bytes, at `bits` bits a value, and a row of every channel in
 // words, as a CNP reads its input.
 uint32_t row_bytes(uint32_t width, uint32_t bits);

@@ -4,6 +4,7 @@
 
 #include <velmo/model.h>
 
+#include "support/told_layers.h"
 #include "support/told_v2_sizes.h"
 
 namespace velmo::testing::v2 {
@@ -54,7 +55,7 @@ Computation host_convolution(Layer const& layer, bool buffered) {
   Computation host;
   const Shape in = input_shape(layer);
   const Shape out = layer.output_dimensions();
-  host.set("input bits", std::to_string(layer.input_bits()));
+  host.set("input bits", std::to_string(host_input_bits(layer)));
   host.set("output bits", host_output_bits(layer));
   host.set("activation", host_activation(layer));
   host.set("input size", pair_text(in[0], in[1]));
@@ -138,7 +139,7 @@ DenseInput dense_input(Layer const& layer, bool first_of_pass) {
 Computation host_dense(Layer const& layer, bool first_of_pass) {
   Computation host;
   const uint32_t weights_bits = uint32_t(param_or(layer, "weights_bits", 8));
-  host.set("input bits", std::to_string(layer.input_bits()));
+  host.set("input bits", std::to_string(host_input_bits(layer)));
   host.set("weights bits", std::to_string(weights_bits));
   host.set("output bits", host_output_bits(layer));
   host.set("activation", host_activation(layer));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/told_layers.h"
 #include "support/told_v2_host.h"
 #include "support/told_v2_records.h"
 #include "support/told_v2_sizes.h"
@@ -33,7 +34,7 @@ void host_np_words(Layer const& layer, LayerMapping const& mapping, Computation*
   const bool buffered = type == LayerType::BufferTempConv || type == LayerType::DepthwiseBufferTempConv;
   const bool depthwise = type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseConv2DTranspose ||
                          type == LayerType::DepthwiseBufferTempConv;
-  const uint64_t b = layer.input_bits();
+  const uint64_t b = host_input_bits(layer);
   const uint32_t kernel = uint32_t(param_or(layer, "kernel_size", 1));
   // Transposed layers take 8-bit weights whatever the parameter says.
   const uint32_t weights_bits = transposed ? 8 : uint32_t(param_or(layer, "weights_bits", 8));

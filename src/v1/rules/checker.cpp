@@ -8,6 +8,7 @@
 #include <velmo/layer.h>
 #include <velmo/layers.h>
 #include <velmo/mesh_mapper.h>
+#include <velmo/shared_rules.h>
 
 #include "v1/cnp_weight_sizes.h"
 #include "v1/fnp_memory.h"
@@ -38,11 +39,8 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& l
   if (version == Halvo_v1) return MappingError(kHalvoV1);
 
   // The input layers stay on the host, so their rules are the first mapped layer's.
-  for (auto const& inbound : layer.inbound_layers()) {
-    if (inbound->params()->layer_type() != LayerType::InputData) continue;
-    const MappingStatus input = check_input_output_bits(*inbound);
-    if (!input.ok()) return LayerMappingError(*inbound, input.message);
-  }
+  const MappingStatus input = check_inbound_input_widths(layer);
+  if (!input.ok()) return input;
 
   MappingStatus status;
   switch (layer.params()->layer_type()) {

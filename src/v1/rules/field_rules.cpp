@@ -23,7 +23,6 @@ constexpr const char* kInputBits = "Input bitwidth should be 1, 2 or 4.";
 constexpr const char* kActBits = "act_bits should be 1, 2 or 4.";
 constexpr const char* kOutputBitsActivation = "With activation, output_bits should be equal to act_bits: ";
 constexpr const char* kOutputBitsPotentials = "Without activation, output_bits should be 0 or at least ";
-constexpr const char* kOutputBitsInput = "output_bits should be equal to input_bits: ";
 constexpr const char* kGot = " (got ";
 constexpr const char* kGotEnd = ")";
 // Potentials leave the NPs whole; the host keeps them as int32 values.
@@ -70,14 +69,6 @@ MappingStatus check_output_bits(Layer const& layer) {
   } else if (output_bits > 0 && output_bits < kPotentialBits) {
     return MappingError(limit_text(kOutputBitsPotentials, kPotentialBits, output_bits));
   }
-  return MappingSuccess();
-}
-
-MappingStatus check_input_output_bits(Layer const& input) {
-  // Unset, it is input_bits already.
-  const int output_bits = input.output_bits();
-  const int input_bits = input.input_bits();
-  if (output_bits != input_bits) return MappingError(limit_text(kOutputBitsInput, input_bits, output_bits));
   return MappingSuccess();
 }
 

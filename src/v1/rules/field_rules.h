@@ -34,12 +34,6 @@ MappingStatus check_act_bits(LayerParams const& params);
 // least 32 (got <bits>)"; 0 gives no width). Only an "output_bits" parameter can differ.
 MappingStatus check_output_bits(Layer const& layer);
 
-// An input layer (InputData) hands on the values fed to it, which the host computes
-// with at its "input_bits"; the next layer's NPs are told its `output_bits` as their
-// input width, so the two must agree ("output_bits should be equal to input_bits:
-// <input_bits> (got <bits>)").
-MappingStatus check_input_output_bits(Layer const& input);
-
 // Every value of `weights` (read as signed bytes) lies in [lowest, highest]; the first
 // that does not is refused with "<name> contain values out of range (<lowest>,
 // <highest>) (e.g.: <value>)".

@@ -12,6 +12,7 @@
 #include <velmo/layer.h>
 #include <velmo/layer_params.h>
 #include <velmo/mesh.h>
+#include <velmo/shared_rules.h>
 
 #include <v2/rules/add_rules.h>
 #include <v2/rules/cnp_common_rules.h>
@@ -101,6 +102,9 @@ MappingStatus check_layer_type_later_rules(Layer const& layer) {
 MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(Layer const& layer,
                                                                   std::shared_ptr<Layer> const& previous,
                                                                   HwVersion version) const {
+  // The input layers stay on the host, so their rules are the first mapped layer's.
+  const MappingStatus input = check_inbound_input_widths(layer);
+  if (!input.ok()) return input;
   for (VariableBitLimit const& limit : kShiftLimits) {
     MappingStatus status = check_variable_bitwidth(layer, limit.max_bits, limit.name);
     if (!status.ok()) return status;

@@ -22,11 +22,12 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   using CompatibilityChecker::CompatibilityChecker;
   ~CompatibilityCheckerImpl() override = default;
 
-  // Shift-variable bit widths, then the activation, then the rules of the layer's type,
-  // then the lookup-table values and whether the layer has an output (except for an HRC
-  // layer on a device without HRC, which the backend refuses for the missing component),
-  // then the rules of its type added later (a type without a program among them); the
-  // first failure is returned.
+  // The widths of the input layers it reads (check_inbound_input_widths, named after the
+  // input layer), then shift-variable bit widths, then the activation, then the rules of
+  // the layer's type, then the lookup-table values and whether the layer has an output
+  // (except for an HRC layer on a device without HRC, which the backend refuses for the
+  // missing component), then the rules of its type added later (a type without a
+  // program among them); the first failure is returned.
   MappingStatus check_layer_compatibility(Layer const& layer, std::shared_ptr<Layer> const& previous,
                                           HwVersion version) const override;
   // Whether the run [first, last) can form one hardware sequence; defined with the

@@ -1,0 +1,197 @@
+"""The host forward of each layer kind against a vectorised NumPy int64 formulation of
+the same layer, on the same shapes.
+
+Each row builds a one-layer model (no activation, so the output is the layer's int32
+sums; seeded random 8-bit samples and weights of the layer's width), runs it unmapped
+with Model.forward, computes the same sums with NumPy (the padded sample's windows from
+sliding_window_view, multiplied with the weights by einsum in int64), checks that both
+give the same values and prints the best time of each over the runs and their ratio
+(host / NumPy; below 1 the host is faster).
+
+Run against the installed module (pip install .): .venv/bin/python bench/numpy_reference.py [--runs N]
+Pin it to one core to compare rows: taskset -c 7 .venv/bin/python bench/numpy_reference.py
+"""
+
+import argparse
+import time
+
+import numpy as np
+import velmo.core as core
+from numpy.lib.stride_tricks import sliding_window_view
+
+rng = np.random.default_rng(63)
+
+
+def layer(kind, name, **entries):
+    return core.Layer(core.LayerParams(kind, entries), name)
+
+
+def model_of(*layers):
+    model = core.Model()
+    for each in layers:
+        model.add(each)
+    return model
+
+
+def random_weights(model, bits):
+    """Every "weights*" variable of the model's last layer filled with signed values of
+    `bits` bits; returns them as int64 arrays by name, as Python shows them (a
+    column-major variable with its dimensions reversed)."""
+    values = {}
+    variables = model.layers[-1].variables
+    top = 2 ** (bits - 1) - 1
+    for name in variables.names:
+        if name.startswith("weights"):
+            current = variables[name]
+            variables[name] = rng.integers(-top, top + 1, current.shape).astype(current.dtype)
+            values[name] = variables[name].astype(np.int64)
+    return values
+
+
+def same_axis(size, kernel, stride):
+    out = -(-size // stride)
+    lead = max((out - 1) * stride + kernel - size, 0) // 2
+    return out, lead
+
+
+def windows(x, kx, ky, sx, sy, pad):
+    """(ox, oy, c, i, j) windows of the (w, h, c) sample x padded with pad[c] (Same)."""
+    w, h, c = x.shape
+    ow, lx = same_axis(w, kx, sx)
+    oh, ly = same_axis(h, ky, sy)
+    padded = np.empty((max((ow - 1) * sx + kx, w + lx), max((oh - 1) * sy + ky, h + ly), c), np.int64)
+    padded[...] = pad
+    padded[lx : lx + w, ly : ly + h] = x
+    win = sliding_window_view(padded, (kx, ky), axis=(0, 1))
+    return win[: (ow - 1) * sx + 1 : sx, : (oh - 1) * sy + 1 : sy]
+
+
+def conv2d_row(w, h, c, f, k):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.Conv2D, "l", filters=f, kernel_size=k, kernel_stride=1, padding=int(core.Same),
+              weights_bits=8, activation=0, pool_type=0),
+    )
+    wt = random_weights(m, 8)["weights"]  # [x, y, c, f]
+    return m, (w, h, c), lambda x: np.einsum("xycij,ijcf->xyf", windows(x, k, k, 1, 1, 0), wt, optimize=True)
+
+
+def input_conv2d_row(w, h, f, k):
+    m = model_of(
+        layer(core.InputConv2D, "l", filters=f, kernel_size=k, kernel_stride=1, padding=int(core.Same),
+              weights_bits=8, activation=0, pool_type=0, input_width=w, input_height=h, input_channels=3),
+    )
+    wt = random_weights(m, 8)["weights"]  # [x, y, c, f]
+    pad = np.array([1, 2, 3], np.uint8)
+    m.layers[-1].variables["padding_value"] = pad
+    return m, (w, h, 3), lambda x: np.einsum("xycij,ijcf->xyf", windows(x, k, k, 1, 1, pad.astype(np.int64)), wt,
+                                             optimize=True)
+
+
+def depthwise_row(w, h, c, k):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.DepthwiseConv2D, "l", kernel_size=k, kernel_stride=1, padding=int(core.Same), weights_bits=8,
+              activation=0, pool_type=0),
+    )
+    wt = random_weights(m, 8)["weights"][:, :, 0, :]  # [x, y, c]
+    return m, (w, h, c), lambda x: np.einsum("xycij,ijc->xyc", windows(x, k, k, 1, 1, 0), wt, optimize=True)
+
+
+def v1_params(f):
+    return dict(filters=f, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=int(core.Same),
+                pool_type=0, weights_bits=4, activation=0)
+
+
+def convolutional_row(w, h, c, f):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.Convolutional, "l", **v1_params(f)),
+    )
+    wt = random_weights(m, 4)["weights"]  # [x, y, c, f]
+    return m, (w, h, c), lambda x: np.einsum("xycij,ijcf->xyf", windows(x, 3, 3, 1, 1, 0), wt, optimize=True)
+
+
+def separable_row(w, h, c, f):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.SeparableConvolutional, "l", **v1_params(f)),
+    )
+    wts = random_weights(m, 4)
+    dw = wts["weights"][:, :, :, 0]  # [x, y, c]
+    pw = wts["weights_pw"][0, 0]  # [c, f]
+    return m, (w, h, c), lambda x: np.einsum(
+        "xyc,cf->xyf", np.einsum("xycij,ijc->xyc", windows(x, 3, 3, 1, 1, 0), dw, optimize=True), pw, optimize=True)
+
+
+def input_convolutional_row(w, h, f):
+    params = v1_params(f)
+    params.update(input_width=w, input_height=h, input_channels=1, padding_value=0)
+    m = model_of(layer(core.InputConvolutional, "l", **params))
+    wt = random_weights(m, 4)["weights"]  # [y, x, c, f]
+    return m, (w, h, 1), lambda x: np.einsum("xycij,jicf->xyf", windows(x, 3, 3, 1, 1, 0), wt, optimize=True)
+
+
+def dense1d_row(w, h, c, units):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.Dense1D, "l", units=units, weights_bits=8, activation=0),
+    )
+    wt = random_weights(m, 8)["weights"]  # [inputs, units]
+    return m, (w, h, c), lambda x: (x.reshape(-1) @ wt).reshape(1, 1, units)
+
+
+def fully_connected_row(inputs, units):
+    m = model_of(
+        layer(core.InputData, "in", input_width=1, input_height=1, input_channels=inputs, input_bits=8),
+        layer(core.FullyConnected, "l", units=units, weights_bits=4, activation=0),
+    )
+    wt = random_weights(m, 4)["weights"]  # [inputs, units]
+    return m, (1, 1, inputs), lambda x: (x.reshape(-1) @ wt).reshape(1, 1, units)
+
+
+ROWS = [
+    ("Conv2D 3x3 16x16x64->64", lambda: conv2d_row(16, 16, 64, 64, 3)),
+    ("Conv2D 3x3 32x32x64->64", lambda: conv2d_row(32, 32, 64, 64, 3)),
+    ("Conv2D 1x1 48x16x16->128", lambda: conv2d_row(48, 16, 16, 128, 1)),
+    ("Conv2D 7x7 48x16x16->16", lambda: conv2d_row(48, 16, 16, 16, 7)),
+    ("InputConv2D 3x3 128x128x3->16", lambda: input_conv2d_row(128, 128, 16, 3)),
+    ("DepthwiseConv2D 5x5 48x16x16", lambda: depthwise_row(48, 16, 16, 5)),
+    ("DepthwiseConv2D 3x3 32x32x64", lambda: depthwise_row(32, 32, 64, 3)),
+    ("Convolutional 3x3 32x32x64->64", lambda: convolutional_row(32, 32, 64, 64)),
+    ("SeparableConvolutional 3x3 32x32x64->64", lambda: separable_row(32, 32, 64, 64)),
+    ("InputConvolutional 3x3 64x64x1->16", lambda: input_convolutional_row(64, 64, 16)),
+    ("Dense1D 16x16x64->256", lambda: dense1d_row(16, 16, 64, 256)),
+    ("FullyConnected 8192->2048", lambda: fully_connected_row(8192, 2048)),
+]
+
+
+def best_ms(f, runs):
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    print(f"{'layer':42} {'host ms':>10} {'numpy ms':>10} {'host/numpy':>11}  outputs")
+    for name, make in ROWS:
+        model, shape, numpy_sums = make()
+        x = rng.integers(0, 256, shape).astype(np.uint8)
+        sample = x.reshape(1, *shape)
+        x64 = x.astype(np.int64)
+        host = best_ms(lambda: model.forward(sample), args.runs)
+        reference = best_ms(lambda: numpy_sums(x64), args.runs)
+        same = np.array_equal(np.asarray(model.forward(sample)).reshape(-1).astype(np.int64),
+                              numpy_sums(x64).reshape(-1))
+        print(f"{name:42} {host:10.3f} {reference:10.3f} {host / reference:11.3f}  {'equal' if same else 'DIFFER'}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
