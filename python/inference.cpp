@@ -311,6 +311,9 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
           "chip has been set since (see Variables.__setitem__), this, predict, evaluate and fit raise "
           "RuntimeError \"Model: variable '<name>' of layer '<layer>' was set after the model was mapped; map "
           "the model again\" until the model is mapped again.\n\n"
+          "A layer the host computes (every layer of an unmapped model, those a map leaves to the host) whose "
+          "output it cannot allocate raises MemoryError \"Layer '<name>': the host cannot allocate <n> bytes for "
+          "its output\"; the model stays as it was.\n\n"
           ":param inputs: a numpy array of samples along its first axis\n"
           ":param batch_size: how many samples run at a time (0: all at once)\n"
           ":return: the outputs of the model, as a numpy array");

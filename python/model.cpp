@@ -245,7 +245,9 @@ void define_model() {
       pyb::arg("layer"), pyb::arg("inbound_layers") = std::vector<std::shared_ptr<Layer>>{},
       "Adds a layer to the model.\n\n"
       "When no inbound layer is given and the layer is not the first one, the last layer added becomes its "
-      "inbound layer.\n\n"
+      "inbound layer. A layer whose output would be empty (a kernel that does not fit its input without "
+      "padding) is refused with ValueError \"Layer '<name>': its output shape (w, h, c) is empty (input shape "
+      "(w, h, c))\", and the model stays as it was.\n\n"
       ":param layer: the layer to add\n"
       ":param inbound_layers: the layers that feed it; they must already be in the model");
   cls.def("add_classes", &PyModel::add_classes, pyb::arg("num_add_classes"),

@@ -18,6 +18,10 @@ after each map that succeeded, one variable is set as users do (see
 model_graphs.check_variable_sets).
 
 Findings:
+- add refusing a layer otherwise than by a text naming it or a layer of the model it
+  reads ("Layer '<name>': ...", an output that would be empty among them), or, for a
+  layer lacking a parameter, "LayerParams: no key '<key>'" for that parameter: a text
+  naming no layer ("Cannot get output size before it is set.") ends the case;
 - map(hw_only=False) raising anything for a model whose unmapped forward runs; for one
   whose unmapped forward refuses, anything but "Model: layer '<name>' is left to the
   host, which cannot compute it: ..." (the host cannot compute it either way) or a
@@ -57,9 +61,9 @@ Findings:
   failed save or load, and a loaded model whose to_buffer differs from the saved one's
   or whose forward differs from the original's unmapped forward.
 
-The figures give the maps per hw_only (succeeded, exceptions by kind with their
-commonest messages, which are findings), the mapped runs compared, the maps per chip
-and the findings by kind.
+The figures give the add refusals by message, the maps per hw_only (succeeded,
+exceptions by kind with their commonest messages, which are findings), the mapped runs
+compared, the maps per chip and the findings by kind.
 
 Run on demand (not part of the normal test run):
 
@@ -236,6 +240,10 @@ class Figures:
         print("layers: %(layers added)d added, %(layers refused)d refused, %(layers skipped)d skipped "
               "(an inbound layer was refused); %(models without a layer (the input's add refused))d models without "
               "a layer" % c)
+        refusals = sorted(((n, key.split("\t", 1)[1]) for key, n in c.items() if key.startswith("add refused\t")),
+                          reverse=True)
+        for n, text in refusals:
+            print("  %6d x %s" % (n, text[:200]))
         print("unmapped forward: %d ran, %d refused" % (c["unmapped forward ran"], c["unmapped forward refused"]))
         for hw_only in (False, True):
             self.print_maps(hw_only)

@@ -38,6 +38,10 @@ With hw_only=False a map must succeed, or be refused with "Model: layer '<name>'
 to the host, which cannot compute it: ..." (or the layer's own text for an output no
 tensor holds) when the unmapped forward refuses too.
 
+A layer's add must take it or refuse it by a text naming it or a layer of the model it
+reads ("Layer '<name>': ...", an output that would be empty among them), or, for a
+layer lacking a parameter, with "LayerParams: no key '<key>'" for that parameter.
+
 Anything else is a finding: a recording failure after the rules accepted ("Error when
 programming layer ..."), a range check (IndexError), a text naming no layer ("LayerParams:
 no key", "Variables: no variable", "Tensor shape size"), another "Model: ..." text or

@@ -74,6 +74,30 @@ SAVE_MISSING_PARAMETER = re.compile(
     r"ValueError: The model cannot be saved: it would not load back \(Layer '(?P<layer>[^']*)': LayerParams: no key "
     r"'[^']*'\)")
 
+# What `add` may answer for a layer of a random model, besides taking it: a refusal
+# naming the layer (an output that would be empty, inputs that do not match, ...) or a
+# layer of the model (one it reads, whose output no tensor holds), or, for a layer lacking a
+# parameter, the parameter store's text for that parameter. Anything else, such as
+# "Cannot get output size before it is set." or "LayerParams: no key" for a parameter
+# the layer holds, is a finding.
+ADD_NAMING = re.compile(r"(ValueError|RuntimeError): Layer '(?P<layer>[^']*)': .+", re.S)
+ADD_MISSING = re.compile(r"ValueError: LayerParams: no key '(?P<key>[^']*)'")
+ADD_FINDING = "add refused otherwise than naming the layer, a layer of the model or a parameter it lacks"
+
+
+def add_refusal_finding(text, name, params, layer_names):
+    """The finding a refusal of `add` makes ("<type>: <message>", as the fuzzers write
+    it) for the layer `name` of parameters `params`, `layer_names` holding the model's
+    layers; None for a documented refusal."""
+    named = ADD_NAMING.fullmatch(text)
+    if named and (named.group("layer") == name or named.group("layer") in layer_names):
+        return None
+    missing = ADD_MISSING.fullmatch(text)
+    if missing and missing.group("key") not in params:
+        return None
+    return ADD_FINDING
+
+
 # Kinds of map exceptions, and whether each is a refusal of the model that hw_only=True
 # may give. With hw_only=False only the host's refusal is one, and only for a model
 # whose unmapped forward refuses too.

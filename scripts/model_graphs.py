@@ -21,7 +21,8 @@ import numpy as np
 
 # What each map may answer, and the kinds of its exceptions (map_exception_kind also
 # read through this module by the tests).
-from map_answers import KINDS, REFUSALS, SAVE_MISSING_PARAMETER, TOO_LARGE, blanked, map_exception_kind
+from map_answers import (KINDS, REFUSALS, SAVE_MISSING_PARAMETER, TOO_LARGE, add_refusal_finding, blanked,
+                         map_exception_kind)
 # Variables within their ranges (set_extremes for the snippets that rebuild a case).
 from model_variables import random_variables, set_extremes  # noqa: F401
 # Filter counts, and the values of the keys the layer draws leave to their defaults.
@@ -408,7 +409,8 @@ def _oddities(rng, generation, graph):
 
 def build(core, generation, entries, counts):
     """Adds every layer it can (a refused add skips that layer, and the layers reading
-    it); returns the model and the entries it holds."""
+    it); returns the model and the entries it holds. A refusal other than those `add`
+    may give (map_answers.add_refusal_finding) raises a Finding."""
     model = core.Model()
     added = []
     for kind, name, params, inbound, variables in entries:
@@ -419,7 +421,11 @@ def build(core, generation, entries, counts):
         links = [] if inbound is None else [model.get_layer(n) for n in inbound]
         _, refused = _attempt("add", model.add, layer, links)
         if refused:
+            finding = add_refusal_finding(refused, name, params, {entry[1] for entry in added})
+            if finding:
+                raise Finding(finding, "%s: %s" % (name, refused))
             counts["layers refused"] += 1
+            counts["add refused\t" + blanked(refused)] += 1
             continue
         counts["layers added"] += 1
         added.append((kind, name, params, inbound, variables))

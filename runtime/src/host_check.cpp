@@ -83,23 +83,6 @@ bool gives_float(Layer const& layer) {
   return false;
 }
 
-// A convolution whose Valid kernel does not fit its input has no position to compute.
-// Unless a global average pools that to 0, the layer has no output: the message saying
-// so, or "" when the layer has an output.
-std::string without_output_message(Layer const& layer) {
-  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
-  auto const* pooling = dynamic_cast<HasPoolParams const*>(&layer);
-  if (conv == nullptr || pooling == nullptr) return {};
-  const Shape input = layer.input_dimensions().at(0);
-  const PoolingCalculatedParams& output = pooling->pool_calculated_params();
-  if (output.out_width > 0 && output.out_height > 0) return {};
-  LayerParams const& params = *layer.params();
-  const int kx = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_width", 0);
-  const int ky = params.has("kernel_size") ? params.get("kernel_size") : params.get_or("kernel_height", 0);
-  return layer_text(layer) + " has no output: its " + std::to_string(kx) + " x " +
-         std::to_string(ky) + " kernel does not fit its input " + input.to_string() + " without padding";
-}
-
 // The text refusing a layer whose output no tensor can hold: the layer's own
 // (LayerImpl::output_size_refusal); "" when it fits.
 std::string oversized_output_message(Layer const& layer) {
@@ -167,8 +150,6 @@ HostRefusal prepare(Layer const& layer, Reading reading, Setup* setup) {
   if (type == LayerType::Concatenate && inbound.size() == 2 && gives_float(*inbound[0]) != gives_float(*inbound[1])) {
     return {false, mixed_inputs_message(layer)};
   }
-  std::string without_output = without_output_message(layer);
-  if (!without_output.empty()) return {false, std::move(without_output)};
   std::string oversized_sums = oversized_sums_message(layer);
   if (!oversized_sums.empty()) return {false, std::move(oversized_sums)};
   try {

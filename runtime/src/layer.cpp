@@ -211,6 +211,11 @@ void LayerImpl::build(std::vector<std::shared_ptr<Layer>> const& inbound, std::s
     }
   }
   const Shape output = compute_output(inputs);
+  // A kernel larger than its input without padding leaves no position to compute: the
+  // layer is refused here, by name, rather than by whatever reads its output next.
+  if (output.ndims() > 0 && output.num_elements() == 0) {
+    refuse("its output shape " + output.to_string() + " is empty (input shape " + inputs.front().to_string() + ")");
+  }
 
   std::vector<DefaultVariable> vars = default_variables(inputs);
   for (auto const& wanted : vars) {

@@ -36,7 +36,7 @@ Shape ConvolutionLayer::compute_output(std::vector<Shape> const& inputs) const {
   const Shape& input = first(inputs);
   const ConvCalculatedParams conv = compute_conv_params(input, conv_settings());
   const PoolingCalculatedParams pool = compute_pool_params(conv.out_width, conv.out_height, pool_settings());
-  // An empty output (input smaller than a Valid kernel) is kept; reading it reports it.
+  // An empty output (input smaller than a Valid kernel) is kept for the build to refuse.
   return Shape::unchecked({pool.out_width, pool.out_height, output_channels(input)});
 }
 

@@ -43,6 +43,7 @@
 
 #include "host_check.h"
 #include "host_layer_kinds.h"
+#include "host_memory.h"
 
 namespace velmo {
 
@@ -50,16 +51,31 @@ namespace {
 
 using host_forward::Reading;
 using host_forward::Setup;
+using host_forward::within_host_memory;
 
 class PreparedLayer final : public HostLayer {
  public:
   PreparedLayer(Layer const& layer, Setup setup) : layer_(layer), setup_(std::move(setup)) {}
 
   std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const override {
-    return host_forward::run_layer(layer_, setup_, inputs);
+    return within_host_memory(layer_, output_bytes(inputs),
+                              [&] { return host_forward::run_layer(layer_, setup_, inputs); });
   }
 
  private:
+  // The bytes of the output tensor the run makes: in the element type of its input for an
+  // InputData (which hands its input on) and a Concatenate, float32 for a Dequantizer,
+  // else the integer type of its setup.
+  uint64_t output_bytes(std::vector<std::shared_ptr<const Dense>> const& inputs) const {
+    TensorType type = setup_.out_type;
+    const LayerType kind = layer_.params()->layer_type();
+    if (kind == LayerType::Dequantizer) type = TensorType::float32;
+    if (!host_forward::reads_integers(kind) && kind != LayerType::Dequantizer && !inputs.empty() && inputs[0]) {
+      type = inputs[0]->type();
+    }
+    return layer_.output_dimensions().num_elements() * tensor_type_size(type);
+  }
+
   Layer const& layer_;
   Setup setup_;
 };
@@ -100,7 +116,9 @@ std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> cons
     current = prepare_on_host(*layer)->forward(in);
     outputs[layer.get()] = current;
   }
-  return current->clone();
+  if (layers.empty()) return current->clone();
+  // The caller's own copy of the last output.
+  return within_host_memory(*layers.back(), current->size() * current->item_size(), [&] { return current->clone(); });
 }
 
 }  // namespace velmo

@@ -264,17 +264,6 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
        false,
        "Model: layer 't' is left to the host, which cannot compute it: software forward: layer 't' of type "
        "Conv2DTranspose is not implemented by the runtime stand-in"},
-      {"the software layer the output needs has no output",
-       [](test::ModelBuilder& b) {
-         b.input(4, 4, 2);
-         b.conv("a");
-         b.conv("b");
-         b.add("v", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 5}, {"padding", 0}}));
-       },
-       {{}, {"b"}},
-       false,
-       "Model: layer 'v' is left to the host, which cannot compute it: software forward: layer 'v' has no output: "
-       "its 5 x 5 kernel does not fit its input (4, 4, 8) without padding"},
       // Without hw_only the sequence goes to the host instead (see the graph tables).
       {"with hw_only, a hardware sequence opens with a merge that reads two sequences",
        [](test::ModelBuilder& b) {
@@ -301,9 +290,8 @@ TEST(MappedRun, AnOutputNoSequenceGivesAndTheHostCannotComputeRefusesTheMap) {
 
 TEST(MappedRun, AHostLayerWhoseOutputNothingNeedsIsNotComputed) {
   // b is refused and runs on the host with what follows; t (no software forward) and
-  // its reader u are dead ends, as is the Valid 5 x 5 convolution v, which has no
-  // output on a 4 x 4 input. The map accepts them and no run computes them, mapped or
-  // not.
+  // its reader u are dead ends, as is v, a lookup-table activation the host does not
+  // compute. The map accepts them and no run computes them, mapped or not.
   auto graph = [] {
     test::ModelBuilder b;
     b.input(4, 4, 2);
@@ -311,7 +299,7 @@ TEST(MappedRun, AHostLayerWhoseOutputNothingNeedsIsNotComputed) {
     b.conv("b");
     b.add("t", LayerType::Conv2DTranspose, test::conv2d_transpose_params(4));
     b.conv("u");
-    b.add("v", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 5}, {"padding", 0}}), {"b"});
+    b.add("v", LayerType::Conv2D, test::conv2d_params(8, {{"kernel_size", 5}, {"activation", 2}}), {"b"});
     b.conv("c", {"b"});
     auto model = b.release();
     weigh(*model);

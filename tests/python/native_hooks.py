@@ -186,3 +186,12 @@ _map_with_constraints = _hook(
 def map_with_constraints(layers, constraints):
     """Maps a new model of the layers (a chain), hardware only, with the constraints."""
     _map_with_constraints(list(layers), constraints)
+
+
+_set_host_memory_limit = _hook("velmo_sim_set_host_memory_limit", None, ctypes.c_uint64)
+
+
+def set_host_memory_limit(limit):
+    """Makes the host refuse, as a failed allocation would, a layer whose output takes more
+    than `limit` bytes (0: no limit)."""
+    _set_host_memory_limit(limit)

@@ -121,9 +121,7 @@ MODELS = {
     "activation shift -33": lambda: lut_conv(shift=-33),
     "lut entry 8192, kernel 4": lambda: lut_conv(entry=8192, kernel_size=4),
     "input conv lut entry 8192": lambda: lut(input_conv(16, 3, activation=2, padding=1), "ic", entry=8192),
-    "input conv 7x7 on 5 wide": lambda: input_conv(5, 7),
     "input conv 5x5 on 5 wide": lambda: input_conv(5, 5),
-    "input conv 7x7 on 5 wide, 513 filters": lambda: input_conv(5, 7, filters=513),
     "input conv 2 channels, no activation": lambda: input_conv(16, 3, input_channels=2, activation=0),
     "pool type 3, kernel 4": lambda: model(8, 8, 3, conv("a", pool_type=3, kernel_size=4), conv("b")),
     "BufferTempConv 2048 channels, 4-bit weights": lambda: model(8, 2, 2048, tnp("t", fifo_size=0, weights_bits=4)),
@@ -156,15 +154,10 @@ print(repr(outcomes))
 
 NO_HRC = ("RuntimeError", "Error when mapping layer 'ic': Layer should be mapped on HRC but the device does not have "
           "this hardware component.")
-NO_OUTPUT = "The layer has no output: its kernel does not fit its input without padding."
 LUT_ENTRY = ("lut_values should only contain signed values that use no more than 14 bit (-8192 to 8191), 15 "
              "detected")
 ACTIVATION_SHIFT = ("activation_shift should only contain signed values that use no more than 6 bit (-32 to 31), "
                     "7 detected")
-
-HOST_NO_OUTPUT = ("RuntimeError: Model: layer 'ic' is left to the host, which cannot compute it: software forward: "
-                  "layer 'ic' has no output: its 7 x 7 kernel does not fit its input (5, 54, 3) without padding")
-
 
 def host(name, layer_type):
     """Without hw_only, a refused layer of a type the host's software forward does not cover."""
@@ -209,12 +202,9 @@ EXPECTED = {
     # The values are judged after the rules of the layer's type.
     "lut entry 8192, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7"), host_lut("a", "Conv2D")),
     "input conv lut entry 8192": [(refused("ic", LUT_ENTRY), host_lut("ic", "InputConv2D")), (NO_HRC, host_lut("ic", "InputConv2D"))],
-    # A Valid 7 x 7 kernel leaves no column of a 5-wide input, a 5 x 5 kernel one.
-    "input conv 7x7 on 5 wide": [(refused("ic", NO_OUTPUT), HOST_NO_OUTPUT), (NO_HRC, HOST_NO_OUTPUT)],
+    # A Valid 5 x 5 kernel leaves one column of a 5-wide input (a 7 x 7 kernel none: such
+    # a layer is refused when it is added, see test_model.py).
     "input conv 5x5 on 5 wide": [(("mapped", ["HW/ic"]), "mapped"), (NO_HRC, "mapped")],
-    # A rule of the layer's type that fails comes first, on either chip.
-    "input conv 7x7 on 5 wide, 513 filters": both(
-        refused("ic", "The filters number should be set between 1 and 512 513 given."), HOST_NO_OUTPUT),
     "input conv 2 channels, no activation": both(
         refused("ic", "The first convolutional layer of a model can only be mapped if its activations are enabled")),
     "pool type 3, kernel 4": both(refused("a", "Kernel size must be 1, 3, 5 or 7")),

@@ -120,16 +120,6 @@ expect_refused(build, [bench_v2, bench_v2_nohrc],
                "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
                "runtime stand-in does not implement", "v2")
 """,
-    # A 3 x 3 Valid kernel does not fit the 2 x 2 input: l has no output either.
-    "a lookup-table activation on a layer without output": """
-def build():
-    return model_of(2, 2, 8, 8, (layer(core.Conv2D, "l", filters=8, kernel_size=3, kernel_stride=1, padding=0,
-                                       pool_type=0, weights_bits=8, activation=2), ["in"]))
-expect_refused(build, [bench_v2, bench_v2_nohrc],
-               "RuntimeError: Error when mapping layer 'l': Only padding 'Same' is supported.", "l",
-               "RuntimeError: software forward: layer 'l' of type Conv2D has a lookup-table activation, which the "
-               "runtime stand-in does not implement", "v2")
-""",
     # 256 x 256 positions of 65,536 filters before the global average: 2^32 sums, one
     # more than a tensor holds, though the output (1, 1, 65536) fits.
     "a pooled convolution whose sums before pooling no tensor holds": """

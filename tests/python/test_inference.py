@@ -481,16 +481,3 @@ def test_a_pooling_window_larger_than_its_input_pools_the_whole_input(tmp_path):
     out = loaded.forward(x)
     assert out.shape == (2, 1, 1, 8)
     np.testing.assert_array_equal(out, pooled_conv(8).forward(x))
-
-
-def test_a_layer_without_output_is_refused_before_the_run():
-    model = core.Model()
-    model.add(input_layer(7, 17, 32))
-    model.add(layer(core.Conv2D, "c", filters=1, kernel_size=1023, kernel_stride=1, padding=int(core.Valid),
-                    weights_bits=8, activation=0, pool_type=0))
-    expect_error(
-        RuntimeError,
-        "software forward: layer 'c' has no output: its 1023 x 1023 kernel does not fit its input (7, 17, 32) "
-        "without padding",
-        lambda: model.forward(np.zeros((1, 7, 17, 32), np.uint8)),
-    )

@@ -156,6 +156,59 @@ def test_an_output_too_large_for_a_shape_names_its_layer_and_size(width, height,
     assert [item.name for item in model.layers] == ["in"]
 
 
+EMPTY = "Layer '{}': its output shape {} is empty (input shape {})"
+
+
+@pytest.mark.parametrize(
+    "first, added, message",
+    [(input_data(2, 2, 4), layer(core.Conv2D, "conv", filters=8, kernel_size=3, kernel_stride=1, padding=0,
+                                 pool_type=0, weights_bits=8, activation=1),
+      EMPTY.format("conv", "(0, 0, 8)", "(2, 2, 4)")),
+     (input_data(7, 17, 32), layer(core.Conv2D, "c", filters=1, kernel_size=1023, kernel_stride=1, padding=0,
+                                   pool_type=0, weights_bits=8, activation=0),
+      EMPTY.format("c", "(0, 0, 1)", "(7, 17, 32)")),
+     (input_data(6, 2, 3), layer(core.DepthwiseConv2D, "dw", kernel_size=3, kernel_stride=2, padding=0, pool_type=1,
+                                 pool_size=2, weights_bits=8, activation=1),
+      EMPTY.format("dw", "(1, 0, 3)", "(6, 2, 3)")),
+     (input_data(4, 4, 2, bits=2), layer(core.Convolutional, "v1", filters=4, kernel_width=3, kernel_height=5,
+                                         stride_x=1, stride_y=1, padding=0, pool_type=0, weights_bits=2, activation=1,
+                                         act_bits=2),
+      EMPTY.format("v1", "(2, 0, 4)", "(4, 4, 2)")),
+     # The first generation's input convolution computes any padding but Same as Valid.
+     (None, layer(core.InputConvolutional, "stem", input_width=52, input_height=6, input_channels=1, kernel_width=7,
+                  kernel_height=7, stride_x=3, stride_y=3, padding=2, filters=96, weights_bits=8, padding_value=0,
+                  activation=1, act_bits=4, pool_type=0),
+      EMPTY.format("stem", "(16, 0, 96)", "(52, 6, 1)")),
+     (None, layer(core.InputConv2D, "ic", input_width=2, input_height=9, input_channels=3, filters=8, kernel_size=3,
+                  kernel_stride=1, padding=0, pool_type=0, weights_bits=8, activation=1),
+      EMPTY.format("ic", "(0, 7, 8)", "(2, 9, 3)"))])
+def test_a_layer_without_output_is_refused_when_added(first, added, message):
+    model = chain(first) if first is not None else core.Model()
+    with pytest.raises(ValueError) as error:
+        model.add(added)
+    assert str(error.value) == message
+    assert model.layer_count == (1 if first is not None else 0)
+    # The model takes the next layer as though the refused one had not been given.
+    if first is not None:
+        model.add(conv2d("fits", 8))
+        assert [item.name for item in model.layers] == ["in", "fits"]
+        assert model.output_shape == model.input_shape[:2] + [8]
+
+
+def test_an_output_the_host_cannot_allocate_names_its_layer():
+    # 8 x 8 positions of 4096 filters without activation: an int32 output of 1048576 bytes.
+    model = chain(input_data(8, 8, 1), conv2d("wide", 4096, kernel=1, activation=0))
+    x = np.ones((1, 8, 8, 1), np.uint8)
+    hooks.set_host_memory_limit(1048575)
+    try:
+        with pytest.raises(MemoryError) as error:
+            model.forward(x)
+    finally:
+        hooks.set_host_memory_limit(0)
+    assert str(error.value) == "Layer 'wide': the host cannot allocate 1048576 bytes for its output"
+    assert model.forward(x).shape == (1, 8, 8, 4096)
+
+
 def test_compile_and_learning():
     model = chain(input_data(1, 1, 4), fully_connected("fc", 4))
     assert model.learning is None
@@ -399,6 +452,26 @@ for key in ("pool_size", "pool_stride", "output_bits"):
     model._map(dev, False)
     assert [s.name for s in model.sequences] == ["SW/conv_in"] and model.device is dev
     np.testing.assert_array_equal(model.forward(x), unmapped)
+"""
+    )
+
+
+def test_a_layer_left_to_the_host_that_cannot_allocate_its_output(scenario):
+    # The 4 x 4 kernel is refused by the chip and computed on the host: 8 x 8 positions of
+    # 4096 filters without activation, an int32 output of 1048576 bytes.
+    scenario(
+        """
+import native_hooks as hooks
+model = chain(input_data(8, 8, 8), conv("a"), layer(core.Conv2D, "wide", filters=4096, kernel_size=4,
+              kernel_stride=1, padding=1, pool_type=0, weights_bits=8, activation=0))
+x = np.arange(8 * 8 * 8, dtype=np.uint8).reshape(1, 8, 8, 8) % 5
+unmapped = model.forward(x)
+model._map(dev, hw_only=False)
+assert [s.name for s in model.sequences] == ["HW/a", "SW/wide"]
+hooks.set_host_memory_limit(1048575)
+raises(MemoryError, "Layer 'wide': the host cannot allocate 1048576 bytes for its output", lambda: model.forward(x))
+hooks.set_host_memory_limit(0)
+np.testing.assert_array_equal(model.forward(x), unmapped)
 """
     )
 

@@ -175,3 +175,27 @@ def test_learning_calls_report_runs_from_a_program_of_other_settings(run_isolate
          "settings (forward): layer 'fc' (FullyConnected): learning winners: chip 8, host 4"),
         ("a run went on after a variable of a layer on the chip was set", "stale (forward)"),
     ]
+
+
+def test_add_refusals_the_slices_accept():
+    """An add refused by a text naming the layer (an output that would be empty), a layer
+    of the model it reads or a parameter it lacks is a documented answer; a text naming
+    no layer, such as the one a layer read after an empty one once gave, is a finding."""
+    import sys
+
+    sys.path.insert(0, SCRIPTS)
+    import map_answers
+
+    finding = map_answers.ADD_FINDING
+    params = {"filters": 8, "kernel_size": 3}
+    rows = [
+        ("ValueError: Layer 'c': its output shape (0, 0, 8) is empty (input shape (2, 2, 4))", None),
+        ("RuntimeError: Layer 'in': Tensor shape size 4294967296 exceeds maximum shape size (4294967295)", None),
+        ("ValueError: Layer 'other': inputs of different shapes (2, 2, 8) and (4, 4, 8)", finding),
+        ("RuntimeError: Cannot get output size before it is set.", finding),
+        ("ValueError: LayerParams: no key 'pool_size'", None),
+        ("ValueError: LayerParams: no key 'filters'", finding),
+        ("RuntimeError: LayerParams: no key 'pool_size'", finding),
+    ]
+    assert [map_answers.add_refusal_finding(text, "c", params, {"in", "a"}) for text, _ in rows] == \
+        [expected for _, expected in rows]

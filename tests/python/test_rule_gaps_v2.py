@@ -37,14 +37,6 @@ def shared_merge(r_kernel):
     return model(8, 8, 3, (conv("a"), None), (conv("b"), None), (L(core.Add, "m"), ["b", "a"]),
                  (conv("c"), None), (conv("r", r_kernel), ["m"]))
 
-def input_conv_without_output():
-    m = core.Model([L(core.InputConv2D, "ic", input_width=5, input_height=54, input_channels=3, kernel_size=7,
-                      kernel_stride=1, padding=0, filters=8, weights_bits=8, pool_type=0, pool_size=1,
-                      pool_stride=1, activation=1, output_bits=8)])
-    variables = m.get_layer("ic").variables
-    variables["weights"] = np.ones(variables["weights"].shape, variables["weights"].dtype)
-    return m
-
 def lut_model(entry):
     m = model(8, 8, 3, (conv("a", activation=2), None), (conv("b"), None))
     table = np.zeros(2048, np.int32)
@@ -70,9 +62,6 @@ MODELS = {
                                          (L(core.Dense1D, "d", units=100, weights_bits=8, activation=0,
                                             output_bits=28), None)),
     "pool type 3": lambda: model(8, 8, 3, (conv("a", pool_type=3), None), (conv("b"), None)),
-    "no output, last": lambda: model(2, 2, 3, (conv("a", padding=0), None)),
-    "no output, dead end": lambda: model(2, 2, 3, (conv("a", padding=0), None), (conv("b"), ["in"])),
-    "input convolution, no output": input_conv_without_output,
     "dense2d last": lambda: model(8, 8, 3, (conv("a"), None), (L(core.Dense2D, "d", units=4), None)),
     "16-bit add last": lambda: model(8, 8, 3, (conv("a"), None), (conv("b"), None),
                                      (L(core.Add, "add", output_bits=16), ["b", "a"])),
@@ -138,24 +127,6 @@ EXPECTED = {
     # failed programming ("LayerParams: no key 'pool_size'").
     "pool type 3": (("RuntimeError", "Error when mapping layer 'a': Unsupported pooling type. The pooling type should "
                      "be 0 (none), 1 (max) or 2 (average). 3 given."), "mapped"),
-    # A Valid kernel larger than its input leaves the layer without output: the output
-    # size rule of a sequence's last layer once asked for it ("Cannot get output size
-    # before it is set."). A dead end without output is no work for the host.
-    "no output, last": (("RuntimeError", "Error when mapping layer 'a': Only padding 'Same' is supported."),
-                        "RuntimeError: Model: layer 'a' is left to the host, which cannot compute it: software "
-                        "forward: layer 'a' has no output: its 3 x 3 kernel does not fit its input (2, 2, 3) "
-                        "without padding"),
-    "no output, dead end": (("RuntimeError", "Error when mapping layer 'a': Only padding 'Same' is supported."),
-                            "mapped"),
-    # An input convolution takes Valid padding, and its own rules let a 7 x 7 kernel on a
-    # 5-wide input through; a chip without HRC refuses it for the missing component first.
-    "input convolution, no output": (PerChip(("RuntimeError", "Error when mapping layer 'ic': The layer has no "
-                                               "output: its kernel does not fit its input without padding."),
-                                              ("RuntimeError", "Error when mapping layer 'ic': Layer should be mapped "
-                                               "on HRC but the device does not have this hardware component.")),
-                                     "RuntimeError: Model: layer 'ic' is left to the host, which cannot compute it: "
-                                     "software forward: layer 'ic' has no output: its 7 x 7 kernel does not fit its "
-                                     "input (5, 54, 3) without padding"),
     # The last-layer rule reads the output scales of a last layer without activation and
     # with more than 8 output bits, and throws for a layer without them ("Variables: no
     # variable 'output_scales'"); the layer's own rules refuse it, and that refusal is

@@ -158,15 +158,17 @@ def test_seeded_slice_has_no_findings(run_isolated):
                  "padding_value should be between # and #. Receives padding_value #"):
         assert rules.get(text, 0) > 0, text
     # Each case also runs unmapped and, after a map that succeeded, mapped; maps with
-    # hw_only=False succeed, or are refused because the host cannot compute a layer;
-    # every map is made twice.
+    # hw_only=False succeed, or are refused because the host cannot compute a layer (a
+    # second-generation type it does not cover: it computes every first-generation layer
+    # a model can hold); every map is made twice.
     assert counts["unmapped forward ran"] > 100
     assert sum(unmapped.values()) == counts["unmapped forward refused"] > 0
     assert counts["mapped forward compared (with chip outputs)"] > 0 and counts["mapped forward compared (host only)"] > 0
     for chip in CHIPS:
         assert maps.get((chip + " hw_only=False", "succeeded"), 0) > 0, chip
-        assert maps.get((chip + " hw_only=False", "host cannot compute a layer (Model: ...)"), 0) > 0, chip
         assert (chip + " hw_only=False", "finding") not in maps
+    for chip in ("bench_v2", "bench_v2_nohrc"):
+        assert maps.get((chip + " hw_only=False", "host cannot compute a layer (Model: ...)"), 0) > 0, chip
     assert counts["maps"] == 2 * sum(n for (key, _), n in maps.items() if key.split()[0] in CHIPS)
     # Layers lacking a parameter, and variables at the extremes of their element types.
     assert counts["layers added without a parameter"] > 0 and counts["layers refused without a parameter"] > 0

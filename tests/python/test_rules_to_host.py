@@ -134,9 +134,9 @@ MODELS = {{
     "input convolution, same": (V1, lambda: stem(16, 16, 1)),
     "input convolution, padding 2": (V1, lambda: stem(16, 16, 2)),
     "input convolution, padding -1": (V1, lambda: stem(16, 16, -1)),
-    # 52 x 6: computed as Valid, six rows leave a 7 x 7 kernel no output.
+    # 52 x 6: computed as Valid, six rows would leave a 7 x 7 kernel no output (refused
+    # when added, see test_model.py).
     "input convolution 52 x 6, same": (V1, lambda: stem(52, 6, 1)),
-    "input convolution 52 x 6, padding 2": (V1, lambda: stem(52, 6, 2)),
     # The pool type comes after the threshold and weight rules.
     "pool type 3": (V1, lambda: conv(pool_type=3)),
     "pool type 3, threshold 600000": (V1, lambda: conv(600000, pool_type=3)),
@@ -207,7 +207,6 @@ def refused(layer, text):
 
 
 PADDING = "Unsupported padding.\n The padding should be 0 (valid) or 1 (same). {} given."
-NO_OUTPUT = "The layer has no output: its kernel does not fit its input without padding."
 POOL_TYPE = "Unsupported pooling type. The pooling type should be 0 (none), 1 (max) or 2 (average). {} given."
 NO_POOLING = "Transposed convolutions have no pooling. The pooling type should be 0 (none). {} given."
 THRESHOLD = "threshold should be between -524288 and 524287. Receives threshold {}"
@@ -235,12 +234,6 @@ EXPECTED = {
     "input convolution, padding 2": (refused("stem", PADDING.format(2)), "mapped SW/stem", True),
     "input convolution, padding -1": (refused("stem", PADDING.format(-1)), "mapped SW/stem", True),
     "input convolution 52 x 6, same": ("mapped HW/stem", "mapped HW/stem", None),
-    # Once "Cannot get output size before it is set.", naming no layer. The host has
-    # nothing to compute either.
-    "input convolution 52 x 6, padding 2": (
-        refused("stem", NO_OUTPUT),
-        "RuntimeError: Model: layer 'stem' is left to the host, which cannot compute it: software forward: layer "
-        "'stem' has no output: its 7 x 7 kernel does not fit its input (52, 6, 1) without padding", None),
     "pool type 3": (refused("a", POOL_TYPE.format(3)), "mapped SW/a", True),
     "pool type 3, threshold 600000": (refused("a", THRESHOLD.format(600000)), "mapped SW/a", True),
     "threshold 524287": ("mapped HW/a", "mapped HW/a", None),

@@ -25,7 +25,6 @@ namespace {
 
 const test::Params kLookUpTable = {{"activation", 2}};
 // A 3 x 3 Valid kernel, which does not fit the 2 x 2 inputs below.
-const test::Params kValid = {{"padding", 0}};
 
 // in (2 x 2 x 2) -> a (Conv2D, 2 filters) -> dq (Dequantizer): "dq" gives float values.
 void float_source(ModelBuilder& b) {
@@ -67,8 +66,8 @@ void expect_refusals(std::vector<Case> const& cases) {
 }  // namespace
 
 // Each row's layer has two reasons; the earlier one in the check's order is given: a type
-// not covered, a lookup-table activation, an integer layer reading float values, a
-// convolution without output, then what its computation reads.
+// not covered, a lookup-table activation, an integer layer reading float values, then
+// what its computation reads.
 TEST(HostCheck, OfTwoReasonsTheEarlierIsGiven) {
   expect_refusals({
       {"a type not covered, with a lookup-table activation",
@@ -91,36 +90,6 @@ TEST(HostCheck, OfTwoReasonsTheEarlierIsGiven) {
        false,
        "software forward: layer 'l' of type Conv2D has a lookup-table activation, which the runtime stand-in does not "
        "implement"},
-      {"a lookup-table activation on a layer without output",
-       [](ModelBuilder& b) {
-         b.input(2, 2, 2);
-         b.add("l", LayerType::Conv2D, test::conv2d_params(2, test::with(kLookUpTable, kValid)));
-       },
-       false,
-       "software forward: layer 'l' of type Conv2D has a lookup-table activation, which the runtime stand-in does not "
-       "implement"},
-      {"an integer layer reading float values, without output",
-       [](ModelBuilder& b) {
-         float_source(b);
-         b.add("l", LayerType::Conv2D, test::conv2d_params(2, kValid));
-       },
-       false, "software forward: layer 'l' takes integer inputs, not float32"},
-      {"a layer without output and weights of another shape",
-       [](ModelBuilder& b) {
-         b.input(2, 2, 2);
-         b.add("l", LayerType::Conv2D, test::conv2d_params(2, kValid));
-         set(b, "l", "weights", TensorType::int8, Shape{1, 1, 2, 2});
-       },
-       false,
-       "software forward: layer 'l' has no output: its 3 x 3 kernel does not fit its input (2, 2, 2) without padding"},
-      {"a layer without output and no act_bits",
-       [](ModelBuilder& b) {
-         b.input(2, 2, 2, 1);
-         b.add("l", LayerType::Convolutional,
-               test::convolutional_params(2, {{"padding", 0}, {"act_bits", test::kRemove}}));
-       },
-       false,
-       "software forward: layer 'l' has no output: its 3 x 3 kernel does not fit its input (2, 2, 2) without padding"},
   });
 }
 

@@ -182,13 +182,71 @@ TEST(LayerShapes, AxisArithmetic) {
   EXPECT_THROW(transposed_axis(0x80000000u, 3, 2), std::invalid_argument);
 }
 
-TEST(LayerShapes, EmptyOutputIsReportedWhenRead) {
-  // Valid 5x5 kernel on a 3x3 input: the layer is added, its output has no element.
-  auto model = conv2d_model(3, 3, 2, conv2d_params(4, {{"kernel_size", 5}, {"padding", 0}}));
-  auto layer = model->get_layer("conv");
-  EXPECT_EQ(message_of<std::runtime_error>([&] { layer->output_dimensions(); }),
-            "Cannot get output size before it is set.");
-  EXPECT_EQ(dynamic_cast<Conv2D&>(*layer).conv_calculated_params().out_height, 0u);
+// A layer whose output would have no element is refused when it is added, naming it,
+// its output and its input; the model keeps what it held and takes further layers. Every
+// empty output comes from a kernel that does not fit its input without padding, whatever
+// comes after it (stride, pooling); a kernel the size of its input gives one position.
+TEST(LayerShapes, EmptyOutputIsRefusedAtAdd) {
+  const Params valid = {{"padding", 0}};
+  const Params max2 = {{"padding", 0}, {"pool_type", 1}, {"pool_size", 2}};
+  struct Case {
+    const char* what;
+    Shape input;  // of the InputData in front; Shape() for an input layer alone
+    LayerType type;
+    Params params;
+    std::string refusal;  // "" when the layer is added
+  };
+  const Case cases[] = {
+      {"3x3 on 2x2x4", Shape{2, 2, 4}, LayerType::Conv2D, conv2d_params(8, valid),
+       "Layer 'layer': its output shape (0, 0, 8) is empty (input shape (2, 2, 4))"},
+      {"3x3 on 3x3x4", Shape{3, 3, 4}, LayerType::Conv2D, conv2d_params(8, valid), ""},
+      // One axis is enough: (8 - 3) + 1 columns, no row.
+      {"3x3 on 8x2", Shape{8, 2, 1}, LayerType::Conv2D, conv2d_params(8, valid),
+       "Layer 'layer': its output shape (6, 0, 8) is empty (input shape (8, 2, 1))"},
+      {"stride 2", Shape{2, 2, 4}, LayerType::Conv2D, conv2d_params(8, with(valid, {{"kernel_stride", 2}})),
+       "Layer 'layer': its output shape (0, 0, 8) is empty (input shape (2, 2, 4))"},
+      {"max pooled", Shape{2, 2, 4}, LayerType::Conv2D, conv2d_params(8, max2),
+       "Layer 'layer': its output shape (0, 0, 8) is empty (input shape (2, 2, 4))"},
+      {"same", Shape{2, 2, 4}, LayerType::Conv2D, conv2d_params(8, {{"kernel_size", 5}}), ""},
+      {"depthwise 5x5 on 4x4x3", Shape{4, 4, 3}, LayerType::DepthwiseConv2D,
+       depthwise_conv2d_params({{"padding", 0}, {"kernel_size", 5}}),
+       "Layer 'layer': its output shape (0, 0, 3) is empty (input shape (4, 4, 3))"},
+      {"input convolution", Shape(), LayerType::InputConv2D, input_conv2d_params(2, 5, 3, 8, valid),
+       "Layer 'layer': its output shape (0, 3, 8) is empty (input shape (2, 5, 3))"},
+      // First generation: width and height apart.
+      {"3x5 on 4x4", Shape{4, 4, 2}, LayerType::Convolutional,
+       convolutional_params(6, {{"padding", 0}, {"kernel_height", 5}}),
+       "Layer 'layer': its output shape (2, 0, 6) is empty (input shape (4, 4, 2))"},
+      {"3x4 on 4x4", Shape{4, 4, 2}, LayerType::Convolutional,
+       convolutional_params(6, {{"padding", 0}, {"kernel_height", 4}}), ""},
+      {"separable", Shape{2, 2, 2}, LayerType::SeparableConvolutional, separable_convolutional_params(4, valid),
+       "Layer 'layer': its output shape (0, 0, 4) is empty (input shape (2, 2, 2))"},
+      {"first-generation input convolution", Shape(), LayerType::InputConvolutional,
+       input_convolutional_params({{"padding", 0}, {"input_width", 2}, {"input_height", 2}}),
+       "Layer 'layer': its output shape (0, 0, 1) is empty (input shape (2, 2, 1))"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBuilder b;
+    if (c.input.ndims() > 0) b.input(c.input[0], c.input[1], c.input[2]);
+    const size_t before = b.model().layer_count();
+    auto layer = make_layer(c.type, c.params, "layer");
+    if (c.refusal.empty()) {
+      b.model().add(layer);
+      EXPECT_GT(layer->output_dimensions().num_elements(), 0u);
+      continue;
+    }
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { b.model().add(layer); }), c.refusal);
+    EXPECT_EQ(b.model().layer_count(), before);
+    EXPECT_FALSE(static_cast<LayerImpl&>(*layer).is_built());
+    EXPECT_TRUE(layer->variables()->names().empty());
+    if (before == 0) continue;
+    EXPECT_TRUE(b["input"]->outbound_layers().empty());
+    // The model takes a layer that fits, which reads the input.
+    b.add("fits", LayerType::Conv2D, conv2d_params(8));
+    EXPECT_EQ(b["fits"]->inbound_layers(), b.list({"input"}));
+    EXPECT_EQ(b.model().output_shape(), (Shape{c.input[0], c.input[1], 8}));
+  }
 }
 
 // Read, an output of more than 4294967295 elements names its layer and its exact size;

@@ -242,7 +242,7 @@ std::vector<int64_t> reference(Kernel const& kernel, std::vector<int> const& inp
     }
     return global;
   }
-  if (k.pool_type == 0 || ax.out == 0 || ay.out == 0) {
+  if (k.pool_type == 0) {
     *out_w = uint32_t(ax.out);
     *out_h = uint32_t(ay.out);
     return conv;
@@ -291,7 +291,8 @@ const char* name_of(LayerType type) {
 
 // Seeded random small layers of every type: kernels, strides, Same and Valid padding,
 // padding values, pooling windows (some larger than their input) and strides. A layer
-// whose Valid kernel does not fit its input is refused.
+// whose Valid kernel does not fit its input has an empty output (but for a global
+// average) and is refused when it is added.
 TEST(SoftwareForwardWindows, RandomLayersMatchTheReference) {
   std::mt19937 rng(20251);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -318,19 +319,19 @@ TEST(SoftwareForwardWindows, RandomLayersMatchTheReference) {
     const Kernel kernel =
         make_kernel(k, [&](auto...) { return pick(-128, 127); }, [&](auto...) { return pick(-128, 127); });
     const std::vector<int> input = random_values(rng, size_t(k.w) * k.h * k.c, 0, 255);
-    auto const model = build(kernel);
     const std::string what = std::string(name_of(k.type)) + " case " + std::to_string(n);
     uint32_t out_w = 0, out_h = 0;
     const std::vector<int64_t> expected = reference(kernel, input, &out_w, &out_h);
     if (out_w == 0 || out_h == 0) {
-      EXPECT_EQ(message_of<std::runtime_error>([&] { run(*model, sample_of(k, input)); }),
-                "software forward: layer 'c' has no output: its " + std::to_string(k.kx) + " x " +
-                    std::to_string(k.ky) + " kernel does not fit its input (" + std::to_string(k.w) + ", " +
-                    std::to_string(k.h) + ", " + std::to_string(k.c) + ") without padding")
+      EXPECT_EQ(message_of<std::invalid_argument>([&] { build(kernel); }),
+                "Layer 'c': its output shape (" + std::to_string(out_w) + ", " + std::to_string(out_h) + ", " +
+                    std::to_string(k.outputs()) + ") is empty (input shape (" + std::to_string(k.w) + ", " +
+                    std::to_string(k.h) + ", " + std::to_string(k.c) + "))")
           << what;
       ++refused;
       continue;
     }
+    auto const model = build(kernel);
     EXPECT_EQ(model->get_layer("c")->output_dimensions(), (Shape{out_w, out_h, k.outputs()})) << what;
     EXPECT_EQ(run(*model, sample_of(k, input)), expected) << what;
     ++checked;
@@ -449,26 +450,6 @@ TEST(SoftwareForwardWindows, PaddingOfHugeInputKernels) {
     EXPECT_EQ(run(*build(make_kernel(k, [](auto...) { return 1; })), sample_of(k, {5})),
               (std::vector<int64_t>{5 + 2 * ((1 << 20) - 1)}));
   }
-}
-
-// A Valid kernel larger than its input leaves no output position: the run is refused
-// before any layer runs, whichever layer it is.
-TEST(SoftwareForwardWindows, LayerWithoutOutputIsRefused) {
-  test::ModelBuilder b;
-  b.input(7, 17, 32);
-  b.add("wide", LayerType::Conv2D, test::conv2d_params(1, {{"kernel_size", 1023}, {"padding", 0}}));
-  auto model = b.release();
-  EXPECT_EQ(message_of<std::runtime_error>([&] {
-              software_forward(model->layers(), Dense::create(TensorType::uint8, Shape{7, 17, 32}));
-            }),
-            "software forward: layer 'wide' has no output: its 1023 x 1023 kernel does not fit its input (7, 17, 32) "
-            "without padding");
-  // Refused before the first layer checks the sample's shape.
-  EXPECT_EQ(message_of<std::runtime_error>([&] {
-              software_forward(model->layers(), Dense::create(TensorType::uint8, Shape{1, 1, 1}));
-            }),
-            "software forward: layer 'wide' has no output: its 1023 x 1023 kernel does not fit its input (7, 17, 32) "
-            "without padding");
 }
 
 // Pooling strides beyond a signed byte (the computed record keeps them as one, as the

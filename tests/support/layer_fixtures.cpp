@@ -2,6 +2,7 @@
 
 #include "field_edges.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmo::test {
@@ -101,6 +102,40 @@ std::shared_ptr<Layer> make_layer(LayerType type, Params const& params, std::str
   auto layer = Layer::create(*LayerParams::create(type, params), name);
   if (!layer) throw std::logic_error("no layer class for type " + std::to_string(static_cast<uint32_t>(type)));
   return layer;
+}
+
+namespace {
+
+template <class Convolution>
+class KeptWithoutOutput final : public Convolution {
+ public:
+  using Convolution::Convolution;
+
+  Shape output_dimensions() const override {
+    if (!this->is_built() || Convolution::compute_output(this->input_dimensions()).num_elements() > 0) {
+      return Convolution::output_dimensions();
+    }
+    throw std::runtime_error("Cannot get output size before it is set.");
+  }
+
+ protected:
+  // What the build checks and stores: every extent at least 1.
+  Shape compute_output(std::vector<Shape> const& inputs) const override {
+    const Shape own = Convolution::compute_output(inputs);
+    return Shape{std::max(own[0], 1u), std::max(own[1], 1u), own[2]};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Layer> make_layer_kept_without_output(LayerType type, Params const& params, std::string const& name) {
+  auto const made = LayerParams::create(type, params);
+  switch (type) {
+    case LayerType::InputConvolutional: return std::make_shared<KeptWithoutOutput<InputConvolutional>>(*made, name);
+    case LayerType::InputConv2D: return std::make_shared<KeptWithoutOutput<InputConv2D>>(*made, name);
+    case LayerType::Conv2D: return std::make_shared<KeptWithoutOutput<Conv2D>>(*made, name);
+    default: throw std::logic_error("no layer kept without output for type " + std::to_string(uint32_t(type)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

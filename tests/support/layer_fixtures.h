@@ -72,6 +72,13 @@ Params fully_connected_params(int units, Params const& overrides = {});
 // Layer::create; fails the test (throws) when the factory gives no layer.
 std::shared_ptr<Layer> make_layer(LayerType type, Params const& params, std::string const& name);
 
+// A convolution (InputConvolutional, InputConv2D or Conv2D) as a platform library whose
+// add keeps a layer without output hands it to the rules: `add` takes it whatever its
+// output, its computed convolution and pooling parameters are its own (empty when its
+// Valid kernel does not fit its input), and reading an empty output throws "Cannot get
+// output size before it is set.". With an output it is the layer make_layer gives.
+std::shared_ptr<Layer> make_layer_kept_without_output(LayerType type, Params const& params, std::string const& name);
+
 // --- models ---------------------------------------------------------------------------
 
 class ModelBuilder {

@@ -24,15 +24,25 @@ const char* kNoActivation =
 // The HRC probe's input convolution (8 x 8 x 1 input, 3x3 kernel, stride 2, Same, one
 // filter, 2x2 max pooling, 1-bit activation) with overrides, as the first layer of a
 // model. Its weights are all 0 until `tweak` sets some.
+// A layer without output is refused when it is added; one `without_output` reaches the
+// rules as a platform library that keeps it would hand it over.
 struct HrcCase {
   std::string label;
   Params overrides;
   std::string expected;
   std::function<void(Layer&)> tweak = set_value("weights", 0, 1);
+  bool without_output = false;
 };
 
 std::shared_ptr<Layer> build_hrc(ModelBuilder& b, HrcCase const& c) {
-  auto layer = b.add("layer", LayerType::InputConvolutional, input_convolutional_params(c.overrides));
+  const Params params = input_convolutional_params(c.overrides);
+  std::shared_ptr<Layer> layer;
+  if (c.without_output) {
+    layer = make_layer_kept_without_output(LayerType::InputConvolutional, params, "layer");
+    b.model().add(layer);
+  } else {
+    layer = b.add("layer", LayerType::InputConvolutional, params);
+  }
   if (c.tweak) c.tweak(*layer);
   return layer;
 }
@@ -248,11 +258,11 @@ TEST(V1HrcRules, OutputAndPaddingAfterTheOlderRules) {
       {"16 x 16, padding 2", with(rows16, {{"padding", 2}}), padding(2)},
       // Same pads the 6 rows to a 2-row output; computed as Valid they have none.
       {"52 x 6, same", with(rows6, {{"padding", 1}}), ""},
-      {"52 x 6, padding 2", with(rows6, {{"padding", 2}}), kNoOutput},
+      {"52 x 6, padding 2", with(rows6, {{"padding", 2}}), kNoOutput, set_value("weights", 0, 1), true},
       // Max pooling counts the rows the layer computes, so without output it is refused
       // with the pooling rule's message rather than failing to read the output.
       {"52 x 6, padding 2, max pooling", with(rows6, {{"padding", 2}, {"pool_type", 1}}),
-       "with max pooling, output second dimension size must be at least 2"},
+       "with max pooling, output second dimension size must be at least 2", set_value("weights", 0, 1), true},
       // Precedence: every older rule first.
       {"padding 2, 4 rows", with(kNoPool, {{"padding", 2}, {"input_height", 4}}),
        "input second dimension size cannot be smaller than 5"},
@@ -262,18 +272,18 @@ TEST(V1HrcRules, OutputAndPaddingAfterTheOlderRules) {
       {"padding 2, padding value 256", with(kNoPool, {{"padding", 2}, {"padding_value", 256}}),
        "padding_value should be between 0 and 255. Receives padding_value 256"},
       {"no output, step -1", with(rows6, {{"padding", 2}}),
-       "act_step should be between 0 and 1048575. Receives act_step -1", act_steps({-1.0f})},
+       "act_step should be between 0 and 1048575. Receives act_step -1", act_steps({-1.0f}), true},
       {"no output, threshold 8388608", with(rows6, {{"padding", 2}}),
        "threshold should be between -8388608 and 8388607. Receives threshold 8388608",
-       both(set_value("weights", 0, 1), set_int32("threshold", 0, 8388608))},
+       both(set_value("weights", 0, 1), set_int32("threshold", 0, 8388608)), true},
   });
   // Through the checker, named after the layer.
   V1Checker c;
-  for (auto const& [label, params, expected] : {std::tuple{"padding 2", with(rows16, {{"padding", 2}}), padding(2)},
-                                                std::tuple{"no output", with(rows6, {{"padding", 2}}),
-                                                           std::string(kNoOutput)}}) {
+  for (auto const& [label, params, expected, without_output] :
+       {std::tuple{"padding 2", with(rows16, {{"padding", 2}}), padding(2), false},
+        std::tuple{"no output", with(rows6, {{"padding", 2}}), std::string(kNoOutput), true}}) {
     ModelBuilder b;
-    auto layer = build_hrc(b, {label, params, expected});
+    auto layer = build_hrc(b, {label, params, expected, set_value("weights", 0, 1), without_output});
     expect_named(c.check(*layer), expected, std::string(label) + " through the checker");
   }
 }

@@ -176,15 +176,20 @@ TEST(CheckerCompatibility, DenseAndInputConvolutionRules) {
 TEST(CheckerCompatibility, LayerWithoutOutput) {
   // An InputConv2D takes Valid padding: a 7 x 7 kernel leaves no column of a 5-wide input
   // (5 - 7 + 1 < 1), a 5 x 5 kernel one column. Its own rules pass both, so the output
-  // rule is the one that refuses; a rule of its type that fails comes first.
+  // rule is the one that refuses; a rule of its type that fails comes first. The layers
+  // are those a platform library that keeps a layer without output hands over (the
+  // runtime's add refuses one).
   const auto input_conv = [](uint32_t width, int kernel, Params const& overrides = {}) {
     return [=] {
       ModelBuilder b;
-      auto layer = b.add("layer", LayerType::InputConv2D,
-                         input_conv2d_params(width, 54, 3, 8,
-                                             with({{"kernel_size", kernel}, {"padding", 0}, {"pool_size", 1},
-                                                   {"pool_stride", 1}, {"output_bits", 8}},
-                                                  overrides)));
+      auto layer = make_layer_kept_without_output(
+          LayerType::InputConv2D,
+          input_conv2d_params(width, 54, 3, 8,
+                              with({{"kernel_size", kernel}, {"padding", 0}, {"pool_size", 1}, {"pool_stride", 1},
+                                    {"output_bits", 8}},
+                                   overrides)),
+          "layer");
+      b.model().add(layer);
       first_weight(1)(*layer);
       return BuiltLayer{b.release(), layer};
     };
@@ -202,7 +207,14 @@ TEST(CheckerCompatibility, LayerWithoutOutput) {
       {"type rule first", input_conv(5, 7, {{"filters", 513}}), true,
        "The filters number should be set between 1 and 512 513 given."},
       {"Conv2D, Valid 3 x 3 on 2 x 2: padding rule first",
-       [] { return build({"", LayerType::Conv2D, conv2d_params(8, {{"padding", 0}}), 2, 2, 3, 8}); }, false,
+       [] {
+         ModelBuilder b;
+         b.input(2, 2, 3);
+         auto layer = make_layer_kept_without_output(LayerType::Conv2D, conv2d_params(8, {{"padding", 0}}), "layer");
+         b.model().add(layer);
+         return BuiltLayer{b.release(), layer};
+       },
+       false,
        "Only padding 'Same' is supported."},
   };
   Checker c;

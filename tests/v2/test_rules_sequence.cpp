@@ -149,7 +149,8 @@ TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
       return b;
     };
   };
-  // Last layers without output: ic, an InputConv2D on 5 x 5 x 3 with a Valid 7 x 7
+  // Last layers without output, as a platform library that keeps them hands them over
+  // (the runtime's add refuses them): ic, an InputConv2D on 5 x 5 x 3 with a Valid 7 x 7
   // kernel; v, a Conv2D after a, with a Valid 9 x 9 kernel on 8 x 8 x 8. Neither kernel
   // fits anywhere.
   auto input_conv = [] {
@@ -157,14 +158,17 @@ TEST(SequenceRules, OutputSizeWithinItsRegisterField) {
     // Otherwise accepted: pooling keys set, 8-bit output, a weight that is not 0.
     const Params valid_7x7 = {{"kernel_size", 7}, {"padding", 0}, {"pool_size", 2}, {"pool_stride", 2},
                               {"output_bits", 8}};
-    first_weight(1)(*b.add("ic", LayerType::InputConv2D, input_conv2d_params(5, 5, 3, 8, valid_7x7)));
+    auto ic = make_layer_kept_without_output(LayerType::InputConv2D, input_conv2d_params(5, 5, 3, 8, valid_7x7), "ic");
+    b.model().add(ic);
+    first_weight(1)(*ic);
     return b;
   };
   auto after_another = [] {
     ModelBuilder b;
     b.input(8, 8, 8);
     b.conv("a");
-    b.add("v", LayerType::Conv2D, conv2d_params(8, {{"kernel_size", 9}, {"padding", 0}}));
+    b.model().add(
+        make_layer_kept_without_output(LayerType::Conv2D, conv2d_params(8, {{"kernel_size", 9}, {"padding", 0}}), "v"));
     return b;
   };
   const std::string over = "The maximum output height x channels is 1048575 (got 1048576)";

@@ -71,12 +71,12 @@ struct HostRefusal {
 // ("software forward: layer '<name>' of type <type> is not implemented by the runtime
 // stand-in"), a lookup-table activation, an integer layer reading a float output (a
 // Dequantizer's, or a Concatenate's joining one), a Concatenate joining float and
-// integer outputs, an input other than (w, h, c), a convolution without output, a pooled
-// convolution whose sums before pooling no tensor can hold ("software forward: layer
-// '<name>': its sums before pooling, (w, h, f): Tensor shape size <n> exceeds maximum
-// shape size (4294967295)"), then a parameter or variable its computation reads that
-// is missing or does not fit (a library refusal such as "LayerParams: no key 'act_bits'"
-// after "software forward: layer '<name>': ", keeping its std::invalid_argument).
+// integer outputs, an input other than (w, h, c), a pooled convolution whose sums
+// before pooling no tensor can hold ("software forward: layer '<name>': its sums before
+// pooling, (w, h, f): Tensor shape size <n> exceeds maximum shape size (4294967295)"),
+// then a parameter or variable its computation reads that is missing or does not fit
+// (a library refusal such as "LayerParams: no key 'act_bits'" after "software forward:
+// layer '<name>': ", keeping its std::invalid_argument).
 HostRefusal host_refusal(Layer const& layer);
 
 // Raises the layer's host_refusal, if any.
@@ -89,7 +89,9 @@ class HostLayer {
  public:
   virtual ~HostLayer() = default;
   // The layer on one sample: the outputs of its inbound layers, in their order; the
-  // shape checks are software_forward's.
+  // shape checks are software_forward's. An allocation the computation cannot make
+  // raises std::bad_alloc "Layer '<name>': the host cannot allocate <n> bytes for its
+  // output", n the bytes of the output tensor, having released what it allocated.
   virtual std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const = 0;
 };
 

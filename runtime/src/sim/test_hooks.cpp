@@ -14,6 +14,8 @@
 #include <velmo/sim/presets.h>
 #include <velmo/sim/registry.h>
 
+#include "../host_memory.h"
+
 namespace {
 
 using velmo::sim::Registry;
@@ -160,5 +162,7 @@ int velmo_sim_param_reads(char* dst, int capacity) {
   if (dst != nullptr && capacity > 0) std::memcpy(dst, text.data(), std::min(text.size(), size_t(capacity)));
   return int(text.size());
 }
+
+void velmo_sim_set_host_memory_limit(uint64_t bytes) { velmo::host_forward::set_memory_limit_for_tests(bytes); }
 
 }  // extern "C"
