@@ -65,8 +65,11 @@ PoolingCalculatedParams compute_pool_params(uint32_t conv_width, uint32_t conv_h
   params.stride_x = 1;
   params.stride_y = 1;
   if (pool.type == PoolType::Average && pool.window_x == -1) {
-    params.out_width = 1;
-    params.out_height = 1;
+    // The average of no value is no value: over an empty convolution output the
+    // global pooling is empty too, and the layer is refused as that output would be.
+    const bool any = conv_width > 0 && conv_height > 0;
+    params.out_width = any ? 1 : 0;
+    params.out_height = any ? 1 : 0;
     params.global = true;
     return params;
   }
