@@ -228,12 +228,12 @@ std::vector<int64_t> reference(Kernel const& kernel, std::vector<int> const& inp
         }
         conv[size_t(ox * ay.out + oy) * n + f] = sum;
       }
-  auto floored_mean = [](int64_t sum, int64_t count) {
-    return count == 0 ? 0 : sum / count - ((sum % count) < 0 ? 1 : 0);
-  };
-  // A global average of no position is 0.
+  auto floored_mean = [](int64_t sum, int64_t count) { return sum / count - ((sum % count) < 0 ? 1 : 0); };
+  // A global average of no position is no value: the output is empty.
   if (k.v2() && k.pool_type == 2 && k.pool_x == -1) {
-    *out_w = *out_h = 1;
+    const bool any = ax.out > 0 && ay.out > 0;
+    *out_w = *out_h = any ? 1 : 0;
+    if (!any) return {};
     std::vector<int64_t> global(n, 0);
     for (uint32_t f = 0; f < n; ++f) {
       int64_t sum = 0;
@@ -291,8 +291,8 @@ const char* name_of(LayerType type) {
 
 // Seeded random small layers of every type: kernels, strides, Same and Valid padding,
 // padding values, pooling windows (some larger than their input) and strides. A layer
-// whose Valid kernel does not fit its input has an empty output (but for a global
-// average) and is refused when it is added.
+// whose Valid kernel does not fit its input has an empty output (a global average
+// too) and is refused when it is added.
 TEST(SoftwareForwardWindows, RandomLayersMatchTheReference) {
   std::mt19937 rng(20251);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

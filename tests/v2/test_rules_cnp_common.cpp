@@ -144,17 +144,24 @@ TEST(CnpCommonRules, Pooling) {
           conv("global, 12x12", global_pool(), "", 12, 12),
           conv("global, 13x12", global_pool(),
                "When using Global Average Pooling, input dimensions width * height cannot exceed 144", 13, 12),
-          // A valid 3x3 convolution of a 2-row input yields no row.
-          conv("global, no output row", global_pool({{"padding", 0}}),
-               "When using Global Average Pooling, the output of the convolution must have at least 1 rows "
-               "(currently 0)",
-               8, 2),
           // Other pool types pass here (check_cnp_pool_type refuses them), after the
           // stride rule.
           conv("pool type 3", {{"pool_type", 3}, {"pool_size", 7}}, ""),
           conv("pool type 3 with stride", {{"pool_type", 3}, {"kernel_stride", 2}}, stride),
       },
       [&](Layer const& layer) { return check_cnp_pooling(constraints, layer); });
+
+  // A valid 3x3 convolution of a 2-row input yields no row, and its global average is
+  // empty: add refuses such a layer, which a library that keeps it hands to the rule.
+  ModelBuilder b;
+  b.input(8, 2, 3);
+  auto layer = make_layer_kept_without_output(LayerType::Conv2D, conv2d_params(8, global_pool({{"padding", 0}})),
+                                              "layer");
+  b.model().add(layer);
+  expect_status(check_cnp_pooling(constraints, *layer),
+                "When using Global Average Pooling, the output of the convolution must have at least 1 rows "
+                "(currently 0)",
+                "global, no output row");
 }
 
 TEST(CnpCommonRules, PoolTypesTheRegistersHold) {
