@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <set>
 #include <string>
@@ -22,7 +23,10 @@
 #include "support/expect_message.h"
 #include "support/layer_fixtures.h"
 #include "support/mapped_model.h"
+#include "support/mapped_run_check.h"
+#include "support/program_decode.h"
 #include "support/sim_chip.h"
+#include "support/told_v2_records.h"
 
 using namespace velmo;
 using test::sequence_names;
@@ -122,6 +126,42 @@ TEST(V2OnChip, DepthwiseTemporalLayerOverTwoTnpBs) {
   EXPECT_EQ(shares(*model, "dbt"), (std::set<Share>{{0, 8, 0, 4}, {0, 8, 4, 4}}));
   test::expect_layers_where_mapped(*model);
   test::expect_runs_to_output_shape(*model);
+}
+
+// in (8 x 8 x 8) -> a (Conv2D of 4 filters) -> x (Conv2D) -> t (BufferTempConv of 8
+// filters, at most 4 an NP) -> cat (Concatenate of a and t) -> c (Conv2D): t, the deeper
+// input, writes behind a's 4 channels, an output offset its mapping holds. Its two
+// TNP-Bs are told their own first filters, 0 and 4, in word 26 {10-0}, without the
+// offset a CNP adds; the run gives the chip's answer.
+TEST(V2OnChip, TemporalLayerBehindAConcatenateIsToldItsOwnFilters) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = test::weighed_model([](test::ModelBuilder& b) {
+    b.input(8, 8, 8);
+    b.conv("a", {}, 4);
+    b.conv("x");
+    b.tnp_b("t");
+    b.concat("cat", "a", "t");
+    b.conv("c");
+  });
+  model->map(chip.device(), true, test::cnp_limits(chip, 0, 4));
+  ASSERT_EQ(sequence_names(*model), std::vector<std::string>{"HW/a-c"});
+  auto const& mapping = dynamic_cast<LayerMapping const&>(*model->get_layer("t")->mapping());
+  ASSERT_TRUE(mapping.output_channel_offset);
+  EXPECT_EQ(*mapping.output_channel_offset, 4u);
+  EXPECT_EQ(shares(*model, "t"), (std::set<Share>{{0, 8, 0, 4}, {0, 8, 4, 4}}));
+
+  std::vector<std::string> problems;
+  const auto records =
+      velmo::testing::v2::records_by_layer(velmo::testing::decode_hardware_sequences(*model, &problems));
+  ASSERT_EQ(problems, std::vector<std::string>{});
+  auto const* blocks = velmo::testing::v2::record_of(records, model->get_layer("t").get());
+  ASSERT_NE(blocks, nullptr);
+  std::map<Ident, uint32_t> first_filters;
+  for (auto const& block : *blocks) {
+    if (block.target == Target::NpRegisters && block.offset == 0) first_filters[block.np] = block.payload.at(26) & 0x7FF;
+  }
+  EXPECT_EQ(first_filters, (std::map<Ident, uint32_t>{{Ident{3, 3, 2, 0}, 0}, {Ident{3, 3, 3, 0}, 4}}));
+  test::expect_forward_as_documented(*model, {{"a", "c"}});
 }
 
 TEST(V2OnChip, EachLayerKindRunsOnItsComponent) {

@@ -225,6 +225,8 @@ TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
       {"DepthwiseConv2DTranspose split over channel groups", "channel", 26, 26},
       {"BufferTempConv fifo 3", "filter", 25, 2},
       {"DepthwiseBufferTempConv input channels 5", "channel", 4, 4},
+      {"BufferTempConv behind a Concatenate", "filter", 6, 5},
+      {"DepthwiseBufferTempConv behind a Concatenate", "channel", 5, 6},
       {"Dense1D flat", "neuron", 9, 77},
       {"Dense1D channel rows padded", "neuron", 3, 37},
       {"Dense1D rows padded, 4-bit inputs", "neuron", 6, 45},
@@ -351,7 +353,9 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
 // told (0x000FC1E0, 0x000FE881), the hand-worked words of output shift -32, scale 7,
 // clipping shift 31 and value 3, bias shift 17 and bias -2, where the host computes with
 // output shift -10, scale 23, clipping shift 16 and value 31, bias shift 7 and bias -15;
-// bank 0's select word naming banks 0 and 1; the area's data written twice.
+// bank 0's select word naming banks 0 and 1; the area's data written twice; a select
+// word with its data block removed, last in the record or followed by the next select;
+// a select word of banks 0 and 1 added last.
 TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
   test::SimChip chip(sim::presets::bench_v2());
   auto model = test::mapped(chip, test::told_row(test::told_rows(), "InputConv2D three channels"));
@@ -373,8 +377,18 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
     Texts expected;
   };
   const std::vector<Case> cases = {
-      {"no activation area", [&](LayerRecord& r) { r.blocks.erase(area(r, 1u << 31)); },
-       {ic + "activation area of the HRC: chip none"}},
+      {"no activation area, its select word left last", [&](LayerRecord& r) { r.blocks.erase(area(r, 1u << 31)); },
+       {ic + "HRC SRAM activation area: selected but no data follows", ic + "activation area of the HRC: chip none"}},
+      {"bank 1's data left out, its select word followed by bank 2's",
+       [&](LayerRecord& r) { r.blocks.erase(area(r, 2)); },
+       {ic + "HRC SRAM weight bank 1: selected but no data follows"}},
+      {"a select word of two banks added last",
+       [&](LayerRecord& r) {
+         Block select = *std::prev(area(r, 1));
+         select.payload.at(0) = 3;
+         r.blocks.push_back(select);
+       },
+       {ic + "HRC SRAM select word naming no single area: no data follows"}},
       {"filter 2's words",
        [&](LayerRecord& r) {
          auto& words = area(r, 1u << 31)->payload;

@@ -236,6 +236,7 @@ TEST(V2ToldWeights, AWeightTheHostReadsOtherwiseIsReported) {
       {"DepthwiseConv2DTranspose kernel 4", "layer", {3, 3, 0, 7}, 3, "weight (channel 7, row 3, column 3)"},
       {"BufferTempConv fifo 3", "layer", {0, 0, 17, 29}, 3, "weight (row 17, filter 29)"},
       {"DepthwiseBufferTempConv input channels 5", "layer", {0, 0, 1, 4}, 3, "weight (channel 4, tap 1)"},
+      {"BufferTempConv behind a Concatenate", "layer", {0, 0, 3, 6}, 3, "weight (row 3, filter 6)"},
       {"Dense1D rows padded, 4-bit inputs", "layer", {37, 9}, 1, "weight (neuron 9, input 37)"},
       {"Dense1D then Dense1D", "second", {9, 5}, 1, "weight (neuron 5, input 9)"},
   };

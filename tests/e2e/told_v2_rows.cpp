@@ -62,6 +62,22 @@ std::function<std::unique_ptr<Model>()> buffered(LayerType type, Params params, 
   };
 }
 
+// input (8 x 8 x 8) -> a (Conv2D of 4 filters) -> x (Conv2D) -> "layer" (a TNP-B layer of
+// 8 filters) -> cat (Concatenate of a and layer) -> c (Conv2D): the deeper layer's
+// output follows a's 4 channels.
+std::function<std::unique_ptr<Model>()> concatenated_behind(LayerType type, Params params) {
+  return [=] {
+    ModelBuilder b;
+    b.input(8, 8, 8);
+    b.conv("a", {}, 4);
+    b.conv("x");
+    b.add("layer", type, params);
+    b.concat("cat", "a", "layer");
+    b.conv("c");
+    return b.release();
+  };
+}
+
 // input (w x h x 8, `bits`) [-> a (Conv2D of `bits` weights and outputs)] -> "layer"
 // (Dense1D, reading `bits`-bit inputs) [-> second (Dense1D, on the other FNP)].
 std::function<std::unique_ptr<Model>()> dense(Params params, bool first, int bits = 8, uint32_t width = 4,
@@ -148,6 +164,12 @@ std::vector<ToldRow> told_rows() {
     t.push_back({p("DepthwiseBufferTempConv input channels", c),
                  buffered(LayerType::DepthwiseBufferTempConv, depthwise_buffer_temp_conv_params(), c)});
   }
+  // Behind a Concatenate, split over both TNP-Bs: the second NP's first filter (4) is
+  // as large as the output offset.
+  t.push_back({"BufferTempConv behind a Concatenate",
+               concatenated_behind(LayerType::BufferTempConv, buffer_temp_conv_params(8)), 0, 4, 2});
+  t.push_back({"DepthwiseBufferTempConv behind a Concatenate",
+               concatenated_behind(LayerType::DepthwiseBufferTempConv, depthwise_buffer_temp_conv_params()), 0, 4, 2});
   // Dense1D: a flat input (first layer), each row layout after a CNP, and a second
   // Dense1D on the other FNP.
   t.push_back({"Dense1D flat", dense(dense1d_params(10), true)});

@@ -53,7 +53,8 @@ void layer_differences(LayerRecord const& record, LayerRecords const& records, s
     case LayerType::DepthwiseBufferTempConv: {
       const bool buffered = type == LayerType::BufferTempConv || type == LayerType::DepthwiseBufferTempConv;
       auto images = images_of(*mapping, blocks, &missing);
-      const uint32_t offset = mapping->output_channel_offset ? *mapping->output_channel_offset : 0;
+      // A TNP-B is told its first filter without the mapping's output offset.
+      const uint32_t offset = !buffered && mapping->output_channel_offset ? *mapping->output_channel_offset : 0;
       if (!images.empty()) {
         Computation chip = chip_convolution(images, offset, is_depthwise_type(type), buffered);
         Computation host = host_convolution(layer, buffered);

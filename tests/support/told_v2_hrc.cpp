@@ -1,6 +1,7 @@
 #include "support/told_v2_hrc.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <velmo/dma_header.h>
@@ -49,31 +50,45 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
       {regs::HRC_SRAM_SELECT_R, HrcArea::Bank0},          {regs::HRC_SRAM_SELECT_G, HrcArea::Bank1},
       {regs::HRC_SRAM_SELECT_B, HrcArea::Bank2},          {regs::HRC_SRAM_SELECT_LUT, HrcArea::LookupTable},
       {regs::HRC_SRAM_SELECT_ACT, HrcArea::Activations}};
-  std::map<HrcArea, std::vector<uint32_t>> areas;
-  uint32_t select = 0;  // the last select word; 0 (before any, or spent) names no area
-  for (auto const& block : blocks) {
-    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
-      select = block.payload.front();
-      continue;
-    }
-    if (block.target != dma::Target::HrcSram) continue;
-    const std::string where = block.offset == kHrcDataOffset ? "" : " at offset " + std::to_string(block.offset);
-    // A select word sets one bit, the area's.
+  // The area a select word names: it sets one bit, the area's.
+  auto named_area = [&](uint32_t select) -> std::optional<HrcArea> {
     std::vector<HrcArea> named;
     uint32_t known = 0;
     for (auto const& [field_detail, area] : selects) {
       known |= uint32_t{1} << field_detail.shift;
       if (field(select, field_detail) != 0) named.push_back(area);
     }
-    if (named.size() != 1 || (select & ~known) != 0) {
-      problems->push_back("HRC SRAM data" + where + ": its select word names no single area");
-    } else if (!areas.emplace(named.front(), block.payload).second) {
-      problems->push_back("HRC SRAM " + area_text(named.front()) + ": written twice");
-    } else if (!where.empty()) {
-      problems->push_back("HRC SRAM " + area_text(named.front()) + ": written" + where);
+    if (named.size() != 1 || (select & ~known) != 0) return std::nullopt;
+    return named.front();
+  };
+  // A select word that no data block spends before the next select word or the end.
+  auto unspent = [&](std::optional<uint32_t> const& select) {
+    if (!select) return;
+    const auto area = named_area(*select);
+    problems->push_back(area ? "HRC SRAM " + area_text(*area) + ": selected but no data follows"
+                             : std::string("HRC SRAM select word naming no single area: no data follows"));
+  };
+  std::map<HrcArea, std::vector<uint32_t>> areas;
+  std::optional<uint32_t> select;  // the last select word not yet spent by a data block
+  for (auto const& block : blocks) {
+    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
+      unspent(select);
+      select = block.payload.front();
+      continue;
     }
-    select = 0;
+    if (block.target != dma::Target::HrcSram) continue;
+    const std::string where = block.offset == kHrcDataOffset ? "" : " at offset " + std::to_string(block.offset);
+    const auto area = named_area(select.value_or(0));
+    if (!area) {
+      problems->push_back("HRC SRAM data" + where + ": its select word names no single area");
+    } else if (!areas.emplace(*area, block.payload).second) {
+      problems->push_back("HRC SRAM " + area_text(*area) + ": written twice");
+    } else if (!where.empty()) {
+      problems->push_back("HRC SRAM " + area_text(*area) + ": written" + where);
+    }
+    select.reset();
   }
+  unspent(select);
   return areas;
 }
 

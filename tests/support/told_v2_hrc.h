@@ -26,7 +26,7 @@ enum class HrcArea { Bank0, Bank1, Bank2, LookupTable, Activations };
 std::string area_text(HrcArea area);
 // The data of each area among the blocks, in the record's order; a data block after a
 // select word that names no single area, or after none, is reported in *problems, and
-// so is an area written twice.
+// so are an area written twice and a select word no data block follows.
 std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, std::vector<std::string>* problems);
 
 }  // namespace velmo::testing::v2
