@@ -76,6 +76,20 @@ class BoundedSum {
   int64_t sum_ = 0;
 };
 
+// a + b and a * b of two int64 values, saturated to int64: the values of to_int64 of the
+// exact 128-bit sum and product, without 128-bit arithmetic.
+inline int64_t saturated_sum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? kInt64Max : kInt64Min;
+}
+
+inline int64_t saturated_product(int64_t a, int64_t b) {
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? kInt64Min : kInt64Max;
+}
+
 // v * 2^s, saturated to int64; a count of 0 or below leaves v unchanged.
 inline int64_t shift_left(int64_t v, int64_t s) {
   if (v == 0 || s <= 0) return v;
