@@ -19,7 +19,6 @@ namespace velmo::host_forward {
 using sat::clamp;
 using sat::shift_left;
 using sat::shift_right;
-using sat::to_int64;
 
 namespace {
 
@@ -154,8 +153,7 @@ namespace {
 // The output stage applied to the accumulators in place.
 std::shared_ptr<Dense> finish(Layer const& layer, Activations acc, Setup const& s) {
   std::vector<int64_t>& values = acc.values;
-  for (size_t p = 0; p < values.size(); p += acc.c)
-    for (uint32_t c = 0; c < acc.c; ++c) values[p + c] = s.stage->apply(values[p + c], c);
+  s.stage->apply(&values, acc.c);
   const Shape expected = layer.output_dimensions();
   if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
     throw std::runtime_error(layer_text(layer) + " computed the shape " +
@@ -283,11 +281,13 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
 // saturated to the layer's output width and signedness.
 std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, Activations const& a, Activations const& b) {
   std::vector<int64_t> values(a.values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const uint32_t c = uint32_t(i % a.c);
-    const int64_t sum =
-        to_int64(sat::wide(shift_left(a.values[i], s.a_shift[c])) + shift_left(b.values[i], s.b_shift[c]));
-    values[i] = clamp(shift_right(sum, s.out_shift[c]), s.low, s.high);
+  const uint32_t channels = a.c;
+  for (size_t p = 0; channels != 0 && p < values.size(); p += channels) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      const int64_t sum =
+          sat::saturated_sum(shift_left(a.values[p + c], s.a_shift[c]), shift_left(b.values[p + c], s.b_shift[c]));
+      values[p + c] = clamp(shift_right(sum, s.out_shift[c]), s.low, s.high);
+    }
   }
   return integer_tensor(s.out_type, layer.output_dimensions(), values);
 }

@@ -12,6 +12,8 @@
 namespace velmo::host_forward {
 
 using sat::clamp;
+using sat::saturated_product;
+using sat::saturated_sum;
 using sat::shift_left;
 using sat::shift_right;
 using sat::to_int64;
@@ -20,21 +22,42 @@ int64_t unsigned_max(int bits) { return bits >= 62 ? (int64_t(1) << 62) : (int64
 
 V2Stage::V2Stage(Layer const& layer, uint32_t filters, Reading reading) {
   relu = layer.params()->get_or("activation", 0) == static_cast<int>(ActivationType::ReLU);
-  bits = layer.output_bits();
-  bias = per_channel(layer, "bias", filters, 0, reading);
-  bias_shift = per_channel(layer, "bias_shift", filters, 0, reading);
+  const int64_t output_top = unsigned_max(layer.output_bits());
+  const auto bias = per_channel(layer, "bias", filters, 0, reading);
+  const auto bias_shift = per_channel(layer, "bias_shift", filters, 0, reading);
   scales = per_channel(layer, "output_scales", filters, 1, reading);
   shift = per_channel(layer, "output_shift", filters, 0, reading);
-  max_value = per_channel(layer, "max_value", filters, 0, reading);
-  max_value_shift = per_channel(layer, "max_value_shift", filters, 0, reading);
+  const auto max_value = per_channel(layer, "max_value", filters, 0, reading);
+  const auto max_value_shift = per_channel(layer, "max_value_shift", filters, 0, reading);
+  for (size_t f = 0; f < bias.size(); ++f) {
+    const int64_t b = shift_left(bias[f], bias_shift[f]);
+    bias_term.push_back(b);
+    // clamp(acc + b, int32) is clamp(acc, int32 - b) + b, exactly: the bounds saturated
+    // to int64 keep every clamped accumulator's sum with b inside int32.
+    int32_low.push_back(to_int64(sat::wide(kInt32Min) - b));
+    int32_high.push_back(to_int64(sat::wide(kInt32Max) - b));
+    // clamp(min(v, maximum), 0, output_top) is clamp(v, 0, top).
+    const int64_t maximum = max_value[f] != 0 ? shift_left(max_value[f], max_value_shift[f]) : output_top;
+    top.push_back(std::max<int64_t>(0, std::min(maximum, output_top)));
+  }
 }
 
-int64_t V2Stage::apply(int64_t acc, uint32_t f) const {
-  const int64_t biased = to_int64(sat::wide(acc) + shift_left(bias[f], bias_shift[f]));
-  if (!relu) return clamp(biased, kInt32Min, kInt32Max);
-  int64_t v = shift_right(to_int64(sat::mul(biased, scales[f])), shift[f]);
-  if (max_value[f] != 0) v = std::min(v, shift_left(max_value[f], max_value_shift[f]));
-  return clamp(v, 0, unsigned_max(bits));
+void V2Stage::apply(std::vector<int64_t>* values, uint32_t channels) const {
+  if (channels == 0) return;
+  int64_t* position = values->data();
+  int64_t* const end = position + values->size();
+  if (!relu) {
+    for (; position < end; position += channels) {
+      for (uint32_t f = 0; f < channels; ++f) position[f] = clamp(position[f], int32_low[f], int32_high[f]) + bias_term[f];
+    }
+    return;
+  }
+  for (; position < end; position += channels) {
+    for (uint32_t f = 0; f < channels; ++f) {
+      const int64_t biased = saturated_sum(position[f], bias_term[f]);
+      position[f] = clamp(shift_right(saturated_product(biased, scales[f]), shift[f]), 0, top[f]);
+    }
+  }
 }
 
 V1Stage::V1Stage(Layer const& layer, uint32_t filters, Reading reading) {
@@ -44,16 +67,40 @@ V1Stage::V1Stage(Layer const& layer, uint32_t filters, Reading reading) {
   step_t16 = per_channel_steps_t16(layer, filters, reading);
 }
 
-int64_t V1Stage::apply(int64_t acc, uint32_t f) const {
-  if (!active) return clamp(acc, kInt32Min, kInt32Max);
-  if (acc <= threshold[f]) return 0;
+void V1Stage::apply(std::vector<int64_t>* values, uint32_t channels) const {
+  if (channels == 0) return;
+  int64_t* position = values->data();
+  int64_t* const end = position + values->size();
+  if (!active) {
+    for (int64_t* v = position; v < end; ++v) *v = clamp(*v, kInt32Min, kInt32Max);
+    return;
+  }
   const int64_t top = unsigned_max(bits);
-  // A step of 0 or below (a NaN step is stored as the least one) leaves no quotient: the
-  // top value.
-  if (step_t16[f] <= 0) return top;
-  // (acc - threshold) / (step_t16 / 16), exact: both positive, so the division floors.
-  const sat::wide q = (sat::wide(acc) - threshold[f]) * 16 / step_t16[f];
-  return q >= top ? top : int64_t(q) + 1;
+  for (; position < end; position += channels) {
+    for (uint32_t f = 0; f < channels; ++f) {
+      const int64_t acc = position[f];
+      if (acc <= threshold[f]) {
+        position[f] = 0;
+        continue;
+      }
+      // A step of 0 or below (a NaN step is stored as the least one) leaves no quotient:
+      // the top value.
+      if (step_t16[f] <= 0) {
+        position[f] = top;
+        continue;
+      }
+      // (acc - threshold) / (step_t16 / 16), exact: both positive, so the division
+      // floors; in int64 when 16 (acc - threshold) fits.
+      int64_t above;
+      sat::wide q;
+      if (!__builtin_sub_overflow(acc, threshold[f], &above) && above <= sat::kInt64Max / 16) {
+        q = above * 16 / step_t16[f];
+      } else {
+        q = (sat::wide(acc) - threshold[f]) * 16 / step_t16[f];
+      }
+      position[f] = q >= top ? top : int64_t(q) + 1;
+    }
+  }
 }
 
 }  // namespace velmo::host_forward

@@ -16,25 +16,29 @@ int64_t unsigned_max(int bits);
 
 struct OutputStage {
   virtual ~OutputStage() = default;
-  virtual int64_t apply(int64_t acc, uint32_t f) const = 0;
+  // The stage on every accumulator of `values`, in place: `channels` to a position, the
+  // channel (filter) innermost.
+  virtual void apply(std::vector<int64_t>* values, uint32_t channels) const = 0;
 };
 
 // Second generation: bias, then no activation (int32) or ReLU with scales, shift and
 // maximum.
 struct V2Stage : OutputStage {
   V2Stage(Layer const& layer, uint32_t filters, Reading reading);
-  int64_t apply(int64_t acc, uint32_t f) const override;
+  void apply(std::vector<int64_t>* values, uint32_t channels) const override;
 
   bool relu = false;
-  int bits = 8;
-  std::vector<int64_t> bias, bias_shift, scales, shift, max_value, max_value_shift;
+  // Per filter, read once: bias << bias_shift; the output's top (the maximum's clip
+  // within the output bits, never below 0) and the scale and shift with ReLU; without
+  // ReLU the accumulators whose biased value is the least and the greatest int32.
+  std::vector<int64_t> bias_term, scales, shift, top, int32_low, int32_high;
 };
 
 // First generation: the thresholds and steps of act_bits activations, or int32 without
 // activation.
 struct V1Stage : OutputStage {
   V1Stage(Layer const& layer, uint32_t filters, Reading reading);
-  int64_t apply(int64_t acc, uint32_t f) const override;
+  void apply(std::vector<int64_t>* values, uint32_t channels) const override;
 
   bool active = false;
   int bits = 1;

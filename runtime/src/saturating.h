@@ -27,22 +27,41 @@ inline int64_t to_int64(wide v) {
 
 inline int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The bounds at which the sums and products of a type saturate.
+template <typename T>
+struct Bounds;
+template <>
+struct Bounds<wide> {
+  static constexpr wide lo = kWideMin, hi = kWideMax;
+};
+template <>
+struct Bounds<int64_t> {
+  static constexpr int64_t lo = kInt64Min, hi = kInt64Max;
+};
+
+// a + b and a * b, saturated at the bounds of their type T.
+template <typename T>
+T add_within(T a, T b) {
+  T sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? Bounds<T>::hi : Bounds<T>::lo;
+}
+
+template <typename T>
+T mul_within(T a, T b) {
+  T product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? Bounds<T>::lo : Bounds<T>::hi;
+}
+
 // a + b, saturated at the 128-bit bounds. The product of an int64 value and a weight
 // (at most 32 bits) is below 2^95, so a sum of such products reaches the bounds only past
 // 2^32 terms, more than any kernel in memory holds: below that a sum is exact and does
 // not depend on the order of its terms.
-inline wide add(wide a, wide b) {
-  wide sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? kWideMax : kWideMin;
-}
+inline wide add(wide a, wide b) { return add_within(a, b); }
 
 // a * b, saturated at the 128-bit bounds: exact for two int64 values (|a b| <= 2^126).
-inline wide mul(wide a, wide b) {
-  wide product;
-  if (!__builtin_mul_overflow(a, b, &product)) return product;
-  return (a < 0) != (b < 0) ? kWideMin : kWideMax;
-}
+inline wide mul(wide a, wide b) { return mul_within(a, b); }
 
 // |v|, saturated (the least wide value has no positive).
 inline wide magnitude(wide v) {
@@ -75,6 +94,11 @@ class BoundedSum {
  private:
   int64_t sum_ = 0;
 };
+
+// a + b and a * b of two int64 values, saturated to int64: the values of to_int64 of the
+// exact 128-bit sum and product, without 128-bit arithmetic.
+inline int64_t saturated_sum(int64_t a, int64_t b) { return add_within(a, b); }
+inline int64_t saturated_product(int64_t a, int64_t b) { return mul_within(a, b); }
 
 // v * 2^s, saturated to int64; a count of 0 or below leaves v unchanged.
 inline int64_t shift_left(int64_t v, int64_t s) {

@@ -79,3 +79,26 @@ TEST(Saturating, ShiftRightFloors) {
     EXPECT_EQ(velmo::sat::shift_right(c.v, c.s), c.expected) << c.v << " >> " << c.s << ": " << c.why;
   }
 }
+
+// a + b and a * b of two int64 values: exact inside the range, else its end on the side
+// of the exact result's sign.
+TEST(Saturating, SumAndProductSaturateOnTheSideOfTheSign) {
+  struct Case {
+    int64_t a, b, sum, product;
+    const char* why;
+  };
+  const Case cases[] = {
+      {3, -5, -2, -15, "inside the range"},
+      {kInt64Max, 1, kInt64Max, kInt64Max, "M + 1 (wrapping would give m); M * 1 is M"},
+      {kInt64Min, -1, kInt64Min, kInt64Max, "m - 1 (wrapping: M); m * -1 = 2^63 (wrapping: m)"},
+      {kInt64Max, kInt64Min, -1, kInt64Min, "M + m = -1; M * m, far below"},
+      {kInt64Min, kInt64Min, kInt64Min, kInt64Max, "2 m; m * m = 2^126"},
+      {k2To62, 2, k2To62 + 2, kInt64Max, "2^62 * 2 = 2^63, one past the top"},
+      {-k2To62, 2, -k2To62 + 2, kInt64Min, "-2^62 * 2 = m itself"},
+      {k2To62, -3, k2To62 - 3, kInt64Min, "-3 * 2^62 (wrapping: 2^62)"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(velmo::sat::saturated_sum(c.a, c.b), c.sum) << c.a << " + " << c.b << ": " << c.why;
+    EXPECT_EQ(velmo::sat::saturated_product(c.a, c.b), c.product) << c.a << " * " << c.b << ": " << c.why;
+  }
+}

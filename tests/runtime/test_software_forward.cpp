@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::shared_ptr<Dense> run(Model const& model, std::shared_ptr<Dense> const& sam
 std::shared_ptr<Dense> ramp3x3() { return tensor(TensorType::uint8, Shape{3, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}); }
 
 const Params kNoActivation = {{"activation", 0}};
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
@@ -157,6 +161,52 @@ TEST(SoftwareForward, SecondGenerationReluStage) {
     auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 1}, {10}));
     EXPECT_EQ(out->type(), TensorType::uint8);
     EXPECT_EQ(values_of(*out), (std::vector<int64_t>{c.filter0, 0})) << c.max_value << " " << c.output_bits;
+  }
+}
+
+// Every output-stage value is the filter's own: three 1x1 filters of weights 1, 2, 3,
+// each parameter different per filter, bias 1 << 0 = 1, -2 << 1 = -4, 3 << 2 = 12.
+// Without activation (int32), on the inputs 10, 2^30 and -2^30 (M = INT32_MAX):
+//   10: 11, 16, 42;
+//   2^30: 2^30 + 1, 2^31 - 4 = M - 3 (the bias taken before the clamp), 3 * 2^30 + 12 to M;
+//   -2^30: -2^30 + 1, -2^31 - 4 to -2^31, -3 * 2^30 + 12 to -2^31.
+// With ReLU on the input 10: biased 11, 16, 42, scales 3, 5, 2: 33, 80, 84; shifts
+// 1, -1, 2: 16, 160, 21; clipped at 0 (none), 9 << 4 = 144, 5 << 2 = 20 within 8 bits:
+// 16, 144, 20; with 16 output bits (int32) and a maximum of -1 << 4 on filter 1, that
+// filter is 0 (never below it).
+TEST(SoftwareForward, OutputStageValuesArePerFilter) {
+  struct Row {
+    const char* what;
+    Params params;
+    std::vector<int> max_value, inputs;
+    std::vector<int64_t> expected;
+  };
+  const Row rows[] = {
+      {"no activation",
+       {{"activation", 0}},
+       {0, 0, 0},
+       {10, 1 << 30, -(1 << 30)},
+       {11, 16, 42, (1 << 30) + 1, kInt32Max - 3, kInt32Max, -(1 << 30) + 1, kInt32Min, kInt32Min}},
+      {"ReLU, 8 bits", {{"output_bits", 8}}, {0, 9, 5}, {10}, {16, 144, 20}},
+      {"ReLU, 16 bits, a negative maximum", {{"output_bits", 16}}, {0, -1, 5}, {10}, {16, 0, 20}},
+  };
+  for (Row const& row : rows) {
+    Params params = row.params;
+    params["kernel_size"] = 1;
+    ModelBuilder b;
+    const uint32_t positions = uint32_t(row.inputs.size());
+    b.input(positions, 1, 1);
+    b.add("c", LayerType::Conv2D, test::conv2d_params(3, params));
+    auto model = b.release();
+    set(*model, "c", "weights", tensor(TensorType::int8, Shape{1, 1, 1, 3}, {1, 2, 3}));
+    set(*model, "c", "bias", tensor(TensorType::int8, Shape{3}, {1, -2, 3}));
+    set(*model, "c", "bias_shift", tensor(TensorType::uint8, Shape{3}, {0, 1, 2}));
+    set(*model, "c", "output_scales", tensor(TensorType::uint8, Shape{3}, {3, 5, 2}));
+    set(*model, "c", "output_shift", tensor(TensorType::int8, Shape{3}, {1, -1, 2}));
+    set(*model, "c", "max_value", tensor(TensorType::int8, Shape{3}, row.max_value));
+    set(*model, "c", "max_value_shift", tensor(TensorType::uint8, Shape{3}, {0, 4, 2}));
+    auto out = run(*model, tensor(TensorType::int32, Shape{positions, 1, 1}, row.inputs));
+    EXPECT_EQ(values_of(*out), row.expected) << row.what;
   }
 }
 
@@ -389,9 +439,9 @@ TEST(SoftwareForward, FirstGenerationStepsAreTakenInSixteenths) {
   EXPECT_EQ(values_of(*out), (std::vector<int64_t>{9, 9, 2, 6, 15, 15, 14, 15, 15, 15}));
 }
 
-// Add of the input with itself, a_shift [1, 0], b_shift 0, output_shift [0, -1], on
-// [50, 20]: channel 0 = 100 + 50 = 150, channel 1 = (20 + 20) << 1 = 80. Eight signed
-// output bits saturate 150 to 127; sixteen keep it.
+// Add of the input with itself, a_shift [1, 0], b_shift [0, 1], output_shift [0, -1],
+// on [50, 20]: channel 0 = 100 + 50 = 150, channel 1 = (20 + 40) << 1 = 120. Eight
+// signed output bits saturate 150 to 127; sixteen keep it.
 TEST(SoftwareForward, AddShiftsAndSaturates) {
   for (auto [bits, first] : {std::pair<int, int64_t>{8, 127}, {16, 150}}) {
     ModelBuilder b;
@@ -399,9 +449,10 @@ TEST(SoftwareForward, AddShiftsAndSaturates) {
     b.add("add", LayerType::Add, {{"output_bits", bits}}, {"input", "input"});
     auto model = b.release();
     set(*model, "add", "a_shift", tensor(TensorType::uint8, Shape{2}, {1, 0}));
+    set(*model, "add", "b_shift", tensor(TensorType::uint8, Shape{2}, {0, 1}));
     set(*model, "add", "output_shift", tensor(TensorType::int8, Shape{2}, {0, -1}));
     auto out = run(*model, tensor(TensorType::uint8, Shape{1, 1, 2}, {50, 20}));
-    EXPECT_EQ(values_of(*out), (std::vector<int64_t>{first, 80})) << bits;
+    EXPECT_EQ(values_of(*out), (std::vector<int64_t>{first, 120})) << bits;
   }
 }
 

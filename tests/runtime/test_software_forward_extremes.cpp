@@ -391,6 +391,23 @@ TEST(SoftwareForwardExtremes, DenseLayersAtTheirExtremes) {
     auto out = software_forward(model->layers(), filled(TensorType::int32, Shape{1, 1, 2}, double(kInt32Max)));
     EXPECT_EQ(int64_t(out->at_index<uint8_t>(0)), 15);
   }
+  {
+    // 16 (acc - threshold) on each side of the int64 range: acc = 2^29 * 2^30 = 2^59,
+    // thresholds 0 and 1 leave 2^59 (16 times it is 2^63, one past the top) and
+    // 2^59 - 1; step 1, both far above 2^2 - 1 = 3.
+    ModelBuilder b;
+    b.input(1, 1, 1);
+    b.add("l", LayerType::FullyConnected, test::fully_connected_params(2, {{"act_bits", 2}, {"weights_bits", 8}}));
+    auto model = b.release();
+    auto vars = model->get_layer("l")->variables();
+    vars->set("weights", filled(TensorType::int32, Shape{2, 1}, double(int64_t(1) << 30)));
+    std::shared_ptr<Dense> threshold = Dense::create(TensorType::int32, Shape{2});
+    threshold->set_index<int32_t>(1, 1);
+    vars->set("threshold", threshold);
+    auto out = software_forward(model->layers(), filled(TensorType::int32, Shape{1, 1, 1}, double(int64_t(1) << 29)));
+    EXPECT_EQ(int64_t(out->at_index<uint8_t>(0)), 3);
+    EXPECT_EQ(int64_t(out->at_index<uint8_t>(1)), 3);
+  }
 }
 
 // Parameters at the ends of their range: strides, pooling windows (a stride as large as
