@@ -22,17 +22,14 @@ class HostMemoryError : public std::bad_alloc {
   std::string message_;
 };
 
-// Runs `compute`, the layer's computation on the host giving its output of
-// `output_bytes` bytes; an allocation it cannot make (or one past the test limit) raises
-// HostMemoryError. What it allocated is released as the exception leaves it.
-template <class Compute>
-auto within_host_memory(Layer const& layer, uint64_t output_bytes, Compute&& compute) -> decltype(compute());
-
 // The test limit: 0 (the default) for none; else a layer whose output takes more bytes is
 // refused before it computes, as though its allocation had failed.
 void set_memory_limit_for_tests(uint64_t bytes);
 uint64_t memory_limit_for_tests();
 
+// Runs `compute`, the layer's computation on the host giving its output of
+// `output_bytes` bytes; an allocation it cannot make (or one past the test limit) raises
+// HostMemoryError. What it allocated is released as the exception leaves it.
 template <class Compute>
 auto within_host_memory(Layer const& layer, uint64_t output_bytes, Compute&& compute) -> decltype(compute()) {
   const uint64_t limit = memory_limit_for_tests();
