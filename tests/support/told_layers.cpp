@@ -4,6 +4,7 @@
 #include <velmo/layer.h>
 #include <velmo/layer_types.h>
 #include <velmo/model.h>
+#include <velmo/tensor.h>
 
 #include "support/told_v1.h"
 #include "support/told_v2.h"
@@ -24,6 +25,18 @@ uint32_t host_input_bits(velmo::Layer const& layer) {
     return inbound.front()->input_bits();
   }
   return layer.input_bits();
+}
+
+int64_t integer_at(velmo::Dense const& tensor, size_t index) {
+  switch (tensor.type()) {
+    case velmo::TensorType::int32: return tensor.at_index<int32_t>(index);
+    case velmo::TensorType::int16: return tensor.at_index<int16_t>(index);
+    case velmo::TensorType::float32: return static_cast<int64_t>(tensor.at_index<float>(index));
+    case velmo::TensorType::uint8:
+    case velmo::TensorType::uint4:
+    case velmo::TensorType::uint2: return tensor.at_index<uint8_t>(index);
+    default: return tensor.at_index<int8_t>(index);
+  }
 }
 
 }  // namespace velmo::testing

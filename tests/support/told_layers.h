@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmo {
+class Dense;
 class Layer;
 class Model;
 }  // namespace velmo
@@ -21,5 +23,9 @@ std::vector<std::string> told_differences(velmo::Model const& mapped_model);
 // The width of the values the host hands a layer: an input layer hands on those fed to
 // the model, at its "input_bits" whatever output width it gives.
 uint32_t host_input_bits(velmo::Layer const& layer);
+
+// Element `index` of a host tensor as an integer, whatever its element type (a float
+// truncated).
+int64_t integer_at(velmo::Dense const& tensor, size_t index);
 
 }  // namespace velmo::testing

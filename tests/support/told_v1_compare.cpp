@@ -12,18 +12,6 @@ namespace velmo::testing::v1::detail {
 
 namespace {
 
-int64_t integer_at(Dense const& tensor, size_t index) {
-  switch (tensor.type()) {
-    case TensorType::int32: return tensor.at_index<int32_t>(index);
-    case TensorType::int16: return tensor.at_index<int16_t>(index);
-    case TensorType::float32: return static_cast<int64_t>(tensor.at_index<float>(index));
-    case TensorType::uint8:
-    case TensorType::uint4:
-    case TensorType::uint2: return tensor.at_index<uint8_t>(index);
-    default: return tensor.at_index<int8_t>(index);
-  }
-}
-
 // The activation steps the host forward computes with: the layer's steps in sixteenths,
 // by the runtime's one conversion.
 std::unique_ptr<Dense> host_steps_t16(Layer const& layer) {

@@ -23,15 +23,6 @@
 
 namespace velmo::testing::v2 {
 
-namespace {
-
-bool is_depthwise_type(LayerType type) {
-  return type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseConv2DTranspose ||
-         type == LayerType::DepthwiseBufferTempConv;
-}
-
-}  // namespace
-
 void layer_differences(LayerRecord const& record, LayerRecords const& records, std::vector<std::string>* out) {
   Layer const& layer = *record.layer;
   Blocks const& blocks = record.blocks;
@@ -53,10 +44,8 @@ void layer_differences(LayerRecord const& record, LayerRecords const& records, s
     case LayerType::DepthwiseBufferTempConv: {
       const bool buffered = type == LayerType::BufferTempConv || type == LayerType::DepthwiseBufferTempConv;
       auto images = images_of(*mapping, blocks, &missing);
-      // A TNP-B is told its first filter without the mapping's output offset.
-      const uint32_t offset = !buffered && mapping->output_channel_offset ? *mapping->output_channel_offset : 0;
       if (!images.empty()) {
-        Computation chip = chip_convolution(images, offset, is_depthwise_type(type), buffered);
+        Computation chip = chip_convolution(images, filter_offset(*mapping, type), is_depthwise(type), buffered);
         Computation host = host_convolution(layer, buffered);
         chip_np_words(images, buffered, &chip);
         host_np_words(layer, *mapping, &host);

@@ -22,4 +22,19 @@ std::vector<CnpImage> images_of(LayerMapping const& mapping, Blocks const& block
   return images;
 }
 
+bool is_depthwise(LayerType type) {
+  return type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseConv2DTranspose ||
+         type == LayerType::DepthwiseBufferTempConv;
+}
+
+uint32_t filter_offset(LayerMapping const& mapping, LayerType type) {
+  const bool buffered = type == LayerType::BufferTempConv || type == LayerType::DepthwiseBufferTempConv;
+  return !buffered && mapping.output_channel_offset ? *mapping.output_channel_offset : 0;
+}
+
+uint32_t layer_first_filter(CnpImage const& image, uint32_t offset) {
+  const uint32_t first = image.first_filter();
+  return first >= offset ? first - offset : first;
+}
+
 }  // namespace velmo::testing::v2

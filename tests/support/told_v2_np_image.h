@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <velmo/hw.h>
+#include <velmo/layer_types.h>
 
 #include "support/told_v2_computation.h"
 #include "support/told_v2_records.h"
@@ -136,5 +137,14 @@ struct CnpImage {
 // The register images of the layer's NPs, in mapping order; an NP without one is
 // reported in *problems.
 std::vector<CnpImage> images_of(LayerMapping const& mapping, Blocks const& blocks, std::vector<std::string>* problems);
+
+// A depthwise layer's NPs are told channels where the others are told filters.
+bool is_depthwise(LayerType type);
+// Where the mapping puts the layer's first filter among those the NPs' registers count:
+// its output offset, which a TNP-B counts its filters without.
+uint32_t filter_offset(LayerMapping const& mapping, LayerType type);
+// The layer's filter (channel) that an NP's first is, counted from `offset`
+// (filter_offset); a first filter below the offset is taken as told.
+uint32_t layer_first_filter(CnpImage const& image, uint32_t offset);
 
 }  // namespace velmo::testing::v2

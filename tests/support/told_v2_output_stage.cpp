@@ -8,6 +8,7 @@
 
 #include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
+#include "support/told_layers.h"
 #include "support/told_v2_hrc.h"
 #include "support/told_v2_np_image.h"
 #include "support/told_v2_sizes.h"
@@ -123,15 +124,7 @@ int64_t host_value(Layer const& layer, std::string const& name, uint64_t index) 
   auto variables = layer.variables();
   Dense const* tensor = variables ? variables->find_in_place(name) : nullptr;
   if (!tensor || index >= tensor->size()) return name == "output_scales" ? 1 : 0;
-  switch (tensor->type()) {
-    case TensorType::int32: return tensor->at_index<int32_t>(index);
-    case TensorType::int16: return tensor->at_index<int16_t>(index);
-    case TensorType::float32: return static_cast<int64_t>(tensor->at_index<float>(index));
-    case TensorType::uint8:
-    case TensorType::uint4:
-    case TensorType::uint2: return tensor->at_index<uint8_t>(index);
-    default: return tensor->at_index<int8_t>(index);
-  }
+  return integer_at(*tensor, index);
 }
 
 // Collects a layer's differences, each text once (NPs told alike give one).
@@ -186,9 +179,8 @@ class Report {
 };
 
 std::vector<uint32_t> const* payload_of(Blocks const& blocks, hw::Ident const& np, dma::Target target) {
-  auto it = std::find_if(blocks.begin(), blocks.end(),
-                         [&](Block const& b) { return b.np == np && b.target == target && b.offset == 0; });
-  return it == blocks.end() ? nullptr : &it->payload;
+  Block const* block = find_block(blocks, np, target);
+  return block ? &block->payload : nullptr;
 }
 
 // Input shifts, a byte each at the given byte positions of the block (padding bytes 0).
@@ -219,25 +211,18 @@ void compare_lookup_table(Report* report, std::string const& holder, std::vector
   report->stray("lookup table", holder, read.stray_words);
 }
 
-bool is_depthwise(LayerType type) {
-  return type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseConv2DTranspose ||
-         type == LayerType::DepthwiseBufferTempConv;
-}
-
-// The CNPs of a convolution, the TNP-Bs of a buffered one: each NP's filters (a TNP-B
-// counts its first without the mapping's output offset), every input channel's shift
-// (a depthwise NP its own channels').
+// The CNPs of a convolution, the TNP-Bs of a buffered one: each NP's filters (counted
+// from filter_offset), every input channel's shift (a depthwise NP its own channels').
 void compare_np_stage(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks, Report* report) {
   const LayerType type = layer.params()->layer_type();
-  const bool buffered = type == LayerType::BufferTempConv || type == LayerType::DepthwiseBufferTempConv;
   const bool depthwise = is_depthwise(type);
-  const uint32_t offset = !buffered && mapping.output_channel_offset ? *mapping.output_channel_offset : 0;
+  const uint32_t offset = filter_offset(mapping, type);
   const uint32_t channels = input_shape(layer)[2];
   const std::string noun = depthwise ? "channel" : "filter";
   std::vector<std::string> reported_with_the_registers;
   for (auto const& image : images_of(mapping, blocks, &reported_with_the_registers)) {
     const std::string holder = np_text(image.np);
-    const uint32_t first = image.first_filter() >= offset ? image.first_filter() - offset : image.first_filter();
+    const uint32_t first = layer_first_filter(image, offset);
     const uint32_t count = image.filters();
     const bool lookup_table = image.activation() == "lookup table";
     if (auto const* words = payload_of(blocks, image.np, dma::Target::NpVariables);

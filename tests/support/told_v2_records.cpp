@@ -1,5 +1,7 @@
 #include "support/told_v2_records.h"
 
+#include <algorithm>
+
 #include <velmo/graph_queries.h>
 #include <velmo/model.h>
 #include <velmo/sequence.h>
@@ -32,6 +34,16 @@ LayerRecords records_by_layer(std::vector<DecodedSequence> const& sequences) {
 
 std::string np_text(hw::Ident const& np) {
   return "NP (" + std::to_string(np.col) + ", " + std::to_string(np.row) + ", " + std::to_string(np.id) + ")";
+}
+
+Block const* find_block(Blocks const& blocks, hw::Ident const& np, std::function<bool(dma::Target)> const& wanted) {
+  auto it = std::find_if(blocks.begin(), blocks.end(),
+                         [&](Block const& b) { return b.np == np && b.offset == 0 && wanted(b.target); });
+  return it == blocks.end() ? nullptr : &*it;
+}
+
+Block const* find_block(Blocks const& blocks, hw::Ident const& np, dma::Target target) {
+  return find_block(blocks, np, [target](dma::Target t) { return t == target; });
 }
 
 }  // namespace velmo::testing::v2

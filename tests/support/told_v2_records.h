@@ -1,6 +1,7 @@
 #pragma once
 // The blocks a second-generation program records for each layer.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,5 +36,10 @@ Blocks const* record_of(LayerRecords const& records, Layer const* layer);
 // per layer of the pass.
 LayerRecords records_by_layer(std::vector<DecodedSequence> const& sequences);
 std::string np_text(hw::Ident const& np);
+
+// The first block `np` is sent at offset 0 to a target `wanted` takes (to `target`), or
+// null.
+Block const* find_block(Blocks const& blocks, hw::Ident const& np, std::function<bool(dma::Target)> const& wanted);
+Block const* find_block(Blocks const& blocks, hw::Ident const& np, dma::Target target);
 
 }  // namespace velmo::testing::v2

@@ -272,36 +272,34 @@ ReadHrcWeights read_hrc_weights(std::array<std::vector<uint32_t>, 3> const& bank
 
 // --- against the layer ----------------------------------------------------------------
 
-namespace {
-
-Block const* find_block(Blocks const& blocks, hw::Ident const& np, bool (*wanted)(dma::Target)) {
-  auto it = std::find_if(blocks.begin(), blocks.end(),
-                         [&](Block const& b) { return b.np == np && b.offset == 0 && wanted(b.target); });
-  return it == blocks.end() ? nullptr : &*it;
-}
-bool is_weights(dma::Target t) { return t == dma::Target::NpWeights || t == dma::Target::NpWeights96; }
-bool is_fnp_ram(dma::Target t) { return t == dma::Target::FnpRam; }
-
-}  // namespace
-
 std::vector<uint32_t> const* fnp_memory(LayerRecord const& record, hw::Ident const& np) {
-  if (Block const* block = find_block(record.blocks, np, is_fnp_ram)) return &block->payload;
+  if (Block const* block = find_block(record.blocks, np, dma::Target::FnpRam)) return &block->payload;
   auto const& filters = record.fnp2_filters;
   if (filters && filters->col == np.col && filters->row == np.row && filters->id == np.id) return &filters->filters;
   return nullptr;
 }
 
-std::vector<NpShare> shares_of(LayerMapping const& mapping, Blocks const& blocks, uint32_t offset) {
+namespace {
+
+bool is_weights(dma::Target t) { return t == dma::Target::NpWeights || t == dma::Target::NpWeights96; }
+
+// An NP and the filters (channels, neurons) of the layer it is told.
+struct NpShare {
+  hw::Ident np;
+  uint32_t first = 0, count = 0;
+};
+// The NPs of the layer with the filters (channels) their registers give them, counted
+// from the layer's first filter (filter_offset). An NP without a register image is
+// reported with the registers.
+std::vector<NpShare> shares_of(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks) {
+  const uint32_t offset = filter_offset(mapping, layer.params()->layer_type());
   std::vector<NpShare> shares;
   std::vector<std::string> reported;
   for (auto const& image : images_of(mapping, blocks, &reported)) {
-    const uint32_t first = image.first_filter();
-    shares.push_back({image.np, first >= offset ? first - offset : first, image.filters()});
+    shares.push_back({image.np, layer_first_filter(image, offset), image.filters()});
   }
   return shares;
 }
-
-namespace {
 
 // A layer's weights as the host reads them: by coordinates, through the tensor's
 // strides (a two-dimensional tensor takes the first two).
@@ -402,10 +400,9 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& 
   Shape const& dims = host_weights.dims();
   const uint32_t k = dims[0], bits = param_or(layer, "weights_bits", 8) == 4 ? 4 : 8;
   const uint32_t channels = depthwise ? 1 : dims[2];
-  const uint32_t offset = mapping.output_channel_offset ? *mapping.output_channel_offset : 0;
   const dma::Target target = bits == 4 || (!depthwise && k == 7) ? dma::Target::NpWeights : dma::Target::NpWeights96;
   const uint64_t taps = uint64_t{k} * k, per_filter = channels * taps;
-  for (auto const& share : shares_of(mapping, blocks, offset)) {
+  for (auto const& share : shares_of(layer, mapping, blocks)) {
     if (!within(share, dims[3], report)) continue;
     Block const* block = find_block(blocks, share.np, is_weights);
     const uint64_t words =
@@ -439,12 +436,12 @@ void compare_cnp(Layer const& layer, LayerMapping const& mapping, Blocks const& 
 }
 
 // BufferTempConv (weights [0, 0, row, f]) and DepthwiseBufferTempConv ([0, 0, tap, c])
-// on TNP-Bs; an NP's first filter is told without the mapping's output offset.
+// on TNP-Bs.
 void compare_tnp_b(Layer const& layer, LayerMapping const& mapping, Blocks const& blocks,
                    HostWeights const& host_weights, bool depthwise, LayerWeights* report) {
   Shape const& dims = host_weights.dims();
   const uint32_t rows = dims[2], fifo = std::max(param_or(layer, "fifo_size", 0), 0);
-  for (auto const& share : shares_of(mapping, blocks, 0)) {
+  for (auto const& share : shares_of(layer, mapping, blocks)) {
     if (!within(share, dims[3], report)) continue;
     if (depthwise && rows > regs::kTnpBMaxDepthwiseTaps) {
       report->add("weights of " + np_text(share.np) + ": " + std::to_string(rows) +

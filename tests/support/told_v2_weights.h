@@ -22,10 +22,6 @@
 #include "support/told_v2_records.h"
 #include "support/told_v2_sizes.h"
 
-namespace velmo {
-struct LayerMapping;
-}
-
 namespace velmo::testing::v2 {
 
 // One NP's weights as read from its block (told_v2_block_reader.h).
@@ -69,16 +65,6 @@ struct ReadHrcWeights {
 };
 ReadHrcWeights read_hrc_weights(std::array<std::vector<uint32_t>, 3> const& banks, uint32_t kernel,
                                 uint32_t channels, uint32_t filters);
-
-// An NP and the filters (channels, neurons) of the layer it is told.
-struct NpShare {
-  hw::Ident np;
-  uint32_t first = 0, count = 0;
-};
-// The NPs of the layer with the filters (channels) their registers give them, counted
-// from the layer's first filter (`offset`: where the mapping puts that filter). An NP
-// without a register image is reported with the registers.
-std::vector<NpShare> shares_of(LayerMapping const& mapping, Blocks const& blocks, uint32_t offset);
 
 // The memory image of the FNP `np` of a Dense1D's record: its FnpRam block, or an
 // FNP2's filters in external memory; null when there is neither.
