@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,9 +282,36 @@ Texts stage_differences(LayerRecord const& record) {
   return out;
 }
 
+Texts weight_differences(LayerRecord const& record) {
+  Texts out;
+  velmo::testing::v2::weight_differences(record, &out);
+  return out;
+}
+
 std::vector<Block>::iterator find_block(LayerRecord& record, dma::Target target, uint16_t offset = 0) {
   return std::find_if(record.blocks.begin(), record.blocks.end(),
                       [&](Block const& b) { return b.target == target && b.offset == offset; });
+}
+
+// A record altered: what the output stage check then reports, and the weight check
+// where `weights` is given.
+struct Altered {
+  const char* what;
+  std::function<void(LayerRecord&)> alter;
+  Texts expected;
+  std::optional<Texts> weights = std::nullopt;
+};
+
+void expect_reported(LayerRecord const& record, std::vector<Altered> const& cases) {
+  for (Altered const& k : cases) {
+    SCOPED_TRACE(k.what);
+    LayerRecord altered = record;
+    k.alter(altered);
+    EXPECT_EQ(stage_differences(altered), k.expected);
+    if (k.weights) {
+      EXPECT_EQ(weight_differences(altered), *k.weights);
+    }
+  }
 }
 
 }  // namespace
@@ -307,12 +335,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   EXPECT_EQ(stage_differences(record), Texts{});
   const std::string np = velmo::testing::v2::np_text(layer_mapping(*model->get_layer("c"))->components->front().ident);
   const std::string c = "layer 'c' (Conv2D): ";
-  struct Case {
-    const char* what;
-    std::function<void(LayerRecord&)> alter;
-    Texts expected;
-  };
-  const std::vector<Case> cases = {
+  expect_reported(record, {
       {"filter 3's words",
        [](LayerRecord& r) {
          auto& words = find_block(r, dma::Target::NpVariables)->payload;
@@ -338,13 +361,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
        {c + "input shifts of " + np + ": bits set where no value lies, first in word 1"}},
       {"no input shifts", [](LayerRecord& r) { r.blocks.erase(find_block(r, dma::Target::NpInputShift)); },
        {c + "input shifts of " + np + ": chip none"}},
-  };
-  for (Case const& k : cases) {
-    SCOPED_TRACE(k.what);
-    LayerRecord altered = record;
-    k.alter(altered);
-    EXPECT_EQ(stage_differences(altered), k.expected);
-  }
+  });
 }
 
 // ic (InputConv2D over 16 x 16 x 3, 8 filters, ReLU, max pooling, variables patterned): its SRAM
@@ -355,7 +372,11 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
 // output shift -10, scale 23, clipping shift 16 and value 31, bias shift 7 and bias -15;
 // bank 0's select word naming banks 0 and 1; the area's data written twice; a select
 // word with its data block removed, last in the record or followed by the next select;
-// a select word of banks 0 and 1 added last.
+// a select word of banks 0 and 1 added last; the activation area's data block at
+// offset 44 where the SRAM data go at 40. With bank 1's data left out the weight check
+// finds the bank missing and channel 1's 72 weights read 0: weights [x, y, c, f] of
+// 3 x 3 x 3 x 8, (0, 0, 1, 0) at 8 is (8 x 37 + 11) mod 256 - 128 = -77 (patterned),
+// and only element 17 (channel 2) patterns to 0.
 TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
   test::SimChip chip(sim::presets::bench_v2());
   auto model = test::mapped(chip, test::told_row(test::told_rows(), "InputConv2D three channels"));
@@ -371,17 +392,15 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
     }
     throw std::runtime_error("no such area");
   };
-  struct Case {
-    const char* what;
-    std::function<void(LayerRecord&)> alter;
-    Texts expected;
-  };
-  const std::vector<Case> cases = {
+  expect_reported(record, {
       {"no activation area, its select word left last", [&](LayerRecord& r) { r.blocks.erase(area(r, 1u << 31)); },
        {ic + "HRC SRAM activation area: selected but no data follows", ic + "activation area of the HRC: chip none"}},
       {"bank 1's data left out, its select word followed by bank 2's",
        [&](LayerRecord& r) { r.blocks.erase(area(r, 2)); },
-       {ic + "HRC SRAM weight bank 1: selected but no data follows"}},
+       {ic + "HRC SRAM weight bank 1: selected but no data follows"},
+       Texts{ic + "weights of the HRC's weight bank 1: chip none",
+             ic + "weight (filter 0, channel 1, row 0, column 0) of the HRC: chip 0, host -77 (72 weights of the "
+                  "HRC differ)"}},
       {"a select word of two banks added last",
        [&](LayerRecord& r) {
          Block select = *std::prev(area(r, 1));
@@ -407,11 +426,32 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
          r.blocks.insert(r.blocks.end(), {select, copy});
        },
        {ic + "HRC SRAM activation area: written twice"}},
-  };
-  for (Case const& k : cases) {
-    SCOPED_TRACE(k.what);
-    LayerRecord altered = record;
-    k.alter(altered);
-    EXPECT_EQ(stage_differences(altered), k.expected);
-  }
+      {"the activation area's data at offset 44", [&](LayerRecord& r) { area(r, 1u << 31)->offset = 44; },
+       {ic + "HRC SRAM activation area: written at offset 44"}},
+  });
+}
+
+// layer (Dense1D rows padded, 4-bit inputs: 3 x 2 x 8 after a CNP): its input-shift
+// block lays out each row's channels as 3 values and one padding value (4-bit values
+// pad each channel's run to whole bytes), a shift byte a value position: byte 4c + 3 of
+// a row is padding, so word 5 {31-24} (channel 5's, row 0) holds no shift. Its neurons
+// take blocks of 10 words of its FNP's memory block (two header words, then
+// (3 + 1) x 8 x 2 4-bit weights in 8 words): neuron 2's header bytes 6 and 7 are word
+// 21 {31-16}.
+TEST(V2ToldOutputStage, DenseStageBitsWhereNoValueLiesAreReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  auto model = test::mapped(chip, test::told_row(test::told_rows(), "Dense1D rows padded, 4-bit inputs"));
+  const LayerRecord record = record_of(*model, "layer");
+  EXPECT_EQ(stage_differences(record), Texts{});
+  const std::string np =
+      velmo::testing::v2::np_text(layer_mapping(*model->get_layer("layer"))->components->front().ident);
+  const std::string d = "layer 'layer' (Dense1D): ";
+  expect_reported(record, {
+      {"a padding byte's bit",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpInputShift)->payload.at(5) |= 1u << 28; },
+       {d + "input shifts of " + np + ": bits set where no value lies, first in word 5"}},
+      {"neuron 2's header byte 6",
+       [](LayerRecord& r) { find_block(r, dma::Target::FnpRam)->payload.at(21) |= 5u << 16; },
+       {d + "header bytes 6 and 7 (neuron 2): chip 5, host 0"}},
+  });
 }
