@@ -6,9 +6,9 @@
 #include <velmo/layer_mapping.h>
 #include <velmo/layers.h>
 
+#include "support/told_layers.h"
 #include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
-#include "support/told_layers.h"
 #include "support/told_v2_hrc.h"
 #include "support/told_v2_np_image.h"
 #include "support/told_v2_sizes.h"

@@ -37,8 +37,8 @@ Blocks const* record_of(LayerRecords const& records, Layer const* layer);
 LayerRecords records_by_layer(std::vector<DecodedSequence> const& sequences);
 std::string np_text(hw::Ident const& np);
 
-// The first block `np` is sent at offset 0 to a target `wanted` takes (to `target`), or
-// null.
+// The first block sent to `np` at offset 0 whose target `wanted` takes (or that goes to
+// `target`); null when there is none.
 Block const* find_block(Blocks const& blocks, hw::Ident const& np, std::function<bool(dma::Target)> const& wanted);
 Block const* find_block(Blocks const& blocks, hw::Ident const& np, dma::Target target);
 
