@@ -329,8 +329,12 @@ void bind_model_evaluate(pyb::class_<PyModel>& cls) {
   cls.def("evaluate", &PyModel::evaluate, pyb::arg("inputs"), pyb::arg("labels"), pyb::arg("num_classes") = 0u,
           pyb::arg("batch_size") = 0u,
           "Returns the accuracy of the model on the inputs.\n\n"
-          "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
-          "its largest output value. On a mapped model it refuses, as forward does, a variable of a layer on the "
+          "Each class owns a contiguous block of the output neurons: with K neurons and num_classes C (K a "
+          "multiple of C, C at least 2), class j owns neurons j * K / C to (j + 1) * K / C - 1 (an output "
+          "wider than 1 x 1 is cut in C equal blocks of its values in storage order). The class of a sample is "
+          "the one that owns its largest output value, the first on ties, counting only a value above 0 for a "
+          "uint8 output and above -2^31 for an int32 one: a sample whose uint8 outputs are all 0 gets no class "
+          "and counts as wrong, while an all-zero int32 output is class 0. On a mapped model it refuses, as forward does, a variable of a layer on the "
           "chip set since the map.\n\n"
           "The inputs are those forward takes: a numpy array of uint8 values, or of int8 or int16 values for a "
           "signed input, goes to the model as it is. Any other input (an array of another dtype, a list) is "

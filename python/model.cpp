@@ -252,6 +252,14 @@ void define_model() {
       ":param inbound_layers: the layers that feed it; they must already be in the model");
   cls.def("add_classes", &PyModel::add_classes, pyb::arg("num_add_classes"),
           "Adds new neurons (classes) to the compiled last layer, keeping the classes it already learned.\n\n"
+          "With U units over K classes the layer gets U + trunc(U / K) * num_add_classes units and the "
+          "learning settings K + num_add_classes classes. The old units keep their weights and variables; the "
+          "new ones start with all-zero weights (threshold 0, act_step 1.0, threshold_learning and thswap 0). "
+          "Like compile, it unmaps the model. A map takes the layer for learning only when every neuron holds "
+          "exactly num_weights non-zero weights: before mapping again, set num_weights non-zero weights in "
+          "each new column of layer.variables[\"weights\"] (shape (inputs, units)); otherwise hw_only=True "
+          "refuses the layer (\"The number of weights per neuron should match the num_weights "
+          "VelmoUnsupervised parameter.\") and hw_only=False leaves it to the host, which does not learn.\n\n"
           ":param num_add_classes: the number of classes to add\n"
           ":raises RuntimeError: when the last layer is not a compiled FullyConnected layer");
   cls.def(
@@ -283,6 +291,9 @@ void define_model() {
       "programs: compile unmaps a mapped model, as add, pop_layer and add_classes do, so that no run answers "
       "from a program of other settings; until the model is mapped again every run (fit too) goes to the "
       "host, where a learning layer does not learn.\n\n"
+      "Every neuron of the learning layer must hold exactly num_weights non-zero weights for a map to take it "
+      "for learning; the neurons add_classes adds start with none, so give them theirs before mapping again. "
+      "save keeps the settings: a model read back is still compiled.\n\n"
       ":param optimizer: the Optimizer to use");
   bind_model_runs(cls);
   cls.def(
