@@ -173,3 +173,37 @@ def test_conv2d_applies_the_steps_in_their_order(pooling, activation):
     out = model.forward(x)
     assert out.dtype == (np.uint8 if activation else np.int32)
     assert out.shape == expected.shape and (out.astype(np.int64) == expected).all()
+
+
+LOOKUP_TABLE = """
+import ctypes
+import numpy as np
+import velmo.core as core
+sim = ctypes.CDLL(core.__file__)
+sim.velmo_sim_add_preset(b"bench_v2")
+(chip,) = core.devices()
+L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+for entry in (8191, 8192, -8192, -8193):
+    m = core.Model()
+    m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8))
+    for name, activation in (("lut", 2), ("next", 1)):
+        m.add(L(core.Conv2D, name, filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0,
+                weights_bits=8, activation=activation))
+        m.get_layer(name).variables["weights"] = np.ones((3, 3, 8, 8), np.int8)
+    table = np.zeros(2048, np.int32)
+    table[5] = entry
+    m.get_layer("lut").variables["lut_values"] = table
+    try:
+        m._map(chip, True)
+        print(entry, "mapped")
+    except RuntimeError as error:
+        print(entry, error)
+"""
+
+
+def test_the_lookup_table_takes_14_bit_entries(run_isolated):
+    flat = " ".join(ARITHMETIC.split())
+    refusal = re.search(r'"(Error when mapping layer \'<name>\': lut_values should only .*? detected)"', flat).group(1)
+    refused = lambda bits: refusal.replace("<name>", "lut").replace("<bits>", str(bits))
+    assert run_isolated(LOOKUP_TABLE).splitlines() == [
+        "8191 mapped", "8192 " + refused(15), "-8192 mapped", "-8193 " + refused(15)]
