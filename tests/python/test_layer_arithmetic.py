@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velmo.core as core
+from chip_prelude import prelude
 from layer_builders import layer
 from test_user_docs import LAYERS, section
 
@@ -63,13 +64,8 @@ def example_variables(table, shifts):
 # with hw_only=True (the chip takes the example's values), and with hw_only=False after
 # a 4-bit input, which leaves the 8-bit weights to the host. Prints the outputs as JSON.
 EXAMPLE_RUNS = """
-import ctypes, json
-import numpy as np
-import velmo.core as core
-sim = ctypes.CDLL(core.__file__)
-sim.velmo_sim_add_preset(b"bench_v2")
-(chip,) = core.devices()
-L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+import json
+((_, chip),) = chips
 inputs, values = json.loads({arguments!r})
 
 def dense(activation, input_bits=8):
@@ -118,7 +114,7 @@ def test_the_worked_example_is_what_numpy_and_the_host_compute(run_isolated):
     assert [int(x) for x in no_activation.split(",")] == list(biased)
 
     arguments = json.dumps([inputs.tolist(), example_variables(table, shifts)])
-    runs = json.loads(run_isolated(EXAMPLE_RUNS.format(arguments=arguments)))
+    runs = json.loads(run_isolated(prelude("bench_v2") + EXAMPLE_RUNS.format(arguments=arguments)))
     assert runs == {
         "host 1": ["uint8", out.tolist()],
         "host 0": ["int32", biased.tolist()],
@@ -175,14 +171,8 @@ def test_conv2d_applies_the_steps_in_their_order(pooling, activation):
     assert out.shape == expected.shape and (out.astype(np.int64) == expected).all()
 
 
-LOOKUP_TABLE = """
-import ctypes
-import numpy as np
-import velmo.core as core
-sim = ctypes.CDLL(core.__file__)
-sim.velmo_sim_add_preset(b"bench_v2")
-(chip,) = core.devices()
-L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+LOOKUP_TABLE = prelude("bench_v2") + """
+((_, chip),) = chips
 for entry in (8191, 8192, -8192, -8193):
     m = core.Model()
     m.add(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8))

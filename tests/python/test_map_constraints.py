@@ -270,22 +270,16 @@ def test_override_failures_pass_through_the_mapper():
 
 
 def test_the_hook_the_docs_name_is_the_one_the_mapper_calls():
-    class Both(core.MapConstraints):
-        def __init__(self, device):
-            super().__init__(device)
-            self.handled = []
-            self.called = []
+    misnamed = []
 
+    class Misnamed(Recorder):
         def next_layer(self, layer_name):
-            self.called.append(layer_name)
+            misnamed.append(layer_name)
 
-        def next_layer_handler(self, layer_name):
-            self.handled.append(layer_name)
-
-    constraints = Both(mesh_device())
+    constraints = Misnamed(mesh_device())
     hooks.map_with_constraints(small_model("e_"), constraints)
-    assert constraints.handled == ["e_c1", "e_c2"]
-    assert constraints.called == []
+    assert constraints.layers == ["e_c1", "e_c2"]
+    assert misnamed == []
     # help() and the README name next_layer_handler as the override, not next_layer.
     flat = lambda text: " ".join(text.split())
     assert "next_layer_handler(self, layer_name), which it calls with the name of each layer it places" in flat(

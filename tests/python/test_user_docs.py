@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import velmo.core as core
+from chip_prelude import prelude
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 TESTS = os.path.dirname(__file__)
@@ -280,18 +281,11 @@ def test_help_says_what_the_steps_hold():
 
 # add_classes, save, evaluate's classes, an input layer's output_bits and a variable too
 # large to create, as the README, docs/layers.md and help() tell them.
-CLASSES = """
-import ctypes
+CLASSES = prelude("bench_v2", "bench_v2_nohrc", "duet_v1") + """
 import os
 import tempfile
-import numpy as np
-import velmo.core as core
 from snippet_checks import raises
-sim = ctypes.CDLL(core.__file__)
-for preset in (b"duet_v1", b"bench_v2", b"bench_v2_nohrc"):
-    sim.velmo_sim_add_preset(preset)
-v1_chip, v2_chip, nohrc = core.devices()
-L = lambda t, n, **p: core.Layer(core.LayerParams(t, p), n)
+v2_chip, nohrc, v1_chip = (device for _, device in chips)
 names = lambda m: [s.name for s in m.sequences]
 WRONG_COUNT = ("Error when mapping layer 'fc': The number of weights per neuron should match the num_weights "
                "VelmoUnsupervised parameter.")
@@ -365,10 +359,7 @@ def chain(first, *layers):
     c.add(first)
     for layer in layers:
         c.add(layer)
-    for layer in c.layers:
-        if "weights" in layer.variables.names:
-            layer.variables["weights"] = np.ones(layer.variables["weights"].shape, np.int8)
-    return c
+    return ones(c)
 for chip in (v2_chip, nohrc):
     for output_bits, answer in ((4, ["SW/r-t2"]), (8, ["HW/r-t2"])):
         c = chain(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8,
@@ -422,7 +413,7 @@ def test_learning_classes_and_limits_hold_as_the_docs_say(run_isolated):
     for member, texts in claims:
         for text in texts:
             assert text in flat(member.__doc__), (member, text)
-    run_isolated("import sys\nsys.path.insert(0, %r)\n" % TESTS + CLASSES)
+    run_isolated(CLASSES)
 
 
 def table_rows(text, header):
