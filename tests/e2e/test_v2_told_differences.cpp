@@ -321,3 +321,55 @@ TEST(V2ToldDifferences, ProgramInformationAndSequenceWordsToldOtherwiseAreReport
     EXPECT_EQ(told(altered), Texts{s + c.text});
   }
 }
+
+namespace {
+
+// The vector that field `id` of the program information's root table refers to: the
+// position of its first element in the program bytes (its length is the word before).
+size_t info_vector(std::vector<uint8_t> const& program, uint32_t id) {
+  const size_t field = info_field(program, id);
+  if (field == 0) throw std::runtime_error("no field " + std::to_string(id));
+  return field + u32_at(program, field) + 4;
+}
+
+}  // namespace
+
+// c (Conv2D of 4 filters over 8 x 8 x 8, no activation, 8-bit output) -> dq
+// (Dequantizer, scales 0.5, 0.25, 3, 0.125): the host multiplies the raw output by the
+// scales, which the program information carries (fields 10 and 11 of its table: the
+// thresholds 0, 0, 0, 0 and the scales, the float 0.125 as 0x3E000000). A scale set on
+// the host after the map (0.1 kept as the float 0.100000001), a threshold and a scale
+// altered in the program bytes.
+TEST(V2ToldDifferences, OutputConversionOfTheProgramInformationIsReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(4, {{"activation", 0}, {"output_bits", 8}}));
+  auto dq = b.add("dq", LayerType::Dequantizer, {});
+  test::set_values(*dq, "scales", {0.5, 0.25, 3.0, 0.125});
+  auto model = b.release();
+  model->map(chip.device(), true);
+  Sequence const* sequence = nullptr;
+  for (auto const& s : model->sequences()) {
+    if (s->backend() == BackendType::Hardware) sequence = s.get();
+  }
+  ASSERT_NE(sequence, nullptr);
+  const Bytes bytes = sequence->program();
+  const std::vector<uint8_t> program(bytes.data, bytes.data + bytes.size);
+  const std::string s = "sequence '" + sequence->name() + "': ";
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model), Texts{});
+  const size_t thresholds = info_vector(program, 10), scales = info_vector(program, 11);
+  ASSERT_EQ(u32_at(program, thresholds - 4), 4u);
+  ASSERT_EQ(u32_at(program, scales + 12), 0x3E000000u);
+  std::vector<uint8_t> altered = program;
+  set_u32(&altered, thresholds + 8, 5);
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model, *sequence, altered),
+            Texts{s + "output conversion thresholds: chip 0, 0, 5, 0, host 0, 0, 0, 0"});
+  altered = program;
+  set_u32(&altered, scales + 4, 0x3F800000);  // 1.0
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model, *sequence, altered),
+            Texts{s + "output conversion scales: chip 0.5, 1, 3, 0.125, host 0.5, 0.25, 3, 0.125"});
+  model->get_layer("dq")->variables()->get("scales")->set_index<float>(1, 0.1f);
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model),
+            Texts{s + "output conversion scales: chip 0.5, 0.25, 3, 0.125, host 0.5, 0.100000001, 3, 0.125"});
+}
