@@ -599,6 +599,15 @@ TEST(V1ToldDifferences, LearningRegistersAndNeuronHeaders) {
       {"thswap", header(1, 3, 0, 16, 8), {layer + "thswap (neuron 1): chip 8, host 7"}},
   };
   expect_cases(mapped, cases);
+  // The layer's own values set otherwise after the map: neuron 2's threshold_learning 2
+  // and thswap 0 as the memory image holds them, 3 and 1 on the host.
+  set_values(*mapped.model->get_layer("f"), "threshold_learning", {0, 0x10005, 3, 0x7FFFF});
+  EXPECT_EQ(velmo::testing::v1::told_differences(mapped.programs),
+            std::vector<std::string>{layer + "threshold_learning (neuron 2): chip 2, host 3"});
+  set_values(*mapped.model->get_layer("f"), "threshold_learning", {0, 0x10005, 2, 0x7FFFF});
+  set_values(*mapped.model->get_layer("f"), "thswap", {1, 7, 1, 0xFFFF});
+  EXPECT_EQ(velmo::testing::v1::told_differences(mapped.programs),
+            std::vector<std::string>{layer + "thswap (neuron 2): chip 0, host 1"});
 }
 
 }  // namespace
