@@ -175,13 +175,14 @@ namespace {
 
 // A row's "layer", the filter (channel, neuron) and the input channel (a Dense1D's
 // input) whose values the host is made to compute with otherwise after the map, and the
-// lookup-table entry; the nouns the check names them by.
+// lookup-table entries: low and high in the table and, on a CNP, in both halves of a
+// word ({13-0} an even entry, {29-16} an odd one); the nouns the check names them by.
 struct Kind {
   std::string row;
   std::string filter_noun;
   size_t filter;
   size_t input;
-  size_t entry = 1001;
+  std::vector<size_t> entries = {4, 1001, 1500};
 };
 
 const char* const kStageVariables[] = {"input_shift",     "bias",      "bias_shift",      "output_shift",
@@ -232,7 +233,7 @@ TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
       {"Dense1D channel rows padded", "neuron", 3, 37},
       {"Dense1D rows padded, 4-bit inputs", "neuron", 6, 45},
       {"InputConv2D three channels", "filter", 6, 0},
-      {"InputConv2D lookup table", "filter", 4, 0, 2047},
+      {"InputConv2D lookup table", "filter", 4, 0, {4, 1500, 2047}},
   };
   test::SimChip chip(sim::presets::bench_v2());
   const auto all = test::told_rows();
@@ -244,9 +245,13 @@ TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
       const bool input = variable == "input_shift", entry = variable == "lut_values";
       const std::string noun = input ? (kind.filter_noun == "neuron" ? "input" : "channel")
                                      : entry ? "entry" : kind.filter_noun;
-      const size_t index = input ? kind.input : entry ? kind.entry : kind.filter;
-      expect_changed(chip, row, variable, index,
-                     variable + " (" + noun + " " + std::to_string(index) + "): chip {chip}, host {host}");
+      const std::vector<size_t> indices = input ? std::vector<size_t>{kind.input}
+                                          : entry ? kind.entries
+                                                  : std::vector<size_t>{kind.filter};
+      for (const size_t index : indices) {
+        expect_changed(chip, row, variable, index,
+                       variable + " (" + noun + " " + std::to_string(index) + "): chip {chip}, host {host}");
+      }
     }
   }
   // Weights [x, y, c, f]: element (1, 2, 0, 3) of 3 x 3 x 3 x 8 at ((1 x 3 + 2) x 3 + 0)
@@ -301,6 +306,16 @@ struct Altered {
   Texts expected;
   std::optional<Texts> weights = std::nullopt;
 };
+
+// The data block after the select word of the HRC's SRAM area `select`.
+std::vector<Block>::iterator area_data(LayerRecord& r, uint32_t select) {
+  for (auto it = r.blocks.begin(); it != r.blocks.end(); ++it) {
+    if (it->target == dma::Target::ConfigRegisters && it->offset == 32 && it->payload.at(0) == select) {
+      return std::next(it);
+    }
+  }
+  throw std::runtime_error("no such area");
+}
 
 void expect_reported(LayerRecord const& record, std::vector<Altered> const& cases) {
   for (Altered const& k : cases) {
@@ -383,15 +398,7 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
   const LayerRecord record = record_of(*model, "layer");
   EXPECT_EQ(stage_differences(record), Texts{});
   const std::string ic = "layer 'layer' (InputConv2D): ";
-  // The data block after the select word of the area `select`.
-  auto area = [](LayerRecord& r, uint32_t select) {
-    for (auto it = r.blocks.begin(); it != r.blocks.end(); ++it) {
-      if (it->target == dma::Target::ConfigRegisters && it->offset == 32 && it->payload.at(0) == select) {
-        return std::next(it);
-      }
-    }
-    throw std::runtime_error("no such area");
-  };
+  auto const& area = area_data;
   expect_reported(record, {
       {"no activation area, its select word left last", [&](LayerRecord& r) { r.blocks.erase(area(r, 1u << 31)); },
        {ic + "HRC SRAM activation area: selected but no data follows", ic + "activation area of the HRC: chip none"}},
@@ -428,6 +435,68 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
        {ic + "HRC SRAM activation area: written twice"}},
       {"the activation area's data at offset 44", [&](LayerRecord& r) { area(r, 1u << 31)->offset = 44; },
        {ic + "HRC SRAM activation area: written at offset 44"}},
+  });
+}
+
+// Every block of a table or an HRC area read to its end: a bit set where no value lies
+// and a word appended, each reported. A CNP's lookup table (layer: Conv2D lookup
+// table) holds two 14-bit entries a word, in {13-0} and {29-16}: {15} and {31} hold
+// none; 1024 words. The HRC (layer: InputConv2D lookup table, 3 channels, kernel 3, 8
+// filters): a lookup-table entry a word in {13-0}, 2048 words; the activation area of a
+// lookup-table activation two words a filter of 20 and 21 bits, 16 words; each weight
+// bank a chunk of three words a filter, the nine bytes of its kernel in the first nine
+// bytes, so bits 8-31 of the third word hold none: 24 words.
+TEST(V2ToldOutputStage, TablesAndHrcAreasAreReadToTheirEnd) {
+  test::SimChip chip(sim::presets::bench_v2());
+  const auto rows = test::told_rows();
+  auto conv = test::mapped(chip, test::told_row(rows, "Conv2D lookup table"));
+  const LayerRecord conv_record = record_of(*conv, "layer");
+  EXPECT_EQ(stage_differences(conv_record), Texts{});
+  LayerRecord probe = conv_record;
+  const auto lut = find_block(probe, dma::Target::NpLut);
+  ASSERT_NE(lut, probe.blocks.end());
+  ASSERT_EQ(lut->payload.size(), 1024u);
+  const std::string c = "layer 'layer' (Conv2D): ", np = velmo::testing::v2::np_text(lut->np);
+  expect_reported(conv_record, {
+      {"a CNP's table: bit 31 of word 700",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpLut)->payload.at(700) |= 1u << 31; },
+       {c + "lookup table of " + np + ": bits set where no value lies, first in word 700"}},
+      {"a CNP's table: bit 15 of word 3",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpLut)->payload.at(3) |= 1u << 15; },
+       {c + "lookup table of " + np + ": bits set where no value lies, first in word 3"}},
+      {"a CNP's table: a word of 0 appended",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpLut)->payload.push_back(0); },
+       {c + "lookup table of " + np + ": chip 1025 words, host 1024 words"}},
+  });
+
+  auto hrc = test::mapped(chip, test::told_row(rows, "InputConv2D lookup table"));
+  const LayerRecord hrc_record = record_of(*hrc, "layer");
+  EXPECT_EQ(stage_differences(hrc_record), Texts{});
+  EXPECT_EQ(weight_differences(hrc_record), Texts{});
+  probe = hrc_record;
+  ASSERT_EQ(area_data(probe, 1u << 29)->payload.size(), 2048u);
+  ASSERT_EQ(area_data(probe, 1u << 31)->payload.size(), 16u);
+  for (uint32_t bank : {1u, 2u, 4u}) ASSERT_EQ(area_data(probe, bank)->payload.size(), 24u);
+  const std::string ic = "layer 'layer' (InputConv2D): ";
+  auto word = [](uint32_t select, size_t at, uint32_t bits) {
+    return [=](LayerRecord& r) { area_data(r, select)->payload.at(at) |= bits; };
+  };
+  auto appended = [](uint32_t select) {
+    return [=](LayerRecord& r) { area_data(r, select)->payload.push_back(0); };
+  };
+  expect_reported(hrc_record, {
+      {"the HRC's table: bit 14 of word 1800", word(1u << 29, 1800, 1u << 14),
+       {ic + "lookup table of the HRC: bits set where no value lies, first in word 1800"}},
+      {"the HRC's table: a word of 0 appended", appended(1u << 29),
+       {ic + "lookup table of the HRC: chip 2049 words, host 2048 words"}},
+      {"the activation area: bit 21 of filter 5's second word", word(1u << 31, 11, 1u << 21),
+       {ic + "activation area of the HRC: bits set where no value lies, first in word 11"}},
+      {"the activation area: a word of 0 appended", appended(1u << 31),
+       {ic + "activation area of the HRC: chip 17 words, host 16 words"}},
+      {"weight bank 2: bit 8 of filter 6's third word", word(4, 20, 1u << 8), {},
+       Texts{ic + "weights of the HRC's weight bank 2: bits set where no weight lies, first in word 20"}},
+      {"weight bank 1: a word of 0 appended", appended(2), {},
+       Texts{ic + "weight words of the HRC's weight bank 1: chip 25, host 24"}},
   });
 }
 
