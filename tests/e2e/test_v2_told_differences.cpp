@@ -201,8 +201,9 @@ TEST(V2ToldDifferences, SkipDmaWordsToldOtherwiseOrNotAtAllAreReported) {
 // c (Conv2D of 8 filters over a 4-bit 16 x 8 x 8 input, 4-bit weights, ReLU, 8-bit
 // output) split over two NPs of at most 8 columns: the second NP's register word 3
 // told 8-bit input ({1-0} = 3) where the first keeps 4 bits ({1-0} = 2), or 4-bit output
-// ({13-12} = 2) where the first keeps 8 bits (3). Both values are named, the first NP's
-// agreeing with the host.
+// ({13-12} = 2) where the first keeps 8 bits (3), or its image sent once more telling
+// 8-bit input (the chip keeps the last). Both values are named, the first NP's agreeing
+// with the host.
 TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
   test::SimChip chip(sim::presets::bench_v2());
   test::ModelBuilder b;
@@ -219,12 +220,22 @@ TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
   struct Case {
     uint32_t shift, told, altered;
     std::string text;
+    bool sent_again = false;  // the image sent once more, altered, after the record's blocks
   };
   for (Case const& c : std::vector<Case>{{0, 2, 3, "input bits: chip NPs disagree (4, 8), host 4"},
-                                         {12, 3, 2, "output bits: chip NPs disagree (8, 4), host 8"}}) {
-    SCOPED_TRACE(c.text);
+                                         {12, 3, 2, "output bits: chip NPs disagree (8, 4), host 8"},
+                                         {0, 2, 3, "input bits: chip NPs disagree (4, 8), host 4", true}}) {
+    SCOPED_TRACE(c.text + (c.sent_again ? " (sent again)" : ""));
     LayerRecords altered = records;
-    auto& word3 = payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0).at(3);
+    auto& blocks = record_of(altered, "c").blocks;
+    if (c.sent_again) {
+      blocks.push_back(*std::find_if(blocks.begin(), blocks.end(), [&](Block const& block) {
+        return block.np == components[1].ident && block.target == dma::Target::NpRegisters;
+      }));
+    }
+    auto& word3 = (c.sent_again ? blocks.back().payload
+                                : payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0))
+                      .at(3);
     ASSERT_EQ((word3 >> c.shift) & 3u, c.told);
     word3 = (word3 & ~(3u << c.shift)) | c.altered << c.shift;
     EXPECT_EQ(differences(record_of(altered, "c"), altered), (Texts{"layer 'c' (Conv2D): " + c.text}));

@@ -335,8 +335,11 @@ void expect_reported(LayerRecord const& record, std::vector<Altered> const& case
 // variables block is 16 words, its input-shift block 2 (three shifts, five zero bytes).
 // Filter 3 told the hand-worked words of the format's example (0x27C3FFC8, 255) where
 // the host computes with bias 22, bias shift 10, scale 34, output shift -5, clipping
-// value 44 and shift 23; channel 2's shift told 5 (word 0 {23-16}) where the host
-// shifts by 3, and byte 4 (word 1 {7-0}) set past the three channels.
+// value 44 and shift 23, in the block or in a copy sent after it (the chip keeps the
+// last); channel 2's shift told 5 (word 0 {23-16}) where the host shifts by 3, and byte
+// 4 (word 1 {7-0}) set past the three channels. Its 8-bit 3 x 3 weights: filter 0's
+// row 0 column 0 of channel 0 is byte 0, the host's element 0 of [x, y, c, f] patterned
+// (0 x 37 + 11) mod 256 - 128 = -117; a copy of the block sent after it with that byte 0.
 TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   test::SimChip chip(sim::presets::bench_v2());
   test::ModelBuilder b;
@@ -360,6 +363,25 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
        {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
         c + "output_scales (filter 3): chip 200, host 34", c + "output_shift (filter 3): chip -2, host -5",
         c + "max_value (filter 3): chip 255, host 44", c + "max_value_shift (filter 3): chip 4, host 23"}},
+      {"the variables sent again with filter 3's words",
+       [](LayerRecord& r) {
+         Block again = *find_block(r, dma::Target::NpVariables);
+         again.payload.at(6) = 0x27C3FFC8;
+         again.payload.at(7) = 255;
+         r.blocks.push_back(again);
+       },
+       {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
+        c + "output_scales (filter 3): chip 200, host 34", c + "output_shift (filter 3): chip -2, host -5",
+        c + "max_value (filter 3): chip 255, host 44", c + "max_value_shift (filter 3): chip 4, host 23"}},
+      {"the weights sent again with the first weight 0",
+       [](LayerRecord& r) {
+         Block again = *find_block(r, dma::Target::NpWeights96);
+         again.payload.at(0) &= ~0xFFu;
+         r.blocks.push_back(again);
+       },
+       {},
+       Texts{c + "weight (filter 0, channel 0, row 0, column 0) of " + np + ": chip 0, host -117 (1 weight of the NP "
+                 "differs)"}},
       {"a word past the filters",
        [](LayerRecord& r) { find_block(r, dma::Target::NpVariables)->payload.push_back(1); },
        {c + "variables of " + np + ": chip 17 words, host 16 words",
@@ -387,6 +409,7 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
 // output shift -10, scale 23, clipping shift 16 and value 31, bias shift 7 and bias -15;
 // bank 0's select word naming banks 0 and 1; the area's data written twice; a select
 // word with its data block removed, last in the record or followed by the next select;
+// the area's data written again with filter 2's words (the chip keeps the last);
 // a select word of banks 0 and 1 added last; the activation area's data block at
 // offset 44 where the SRAM data go at 40. With bank 1's data left out the weight check
 // finds the bank missing and channel 1's 72 weights read 0: weights [x, y, c, f] of
@@ -433,6 +456,19 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
          r.blocks.insert(r.blocks.end(), {select, copy});
        },
        {ic + "HRC SRAM activation area: written twice"}},
+      {"an area written twice, filter 2's words the second time",
+       [&](LayerRecord& r) {
+         auto data = area(r, 1u << 31);
+         Block const select = *std::prev(data);
+         Block copy = *data;
+         copy.payload.at(4) = 0x000FC1E0;
+         copy.payload.at(5) = 0x000FE881;
+         r.blocks.insert(r.blocks.end(), {select, copy});
+       },
+       {ic + "HRC SRAM activation area: written twice", ic + "bias (filter 2): chip -2, host -15",
+        ic + "bias_shift (filter 2): chip 17, host 7", ic + "output_scales (filter 2): chip 7, host 23",
+        ic + "output_shift (filter 2): chip -32, host -10", ic + "max_value (filter 2): chip 3, host 31",
+        ic + "max_value_shift (filter 2): chip 31, host 16"}},
       {"the activation area's data at offset 44", [&](LayerRecord& r) { area(r, 1u << 31)->offset = 44; },
        {ic + "HRC SRAM activation area: written at offset 44"}},
   });
