@@ -326,7 +326,7 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   std::array<std::vector<uint32_t>, 3> banks;
   uint32_t select = 0;
   for (auto const& block : blocks) {
-    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcRegistersOffset && !regs &&
+    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcRegistersOffset &&
         block.payload.size() >= kHrcRegisterWords) {
       regs = block.payload;
     } else if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset &&
