@@ -282,6 +282,18 @@ size_t io_word(std::vector<uint8_t> const& program, uint16_t offset, uint32_t va
 
 void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) { std::memcpy(bytes->data() + at, &value, 4); }
 
+// The mapped model's hardware sequence, and its program bytes.
+Sequence const& hardware_sequence(Model const& model) {
+  for (auto const& s : model.sequences()) {
+    if (s->backend() == BackendType::Hardware) return *s;
+  }
+  throw std::runtime_error("no hardware sequence");
+}
+std::vector<uint8_t> program_of(Sequence const& sequence) {
+  const Bytes bytes = sequence.program();
+  return {bytes.data, bytes.data + bytes.size};
+}
+
 }  // namespace
 
 // c (Conv2D of 8 filters over 8 x 8 x 8, no activation, 8-bit output) alone in its
@@ -297,13 +309,8 @@ TEST(V2ToldDifferences, ProgramInformationAndSequenceWordsToldOtherwiseAreReport
   b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"activation", 0}, {"output_bits", 8}}));
   auto model = b.release();
   model->map(chip.device(), true);
-  Sequence const* sequence = nullptr;
-  for (auto const& s : model->sequences()) {
-    if (s->backend() == BackendType::Hardware) sequence = s.get();
-  }
-  ASSERT_NE(sequence, nullptr);
-  const Bytes bytes = sequence->program();
-  const std::vector<uint8_t> program(bytes.data, bytes.data + bytes.size);
+  Sequence const* sequence = &hardware_sequence(*model);
+  const std::vector<uint8_t> program = program_of(*sequence);
   auto told = [&](std::vector<uint8_t> const& altered) {
     return velmo::testing::v2::told_differences(*model, *sequence, altered);
   };
@@ -463,13 +470,8 @@ TEST(V2ToldDifferences, OutputConversionOfTheProgramInformationIsReported) {
   test::set_values(*dq, "scales", {0.5, 0.25, 3.0, 0.125});
   auto model = b.release();
   model->map(chip.device(), true);
-  Sequence const* sequence = nullptr;
-  for (auto const& s : model->sequences()) {
-    if (s->backend() == BackendType::Hardware) sequence = s.get();
-  }
-  ASSERT_NE(sequence, nullptr);
-  const Bytes bytes = sequence->program();
-  const std::vector<uint8_t> program(bytes.data, bytes.data + bytes.size);
+  Sequence const* sequence = &hardware_sequence(*model);
+  const std::vector<uint8_t> program = program_of(*sequence);
   const std::string s = "sequence '" + sequence->name() + "': ";
   EXPECT_EQ(velmo::testing::v2::told_differences(*model), Texts{});
   const size_t thresholds = info_vector(program, 10), scales = info_vector(program, 11);

@@ -353,26 +353,25 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   EXPECT_EQ(stage_differences(record), Texts{});
   const std::string np = velmo::testing::v2::np_text(layer_mapping(*model->get_layer("c"))->components->front().ident);
   const std::string c = "layer 'c' (Conv2D): ";
+  auto tell_filter_3 = [](std::vector<uint32_t>& words) {
+    words.at(6) = 0x27C3FFC8;
+    words.at(7) = 255;
+  };
+  const Texts filter_3 = {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
+                          c + "output_scales (filter 3): chip 200, host 34",
+                          c + "output_shift (filter 3): chip -2, host -5",
+                          c + "max_value (filter 3): chip 255, host 44",
+                          c + "max_value_shift (filter 3): chip 4, host 23"};
   expect_reported(record, {
-      {"filter 3's words",
-       [](LayerRecord& r) {
-         auto& words = find_block(r, dma::Target::NpVariables)->payload;
-         words.at(6) = 0x27C3FFC8;
-         words.at(7) = 255;
-       },
-       {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
-        c + "output_scales (filter 3): chip 200, host 34", c + "output_shift (filter 3): chip -2, host -5",
-        c + "max_value (filter 3): chip 255, host 44", c + "max_value_shift (filter 3): chip 4, host 23"}},
+      {"filter 3's words", [&](LayerRecord& r) { tell_filter_3(find_block(r, dma::Target::NpVariables)->payload); },
+       filter_3},
       {"the variables sent again with filter 3's words",
-       [](LayerRecord& r) {
+       [&](LayerRecord& r) {
          Block again = *find_block(r, dma::Target::NpVariables);
-         again.payload.at(6) = 0x27C3FFC8;
-         again.payload.at(7) = 255;
+         tell_filter_3(again.payload);
          r.blocks.push_back(again);
        },
-       {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
-        c + "output_scales (filter 3): chip 200, host 34", c + "output_shift (filter 3): chip -2, host -5",
-        c + "max_value (filter 3): chip 255, host 44", c + "max_value_shift (filter 3): chip 4, host 23"}},
+       filter_3},
       {"the weights sent again with the first weight 0",
        [](LayerRecord& r) {
          Block again = *find_block(r, dma::Target::NpWeights96);

@@ -88,9 +88,8 @@ std::optional<std::vector<uint32_t>> hrc_registers(Blocks const& blocks) {
         (block.offset - kHrcBlockOffset) % 4 != 0) {
       continue;
     }
-    for (size_t i = 0, at = (block.offset - kHrcBlockOffset) / 4; i < block.payload.size() && at < kHrcWords; ++i, ++at) {
-      (*words)[at] = block.payload[i];
-    }
+    const size_t first = (block.offset - kHrcBlockOffset) / 4;
+    for (size_t i = 0; i < block.payload.size() && first + i < kHrcWords; ++i) (*words)[first + i] = block.payload[i];
   }
   return words;
 }
