@@ -410,7 +410,8 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
 // word with its data block removed, last in the record or followed by the next select;
 // the area's data written again with filter 2's words (the chip keeps the last);
 // a select word of banks 0 and 1 added last; the activation area's data block at
-// offset 44 where the SRAM data go at 40. With bank 1's data left out the weight check
+// offset 44 where the SRAM data go at 40; a select block, two words {the select word,
+// 0}, with a bit set in its second word or a third word. With bank 1's data left out the weight check
 // finds the bank missing and channel 1's 72 weights read 0: weights [x, y, c, f] of
 // 3 x 3 x 3 x 8, (0, 0, 1, 0) at 8 is (8 x 37 + 11) mod 256 - 128 = -77 (patterned),
 // and only element 17 (channel 2) patterns to 0.
@@ -470,6 +471,12 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
         ic + "max_value_shift (filter 2): chip 31, host 16"}},
       {"the activation area's data at offset 44", [&](LayerRecord& r) { area(r, 1u << 31)->offset = 44; },
        {ic + "HRC SRAM activation area: written at offset 44"}},
+      {"bank 0's select block with a bit in its second word",
+       [&](LayerRecord& r) { std::prev(area(r, 1))->payload.at(1) = 1u << 4; },
+       {ic + "HRC SRAM select block of weight bank 0: bits set where no value lies, first in word 1"}},
+      {"the activation area's select block with a third word",
+       [&](LayerRecord& r) { std::prev(area(r, 1u << 31))->payload.push_back(0); },
+       {ic + "HRC SRAM select block of activation area: chip 3 words, host 2 words"}},
   });
 }
 

@@ -27,9 +27,10 @@ constexpr RegDetail kHrcOutputWidth{8, 2};
 constexpr uint32_t kHrcReluBit = 10, kHrcOneChannelBit = 12, kHrcValidBit = 13;
 constexpr uint32_t kHrcValidRowBit = 20, kHrcValidColumnBit = 21;
 constexpr RegDetail kHrcFiltersField = regs::field_of(Field::HrcFiltersMinusOne);
-// The select word, recorded at byte offset 32 of the configuration block, and the data
-// it selects, at 40 of the SRAM.
+// The select word, recorded at byte offset 32 of the configuration block with a word 0
+// after it, and the data it selects, at 40 of the SRAM.
 constexpr uint16_t kHrcSelectOffset = 32;
+constexpr size_t kHrcSelectWords = 2;
 constexpr uint16_t kHrcDataOffset = 40;
 
 }  // namespace
@@ -133,6 +134,14 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
     if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
       unspent(select);
       select = block.payload.front();
+      const auto area = named_area(*select);
+      const std::string what = "HRC SRAM select block of " + (area ? area_text(*area) : "no single area");
+      if (block.payload.size() != kHrcSelectWords) {
+        problems->push_back(what + ": chip " + std::to_string(block.payload.size()) + " words, host " +
+                            std::to_string(kHrcSelectWords) + " words");
+      } else if (block.payload.back() != 0) {
+        problems->push_back(what + ": bits set where no value lies, first in word 1");
+      }
       continue;
     }
     if (block.target != dma::Target::HrcSram) continue;
