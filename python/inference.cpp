@@ -22,6 +22,7 @@
 #include <velmo/tensor.h>
 
 #include "labels.h"
+#include "memory_errors.h"
 #include "model.h"
 #include "numpy_conversion.h"
 
@@ -96,6 +97,21 @@ int32_t label_at(PyModel::Int32Array const& labels, uint32_t i) {
   return *reinterpret_cast<const int32_t*>(base + pyb::ssize_t(i) * labels.strides(0));
 }
 
+// Whether each value of `flat`, a one-dimensional array of booleans, integers or floats
+// (numpy kind `kind`), is an integer in [low, high]. Floats are compared in float64 or
+// wider, where both bounds are exact (float16 rounds 32767 up to 32768); NaN fails every
+// comparison.
+pyb::object fitting(pyb::module_ const& numpy, pyb::object const& flat, char kind, long long low, long long high) {
+  const pyb::object lowest = kind == 'f' ? numpy.attr("float64")(low) : pyb::int_(low);
+  const pyb::object highest = kind == 'f' ? numpy.attr("float64")(high) : pyb::int_(high);
+  pyb::object fits = numpy.attr("logical_and")(numpy.attr("greater_equal")(flat, lowest),
+                                               numpy.attr("less_equal")(flat, highest));
+  if (kind == 'f') fits = numpy.attr("logical_and")(fits, numpy.attr("equal")(numpy.attr("floor")(flat), flat));
+  return fits;
+}
+
+bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
 // evaluate's inputs as the runner takes them. An array of a dtype the runner takes
 // (uint8 for an unsigned input, int8 or int16 for a signed one) goes as it is; anything
 // else becomes uint8, or int16 for a signed input, only when every value is an integer
@@ -113,58 +129,70 @@ pyb::array runner_inputs(Model const& model, pyb::handle inputs) {
   const pyb::dtype target = is_signed ? pyb::dtype::of<int16_t>() : pyb::dtype::of<uint8_t>();
   const long long low = is_signed ? std::numeric_limits<int16_t>::min() : 0;
   const long long high = is_signed ? std::numeric_limits<int16_t>::max() : std::numeric_limits<uint8_t>::max();
-  const pyb::object flat = values.attr("ravel")();
-  const char kind = values.dtype().kind();
-  pyb::object misfit;  // the first value that does not fit, if any
-  if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
-    // NaN fails every comparison.
-    pyb::object fits = numpy.attr("logical_and")(numpy.attr("greater_equal")(flat, low),
-                                                 numpy.attr("less_equal")(flat, high));
-    if (kind == 'f') fits = numpy.attr("logical_and")(fits, numpy.attr("equal")(numpy.attr("floor")(flat), flat));
-    const pyb::object misfits = numpy.attr("flatnonzero")(numpy.attr("logical_not")(fits));
-    if (pyb::len(misfits) > 0) misfit = flat[misfits[pyb::int_(0)]].attr("item")();
-  } else {
-    // Strings, complex numbers, objects: one by one, as Python values.
-    for (pyb::handle value : pyb::list(flat.attr("tolist")())) {
-      bool fits = false;
-      if (PyIndex_Check(value.ptr())) {
-        const pyb::int_ integer = pyb::reinterpret_steal<pyb::int_>(PyNumber_Index(value.ptr()));
-        if (!integer) throw pyb::error_already_set();
-        fits = integer >= pyb::int_(low) && integer <= pyb::int_(high);
-      } else if (PyFloat_Check(value.ptr())) {
-        const double number = PyFloat_AsDouble(value.ptr());
-        fits = std::floor(number) == number && number >= double(low) && number <= double(high);
-      }
-      if (!fits) {
-        misfit = pyb::reinterpret_borrow<pyb::object>(value);
-        break;
+  const uint64_t copy_bytes = uint64_t(values.size()) * uint64_t(target.itemsize());
+  return holding(model_copy_shortage(copy_bytes, false), [&]() -> pyb::array {
+    const pyb::object flat = values.attr("ravel")();
+    const char kind = values.dtype().kind();
+    pyb::object misfit;  // the first value that does not fit, if any
+    if (numeric_kind(kind)) {
+      const pyb::object misfits =
+          numpy.attr("flatnonzero")(numpy.attr("logical_not")(fitting(numpy, flat, kind, low, high)));
+      if (pyb::len(misfits) > 0) misfit = flat[misfits[pyb::int_(0)]].attr("item")();
+    } else {
+      // Strings, complex numbers, objects: one by one, as Python values. A numpy scalar
+      // (np.float32(3.0), np.bool_(True) ...) is looked at as the array of one it is.
+      const pyb::object generic = numpy.attr("generic");
+      for (pyb::handle value : pyb::list(flat.attr("tolist")())) {
+        bool fits = false;
+        const char scalar_kind = pyb::isinstance(value, generic) ? value.attr("dtype").attr("kind").cast<char>() : 0;
+        if (numeric_kind(scalar_kind)) {
+          const pyb::object one = numpy.attr("asarray")(value).attr("reshape")(1);
+          fits = fitting(numpy, one, scalar_kind, low, high)[pyb::int_(0)].cast<bool>();
+        } else if (PyIndex_Check(value.ptr())) {
+          const pyb::int_ integer = pyb::reinterpret_steal<pyb::int_>(PyNumber_Index(value.ptr()));
+          if (!integer) throw pyb::error_already_set();
+          fits = integer >= pyb::int_(low) && integer <= pyb::int_(high);
+        } else if (PyFloat_Check(value.ptr())) {
+          const double number = PyFloat_AsDouble(value.ptr());
+          fits = std::floor(number) == number && number >= double(low) && number <= double(high);
+        }
+        if (!fits) {
+          misfit = pyb::reinterpret_borrow<pyb::object>(value);
+          break;
+        }
       }
     }
-  }
-  if (misfit) {
-    throw std::invalid_argument("evaluate: input of dtype " + std::string(pyb::str(values.dtype())) + " holds " +
-                                std::string(pyb::repr(misfit)) + ", which does not fit " +
-                                std::string(pyb::str(target)));
-  }
-  return values.attr("astype")(target);
+    if (misfit) {
+      throw std::invalid_argument("evaluate: input of dtype " + std::string(pyb::str(values.dtype())) + " holds " +
+                                  std::string(pyb::repr(misfit)) + ", which does not fit " +
+                                  std::string(pyb::str(target)));
+    }
+    return values.attr("astype")(target);
+  });
 }
 
 }  // namespace
 
 std::shared_ptr<Tensor> PyModel::run_inference(pyb::array const& inputs, Step const& step) {
   check_not_empty(*model);
-  std::shared_ptr<Dense> tensor;
+  using Converter = std::shared_ptr<Dense> (*)(pyb::handle, TensorType);
+  Converter convert = nullptr;
+  TensorType type = TensorType::uint8;
   const pyb::dtype dtype = inputs.dtype();
   if (!model->input_signed()) {
     if (!dtype.equal(pyb::dtype::of<uint8_t>())) throw std::invalid_argument("Input dtype should be uint8");
-    tensor = dense_from_numpy_uint8(inputs, TensorType::uint8);
+    convert = &dense_from_numpy_uint8;
   } else if (dtype.equal(pyb::dtype::of<int8_t>())) {
-    tensor = dense_from_numpy_int8(inputs, TensorType::int8);
+    convert = &dense_from_numpy_int8;
+    type = TensorType::int8;
   } else if (dtype.equal(pyb::dtype::of<int16_t>())) {
-    tensor = dense_from_numpy_int16(inputs, TensorType::int16);
+    convert = &dense_from_numpy_int16;
+    type = TensorType::int16;
   } else {
     throw std::invalid_argument("Input dtype should be int8 or int16");
   }
+  const std::shared_ptr<Dense> tensor =
+      holding(model_copy_shortage(uint64_t(inputs.nbytes()), false), [&] { return convert(inputs, type); });
   power_events.clear();
   const uint32_t frames = tensor->dimensions()[0];
 
@@ -214,16 +242,25 @@ PyModel::Step PyModel::predict_labels_predict_step(uint32_t batch_size) { return
 
 PyModel::Step PyModel::predict_labels_forward_step(uint32_t batch_size) { return forward_step(batch_size); }
 
+namespace {
+
+pyb::array output_array(std::shared_ptr<const Tensor> const& output) {
+  return holding(model_copy_shortage(output ? numpy_size_bytes(*output) : 0, true),
+                 [&] { return numpy_from_tensor(output); });
+}
+
+}  // namespace
+
 pyb::array PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size) {
-  return numpy_from_tensor(run_inference(inputs, fit_step(std::move(labels), batch_size)));
+  return output_array(run_inference(inputs, fit_step(std::move(labels), batch_size)));
 }
 
 pyb::array PyModel::forward(pyb::array const& inputs, uint32_t batch_size) {
-  return numpy_from_tensor(run_inference(inputs, forward_step(batch_size)));
+  return output_array(run_inference(inputs, forward_step(batch_size)));
 }
 
 pyb::array PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {
-  return numpy_from_tensor(run_inference(inputs, predict_step(batch_size)));
+  return output_array(run_inference(inputs, predict_step(batch_size)));
 }
 
 std::vector<int32_t> PyModel::predict_labels(pyb::array const& inputs, uint32_t num_classes, uint32_t batch_size) {

@@ -36,6 +36,7 @@
 
 #include <velmo/layers.h>
 
+#include "memory_errors.h"
 #include "model.h"
 
 namespace velmo::py {
@@ -372,20 +373,26 @@ void PyModel::save(std::string const& path) const {
   }
   // Left uninitialised: snappy writes what the file gets, and the rest of the longest
   // possible block is never touched.
+  // Everything is allocated before the file is opened: a save the host has not the memory
+  // for leaves the file as it was.
   std::unique_ptr<char[]> compressed;
   size_t compressed_length = 0;
-  {
+  holding(save_shortage(path), [&] {
     const std::vector<uint8_t> serialization = model->to_buffer();
     try {
       // The model read back goes before the compressed copy is made.
       Model::from_buffer(serialization.data(), serialization.size());
+    } catch (std::bad_alloc const&) {
+      throw;
+    } catch (std::length_error const&) {
+      throw;
     } catch (std::exception const& refused) {
       throw std::invalid_argument(std::string(kNotLoadingBack) + refused.what() + ")");
     }
     compressed.reset(new char[snappy::MaxCompressedLength(serialization.size())]);
     snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(),
                         compressed.get(), &compressed_length);
-  }
+  });
   save_file(path, compressed.get(), compressed_length);
 }
 

@@ -11,6 +11,7 @@
 
 #include <velmo/variables.h>
 
+#include "memory_errors.h"
 #include "numpy_conversion.h"
 #include "registration.h"
 #include "test_hooks.h"
@@ -53,8 +54,16 @@ std::string unsupported_variable_type_message(std::string const& name, const cha
          std::string(pyb::str(received));
 }
 
+// The layer the variables belong to, as a refusal names it.
+std::string layer_of(Variables const& variables) {
+  auto const* built = dynamic_cast<VariablesImpl const*>(&variables);
+  return built != nullptr ? built->layer_name() : std::string();
+}
+
 pyb::array variables_getitem(Variables const& variables, std::string const& name) {
-  return numpy_from_tensor(variables.get(name));
+  const std::shared_ptr<const Dense> tensor = variables.get(name);
+  return holding(variable_shortage(layer_of(variables), name, numpy_size_bytes(*tensor), true),
+                 [&] { return numpy_from_tensor(tensor); });
 }
 
 // The array as a tensor of the element type of the variable it replaces, refused unless
@@ -75,7 +84,8 @@ std::shared_ptr<Dense> converted_for(Variables const& variables, std::string con
 // Nothing is stored before the array has been converted and the runtime has checked its
 // shape against the layer's (Variables::assign).
 void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
-  variables.assign(name, converted_for(variables, name, value));
+  holding(variable_shortage(layer_of(variables), name, uint64_t(value.nbytes()), false),
+          [&] { variables.assign(name, converted_for(variables, name, value)); });
 }
 
 using VariablesClass = pyb::class_<Variables, std::shared_ptr<Variables>>;
