@@ -310,8 +310,21 @@ float PyModel::evaluate(pyb::object const& given_inputs, Int32Array const& label
   return float(correct) / float(labels.size());
 }
 
+namespace {
+
+// What forward, predict, fit and evaluate say of a host that runs out of memory.
+const std::string kRunMemoryError =
+    "When the host cannot allocate what the run needs, it raises MemoryError naming what it could not hold: "
+    "\"Model: the host cannot allocate <n> bytes for a copy of its input\" (or \"... to split its input into "
+    "samples\", \"... to gather its output\", \"... for a copy of its output\"), or for a layer the host computes "
+    "(every layer of an unmapped model, those a map leaves to the host) \"Layer '<name>': the host cannot allocate "
+    "<n> bytes to compute it\", n the size of the request that failed (\"the memory\" in place of \"<n> bytes\" "
+    "where that size is not known); what the run allocated is released and the model stays as it was.";
+
+}  // namespace
+
 void bind_model_runs(pyb::class_<PyModel>& cls) {
-  const char* fit_doc =
+  const std::string fit_doc =
       "Trains the last layer of the model on the inputs.\n\n"
       "Only a first-generation model compiled before its map learns, on the chip: on the host (an unmapped model, "
       "a layer left to the host) fit runs as forward does. On a chip, a model without a learning layer raises "
@@ -319,7 +332,9 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
       "or on a second-generation chip \"Sequence <name> has no learning layer: the layers of a second-generation "
       "model do not learn\".\n\n"
       "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map; the "
-      "values learning writes back to the layer's variables are the model's own and never count.\n\n"
+      "values learning writes back to the layer's variables are the model's own and never count.\n\n" +
+      kRunMemoryError +
+      "\n\n"
       ":param inputs: a numpy array of samples along its first axis\n"
       ":param input_labels: the integer label of every sample, or one label for all\n"
       ":param batch_size: how many samples run at a time (0: all at once)\n"
@@ -329,57 +344,63 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
       [](PyModel& self, pyb::array const& inputs, float input_labels, uint32_t batch_size) {
         return self.fit(inputs, labels_from_float(input_labels, kModelLabels), batch_size);
       },
-      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
+      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc.c_str());
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, pyb::array const& input_labels, uint32_t batch_size) {
         return self.fit(inputs, labels_from_array(input_labels, kModelLabels), batch_size);
       },
-      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
+      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc.c_str());
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, pyb::list const& input_labels, uint32_t batch_size) {
         return self.fit(inputs, labels_from_list(input_labels, kModelLabels), batch_size);
       },
-      pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc);
-  cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
-          "Runs the inputs through the model.\n\n"
-          "A mapped model runs on its device with the programs of its map: when a variable of a layer on the "
-          "chip has been set since (see Variables.__setitem__), this, predict, evaluate and fit raise "
-          "RuntimeError \"Model: variable '<name>' of layer '<layer>' was set after the model was mapped; map "
-          "the model again\" until the model is mapped again.\n\n"
-          "A layer the host computes (every layer of an unmapped model, those a map leaves to the host) whose "
-          "output it cannot allocate raises MemoryError \"Layer '<name>': the host cannot allocate <n> bytes for "
-          "its output\"; the model stays as it was.\n\n"
-          ":param inputs: a numpy array of samples along its first axis\n"
-          ":param batch_size: how many samples run at a time (0: all at once)\n"
-          ":return: the outputs of the model, as a numpy array");
-  cls.def("predict", &PyModel::predict, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
-          "Runs the inputs through the model and returns float values.\n\n"
-          "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map.\n\n"
-          ":param inputs: a numpy array of samples along its first axis\n"
-          ":param batch_size: how many samples run at a time (0: all at once)\n"
-          ":return: the outputs of the model, as a numpy array of float values");
+      pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc.c_str());
+  const std::string forward_doc =
+      "Runs the inputs through the model.\n\n"
+      "A mapped model runs on its device with the programs of its map: when a variable of a layer on the "
+      "chip has been set since (see Variables.__setitem__), this, predict, evaluate and fit raise "
+      "RuntimeError \"Model: variable '<name>' of layer '<layer>' was set after the model was mapped; map "
+      "the model again\" until the model is mapped again.\n\n" +
+      kRunMemoryError +
+      "\n\n"
+      ":param inputs: a numpy array of samples along its first axis\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the outputs of the model, as a numpy array";
+  cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u, forward_doc.c_str());
+  const std::string predict_doc =
+      "Runs the inputs through the model and returns float values.\n\n"
+      "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map.\n\n" +
+      kRunMemoryError +
+      "\n\n"
+      ":param inputs: a numpy array of samples along its first axis\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the outputs of the model, as a numpy array of float values";
+  cls.def("predict", &PyModel::predict, pyb::arg("inputs"), pyb::arg("batch_size") = 0u, predict_doc.c_str());
 }
 
 void bind_model_evaluate(pyb::class_<PyModel>& cls) {
+  const std::string doc =
+      std::string("Returns the accuracy of the model on the inputs.\n\n") +
+      "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
+      "its largest output value. On a mapped model it refuses, as forward does, a variable of a layer on the "
+      "chip set since the map.\n\n"
+      "The inputs are those forward takes: a numpy array of uint8 values, or of int8 or int16 values for a "
+      "signed input, goes to the model as it is. Any other input (an array of another dtype, a list, numpy "
+      "scalars such as np.float32(3.0) or np.bool_(True) in an object array) is converted to uint8, or to int16 "
+      "for a signed input, when every value is an integer that type holds; otherwise ValueError \"evaluate: "
+      "input of dtype <dtype> holds <value>, which does not fit <type>\" names the first value that does not "
+      "(\"evaluate: input of dtype int16 holds 256, which does not fit uint8\"), and nothing runs.\n\n" +
+      kRunMemoryError +
+      "\n\n"
+      ":param inputs: the samples along the first axis\n"
+      ":param labels: the int32 class of every sample\n"
+      ":param num_classes: the number of classes (0: one per output neuron)\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the fraction of samples whose class was predicted";
   cls.def("evaluate", &PyModel::evaluate, pyb::arg("inputs"), pyb::arg("labels"), pyb::arg("num_classes") = 0u,
-          pyb::arg("batch_size") = 0u,
-          "Returns the accuracy of the model on the inputs.\n\n"
-          "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
-          "its largest output value. On a mapped model it refuses, as forward does, a variable of a layer on the "
-          "chip set since the map.\n\n"
-          "The inputs are those forward takes: a numpy array of uint8 values, or of int8 or int16 values for a "
-          "signed input, goes to the model as it is. Any other input (an array of another dtype, a list) is "
-          "converted to uint8, or to int16 for a signed input, when every value is an integer that type holds; "
-          "otherwise ValueError \"evaluate: input of dtype <dtype> holds <value>, which does not fit <type>\" "
-          "names the first value that does not (\"evaluate: input of dtype int16 holds 256, which does not fit "
-          "uint8\"), and nothing runs.\n\n"
-          ":param inputs: the samples along the first axis\n"
-          ":param labels: the int32 class of every sample\n"
-          ":param num_classes: the number of classes (0: one per output neuron)\n"
-          ":param batch_size: how many samples run at a time (0: all at once)\n"
-          ":return: the fraction of samples whose class was predicted");
+          pyb::arg("batch_size") = 0u, doc.c_str());
 }
 
 }  // namespace velmo::py

@@ -412,6 +412,9 @@ void bind_model_save(pyb::class_<PyModel>& cls) {
           "by another user, a file in a directory the caller cannot write, whatever a link to an open "
           "descriptor such as /dev/stdout reaches) is opened for writing, truncated and written in place, as a "
           "plain open would; a directory is never opened.\n\n"
+          "The model's bytes are made before the file is opened: when the host cannot allocate them, MemoryError "
+          "\"Model: the host cannot allocate the memory to save it as '<path>'; the file is left as it was\" "
+          "leaves any file there untouched.\n\n"
           ":param model_file: the path of the file, usually with the extension \".fbz\"");
 }
 

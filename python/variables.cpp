@@ -106,7 +106,9 @@ void define_variables() {
            ":return: a new numpy array holding a copy of the values (changing it leaves the variable as it "
            "is), of the variable's shape; its dtype follows the variable's element type: int8 for int8, int4, "
            "int2 and 1-bit variables, uint8 for uint8, uint4 and uint2 ones, else int16, int32 or float32\n"
-           ":raises ValueError: when the layer has no variable of that name")
+           ":raises ValueError: when the layer has no variable of that name\n"
+           ":raises MemoryError: when the host cannot allocate the copy (\"Layer '<layer>': the host cannot "
+           "allocate <n> bytes for a copy of variable '<name>'\", n the bytes of the array)")
       .def("__setitem__", &variables_setitem,
            "Replaces a variable: variables[name] = array. This is how weights are set: a layer's variables "
            "are made with default values (the weights zero) when the layer is added to a model, and are set "
@@ -133,6 +135,9 @@ void define_variables() {
            "layer takes joined by \" or \" for column-major weights), when the layer has no variable of that "
            "name, or when the array has 0 or more than 4 dimensions; nothing is changed then\n"
            ":raises RuntimeError: when an extent of the array is 0\n"
+           ":raises MemoryError: when the host cannot allocate the variable's copy of the values (\"Layer "
+           "'<layer>': the host cannot allocate <n> bytes for variable '<name>'\", n the bytes of the array); the "
+           "variable keeps its values\n"
            ":raises TypeError: when the values are not a numpy array");
 }
 
