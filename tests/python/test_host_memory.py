@@ -111,8 +111,8 @@ def test_a_variable_the_host_cannot_hold():
 
 
 # Each headroom fails at another step of the save: the model's bytes, the model read
-# back from them, their compressed copy.
-@pytest.mark.parametrize("mib", [128, 300, 450])
+# back from them.
+@pytest.mark.parametrize("mib", [128, 380])
 def test_a_save_the_host_cannot_hold_keeps_the_file(tmp_path, mib):
     model = big_weights_model()
     earlier, absent = tmp_path / "model.fbz", tmp_path / "absent.fbz"
