@@ -101,6 +101,8 @@ struct Case {
 // - "dense": 1 x 1 x 131072 -> Dense1D of one unit, whose output takes 1 byte; its
 //   input shifts and the input's values, one 8-byte integer per input, take
 //   131072 * 8 = 1048576 bytes each.
+// - "values": 256 x 512 x 1 -> 1x1 Conv2D of one filter; the input's values as 8-byte
+//   integers take 256 * 512 * 8 = 1048576 bytes, the first request as large.
 // - "split": two samples of 1024 x 1024 x 1 (1 MiB each) into an input layer; the first
 //   sample's copy fails, and the input, 2 * 1048576 = 2097152 bytes, is named.
 // - "gather": two samples of 768 x 512 x 2 (786432 bytes each) through an input layer:
@@ -120,6 +122,12 @@ std::vector<Case> cases() {
     b.add("dense", LayerType::Dense1D, dense1d_params(1));
     return b.release();
   };
+  auto narrow = [] {
+    ModelBuilder b;
+    b.input(256, 512, 1);
+    b.add("narrow", LayerType::Conv2D, conv2d_params(1, {{"kernel_size", 1}}));
+    return b.release();
+  };
   auto input_only = [](uint32_t w, uint32_t h, uint32_t c) {
     return [=] {
       ModelBuilder b;
@@ -132,6 +140,8 @@ std::vector<Case> cases() {
        "Layer 'conv': the host cannot allocate the memory to compute it"},
       {"dense", dense, [] { return samples(1, 1, 1, 131072); }, false,
        "Layer 'dense': the host cannot allocate 1048576 bytes to compute it"},
+      {"values", narrow, [] { return samples(1, 256, 512, 1); }, false,
+       "Layer 'narrow': the host cannot allocate 1048576 bytes to compute it"},
       {"split", input_only(1024, 1024, 1), [] { return samples(2, 1024, 1024, 1); }, false,
        "Model: the host cannot allocate 2097152 bytes to split its input into samples"},
       {"gather", input_only(768, 512, 2), [] { return samples(2, 768, 512, 2); }, false,
