@@ -13,6 +13,7 @@
 
 #include "host_check.h"
 #include "host_integers.h"
+#include "host_memory.h"
 
 namespace velmo::host_forward {
 
@@ -280,7 +281,7 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
 // (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),
 // saturated to the layer's output width and signedness.
 std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, Activations const& a, Activations const& b) {
-  std::vector<int64_t> values(a.values.size());
+  std::vector<int64_t> values = host_memory::values_of<int64_t>(a.values.size());
   const uint32_t channels = a.c;
   for (size_t p = 0; channels != 0 && p < values.size(); p += channels) {
     for (uint32_t c = 0; c < channels; ++c) {
@@ -318,7 +319,7 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
     }
     return out;
   }
-  std::vector<int64_t> values(positions * (ca + cb));
+  std::vector<int64_t> values = host_memory::values_of<int64_t>(positions * (ca + cb));
   const IntegerReader read_a(*a), read_b(*b);
   for (size_t p = 0; p < positions; ++p) {
     for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = read_a[p * ca + c];

@@ -23,6 +23,8 @@
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
+#include "host_memory.h"
+
 namespace velmo {
 
 // Until the backend core is linked in, mapping fails plainly.
@@ -117,6 +119,13 @@ std::shared_ptr<Tensor> stack(Samples const& outputs) {
     dst += rows->size_bytes();
   }
   return stacked;
+}
+
+// The model's output made by `gather`: "Model: the host cannot allocate <n> bytes to
+// gather its output", n the size of the request that failed.
+template <class Gather>
+std::shared_ptr<Tensor> gathered(Gather&& gather) {
+  return host_memory::within("Model", std::nullopt, "to gather its output", gather);
 }
 
 std::shared_ptr<Tensor> to_float32(std::shared_ptr<Tensor> const& result) {
@@ -249,7 +258,8 @@ std::shared_ptr<Tensor> Model::forward(std::shared_ptr<Dense> inputs, uint32_t b
 }
 
 std::shared_ptr<Tensor> Model::predict(std::shared_ptr<Dense> inputs, uint32_t batch) {
-  return to_float32(run(inputs, nullptr, batch));
+  const std::shared_ptr<Tensor> output = run(inputs, nullptr, batch);
+  return gathered([&] { return to_float32(output); });
 }
 
 std::shared_ptr<Tensor> Model::fit(std::shared_ptr<Dense> inputs, std::vector<int32_t> labels, uint32_t batch) {
@@ -261,7 +271,8 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
   if (!inputs) throw std::invalid_argument("Model: no inputs given");
   if (layers_.empty()) throw std::runtime_error("Model: the model has no layer");
   refuse_oversized_outputs(layers_);
-  Samples samples = split_samples(*inputs);
+  Samples samples = host_memory::within("Model", inputs->size_bytes(), "to split its input into samples",
+                                        [&] { return split_samples(*inputs); });
   const size_t n = samples.size();
   if (labels && labels->size() > 1 && labels->size() != n) {
     throw std::invalid_argument("Model: " + std::to_string(labels->size()) + " labels for " + std::to_string(n) +
@@ -270,8 +281,9 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
 
   auto const* chip = device_ ? device_->hardware() : nullptr;
   // Not mapped, or mapped on a device without a chip: everything on the host.
-  if (chip == nullptr || !mapped_run_) return stack(MappedRun::on_host(layers_).run(std::move(samples), labels, batch));
-  return stack(mapped_run_->run(std::move(samples), labels, batch));
+  Samples outputs = chip == nullptr || !mapped_run_ ? MappedRun::on_host(layers_).run(std::move(samples), labels, batch)
+                                                    : mapped_run_->run(std::move(samples), labels, batch);
+  return gathered([&] { return stack(outputs); });
 }
 
 }  // namespace velmo
