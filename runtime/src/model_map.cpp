@@ -123,6 +123,18 @@ struct OversizedCut {
   size_t fitting;
 };
 
+// Maps `layers` on their own into `sequences`: whether the backend took them all. A
+// refusal, as a status or thrown, is a false answer; other exceptions go through.
+bool map_alone(Backend& backend, std::shared_ptr<MapConstraints> const& constraints, LayerList layers,
+               SequenceList* sequences) {
+  try {
+    return backend.map(&layers, sequences, constraints).ok() && layers.empty();
+  } catch (std::exception const& thrown) {
+    if (!is_refusal(thrown)) throw;
+    return false;
+  }
+}
+
 // Maps each leading run of `layers` (the sequence's, in model order) on its own until a
 // program does not fit. A run the backend refuses, or that throws a refusal, is passed
 // over: its program size is unknown. `whole_refusal` is the sequence's own, the answer
@@ -132,17 +144,13 @@ OversizedCut cut_oversized(Backend& backend, std::shared_ptr<MapConstraints> con
                            LayerList const& layers, std::string const& whole_refusal) {
   size_t fitting = 0;
   for (size_t count = 1; count < layers.size(); ++count) {
-    LayerList run(layers.begin(), layers.begin() + std::ptrdiff_t(count));
     SequenceList trial;
-    MappingStatus status;
-    try {
-      status = backend.map(&run, &trial, constraints);
-    } catch (std::exception const& thrown) {
-      if (!is_refusal(thrown)) throw;
+    if (!map_alone(backend, constraints, LayerList(layers.begin(), layers.begin() + std::ptrdiff_t(count)), &trial)) {
       continue;
     }
-    if (!status.ok() || !run.empty()) continue;
-    if (auto oversized = first_oversized_program(trial)) return {layers[count - 1], std::move(oversized->message), fitting};
+    if (auto oversized = first_oversized_program(trial)) {
+      return {layers[count - 1], std::move(oversized->message), fitting};
+    }
     fitting = count;
   }
   return {layers.back(), whole_refusal, fitting};
@@ -287,11 +295,10 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
         if (hw_only) refuse(mapping_error(*cut.layer, cut.refusal));
         // The layers before the one that does not fit stay on the chip, when they map
         // again as they did in the trial.
+        const LayerList fitting(held.begin(), held.begin() + std::ptrdiff_t(cut.fitting));
         SequenceList kept;
-        if (cut.fitting > 0) {
-          LayerList run(held.begin(), held.begin() + std::ptrdiff_t(cut.fitting));
-          const MappingStatus kept_status = backend.map(&run, &kept, constraints);
-          if (!kept_status.ok() || !run.empty() || first_oversized_program(kept)) kept.clear();
+        if (!fitting.empty() && (!map_alone(backend, constraints, fitting, &kept) || first_oversized_program(kept))) {
+          kept.clear();
         }
         to_host_from(oversized->index, std::move(kept));
       } catch (...) {
