@@ -93,6 +93,71 @@ std::optional<ProgramRefusal> first_oversized_program(SequenceList const& sequen
   return std::nullopt;
 }
 
+// A refusal of the library (std::runtime_error or std::logic_error), as opposed to a
+// Python exception raised in a caller's constraints hook or a failed allocation.
+bool is_refusal(std::exception const& thrown) {
+  return dynamic_cast<std::runtime_error const*>(&thrown) != nullptr ||
+         dynamic_cast<std::logic_error const*>(&thrown) != nullptr;
+}
+
+// `subset` in the order of `layers`.
+LayerList in_model_order(LayerList const& layers, LayerList const& subset) {
+  std::unordered_set<Layer const*> wanted;
+  for (auto const& layer : subset) wanted.insert(layer.get());
+  LayerList ordered;
+  std::copy_if(layers.begin(), layers.end(), std::back_inserter(ordered),
+               [&wanted](auto const& layer) { return wanted.count(layer.get()) != 0; });
+  return ordered;
+}
+
+// A refusal in the hardware backend's form, naming the layer at fault.
+std::string mapping_error(Layer const& layer, std::string const& cause) {
+  return "Error when mapping layer '" + layer.get_name() + "': " + cause;
+}
+
+// Where a sequence whose program the device cannot hold stops fitting: its layers in
+// model order, the first of them whose program, holding it and the sequence's layers
+// before it, exceeds the device memory, with that program's refusal; and how many
+// leading layers the chip holds in programs that fit (0 when no shorter run maps).
+struct OversizedCut {
+  std::shared_ptr<Layer> layer;
+  std::string refusal;
+  size_t fitting;
+};
+
+// Maps `layers` on their own into `sequences`: whether the backend took them all. A
+// refusal, as a status or thrown, is a false answer; other exceptions go through.
+bool map_alone(Backend& backend, std::shared_ptr<MapConstraints> const& constraints, LayerList layers,
+               SequenceList* sequences) {
+  try {
+    return backend.map(&layers, sequences, constraints).ok() && layers.empty();
+  } catch (std::exception const& thrown) {
+    if (!is_refusal(thrown)) throw;
+    return false;
+  }
+}
+
+// Maps each leading run of `layers` (the sequence's, in model order) on its own until a
+// program does not fit. A run the backend refuses, or that throws a refusal, is passed
+// over: its program size is unknown. `whole_refusal` is the sequence's own, the answer
+// when every shorter run fits or is refused. The trial sequences go at once; a pass
+// clears only the mappings still its own.
+OversizedCut cut_oversized(Backend& backend, std::shared_ptr<MapConstraints> const& constraints,
+                           LayerList const& layers, std::string const& whole_refusal) {
+  size_t fitting = 0;
+  for (size_t count = 1; count < layers.size(); ++count) {
+    SequenceList trial;
+    if (!map_alone(backend, constraints, LayerList(layers.begin(), layers.begin() + std::ptrdiff_t(count)), &trial)) {
+      continue;
+    }
+    if (auto oversized = first_oversized_program(trial)) {
+      return {layers[count - 1], std::move(oversized->message), fitting};
+    }
+    fitting = count;
+  }
+  return {layers.back(), whole_refusal, fitting};
+}
+
 Samples split_samples(Dense const& inputs) {
   auto parts = Dense::split(inputs);
   return Samples(parts.begin(), parts.end());
@@ -191,9 +256,7 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
       // the failed attempt. Anything else, such as a Python exception raised in a
       // caller's constraints hook (an interrupt among them) or a failed allocation, is
       // no refusal and goes through, the model left unmapped.
-      const bool refusal = !hw_only && (dynamic_cast<std::runtime_error const*>(&thrown) != nullptr ||
-                                        dynamic_cast<std::logic_error const*>(&thrown) != nullptr);
-      if (!refusal) {
+      if (hw_only || !is_refusal(thrown)) {
         sequences.clear();
         unmap(layers_);
         throw;
@@ -218,9 +281,10 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
     sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
   }
   // Without hw_only a hardware sequence the device cannot take goes to the host, with
-  // every sequence after it.
-  auto to_host_from = [&](size_t index) {
+  // every sequence after it, but for the sequences in `kept` that replace it.
+  auto to_host_from = [&](size_t index, SequenceList kept = {}) {
     sequences.erase(sequences.begin() + std::ptrdiff_t(index), sequences.end());
+    sequences.insert(sequences.end(), kept.begin(), kept.end());
     rest = left_to_host(first_mapped, layers_.cend(), sequences);
     unmap(rest);
     sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
@@ -232,8 +296,25 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
     // A program larger than the chip's memory is refused here rather than when it is
     // first run.
     if (auto const oversized = first_oversized_program(sequences)) {
-      if (hw_only) refuse(oversized->message);
-      to_host_from(oversized->index);
+      try {
+        const LayerList held = in_model_order(layers_, layers_of(*sequences[oversized->index]));
+        // Its passes go before the trials map its layers again.
+        sequences.resize(oversized->index);
+        OversizedCut cut = cut_oversized(backend, constraints, held, oversized->message);
+        if (hw_only) refuse(mapping_error(*cut.layer, cut.refusal));
+        // The layers before the one that does not fit stay on the chip, when they map
+        // again as they did in the trial.
+        const LayerList fitting(held.begin(), held.begin() + std::ptrdiff_t(cut.fitting));
+        SequenceList kept;
+        if (!fitting.empty() && (!map_alone(backend, constraints, fitting, &kept) || first_oversized_program(kept))) {
+          kept.clear();
+        }
+        to_host_from(oversized->index, std::move(kept));
+      } catch (...) {
+        sequences.clear();
+        unmap(layers_);
+        throw;
+      }
     }
     try {
       run = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
