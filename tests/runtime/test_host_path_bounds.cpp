@@ -1,0 +1,264 @@
+// The bounds by which the host forward chooses how to take its sums: int16 weights and
+// differences from the padding multiplied into int32 sums, int64 sums, or 128 bits.
+// Each case sits at a bound or one step past it, so that a bound moved by one, or a term
+// left out of it, gives a value the exact sum does not. The layers run through the
+// public paths (a layer of a model on a sample, its variables held in int32 as the C++
+// API allows), so the cases hold whatever the kernels look like inside.
+//
+// Every layer here has no activation: its output is the exact sum saturated to int64,
+// then to int32. Expected values are the products worked out by hand in the comments.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <velmo/layers.h>
+#include <velmo/model.h>
+#include <velmo/software_sequence.h>
+#include <velmo/tensor.h>
+
+#include "support/host_values.h"
+#include "support/layer_fixtures.h"
+
+using namespace velmo;
+using test::filled_with;
+using test::ModelBuilder;
+using test::Params;
+using test::values_of;
+
+namespace {
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t k2To31 = int64_t(1) << 31;
+
+// Sets every element of the layer's variable `name` to `value`, held in int32 in the
+// shape the layer gives it.
+void set_all(Layer& layer, const char* name, int64_t value) {
+  const Shape shape = layer.variables()->get(name)->dimensions();
+  layer.variables()->set(name, filled_with(TensorType::int32, shape, value));
+}
+
+// The layer "l" of the builder on an int32 sample of its input's shape, every value `value`.
+std::vector<int64_t> run_on(Layer const& layer, int64_t value) {
+  auto const sample = filled_with(TensorType::int32, layer.input_dimensions().at(0), value);
+  return values_of(*software_layer_forward(layer, {sample}));
+}
+
+// A layer that sums n equal products of its input value and its weight into its one
+// output: what a kind can sum (n taps), and how to build it.
+struct SumKind {
+  const char* name;
+  bool shifts;                                  // has "input_shift", one per input channel
+  std::function<bool(uint32_t n)> takes;        // whether it can sum n products
+  std::function<void(ModelBuilder&, uint32_t)>  // adds "l", summing n products
+      build;
+  const char* weights = "weights";  // the variable holding the weight (the others hold 1)
+};
+
+const Params kPlain = {{"activation", 0}, {"pool_type", 0}};
+
+bool any(uint32_t) { return true; }
+bool square(uint32_t n) { return n == 1 || n == 4 || n == 9; }
+uint32_t side(uint32_t n) { return n == 1 ? 1 : n == 4 ? 2 : 3; }
+
+// Adds the first-generation layer "l" of 1x1 kernels over (1, 1, n).
+void v1_pointwise(ModelBuilder& b, LayerType type, uint32_t n) {
+  b.input(1, 1, n);
+  b.add("l", type,
+        test::convolutional_params(1, test::with(kPlain, {{"kernel_width", 1}, {"kernel_height", 1}, {"weights_bits", 8}})));
+}
+
+std::vector<SumKind> sum_kinds() {
+  return {
+      {"Conv2D 1x1 over n channels", true, any,
+       [](ModelBuilder& b, uint32_t n) {
+         b.input(1, 1, n);
+         b.add("l", LayerType::Conv2D, test::conv2d_params(1, test::with(kPlain, {{"kernel_size", 1}})));
+       }},
+      {"Conv2D 3x3 Valid over n / 9 channels", true, [](uint32_t n) { return n % 9 == 0; },
+       [](ModelBuilder& b, uint32_t n) {
+         b.input(3, 3, n / 9);
+         b.add("l", LayerType::Conv2D, test::conv2d_params(1, test::with(kPlain, {{"padding", 0}})));
+       }},
+      {"DepthwiseConv2D k x k Valid", true, square,
+       [](ModelBuilder& b, uint32_t n) {
+         b.input(side(n), side(n), 1);
+         b.add("l", LayerType::DepthwiseConv2D,
+               test::depthwise_conv2d_params(test::with(kPlain, {{"kernel_size", int(side(n))}, {"padding", 0}})));
+       }},
+      {"Dense1D", true, any,
+       [](ModelBuilder& b, uint32_t n) {
+         b.input(1, 1, n);
+         b.add("l", LayerType::Dense1D, test::dense1d_params(1, kPlain));
+       }},
+      {"InputConv2D 1x1", false, any,
+       [](ModelBuilder& b, uint32_t n) {
+         b.add("l", LayerType::InputConv2D, test::input_conv2d_params(1, 1, n, 1, test::with(kPlain, {{"kernel_size", 1}})),
+               {});
+       }},
+      {"Convolutional 1x1", false, any,
+       [](ModelBuilder& b, uint32_t n) { v1_pointwise(b, LayerType::Convolutional, n); }},
+      {"SeparableConvolutional, depthwise weights", false, any,
+       [](ModelBuilder& b, uint32_t n) { v1_pointwise(b, LayerType::SeparableConvolutional, n); }},
+      {"SeparableConvolutional, pointwise weights", false, any,
+       [](ModelBuilder& b, uint32_t n) { v1_pointwise(b, LayerType::SeparableConvolutional, n); }, "weights_pw"},
+      {"InputConvolutional 1x1", false, any,
+       [](ModelBuilder& b, uint32_t n) {
+         b.add("l", LayerType::InputConvolutional,
+               test::input_convolutional_params(test::with(
+                   kPlain, {{"input_width", 1}, {"input_height", 1}, {"input_channels", int(n)}, {"kernel_width", 1},
+                            {"kernel_height", 1}, {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", 8}})),
+               {});
+       }},
+      {"FullyConnected", false, any,
+       [](ModelBuilder& b, uint32_t n) {
+         b.input(1, 1, n);
+         b.add("l", LayerType::FullyConnected, test::fully_connected_params(1, test::with(kPlain, {{"weights_bits", 8}})));
+       }},
+  };
+}
+
+// n products of the input value (sample << shift) and the weight, and their sum as the
+// layer gives it: saturated to int64, then to int32.
+struct SumCase {
+  const char* why;
+  uint32_t n;
+  int64_t sample;
+  int shift;
+  int64_t weight;
+  int64_t expected;
+};
+
+const SumCase kSumCases[] = {
+    // Weights are multiplied 16 x 16 bits when every one fits int16.
+    {"weight 32767, the greatest int16", 1, 1, 0, 32767, 32767},
+    {"weight 32768, one past it", 1, 1, 0, 32768, 32768},
+    {"weight -32768, the least int16", 1, 1, 0, -32768, -32768},
+    {"weight -32769, one past it", 1, 1, 0, -32769, -32769},
+    {"weight 40000 times 3", 1, 3, 0, 40000, 120000},
+    // Inputs (less their padding, 0 here) likewise.
+    {"input 32767", 1, 32767, 0, 1, 32767},
+    {"input 32768", 1, 32768, 0, 1, 32768},
+    {"input -32768", 1, -32768, 0, 1, -32768},
+    {"input -32769", 1, -32769, 0, 1, -32769},
+    {"input 1 << 15 = 32768", 1, 1, 15, 1, 32768},
+    {"input -1 << 15 = -32768, weight -1", 1, -1, 15, -1, 32768},
+    // int16 terms summed in int32: 2 * 32767^2 = 2147352578 is the greatest such sum of
+    // two products; 8 * 2^14 * 2^14 = 2^31 is one past the int32 range (it would wrap to
+    // -2^31), -2^31 its least value, and 9 * 2^28 = 2415919104 past both ends.
+    {"2 * 32767 * 32767 = 2147352578", 2, 32767, 0, 32767, 2147352578},
+    {"2 * 32767 * -32767 = -2147352578", 2, 32767, 0, -32767, -2147352578},
+    {"8 * 16384 * 16384 = 2^31", 8, 16384, 0, 16384, kInt32Max},
+    {"8 * 16384 * -16384 = -2^31", 8, 16384, 0, -16384, kInt32Min},
+    {"9 * 16384 * 16384 = 2415919104", 9, 16384, 0, 16384, kInt32Max},
+    {"9 * 16384 * -16384 = -2415919104", 9, 16384, 0, -16384, kInt32Min},
+    {"4 * -16384 * -32768 = 2^31", 4, -16384, 0, -32768, kInt32Max},
+    // 3x3 taps over 64 channels of 255 << 7 = 32640, each difference within int16:
+    // 576 * 32640 * 127 = 2387681280 (in int32: -1907286016) and
+    // 576 * 32640 * -128 = -2406481920 (in int32: 1888485376).
+    {"576 * (255 << 7) * 127 = 2387681280", 576, 255, 7, 127, kInt32Max},
+    {"576 * (255 << 7) * -128 = -2406481920", 576, 255, 7, -128, kInt32Min},
+    {"576 * 32640 * 127 = 2387681280", 576, 32640, 0, 127, kInt32Max},
+    // int64 sums: (-2^31)^2 = 2^62 fits, two of them are 2^63, one past the int64 range
+    // (wrapping to -2^63), -2^62 - 2^62 = -2^63 is its least value; -2^63 * -1 = 2^63.
+    {"-2^31 * -2^31 = 2^62", 1, -k2To31, 0, -k2To31, kInt32Max},
+    {"2 * -2^31 * -2^31 = 2^63", 2, -k2To31, 0, -k2To31, kInt32Max},
+    {"4 * -2^31 * -2^31 = 2^64", 4, -k2To31, 0, -k2To31, kInt32Max},
+    {"2 * -2^31 * (2^31 - 1) = -2^63 + 2^32", 2, -k2To31, 0, k2To31 - 1, kInt32Min},
+    {"4 * (1 << 61) = 2^63", 4, 1, 61, 1, kInt32Max},
+    {"9 * (1 << 60) = 9 * 2^60", 9, 1, 60, 1, kInt32Max},
+    {"2 * (-1 << 62) = -2^63", 2, -1, 62, 1, kInt32Min},
+    {"(-1 << 63 = -2^63) * -1 = 2^63", 1, -1, 63, -1, kInt32Max},
+    {"(1 << 63, saturated to 2^63 - 1) * 1", 1, 1, 63, 1, kInt32Max},
+};
+
+}  // namespace
+
+// Every kind that sums products, at every bound of the ways it may take them: the exact
+// sum either way.
+TEST(HostPathBounds, SumsAtTheEdgesOfInt16Int32AndInt64AreExact) {
+  for (SumKind const& kind : sum_kinds()) {
+    for (SumCase const& c : kSumCases) {
+      if (!kind.takes(c.n) || (c.shift != 0 && !kind.shifts)) continue;
+      ModelBuilder b;
+      kind.build(b, c.n);
+      Layer& layer = *b["l"];
+      set_all(layer, "weights", 1);
+      if (layer.variables()->find("weights_pw")) set_all(layer, "weights_pw", 1);
+      set_all(layer, kind.weights, c.weight);
+      if (kind.shifts) set_all(layer, "input_shift", c.shift);
+      EXPECT_EQ(run_on(layer, c.sample), std::vector<int64_t>{c.expected}) << kind.name << ": " << c.why;
+    }
+  }
+}
+
+namespace {
+
+// A 3x3 Same kernel over a (1, 1, c) input, every weight w, padded with p: each channel
+// reads its input once and its padding at 8 taps, so the output is c (v w + 8 p w).
+struct PaddedCase {
+  const char* why;
+  uint32_t channels;
+  int64_t sample;
+  int64_t pad;
+  int64_t weight;
+  int64_t expected;
+};
+
+const PaddedCase kPaddedCases[] = {
+    // The differences v - p (int16 when |v| + |p| fits).
+    {"0 - (-32767) = 32767: -8 * 32767", 1, 0, -32767, 1, -262136},
+    {"0 - (-32768) = 32768: -8 * 32768", 1, 0, -32768, 1, -262144},
+    {"255 - 32512 with |v| + |p| = 32767: 255 + 8 * 32512", 1, 255, 32512, 1, 260351},
+    {"255 - (-32513) = 32768: 255 - 8 * 32513", 1, 255, -32513, 1, -259849},
+    {"0 - 32769 = -32769: 8 * 32769", 1, 0, 32769, 1, 262152},
+    {"0 - 40000 = -40000: 8 * 40000", 1, 0, 40000, 1, 320000},
+    // The padding's terms within int64 or past it, P = 2^31 - 1:
+    // 8 P P = 2^65 - 2^35 + 8 > 2^63, though one product P P is within it.
+    {"8 P P", 1, 0, k2To31 - 1, k2To31 - 1, kInt32Max},
+    {"8 P (-P)", 1, 0, k2To31 - 1, -(k2To31 - 1), kInt32Min},
+    // Two channels of 8 P W, W = 358000000: 16 P W = 1.23e19 > 2^63, where one channel's
+    // share (and its products) would stay within it.
+    {"2 channels of 8 P 358000000", 2, 0, k2To31 - 1, 358000000, kInt32Max},
+};
+
+// Adds "l", a 3x3 Same convolution with padding values over (1, 1, channels).
+using PaddedKind = std::function<void(ModelBuilder&, uint32_t channels, int64_t pad)>;
+
+std::vector<std::pair<const char*, PaddedKind>> padded_kinds() {
+  return {
+      {"InputConv2D",
+       [](ModelBuilder& b, uint32_t channels, int64_t pad) {
+         auto l = b.add("l", LayerType::InputConv2D, test::input_conv2d_params(1, 1, channels, 1, kPlain), {});
+         set_all(*l, "padding_value", pad);
+       }},
+      {"InputConvolutional",
+       [](ModelBuilder& b, uint32_t channels, int64_t pad) {
+         b.add("l", LayerType::InputConvolutional,
+               test::input_convolutional_params(test::with(
+                   kPlain, {{"input_width", 1}, {"input_height", 1}, {"input_channels", int(channels)},
+                            {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", 8}, {"padding_value", int(pad)}})),
+               {});
+       }},
+  };
+}
+
+}  // namespace
+
+// The padding counts in the bounds: its difference from the input, and its own terms.
+TEST(HostPathBounds, PaddedSumsAtTheEdgesAreExact) {
+  for (auto const& [name, build] : padded_kinds()) {
+    for (PaddedCase const& c : kPaddedCases) {
+      ModelBuilder b;
+      build(b, c.channels, c.pad);
+      Layer& layer = *b["l"];
+      set_all(layer, "weights", c.weight);
+      EXPECT_EQ(run_on(layer, c.sample), std::vector<int64_t>{c.expected}) << name << ": " << c.why;
+    }
+  }
+}

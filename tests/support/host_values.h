@@ -1,0 +1,23 @@
+#pragma once
+// Integer tensors for the host forward's tests: made from values, and read back as
+// int64 whatever their element type.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <velmo/tensor.h>
+
+namespace velmo::test {
+
+// A row-major tensor of `type` (int32, int16, uint8 or int8) holding the values in storage
+// order; a value outside the type is a fault of the test (std::logic_error).
+std::shared_ptr<Dense> integers(TensorType type, Shape const& shape, std::vector<int64_t> const& values);
+
+// A row-major tensor of `type` with every element `value`.
+std::shared_ptr<Dense> filled_with(TensorType type, Shape const& shape, int64_t value);
+
+// The elements of an int32, int16, uint8 or int8 tensor in storage order.
+std::vector<int64_t> values_of(Dense const& tensor);
+
+}  // namespace velmo::test
