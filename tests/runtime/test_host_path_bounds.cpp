@@ -27,6 +27,7 @@
 using namespace velmo;
 using test::filled_with;
 using test::ModelBuilder;
+using test::set_every;
 using test::Params;
 using test::values_of;
 
@@ -36,14 +37,7 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t k2To31 = int64_t(1) << 31;
 
-// Sets every element of the layer's variable `name` to `value`, held in int32 in the
-// shape the layer gives it.
-void set_all(Layer& layer, const char* name, int64_t value) {
-  const Shape shape = layer.variables()->get(name)->dimensions();
-  layer.variables()->set(name, filled_with(TensorType::int32, shape, value));
-}
-
-// The layer "l" of the builder on an int32 sample of its input's shape, every value `value`.
+// The layer on an int32 sample of its input's shape, every value `value`.
 std::vector<int64_t> run_on(Layer const& layer, int64_t value) {
   auto const sample = filled_with(TensorType::int32, layer.input_dimensions().at(0), value);
   return values_of(*software_layer_forward(layer, {sample}));
@@ -188,10 +182,10 @@ TEST(HostPathBounds, SumsAtTheEdgesOfInt16Int32AndInt64AreExact) {
       ModelBuilder b;
       kind.build(b, c.n);
       Layer& layer = *b["l"];
-      set_all(layer, "weights", 1);
-      if (layer.variables()->find("weights_pw")) set_all(layer, "weights_pw", 1);
-      set_all(layer, kind.weights, c.weight);
-      if (kind.shifts) set_all(layer, "input_shift", c.shift);
+      set_every(layer, "weights", 1);
+      if (layer.variables()->find("weights_pw")) set_every(layer, "weights_pw", 1);
+      set_every(layer, kind.weights, c.weight);
+      if (kind.shifts) set_every(layer, "input_shift", c.shift);
       EXPECT_EQ(run_on(layer, c.sample), std::vector<int64_t>{c.expected}) << kind.name << ": " << c.why;
     }
   }
@@ -235,7 +229,7 @@ std::vector<std::pair<const char*, PaddedKind>> padded_kinds() {
       {"InputConv2D",
        [](ModelBuilder& b, uint32_t channels, int64_t pad) {
          auto l = b.add("l", LayerType::InputConv2D, test::input_conv2d_params(1, 1, channels, 1, kPlain), {});
-         set_all(*l, "padding_value", pad);
+         set_every(*l, "padding_value", pad);
        }},
       {"InputConvolutional",
        [](ModelBuilder& b, uint32_t channels, int64_t pad) {
@@ -257,8 +251,146 @@ TEST(HostPathBounds, PaddedSumsAtTheEdgesAreExact) {
       ModelBuilder b;
       build(b, c.channels, c.pad);
       Layer& layer = *b["l"];
-      set_all(layer, "weights", c.weight);
+      set_every(layer, "weights", c.weight);
       EXPECT_EQ(run_on(layer, c.sample), std::vector<int64_t>{c.expected}) << name << ": " << c.why;
+    }
+  }
+}
+
+namespace {
+
+// A convolution of stride 1 and kernel k, Same, over a (w, h, c) input: weights, input
+// and per-channel padding made up from their coordinates, and the sums taken naively
+// over every tap of every window, padding included.
+struct NaiveConvolution {
+  uint32_t w, h, c, k, filters;
+  bool depthwise;
+  std::vector<int64_t> pad;  // per channel
+
+  static int64_t weight(uint32_t i, uint32_t j, uint32_t ch, uint32_t f) {
+    return int64_t((i * 7 + j * 3 + ch * 5 + f * 11 + 3) % 19) - 9;
+  }
+  static int64_t input(uint32_t x, uint32_t y, uint32_t ch) { return int64_t((x * 13 + y * 7 + ch * 29) % 251); }
+
+  // Output (x, y, f), row-major.
+  std::vector<int64_t> outputs() const {
+    const int64_t lead = int64_t(k - 1) / 2;
+    std::vector<int64_t> out;
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t f = 0; f < filters; ++f) {
+          int64_t sum = 0;
+          for (uint32_t i = 0; i < k; ++i)
+            for (uint32_t j = 0; j < k; ++j)
+              for (uint32_t ch = depthwise ? f : 0; ch < (depthwise ? f + 1 : c); ++ch) {
+                const int64_t px = int64_t(x) + i - lead, py = int64_t(y) + j - lead;
+                const bool inside = px >= 0 && py >= 0 && px < int64_t(w) && py < int64_t(h);
+                const int64_t v = inside ? input(uint32_t(px), uint32_t(py), ch) : pad[ch];
+                sum += v * weight(i, j, depthwise ? 0 : ch, depthwise ? ch : f);
+              }
+          out.push_back(sum);
+        }
+    return out;
+  }
+
+  std::shared_ptr<Dense> sample() const {
+    std::vector<int64_t> values;
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t ch = 0; ch < c; ++ch) values.push_back(input(x, y, ch));
+    return test::integers(TensorType::int32, Shape{w, h, c}, values);
+  }
+
+  // The weights in the layout of `type`, [x, y, c, f] for the second generation.
+  std::shared_ptr<Dense> weights(LayerType type) const {
+    const uint32_t kc = depthwise ? 1 : c;
+    std::shared_ptr<Dense> t;
+    if (type == LayerType::InputConvolutional) {
+      t = Dense::create(TensorType::int32, Shape{k, k, kc, filters});  // [y, x, c, f]
+    } else if (type == LayerType::Convolutional) {
+      t = Dense::create(TensorType::int32, Shape{filters, kc, k, k});  // [f, c, y, x]
+    } else {
+      t = Dense::create(TensorType::int32, Shape{k, k, kc, filters});
+    }
+    for (uint32_t i = 0; i < k; ++i)
+      for (uint32_t j = 0; j < k; ++j)
+        for (uint32_t ch = 0; ch < kc; ++ch)
+          for (uint32_t f = 0; f < filters; ++f) {
+            const auto v = int32_t(weight(i, j, ch, f));
+            if (type == LayerType::InputConvolutional) {
+              t->set<int32_t>({j, i, ch, f}, v);
+            } else if (type == LayerType::Convolutional) {
+              t->set<int32_t>({f, ch, j, i}, v);
+            } else {
+              t->set<int32_t>({i, j, ch, f}, v);
+            }
+          }
+    return t;
+  }
+};
+
+}  // namespace
+
+// Filters are taken a few at a time, each with its own padding term, over few channels
+// (a window's patch) or many, and filter by filter when the kernel outweighs the input:
+// from 4 to 9 filters every filter's output is its own, over inputs large and small.
+TEST(HostPathBounds, EveryFilterOfAGroupHasItsOwnSumsAndPadding) {
+  const std::vector<int64_t> pads = {10, 200, 77, 31, 150};
+  const Params same = test::with(kPlain, {{"kernel_size", 3}});
+  for (uint32_t side : {12u, 3u}) {
+    for (uint32_t channels : {3u, 4u, 5u}) {
+      for (uint32_t filters = 4; filters <= 9; ++filters) {
+        const std::vector<int64_t> pad(pads.begin(), pads.begin() + channels);
+        const std::vector<int64_t> zeros(channels, 0);
+        struct Kind {
+          LayerType type;
+          NaiveConvolution conv;
+        };
+        const Kind kinds[] = {
+            {LayerType::InputConv2D, {side, side, channels, 3, filters, false, pad}},
+            {LayerType::Conv2D, {side, side, channels, 3, filters, false, zeros}},
+            {LayerType::InputConvolutional, {side, side, channels, 3, filters, false, std::vector<int64_t>(channels, 90)}},
+            {LayerType::Convolutional, {side, side, channels, 3, filters, false, zeros}},
+            {LayerType::DepthwiseConv2D, {side, side, filters, 3, filters, true, std::vector<int64_t>(filters, 0)}},
+        };
+        for (Kind const& kind : kinds) {
+          // A depthwise kernel has as many channels as filters: once for each count.
+          if (kind.type == LayerType::DepthwiseConv2D && channels != 3) continue;
+          NaiveConvolution const& n = kind.conv;
+          ModelBuilder b;
+          std::shared_ptr<Layer> l;
+          switch (kind.type) {
+            case LayerType::InputConv2D:
+              l = b.add("l", kind.type, test::input_conv2d_params(side, side, channels, int(filters), same), {});
+              l->variables()->set("padding_value", test::integers(TensorType::int32, Shape{channels}, pad));
+              break;
+            case LayerType::InputConvolutional:
+              l = b.add("l", kind.type,
+                        test::input_convolutional_params(test::with(
+                            kPlain, {{"input_width", int(side)}, {"input_height", int(side)},
+                                     {"input_channels", int(channels)}, {"filters", int(filters)}, {"stride_x", 1},
+                                     {"stride_y", 1}, {"weights_bits", 8}, {"padding_value", 90}})),
+                        {});
+              break;
+            case LayerType::Convolutional:
+              b.input(side, side, channels);
+              l = b.add("l", kind.type, test::convolutional_params(int(filters), test::with(kPlain, {{"weights_bits", 8}})));
+              break;
+            case LayerType::DepthwiseConv2D:
+              b.input(side, side, filters);
+              l = b.add("l", kind.type, test::depthwise_conv2d_params(same));
+              break;
+            default:
+              b.input(side, side, channels);
+              l = b.add("l", kind.type, test::conv2d_params(int(filters), same));
+              break;
+          }
+          l->variables()->set("weights", n.weights(kind.type));
+          EXPECT_EQ(values_of(*software_layer_forward(*l, {n.sample()})), n.outputs())
+              << layer_type_name(kind.type) << ": " << side << "x" << side << "x" << n.c << ", " << filters
+              << " filters";
+        }
+      }
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <velmo/variables.h>
+
 namespace velmo::test {
 
 namespace {
@@ -39,6 +41,11 @@ std::shared_ptr<Dense> filled_with(TensorType type, Shape const& shape, int64_t 
   std::shared_ptr<Dense> tensor = Dense::create(type, shape, Dense::Layout::RowMajor);
   for (size_t i = 0; i < tensor->size(); ++i) set_value(*tensor, i, value);
   return tensor;
+}
+
+void set_every(Layer& layer, const char* name, int64_t value) {
+  const Shape shape = layer.variables()->get(name)->dimensions();
+  layer.variables()->set(name, filled_with(TensorType::int32, shape, value));
 }
 
 std::vector<int64_t> values_of(Dense const& tensor) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include <velmo/layer.h>
 #include <velmo/tensor.h>
 
 namespace velmo::test {
@@ -16,6 +17,10 @@ std::shared_ptr<Dense> integers(TensorType type, Shape const& shape, std::vector
 
 // A row-major tensor of `type` with every element `value`.
 std::shared_ptr<Dense> filled_with(TensorType type, Shape const& shape, int64_t value);
+
+// Sets every element of the layer's variable `name` to `value`, held in int32 in the
+// shape the layer gives the variable.
+void set_every(Layer& layer, const char* name, int64_t value);
 
 // The elements of an int32, int16, uint8 or int8 tensor in storage order.
 std::vector<int64_t> values_of(Dense const& tensor);
