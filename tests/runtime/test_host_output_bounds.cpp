@@ -131,6 +131,7 @@ const V2Case kV2Cases[] = {
     {"ReLU, 8 bits: -1", true, 8, 0, 0, 0, 0, -1, 0, 0, TensorType::uint8},
     {"ReLU, 9 bits: 511", true, 9, 0, 0, 0, 0, 511, 0, 511, TensorType::int32},
     {"ReLU, 9 bits: 512", true, 9, 0, 0, 0, 0, 512, 0, 511, TensorType::int32},
+    {"ReLU, 9 bits: -1", true, 9, 0, 0, 0, 0, -1, 0, 0, TensorType::int32},
     {"ReLU, 4 bits: 15", true, 4, 0, 0, 0, 0, 15, 0, 15, TensorType::uint8},
     {"ReLU, 4 bits: 16", true, 4, 0, 0, 0, 0, 16, 0, 15, TensorType::uint8},
     {"ReLU, 31 bits: 2^31 - 1", true, 31, 0, 0, 0, 0, kInt32Max, 0, kInt32Max, TensorType::int32},
@@ -228,6 +229,7 @@ const AddCase kAddCases[] = {
     {"unsigned 8 bits: 256", true, 8, 255, 1, 0, 0, 0, 255},
     {"unsigned 9 bits: 511", true, 9, 511, 0, 0, 0, 0, 511},
     {"unsigned 9 bits: 512", true, 9, 511, 1, 0, 0, 0, 511},
+    {"unsigned 9 bits: -1", true, 9, -1, 0, 0, 0, 0, 0},
     {"unsigned 1 bit: 1", true, 1, 1, 0, 0, 0, 0, 1},
     {"unsigned 1 bit: 2", true, 1, 1, 1, 0, 0, 0, 1},
 };
