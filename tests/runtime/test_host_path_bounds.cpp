@@ -266,9 +266,10 @@ struct NaiveConvolution {
   uint32_t w, h, c, k, filters;
   bool depthwise;
   std::vector<int64_t> pad;  // per channel
+  int64_t scale;             // of the weights, from -9 to 9 times it
 
-  static int64_t weight(uint32_t i, uint32_t j, uint32_t ch, uint32_t f) {
-    return int64_t((i * 7 + j * 3 + ch * 5 + f * 11 + 3) % 19) - 9;
+  int64_t weight(uint32_t i, uint32_t j, uint32_t ch, uint32_t f) const {
+    return (int64_t((i * 7 + j * 3 + ch * 5 + f * 11 + 3) % 19) - 9) * scale;
   }
   static int64_t input(uint32_t x, uint32_t y, uint32_t ch) { return int64_t((x * 13 + y * 7 + ch * 29) % 251); }
 
@@ -329,68 +330,70 @@ struct NaiveConvolution {
   }
 };
 
+// Adds "l", a 3x3 Same convolution of `type` over the input `n` describes (a
+// first-generation input convolution pads with the one value n.pad[0]).
+std::shared_ptr<Layer> add_convolution(ModelBuilder& b, LayerType type, NaiveConvolution const& n) {
+  const Params same = test::with(kPlain, {{"kernel_size", 3}});
+  const int filters = int(n.filters);
+  switch (type) {
+    case LayerType::InputConv2D: {
+      auto l = b.add("l", type, test::input_conv2d_params(n.w, n.h, n.c, filters, same), {});
+      l->variables()->set("padding_value", test::integers(TensorType::int32, Shape{n.c}, n.pad));
+      return l;
+    }
+    case LayerType::InputConvolutional:
+      return b.add("l", type,
+                   test::input_convolutional_params(test::with(
+                       kPlain, {{"input_width", int(n.w)}, {"input_height", int(n.h)}, {"input_channels", int(n.c)},
+                                {"filters", filters}, {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", 8},
+                                {"padding_value", int(n.pad[0])}})),
+                   {});
+    case LayerType::Convolutional:
+      b.input(n.w, n.h, n.c);
+      return b.add("l", type, test::convolutional_params(filters, test::with(kPlain, {{"weights_bits", 8}})));
+    case LayerType::DepthwiseConv2D:
+      b.input(n.w, n.h, n.c);
+      return b.add("l", type, test::depthwise_conv2d_params(same));
+    default:
+      b.input(n.w, n.h, n.c);
+      return b.add("l", type, test::conv2d_params(filters, same));
+  }
+}
+
 }  // namespace
 
 // Filters are taken a few at a time, each with its own padding term, over few channels
 // (a window's patch) or many, and filter by filter when the kernel outweighs the input:
-// from 4 to 9 filters every filter's output is its own, over inputs large and small.
+// from 4 to 9 filters every filter's output is its own, over inputs large (12 x 12) and
+// small (3 x 3), with weights within int16 and past it (up to 9 * 4000 = 36000).
 TEST(HostPathBounds, EveryFilterOfAGroupHasItsOwnSumsAndPadding) {
   const std::vector<int64_t> pads = {10, 200, 77, 31, 150};
-  const Params same = test::with(kPlain, {{"kernel_size", 3}});
-  for (uint32_t side : {12u, 3u}) {
-    for (uint32_t channels : {3u, 4u, 5u}) {
+  std::vector<std::pair<LayerType, NaiveConvolution>> cases;
+  for (int64_t scale : {1, 4000}) {
+    for (uint32_t side : {12u, 3u}) {
       for (uint32_t filters = 4; filters <= 9; ++filters) {
-        const std::vector<int64_t> pad(pads.begin(), pads.begin() + channels);
-        const std::vector<int64_t> zeros(channels, 0);
-        struct Kind {
-          LayerType type;
-          NaiveConvolution conv;
-        };
-        const Kind kinds[] = {
-            {LayerType::InputConv2D, {side, side, channels, 3, filters, false, pad}},
-            {LayerType::Conv2D, {side, side, channels, 3, filters, false, zeros}},
-            {LayerType::InputConvolutional, {side, side, channels, 3, filters, false, std::vector<int64_t>(channels, 90)}},
-            {LayerType::Convolutional, {side, side, channels, 3, filters, false, zeros}},
-            {LayerType::DepthwiseConv2D, {side, side, filters, 3, filters, true, std::vector<int64_t>(filters, 0)}},
-        };
-        for (Kind const& kind : kinds) {
-          // A depthwise kernel has as many channels as filters: once for each count.
-          if (kind.type == LayerType::DepthwiseConv2D && channels != 3) continue;
-          NaiveConvolution const& n = kind.conv;
-          ModelBuilder b;
-          std::shared_ptr<Layer> l;
-          switch (kind.type) {
-            case LayerType::InputConv2D:
-              l = b.add("l", kind.type, test::input_conv2d_params(side, side, channels, int(filters), same), {});
-              l->variables()->set("padding_value", test::integers(TensorType::int32, Shape{channels}, pad));
-              break;
-            case LayerType::InputConvolutional:
-              l = b.add("l", kind.type,
-                        test::input_convolutional_params(test::with(
-                            kPlain, {{"input_width", int(side)}, {"input_height", int(side)},
-                                     {"input_channels", int(channels)}, {"filters", int(filters)}, {"stride_x", 1},
-                                     {"stride_y", 1}, {"weights_bits", 8}, {"padding_value", 90}})),
-                        {});
-              break;
-            case LayerType::Convolutional:
-              b.input(side, side, channels);
-              l = b.add("l", kind.type, test::convolutional_params(int(filters), test::with(kPlain, {{"weights_bits", 8}})));
-              break;
-            case LayerType::DepthwiseConv2D:
-              b.input(side, side, filters);
-              l = b.add("l", kind.type, test::depthwise_conv2d_params(same));
-              break;
-            default:
-              b.input(side, side, channels);
-              l = b.add("l", kind.type, test::conv2d_params(int(filters), same));
-              break;
-          }
-          l->variables()->set("weights", n.weights(kind.type));
-          EXPECT_EQ(values_of(*software_layer_forward(*l, {n.sample()})), n.outputs())
-              << layer_type_name(kind.type) << ": " << side << "x" << side << "x" << n.c << ", " << filters
-              << " filters";
+        // A depthwise kernel has as many channels as filters.
+        cases.push_back({LayerType::DepthwiseConv2D,
+                         {side, side, filters, 3, filters, true, std::vector<int64_t>(filters, 0), scale}});
+        for (uint32_t channels : {3u, 4u, 5u}) {
+          const std::vector<int64_t> zeros(channels, 0);
+          const std::vector<int64_t> pad(pads.begin(), pads.begin() + channels);
+          const NaiveConvolution plain{side, side, channels, 3, filters, false, zeros, scale};
+          cases.push_back({LayerType::Conv2D, plain});
+          cases.push_back({LayerType::Convolutional, plain});
+          cases.push_back({LayerType::InputConv2D, {side, side, channels, 3, filters, false, pad, scale}});
+          cases.push_back({LayerType::InputConvolutional,
+                           {side, side, channels, 3, filters, false, std::vector<int64_t>(channels, 90), scale}});
         }
       }
     }
+  }
+  for (auto const& [type, n] : cases) {
+    ModelBuilder b;
+    auto const l = add_convolution(b, type, n);
+    l->variables()->set("weights", n.weights(type));
+    EXPECT_EQ(values_of(*software_layer_forward(*l, {n.sample()})), n.outputs())
+        << layer_type_name(type) << ": " << n.w << "x" << n.h << "x" << n.c << ", " << n.filters
+        << " filters, weights times " << n.scale;
   }
 }
