@@ -91,9 +91,9 @@ TEST(HostOutputBounds, FirstGenerationActivationAtItsEdges) {
       ModelBuilder b;
       b.input(1, 1, c.n);
       const Params act = {{"activation", 1}, {"act_bits", c.act_bits}, {"weights_bits", 8}, {"pool_type", 0}};
-      auto l = type == LayerType::Convolutional
-                   ? b.add("l", type, test::convolutional_params(1, test::with(act, {{"kernel_width", 1}, {"kernel_height", 1}})))
-                   : b.add("l", type, test::fully_connected_params(1, act));
+      const Params pointwise = test::with(act, {{"kernel_width", 1}, {"kernel_height", 1}});
+      auto l = type == LayerType::Convolutional ? b.add("l", type, test::convolutional_params(1, pointwise))
+                                                : b.add("l", type, test::fully_connected_params(1, act));
       set_every(*l, "weights", c.weight);
       set_every(*l, "threshold", c.threshold);
       std::shared_ptr<Dense> step = Dense::create(TensorType::float32, Shape{1});
@@ -198,7 +198,12 @@ const AddCase kAddCases[] = {
     {"(-255 << 55) * 2 >> 55 = -2^63 >> 55", false, 8, -255, -255, 55, 55, 55, -128},
     {"(-255 << 55) * 2 >> 55, 32 bits", false, 32, -255, -255, 55, 55, 55, -256},
     {"(255 << 55) * 2 >> 55, 32 bits", false, 32, 255, 255, 55, 55, 55, 255},
-    // Shifts at 62 and 63: 1 << 62 is exact, 1 << 63 saturates to M; -1 << 63 is -2^63.
+    // Shifts of 1 either way (right shifts floor), and at 62 and 63: 1 << 62 is exact,
+    // 1 << 63 saturates to M; -1 << 63 is -2^63.
+    {"1 << 1", false, 8, 1, 0, 1, 0, 0, 2},
+    {"3 >> 1", false, 8, 3, 0, 0, 0, 1, 1},
+    {"-3 >> 1", false, 8, -3, 0, 0, 0, 1, -2},
+    {"3 by output_shift -1", false, 8, 3, 0, 0, 0, -1, 6},
     {"(1 << 62) >> 61", false, 8, 1, 0, 62, 0, 61, 2},
     {"(1 << 63) >> 61 = M >> 61", false, 8, 1, 0, 63, 0, 61, 3},
     {"(-1 << 62) >> 61", false, 8, -1, 0, 62, 0, 61, -2},

@@ -6,7 +6,8 @@
 // API allows), so the cases hold whatever the kernels look like inside.
 //
 // Every layer here has no activation: its output is the exact sum saturated to int64,
-// then to int32. Expected values are the products worked out by hand in the comments.
+// then to int32. Expected values are the products worked out by hand in the comments,
+// or, for the groups of filters, a naive sum over every tap of every window.
 
 #include <gtest/gtest.h>
 
@@ -47,14 +48,14 @@ std::vector<int64_t> run_on(Layer const& layer, int64_t value) {
 // output: what a kind can sum (n taps), and how to build it.
 struct SumKind {
   const char* name;
-  bool shifts;                                  // has "input_shift", one per input channel
-  std::function<bool(uint32_t n)> takes;        // whether it can sum n products
-  std::function<void(ModelBuilder&, uint32_t)>  // adds "l", summing n products
-      build;
-  const char* weights = "weights";  // the variable holding the weight (the others hold 1)
+  bool shifts;                                           // has "input_shift", one per input channel
+  std::function<bool(uint32_t n)> takes;                 // whether it can sum n products
+  std::function<void(ModelBuilder&, uint32_t n)> build;  // adds "l", summing n products
+  const char* weights = "weights";                       // holds the weight (the others hold 1)
 };
 
 const Params kPlain = {{"activation", 0}, {"pool_type", 0}};
+const Params kPlain8 = test::with(kPlain, {{"weights_bits", 8}});
 
 bool any(uint32_t) { return true; }
 bool square(uint32_t n) { return n == 1 || n == 4 || n == 9; }
@@ -64,7 +65,7 @@ uint32_t side(uint32_t n) { return n == 1 ? 1 : n == 4 ? 2 : 3; }
 void v1_pointwise(ModelBuilder& b, LayerType type, uint32_t n) {
   b.input(1, 1, n);
   b.add("l", type,
-        test::convolutional_params(1, test::with(kPlain, {{"kernel_width", 1}, {"kernel_height", 1}, {"weights_bits", 8}})));
+        test::convolutional_params(1, test::with(kPlain8, {{"kernel_width", 1}, {"kernel_height", 1}})));
 }
 
 std::vector<SumKind> sum_kinds() {
@@ -92,8 +93,8 @@ std::vector<SumKind> sum_kinds() {
        }},
       {"InputConv2D 1x1", false, any,
        [](ModelBuilder& b, uint32_t n) {
-         b.add("l", LayerType::InputConv2D, test::input_conv2d_params(1, 1, n, 1, test::with(kPlain, {{"kernel_size", 1}})),
-               {});
+         const Params pointwise = test::with(kPlain, {{"kernel_size", 1}});
+         b.add("l", LayerType::InputConv2D, test::input_conv2d_params(1, 1, n, 1, pointwise), {});
        }},
       {"Convolutional 1x1", false, any,
        [](ModelBuilder& b, uint32_t n) { v1_pointwise(b, LayerType::Convolutional, n); }},
@@ -105,14 +106,14 @@ std::vector<SumKind> sum_kinds() {
        [](ModelBuilder& b, uint32_t n) {
          b.add("l", LayerType::InputConvolutional,
                test::input_convolutional_params(test::with(
-                   kPlain, {{"input_width", 1}, {"input_height", 1}, {"input_channels", int(n)}, {"kernel_width", 1},
-                            {"kernel_height", 1}, {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", 8}})),
+                   kPlain8, {{"input_width", 1}, {"input_height", 1}, {"input_channels", int(n)}, {"kernel_width", 1},
+                            {"kernel_height", 1}, {"stride_x", 1}, {"stride_y", 1}})),
                {});
        }},
       {"FullyConnected", false, any,
        [](ModelBuilder& b, uint32_t n) {
          b.input(1, 1, n);
-         b.add("l", LayerType::FullyConnected, test::fully_connected_params(1, test::with(kPlain, {{"weights_bits", 8}})));
+         b.add("l", LayerType::FullyConnected, test::fully_connected_params(1, kPlain8));
        }},
   };
 }
@@ -235,8 +236,8 @@ std::vector<std::pair<const char*, PaddedKind>> padded_kinds() {
        [](ModelBuilder& b, uint32_t channels, int64_t pad) {
          b.add("l", LayerType::InputConvolutional,
                test::input_convolutional_params(test::with(
-                   kPlain, {{"input_width", 1}, {"input_height", 1}, {"input_channels", int(channels)},
-                            {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", 8}, {"padding_value", int(pad)}})),
+                   kPlain8, {{"input_width", 1}, {"input_height", 1}, {"input_channels", int(channels)},
+                            {"stride_x", 1}, {"stride_y", 1}, {"padding_value", int(pad)}})),
                {});
        }},
   };
@@ -344,13 +345,13 @@ std::shared_ptr<Layer> add_convolution(ModelBuilder& b, LayerType type, NaiveCon
     case LayerType::InputConvolutional:
       return b.add("l", type,
                    test::input_convolutional_params(test::with(
-                       kPlain, {{"input_width", int(n.w)}, {"input_height", int(n.h)}, {"input_channels", int(n.c)},
-                                {"filters", filters}, {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", 8},
+                       kPlain8, {{"input_width", int(n.w)}, {"input_height", int(n.h)}, {"input_channels", int(n.c)},
+                                {"filters", filters}, {"stride_x", 1}, {"stride_y", 1},
                                 {"padding_value", int(n.pad[0])}})),
                    {});
     case LayerType::Convolutional:
       b.input(n.w, n.h, n.c);
-      return b.add("l", type, test::convolutional_params(filters, test::with(kPlain, {{"weights_bits", 8}})));
+      return b.add("l", type, test::convolutional_params(filters, kPlain8));
     case LayerType::DepthwiseConv2D:
       b.input(n.w, n.h, n.c);
       return b.add("l", type, test::depthwise_conv2d_params(same));
