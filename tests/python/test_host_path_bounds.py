@@ -8,95 +8,43 @@ import numpy as np
 import pytest
 
 import velmo.core as core
+from layer_builders import input_data, layer
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
 
-def layer(layer_type, name, **params):
-    return core.Layer(core.LayerParams(layer_type, params), name)
-
-
-def input_data(width, height, channels, signed=0):
-    return layer(
-        core.InputData,
-        "in",
-        input_width=width,
-        input_height=height,
-        input_channels=channels,
-        input_bits=8,
-        input_signed=signed,
-    )
-
-
 @pytest.mark.parametrize(
-    "weight, expected",
+    "side, channels, shift, sample, weight, expected",
     [
-        # 576 taps of (255 << 7) * 127 = 2387681280, past int32 though every difference
-        # fits int16 (in int32 it would be -1907286016); * -128: -2406481920.
-        (127, INT32_MAX),
-        (-128, INT32_MIN),
-        # 576 * 32640 = 18800640, well inside.
-        (1, 18800640),
-    ],
-)
-def test_conv2d_sums_past_int32_from_int16_terms(weight, expected):
-    model = core.Model()
-    model.add(input_data(3, 3, 64))
-    model.add(
-        layer(core.Conv2D, "c", filters=1, kernel_size=3, kernel_stride=1, padding=int(core.Valid), pool_type=0,
-              weights_bits=8, activation=0)
-    )
-    variables = model.get_layer("c").variables
-    variables["weights"] = np.full((3, 3, 64, 1), weight, np.int8)
-    variables["input_shift"] = np.full(64, 7, np.uint8)
-    out = model.forward(np.full((1, 3, 3, 64), 255, np.uint8))
-    np.testing.assert_array_equal(out, np.array([[[[expected]]]], np.int32))
-
-
-@pytest.mark.parametrize(
-    "weight, expected",
-    [
+        # A 3 x 3 Valid kernel over 64 channels of 255 << 7 = 32640: 576 taps, every
+        # difference within int16. * 127: 2387681280, past int32 (in int32 it would be
+        # -1907286016); * -128: -2406481920; * 1: 18800640, well inside.
+        (3, 64, 7, 255, 127, INT32_MAX),
+        (3, 64, 7, 255, -128, INT32_MIN),
+        (3, 64, 7, 255, 1, 18800640),
         # 2048 channels of (128 << 7) * 64 = 2^14 * 2^6: 2^31, one past int32 (in int32:
         # -2^31); * -64: -2^31, its least value.
-        (64, INT32_MAX),
-        (-64, INT32_MIN),
-    ],
-)
-def test_conv2d_sums_of_2_to_the_31(weight, expected):
-    model = core.Model()
-    model.add(input_data(1, 1, 2048))
-    model.add(
-        layer(core.Conv2D, "c", filters=1, kernel_size=1, kernel_stride=1, padding=int(core.Valid), pool_type=0,
-              weights_bits=8, activation=0)
-    )
-    variables = model.get_layer("c").variables
-    variables["weights"] = np.full((1, 1, 2048, 1), weight, np.int8)
-    variables["input_shift"] = np.full(2048, 7, np.uint8)
-    out = model.forward(np.full((1, 1, 1, 2048), 128, np.uint8))
-    np.testing.assert_array_equal(out, np.array([[[[expected]]]], np.int32))
-
-
-@pytest.mark.parametrize(
-    "weight, expected",
-    [
+        (1, 2048, 7, 128, 64, INT32_MAX),
+        (1, 2048, 7, 128, -64, INT32_MIN),
         # Two channels of 1 << 62: 2^63, one past int64 (in int64: -2^63); the negative
         # sum -2^63 is its least value.
-        (1, INT32_MAX),
-        (-1, INT32_MIN),
+        (1, 2, 62, 1, 1, INT32_MAX),
+        (1, 2, 62, 1, -1, INT32_MIN),
     ],
 )
-def test_conv2d_sums_of_2_to_the_63(weight, expected):
+def test_conv2d_sums_at_the_edges_of_int32_and_int64(side, channels, shift, sample, weight, expected):
+    # A side x side Valid kernel over a side x side input: one output.
     model = core.Model()
-    model.add(input_data(1, 1, 2))
+    model.add(input_data(side, side, channels))
     model.add(
-        layer(core.Conv2D, "c", filters=1, kernel_size=1, kernel_stride=1, padding=int(core.Valid), pool_type=0,
+        layer(core.Conv2D, "c", filters=1, kernel_size=side, kernel_stride=1, padding=int(core.Valid), pool_type=0,
               weights_bits=8, activation=0)
     )
     variables = model.get_layer("c").variables
-    variables["weights"] = np.full((1, 1, 2, 1), weight, np.int8)
-    variables["input_shift"] = np.full(2, 62, np.uint8)
-    out = model.forward(np.ones((1, 1, 1, 2), np.uint8))
+    variables["weights"] = np.full((side, side, channels, 1), weight, np.int8)
+    variables["input_shift"] = np.full(channels, shift, np.uint8)
+    out = model.forward(np.full((1, side, side, channels), sample, np.uint8))
     np.testing.assert_array_equal(out, np.array([[[[expected]]]], np.int32))
 
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,9 @@
 
 using namespace velmo;
 using test::filled_with;
+using test::k2To31;
+using test::kInt32Max;
+using test::kInt32Min;
 using test::integers;
 using test::ModelBuilder;
 using test::Params;
@@ -28,10 +30,6 @@ using test::set_every;
 using test::values_of;
 
 namespace {
-
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-constexpr int64_t k2To31 = int64_t(1) << 31;
 
 // The one output of a layer on an int32 sample of its input's shape, every value `value`,
 // with the element type it is stored in.
@@ -46,6 +44,16 @@ Output one_output(Layer const& layer, int64_t value) {
   const std::vector<int64_t> values = values_of(*out);
   EXPECT_EQ(values.size(), 1u);
   return {values.empty() ? 0 : values[0], out->type()};
+}
+
+// Adds "l", a merge of `type` over two Conv2D layers of `channels` filters, each of a
+// (1, 1, 1) input; the tests hand it their own inputs.
+std::shared_ptr<Layer> add_merge(ModelBuilder& b, LayerType type, Params const& params, int channels) {
+  b.input(1, 1, 1);
+  for (const char* name : {"a", "b"}) {
+    b.add(name, LayerType::Conv2D, test::conv2d_params(channels, {{"activation", 0}}), {"input"});
+  }
+  return b.add("l", type, params, {"a", "b"});
 }
 
 // A first-generation layer with an activation: acc = n * sample * weight (n inputs), then
@@ -244,10 +252,7 @@ const AddCase kAddCases[] = {
 TEST(HostOutputBounds, AddShiftsSumAndRangeAtTheirEdges) {
   for (AddCase const& c : kAddCases) {
     ModelBuilder b;
-    b.input(1, 1, 1);
-    b.add("a", LayerType::Conv2D, test::conv2d_params(1, {{"activation", 0}}), {"input"});
-    b.add("b", LayerType::Conv2D, test::conv2d_params(1, {{"activation", 0}}), {"input"});
-    auto l = b.add("l", LayerType::Add, {{"output_bits", c.bits}, {"activation", c.activation ? 1 : 0}}, {"a", "b"});
+    auto l = add_merge(b, LayerType::Add, {{"output_bits", c.bits}, {"activation", c.activation ? 1 : 0}}, 1);
     set_every(*l, "a_shift", c.a_shift);
     set_every(*l, "b_shift", c.b_shift);
     set_every(*l, "output_shift", c.output_shift);
@@ -291,10 +296,7 @@ const JoinCase kJoinCases[] = {
 TEST(HostOutputBounds, ConcatenateStoresInItsFirstInputsTypeAndRange) {
   for (JoinCase const& c : kJoinCases) {
     ModelBuilder b;
-    b.input(1, 1, 1);
-    b.add("a", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-    b.add("b", LayerType::Conv2D, test::conv2d_params(2, {{"activation", 0}}), {"input"});
-    auto l = b.add("l", LayerType::Concatenate, {}, {"a", "b"});
+    auto l = add_merge(b, LayerType::Concatenate, {}, 2);
     auto const out = software_layer_forward(*l, {integers(c.first_type, Shape{1, 1, 2}, c.first),
                                                  integers(c.second_type, Shape{1, 1, 2}, c.second)});
     EXPECT_EQ(out->type(), c.first_type) << c.why;

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,15 @@
 
 using namespace velmo;
 using test::filled_with;
+using test::k2To31;
+using test::kInt32Max;
+using test::kInt32Min;
 using test::ModelBuilder;
 using test::set_every;
 using test::Params;
 using test::values_of;
 
 namespace {
-
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-constexpr int64_t k2To31 = int64_t(1) << 31;
 
 // The layer on an int32 sample of its input's shape, every value `value`.
 std::vector<int64_t> run_on(Layer const& layer, int64_t value) {

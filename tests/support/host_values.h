@@ -3,6 +3,7 @@
 // int64 whatever their element type.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include <velmo/tensor.h>
 
 namespace velmo::test {
+
+inline constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+inline constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+inline constexpr int64_t k2To31 = int64_t(1) << 31;
 
 // A row-major tensor of `type` (int32, int16, uint8 or int8) holding the values in storage
 // order; a value outside the type is a fault of the test (std::logic_error).
