@@ -11,8 +11,16 @@ def layer(layer_type, name, **entries):
     return core.Layer(core.LayerParams(layer_type, entries), name)
 
 
-def input_data(width, height, channels, name="in", bits=8):
-    return layer(core.InputData, name, input_width=width, input_height=height, input_channels=channels, input_bits=bits)
+def input_data(width, height, channels, name="in", bits=8, signed=0):
+    return layer(
+        core.InputData,
+        name,
+        input_width=width,
+        input_height=height,
+        input_channels=channels,
+        input_bits=bits,
+        input_signed=signed,
+    )
 
 
 def conv2d(name, filters, kernel=3, weights_bits=8, activation=1):
