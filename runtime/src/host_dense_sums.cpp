@@ -1,0 +1,149 @@
+// The sums of a dense layer, in the narrowest arithmetic that holds them.
+
+#include "host_dense_sums.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "host_integers.h"
+
+namespace velmo::host_forward {
+
+namespace {
+
+constexpr sat::wide kInt16Max = std::numeric_limits<int16_t>::max();
+
+// The sums with every term of type Sum (int32_t or int64_t, within which the caller has
+// bounded every product and partial sum) or an Accumulator, the inputs of type X. Each
+// unit's sum takes its terms in the order of the inputs whichever loop is inside; the
+// inner one walks the weights' storage in its order, so that it runs over consecutive
+// elements and the compiler can take several at a time.
+template <class Sum, class X, class W>
+void take_sums(X const* x, W const* weight, DenseWeights const& w, int64_t* out) {
+  if (w.unit_stride < w.input_stride) {
+    std::vector<Sum> sums(w.units, Sum{});
+    Sum* const s = sums.data();
+    for (uint32_t i = 0; i < w.inputs; ++i) {
+      W const* row = weight + size_t(i) * w.input_stride;
+      if constexpr (std::is_same_v<Sum, sat::Accumulator>) {
+        for (uint32_t u = 0; u < w.units; ++u) s[u].add_product(x[i], row[size_t(u) * w.unit_stride]);
+      } else {
+        const Sum xi = x[i];
+        if (w.unit_stride == 1 && i + 4 <= w.inputs) {
+          // Four rows at a time: a few units make a short inner loop.
+          const Sum x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+          W const* r1 = row + w.input_stride;
+          W const* r2 = r1 + w.input_stride;
+          W const* r3 = r2 + w.input_stride;
+          for (uint32_t u = 0; u < w.units; ++u) {
+            s[u] += xi * Sum(row[u]) + x1 * Sum(r1[u]) + x2 * Sum(r2[u]) + x3 * Sum(r3[u]);
+          }
+          i += 3;
+        } else if (w.unit_stride == 1) {
+          for (uint32_t u = 0; u < w.units; ++u) s[u] += xi * Sum(row[u]);
+        } else {
+          for (uint32_t u = 0; u < w.units; ++u) s[u] += xi * Sum(row[size_t(u) * w.unit_stride]);
+        }
+      }
+    }
+    for (uint32_t u = 0; u < w.units; ++u) {
+      if constexpr (std::is_same_v<Sum, sat::Accumulator>) {
+        out[u] = s[u].value();
+      } else {
+        out[u] = s[u];
+      }
+    }
+    return;
+  }
+  for (uint32_t u = 0; u < w.units; ++u) {
+    W const* column = weight + size_t(u) * w.unit_stride;
+    if constexpr (std::is_same_v<Sum, sat::Accumulator>) {
+      Sum sum;
+      for (uint32_t i = 0; i < w.inputs; ++i) sum.add_product(x[i], column[size_t(i) * w.input_stride]);
+      out[u] = sum.value();
+    } else {
+      Sum sum = 0;
+      if (w.input_stride == 1) {
+        for (uint32_t i = 0; i < w.inputs; ++i) sum += Sum(x[i]) * Sum(column[i]);
+      } else {
+        for (uint32_t i = 0; i < w.inputs; ++i) sum += Sum(x[i]) * Sum(column[size_t(i) * w.input_stride]);
+      }
+      out[u] = sum;
+    }
+  }
+}
+
+}  // namespace
+
+DenseWeights dense_weights(std::shared_ptr<const Dense> tensor, size_t input_stride, size_t unit_stride,
+                           uint32_t inputs, uint32_t units) {
+  DenseWeights w;
+  w.tensor = std::move(tensor);
+  w.input_stride = input_stride;
+  w.unit_stride = unit_stride;
+  w.inputs = inputs;
+  w.units = units;
+  Dense const& weights = *w.tensor;
+  IntegerReader(weights).with_elements(weights.size(), [&](auto const* stored) {
+    // In the storage type, which the compiler takes several elements at a time.
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(stored)>>;
+    T low = 0, high = 0;
+    for (size_t i = 0; i < weights.size(); ++i) {
+      low = stored[i] < low ? stored[i] : low;
+      high = stored[i] > high ? stored[i] : high;
+    }
+    w.magnitude = std::max(sat::magnitude(low), sat::wide(high));
+    if (units == 0 || units >= DenseWeights::kFewUnits || unit_stride >= input_stride || w.magnitude > kInt16Max) {
+      return;
+    }
+    w.unit_rows.resize(size_t(units) * inputs);
+    for (uint32_t u = 0; u < units; ++u) {
+      for (uint32_t i = 0; i < inputs; ++i) {
+        w.unit_rows[size_t(u) * inputs + i] = int16_t(stored[size_t(u) * unit_stride + size_t(i) * input_stride]);
+      }
+    }
+  });
+  return w;
+}
+
+SumWidth sum_width(sat::wide largest_input, sat::wide largest_weight, uint32_t terms) {
+  const sat::wide reach = sat::mul(sat::mul(largest_input, largest_weight), terms);
+  if (largest_input <= kInt16Max && largest_weight <= kInt16Max && reach <= kInt32Max) return SumWidth::Narrow;
+  if (reach <= sat::kInt64Max) return SumWidth::Int64;
+  return SumWidth::Wide;
+}
+
+void dense_sums(std::vector<int64_t> const& x, DenseWeights const& w, std::vector<int64_t>* sums) {
+  sums->assign(w.units, 0);
+  if (w.units == 0 || w.inputs == 0) return;
+  sat::wide largest = 0;
+  for (int64_t v : x) largest = std::max(largest, sat::magnitude(v));
+  const size_t end = size_t(w.inputs - 1) * w.input_stride + size_t(w.units - 1) * w.unit_stride + 1;
+  const SumWidth width = sum_width(largest, w.magnitude, w.inputs);
+  int64_t* const out = sums->data();
+  if (width == SumWidth::Narrow && !w.unit_rows.empty()) {
+    const std::vector<int16_t> narrow(x.begin(), x.end());
+    DenseWeights rows;
+    rows.input_stride = 1;
+    rows.unit_stride = w.inputs;
+    rows.inputs = w.inputs;
+    rows.units = w.units;
+    take_sums<int32_t>(narrow.data(), w.unit_rows.data(), rows, out);
+    return;
+  }
+  IntegerReader(*w.tensor).with_elements(end, [&](auto const* weight) {
+    switch (width) {
+      case SumWidth::Narrow: {
+        const std::vector<int16_t> narrow(x.begin(), x.end());
+        take_sums<int32_t>(narrow.data(), weight, w, out);
+        break;
+      }
+      case SumWidth::Int64: take_sums<int64_t>(x.data(), weight, w, out); break;
+      case SumWidth::Wide: take_sums<sat::Accumulator>(x.data(), weight, w, out); break;
+    }
+  });
+}
+
+}  // namespace velmo::host_forward
