@@ -286,11 +286,13 @@ std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, std::shared_ptr<c
   for (uint32_t c = 0; c < channels; ++c) {
     const int64_t left = s.out_shift[c] < 0 ? std::min<int64_t>(-std::max<int64_t>(s.out_shift[c], -63), 63) : 0;
     const int64_t sa = s.a_shift[c] + left, sb = s.b_shift[c] + left;
-    const bool fits = sa < 62 && sb < 62 &&
+    // (The shifts are read from variables of any integer type: a negative one, which
+    // shifts nothing, takes the saturating way too.)
+    const bool fits = s.a_shift[c] >= 0 && s.b_shift[c] >= 0 && sa < 62 && sb < 62 &&
                       sat::wide(a_top) * (sat::wide(1) << sa) + sat::wide(b_top) * (sat::wide(1) << sb) <= sat::kInt64Max;
     all_int64 = all_int64 && fits;
-    a_scale[c] = int64_t(1) << std::min<int64_t>(sa, 62);
-    b_scale[c] = int64_t(1) << std::min<int64_t>(sb, 62);
+    a_scale[c] = fits ? int64_t(1) << sa : 0;
+    b_scale[c] = fits ? int64_t(1) << sb : 0;
     right[c] = std::min<int64_t>(std::max<int64_t>(s.out_shift[c], 0), 63);
   }
   auto run = [&](auto const* x, auto const* y, auto* result) {
