@@ -83,8 +83,7 @@ TEST(HostSumWidths, DenseSumsAtEachBoundAreExact) {
       {"input 32767", LayerType::Dense1D, 1, 2, TensorType::int32, TensorType::int8, 32767, 3, 98301},
       {"input 32768", LayerType::Dense1D, 1, 2, TensorType::int32, TensorType::int8, 32768, 3, 98304},
       {"input -32768", LayerType::FullyConnected, 1, 2, TensorType::int32, TensorType::int8, -32768, 3, -98304},
-      // Weights of 32767 fit int16 (and the copy by unit of a layer of few units);
-      // 32768 does not.
+      // Weights are read in their own type: 32767 and 32768 alike.
       {"weight 32767", LayerType::Dense1D, 2, 2, TensorType::uint8, TensorType::int32, 3, 32767, 196602},
       {"weight 32768", LayerType::Dense1D, 2, 2, TensorType::uint8, TensorType::int32, 3, 32768, 196608},
       {"weight -32768", LayerType::FullyConnected, 2, 2, TensorType::uint8, TensorType::int32, 3, -32768, -196608},
@@ -114,22 +113,26 @@ TEST(HostSumWidths, DenseSumsAtEachBoundAreExact) {
   }
 }
 
-// Layers of fewer than 16 units, whose weights run along the units, are copied unit by
-// unit; 16 are read where they are. x = (1, 2, 3) and w(i, u) = u + 10 i give
-// 1 u + 2 (u + 10) + 3 (u + 20) = 6 u + 80 for unit u.
-TEST(HostSumWidths, DenseUnitsEitherSideOfTheCopyAreExact) {
+// Weights stored unit after unit along each input's row are summed 16 units at a time
+// where 16 elements lie ahead in the storage (the lanes past the units read the next
+// rows' weights and are dropped), the last rows unit by unit; 17 units or more, or a
+// storage of fewer than 16 elements, unit by unit throughout. x(i) = i + 1 and
+// w(i, u) = u + 10 i over 9 inputs give sum (i + 1)(u + 10 i) = 45 u + 10 (204 + 36) =
+// 45 u + 2400 for unit u.
+TEST(HostSumWidths, DenseUnitsEitherSideOfTheLanesAreExact) {
+  constexpr uint32_t kInputs = 9;
   for (uint32_t units : {1u, 2u, 15u, 16u, 17u}) {
     for (LayerType type : {LayerType::Dense1D, LayerType::FullyConnected}) {
       SCOPED_TRACE(std::to_string(units) + (type == LayerType::Dense1D ? " Dense1D" : " FullyConnected"));
       ModelBuilder b;
-      b.input(1, 1, 3);
+      b.input(1, 1, kInputs);
       const Params params = type == LayerType::Dense1D
                                 ? test::dense1d_params(int(units), {{"activation", 0}})
                                 : test::fully_connected_params(int(units), {{"activation", 0}, {"weights_bits", 8}});
       auto layer = b.add("l", type, params);
       const bool v2 = type == LayerType::Dense1D;
-      std::shared_ptr<Dense> w = Dense::create(TensorType::int8, v2 ? Shape{3, units} : Shape{units, 3});
-      for (uint32_t i = 0; i < 3; ++i) {
+      std::shared_ptr<Dense> w = Dense::create(TensorType::int8, v2 ? Shape{kInputs, units} : Shape{units, kInputs});
+      for (uint32_t i = 0; i < kInputs; ++i) {
         for (uint32_t u = 0; u < units; ++u) {
           // Logical (i, u) through the tensor's strides, whatever its layout.
           const size_t at = v2 ? i * w->strides()[0] + u * w->strides()[1] : u * w->strides()[0] + i * w->strides()[1];
@@ -138,10 +141,10 @@ TEST(HostSumWidths, DenseUnitsEitherSideOfTheCopyAreExact) {
       }
       layer->variables()->set("weights", w);
       auto model = b.release();
-      std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 1, 3});
-      for (uint32_t i = 0; i < 3; ++i) set_at(*x, i, i + 1);
+      std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 1, kInputs});
+      for (uint32_t i = 0; i < kInputs; ++i) set_at(*x, i, i + 1);
       std::vector<int64_t> expected;
-      for (uint32_t u = 0; u < units; ++u) expected.push_back(6 * int64_t(u) + 80);
+      for (uint32_t u = 0; u < units; ++u) expected.push_back(45 * int64_t(u) + 2400);
       EXPECT_EQ(values_of(*software_forward(model->layers(), x)), expected);
     }
   }
@@ -178,7 +181,12 @@ TEST(HostSumWidths, AddSumsAtTheInt64BoundAreExact) {
       // with 31 and 31, -(2^63 - 2^32) >> 61 = floor(-(4 - 2^-29)) = -4.
       {"int32 shifts 31 and 30", TensorType::int32, -kInt32Max, 31, 30, 60, -6},
       {"int32 shifts 31 and 31", TensorType::int32, -kInt32Max, 31, 31, 61, -4},
-      // A right shift of 63 or more leaves the sign: -1.
+      // (2^31 - 1) (2^32 + 2^31) = 3 2^62 - 3 2^31 is past int64: 2^63 - 1 >> 62 = 1.
+      {"int32 shifts 32 and 31", TensorType::int32, kInt32Max, 32, 31, 62, 1},
+      // A right shift of 63 or more leaves the sign: -(3 2^61 - 3 2^30) >> 63 = -1 (>> 62
+      // would give -2), (3 2^61 - 3 2^30) >> 63 = 0 (>> 62: 1); -10 >> 63 = -1.
+      {"shift 63 of a large negative sum", TensorType::int32, -kInt32Max, 31, 30, 63, -1},
+      {"shift 63 of a large positive sum", TensorType::int32, kInt32Max, 31, 30, 63, 0},
       {"shift 63 of a negative sum", TensorType::int32, -5, 0, 0, 63, -1},
       {"shift 100 of a negative sum", TensorType::int32, -5, 0, 0, 100, -1},
   };
