@@ -30,7 +30,10 @@
 //
 // A second table times models the map never sees (Model::forward of an unmapped model
 // runs every layer on the host), one convolution or dense layer each, at the shapes
-// users run, and a chain of 52 convolutions of seeded random shapes. Weights and
+// users run, and a chain of 52 convolutions of seeded random shapes; then the other kinds
+// the host computes (Add and Concatenate of the input with itself, Dequantizer, small
+// dense layers), over one channel and many, small and large images, shifts whose sums
+// pass int64, and batches of 16 samples (a row's forward runs them all). Weights and
 // samples hold seeded pseudo-random values of their width, and the convolutions have no
 // activation, so the output digest covers every exact sum. Each row prints the median
 // and the best of its forwards (at least 5 and 0.2 s, at most 200), their count and the

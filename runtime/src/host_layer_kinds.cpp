@@ -411,6 +411,11 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std:
   float* values = out->data<float>();
   const std::vector<float> scale(s.scales.begin(), s.scales.end());
   auto scaled = [&](auto const* x) {
+    if (channels == 1) {
+      // One scale: one loop, which the compiler takes several elements at a time.
+      for (size_t i = 0; i < out->size(); ++i) values[i] = float(x[i]) * scale[0];
+      return;
+    }
     for (size_t p = 0; channels != 0 && p < out->size(); p += channels) {
       for (size_t c = 0; c < channels; ++c) values[p + c] = float(x[p + c]) * scale[c];
     }
