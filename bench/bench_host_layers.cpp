@@ -414,6 +414,8 @@ std::vector<HostRow> host_rows() {
       {"unmapped Dense1D 1x1x1->64 batch 16",
        [] { return one_layer(1, 1, 1, LayerType::Dense1D, dense1d_sums(64)); }, 16},
       {"unmapped Dense1D 7x7x1024->10", [] { return one_layer(7, 7, 1024, LayerType::Dense1D, dense1d_sums(10)); }},
+      {"unmapped Dense1D 143x120x64->10",
+       [] { return one_layer(143, 120, 64, LayerType::Dense1D, dense1d_sums(10)); }},
       {"unmapped Dense1D 1x1x1024->1000 batch 16",
        [] { return one_layer(1, 1, 1024, LayerType::Dense1D, dense1d_sums(1000)); }, 16},
       {"unmapped FullyConnected 1x1x256->10",

@@ -232,6 +232,7 @@ ROWS = [
     ("Dense1D 1x1x64->10 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 64, 10, 16, 8)),
     ("Dense1D 1x1x1->64 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 1, 64, 16, 8)),
     ("Dense1D 7x7x1024->10", lambda: batch_dense_row(core.Dense1D, 7, 7, 1024, 10, 1, 8)),
+    ("Dense1D 143x120x64->10", lambda: batch_dense_row(core.Dense1D, 143, 120, 64, 10, 1, 8)),
     ("Dense1D 1x1x1024->1000 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 1024, 1000, 16, 8)),
     ("FullyConnected 1x1x256->10", lambda: batch_dense_row(core.FullyConnected, 1, 1, 256, 10, 1, 4)),
     ("FullyConnected 1x1x256->10 batch 16", lambda: batch_dense_row(core.FullyConnected, 1, 1, 256, 10, 16, 4)),

@@ -60,7 +60,7 @@ void sums_in_lanes(X const* x, W const* weight, DenseWeights const& w, size_t st
 
 template <class Sum, class X, class W>
 void take_sums(X const* x, W const* weight, DenseWeights const& w, size_t stored, int64_t* out) {
-  if constexpr (kPlain<Sum>) {
+  if constexpr (std::is_same_v<Sum, int32_t>) {
     if (w.unit_stride == 1 && w.units <= kLanes && w.input_stride >= w.units) {
       sums_in_lanes<Sum>(x, weight, w, stored, out);
       return;
@@ -72,6 +72,18 @@ void take_sums(X const* x, W const* weight, DenseWeights const& w, size_t stored
     for (uint32_t i = 0; i < w.inputs; ++i) {
       W const* row = weight + size_t(i) * w.input_stride;
       if constexpr (kPlain<Sum>) {
+        if (w.unit_stride == 1 && i + 4 <= w.inputs) {
+          // Four rows at a time: a few units make a short inner loop.
+          W const* r1 = row + w.input_stride;
+          W const* r2 = r1 + w.input_stride;
+          W const* r3 = r2 + w.input_stride;
+          const Sum x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+          for (uint32_t u = 0; u < w.units; ++u) {
+            s[u] += x0 * Sum(row[u]) + x1 * Sum(r1[u]) + x2 * Sum(r2[u]) + x3 * Sum(r3[u]);
+          }
+          i += 3;
+          continue;
+        }
         if (w.unit_stride == 1) {
           for (uint32_t u = 0; u < w.units; ++u) s[u] += Sum(x[i]) * Sum(row[u]);
           continue;
@@ -112,8 +124,14 @@ DenseWeights dense_weights(std::shared_ptr<const Dense> tensor, size_t input_str
   w.units = units;
   Dense const& weights = *w.tensor;
   IntegerReader(weights).with_elements(weights.size(), [&](auto const* stored) {
-    // In the storage type, which the compiler takes several elements at a time.
     using T = std::remove_const_t<std::remove_pointer_t<decltype(stored)>>;
+    if constexpr (sizeof(T) == 1) {
+      // One byte holds at most 255 in magnitude: no pass over weights that can be larger
+      // than the caches.
+      w.magnitude = std::is_signed_v<T> ? 128 : 255;
+      return;
+    }
+    // In the storage type, which the compiler takes several elements at a time.
     T low = 0, high = 0;
     for (size_t i = 0; i < weights.size(); ++i) {
       low = stored[i] < low ? stored[i] : low;

@@ -15,7 +15,8 @@
 namespace velmo::host_forward {
 
 // A dense layer's weights: unit u's weight of input i at u * unit_stride +
-// i * input_stride of the tensor's storage, and their largest magnitude.
+// i * input_stride of the tensor's storage, and a bound on their magnitude (that of
+// their one-byte storage type, else the largest they hold).
 struct DenseWeights {
   std::shared_ptr<const Dense> tensor;
   size_t input_stride = 0, unit_stride = 0;
@@ -24,7 +25,7 @@ struct DenseWeights {
 };
 
 // The weights of `units` units of `inputs` inputs each, at those strides, with their
-// magnitude (a pass over them, once per run).
+// magnitude (for weights wider than a byte a pass over them, once per run).
 DenseWeights dense_weights(std::shared_ptr<const Dense> tensor, size_t input_stride, size_t unit_stride,
                            uint32_t inputs, uint32_t units);
 
@@ -37,9 +38,10 @@ enum class SumWidth { Narrow, Int64, Wide };
 SumWidth sum_width(sat::wide largest_input, sat::wide largest_weight, uint32_t terms);
 
 // Weights stored unit after unit along each input's row, rows of at most kLanes units
-// and at least kLanes elements ahead in the storage, are summed kLanes units at a time
-// whatever their count: the lanes past the units sum weights of the next rows, each
-// within the magnitude (so within the reach), and are dropped.
+// and at least kLanes elements ahead in the storage, are summed in int32 kLanes units at
+// a time whatever their count: the lanes past the units sum weights of the next rows,
+// each within the magnitude (so within the reach), and are dropped. (int64 sums, which
+// the compiler multiplies one at a time, take only the units.)
 constexpr uint32_t kLanes = 16;
 
 // sums[u] = sum over i of x[i] * weight(i, u), for every unit, as sum_width says for

@@ -79,6 +79,17 @@ TEST(HostSumWidths, DenseSumsAtEachBoundAreExact) {
       {"reach 2^31", LayerType::Dense1D, 512, 4, TensorType::int16, TensorType::int32, 16384, 256, kInt32Max},
       {"reach 2^31, negative", LayerType::FullyConnected, 512, 4, TensorType::int16, TensorType::int32, -16384, 256,
        kInt32Min},
+      // One-byte weights count as 128 (signed) or 255 (unsigned): 32767 * 128 * 512 =
+      // 2147418112 fits int32, * 513 = 2151612288 does not; 32767 * 255 * 257 =
+      // 2147385345 fits, * 258 = 2155740930 does not.
+      {"int8 weights, 512 inputs", LayerType::Dense1D, 512, 2, TensorType::int16, TensorType::int8, 32767, -128,
+       -2147418112},
+      {"int8 weights, 513 inputs", LayerType::Dense1D, 513, 2, TensorType::int16, TensorType::int8, 32767, -128,
+       kInt32Min},
+      {"uint8 weights, 257 inputs", LayerType::Dense1D, 257, 2, TensorType::int16, TensorType::uint8, 32767, 255,
+       2147385345},
+      {"uint8 weights, 258 inputs", LayerType::Dense1D, 258, 2, TensorType::int16, TensorType::uint8, 32767, 255,
+       kInt32Max},
       // An input of 32767 fits int16; 32768 does not (it would read -32768).
       {"input 32767", LayerType::Dense1D, 1, 2, TensorType::int32, TensorType::int8, 32767, 3, 98301},
       {"input 32768", LayerType::Dense1D, 1, 2, TensorType::int32, TensorType::int8, 32768, 3, 98304},
