@@ -22,6 +22,7 @@
 #include <velmo/tensor.h>
 
 #include "labels.h"
+#include "memory_errors.h"
 #include "model.h"
 #include "numpy_conversion.h"
 
@@ -96,6 +97,21 @@ int32_t label_at(PyModel::Int32Array const& labels, uint32_t i) {
   return *reinterpret_cast<const int32_t*>(base + pyb::ssize_t(i) * labels.strides(0));
 }
 
+// Whether each value of `flat`, a one-dimensional array of booleans, integers or floats
+// (numpy kind `kind`), is an integer in [low, high]. Floats are compared in float64 or
+// wider, where both bounds are exact (float16 rounds 32767 up to 32768); NaN fails every
+// comparison.
+pyb::object fitting(pyb::module_ const& numpy, pyb::object const& flat, char kind, long long low, long long high) {
+  const pyb::object lowest = kind == 'f' ? numpy.attr("float64")(low) : pyb::int_(low);
+  const pyb::object highest = kind == 'f' ? numpy.attr("float64")(high) : pyb::int_(high);
+  pyb::object fits = numpy.attr("logical_and")(numpy.attr("greater_equal")(flat, lowest),
+                                               numpy.attr("less_equal")(flat, highest));
+  if (kind == 'f') fits = numpy.attr("logical_and")(fits, numpy.attr("equal")(numpy.attr("floor")(flat), flat));
+  return fits;
+}
+
+bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
 // evaluate's inputs as the runner takes them. An array of a dtype the runner takes
 // (uint8 for an unsigned input, int8 or int16 for a signed one) goes as it is; anything
 // else becomes uint8, or int16 for a signed input, only when every value is an integer
@@ -113,58 +129,70 @@ pyb::array runner_inputs(Model const& model, pyb::handle inputs) {
   const pyb::dtype target = is_signed ? pyb::dtype::of<int16_t>() : pyb::dtype::of<uint8_t>();
   const long long low = is_signed ? std::numeric_limits<int16_t>::min() : 0;
   const long long high = is_signed ? std::numeric_limits<int16_t>::max() : std::numeric_limits<uint8_t>::max();
-  const pyb::object flat = values.attr("ravel")();
-  const char kind = values.dtype().kind();
-  pyb::object misfit;  // the first value that does not fit, if any
-  if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
-    // NaN fails every comparison.
-    pyb::object fits = numpy.attr("logical_and")(numpy.attr("greater_equal")(flat, low),
-                                                 numpy.attr("less_equal")(flat, high));
-    if (kind == 'f') fits = numpy.attr("logical_and")(fits, numpy.attr("equal")(numpy.attr("floor")(flat), flat));
-    const pyb::object misfits = numpy.attr("flatnonzero")(numpy.attr("logical_not")(fits));
-    if (pyb::len(misfits) > 0) misfit = flat[misfits[pyb::int_(0)]].attr("item")();
-  } else {
-    // Strings, complex numbers, objects: one by one, as Python values.
-    for (pyb::handle value : pyb::list(flat.attr("tolist")())) {
-      bool fits = false;
-      if (PyIndex_Check(value.ptr())) {
-        const pyb::int_ integer = pyb::reinterpret_steal<pyb::int_>(PyNumber_Index(value.ptr()));
-        if (!integer) throw pyb::error_already_set();
-        fits = integer >= pyb::int_(low) && integer <= pyb::int_(high);
-      } else if (PyFloat_Check(value.ptr())) {
-        const double number = PyFloat_AsDouble(value.ptr());
-        fits = std::floor(number) == number && number >= double(low) && number <= double(high);
-      }
-      if (!fits) {
-        misfit = pyb::reinterpret_borrow<pyb::object>(value);
-        break;
+  const uint64_t copy_bytes = uint64_t(values.size()) * uint64_t(target.itemsize());
+  return holding(model_copy_shortage(copy_bytes, false), [&]() -> pyb::array {
+    const pyb::object flat = values.attr("ravel")();
+    const char kind = values.dtype().kind();
+    pyb::object misfit;  // the first value that does not fit, if any
+    if (numeric_kind(kind)) {
+      const pyb::object misfits =
+          numpy.attr("flatnonzero")(numpy.attr("logical_not")(fitting(numpy, flat, kind, low, high)));
+      if (pyb::len(misfits) > 0) misfit = flat[misfits[pyb::int_(0)]].attr("item")();
+    } else {
+      // Strings, complex numbers, objects: one by one, as Python values. A numpy scalar
+      // (np.float32(3.0), np.bool_(True) ...) is looked at as the array of one it is.
+      const pyb::object generic = numpy.attr("generic");
+      for (pyb::handle value : pyb::list(flat.attr("tolist")())) {
+        bool fits = false;
+        const char scalar_kind = pyb::isinstance(value, generic) ? value.attr("dtype").attr("kind").cast<char>() : 0;
+        if (numeric_kind(scalar_kind)) {
+          const pyb::object one = numpy.attr("asarray")(value).attr("reshape")(1);
+          fits = fitting(numpy, one, scalar_kind, low, high)[pyb::int_(0)].cast<bool>();
+        } else if (PyIndex_Check(value.ptr())) {
+          const pyb::int_ integer = pyb::reinterpret_steal<pyb::int_>(PyNumber_Index(value.ptr()));
+          if (!integer) throw pyb::error_already_set();
+          fits = integer >= pyb::int_(low) && integer <= pyb::int_(high);
+        } else if (PyFloat_Check(value.ptr())) {
+          const double number = PyFloat_AsDouble(value.ptr());
+          fits = std::floor(number) == number && number >= double(low) && number <= double(high);
+        }
+        if (!fits) {
+          misfit = pyb::reinterpret_borrow<pyb::object>(value);
+          break;
+        }
       }
     }
-  }
-  if (misfit) {
-    throw std::invalid_argument("evaluate: input of dtype " + std::string(pyb::str(values.dtype())) + " holds " +
-                                std::string(pyb::repr(misfit)) + ", which does not fit " +
-                                std::string(pyb::str(target)));
-  }
-  return values.attr("astype")(target);
+    if (misfit) {
+      throw std::invalid_argument("evaluate: input of dtype " + std::string(pyb::str(values.dtype())) + " holds " +
+                                  std::string(pyb::repr(misfit)) + ", which does not fit " +
+                                  std::string(pyb::str(target)));
+    }
+    return values.attr("astype")(target);
+  });
 }
 
 }  // namespace
 
 std::shared_ptr<Tensor> PyModel::run_inference(pyb::array const& inputs, Step const& step) {
   check_not_empty(*model);
-  std::shared_ptr<Dense> tensor;
+  using Converter = std::shared_ptr<Dense> (*)(pyb::handle, TensorType);
+  Converter convert = nullptr;
+  TensorType type = TensorType::uint8;
   const pyb::dtype dtype = inputs.dtype();
   if (!model->input_signed()) {
     if (!dtype.equal(pyb::dtype::of<uint8_t>())) throw std::invalid_argument("Input dtype should be uint8");
-    tensor = dense_from_numpy_uint8(inputs, TensorType::uint8);
+    convert = &dense_from_numpy_uint8;
   } else if (dtype.equal(pyb::dtype::of<int8_t>())) {
-    tensor = dense_from_numpy_int8(inputs, TensorType::int8);
+    convert = &dense_from_numpy_int8;
+    type = TensorType::int8;
   } else if (dtype.equal(pyb::dtype::of<int16_t>())) {
-    tensor = dense_from_numpy_int16(inputs, TensorType::int16);
+    convert = &dense_from_numpy_int16;
+    type = TensorType::int16;
   } else {
     throw std::invalid_argument("Input dtype should be int8 or int16");
   }
+  const std::shared_ptr<Dense> tensor =
+      holding(model_copy_shortage(uint64_t(inputs.nbytes()), false), [&] { return convert(inputs, type); });
   power_events.clear();
   const uint32_t frames = tensor->dimensions()[0];
 
@@ -214,16 +242,25 @@ PyModel::Step PyModel::predict_labels_predict_step(uint32_t batch_size) { return
 
 PyModel::Step PyModel::predict_labels_forward_step(uint32_t batch_size) { return forward_step(batch_size); }
 
+namespace {
+
+pyb::array output_array(std::shared_ptr<const Tensor> const& output) {
+  return holding(model_copy_shortage(output ? numpy_size_bytes(*output) : 0, true),
+                 [&] { return numpy_from_tensor(output); });
+}
+
+}  // namespace
+
 pyb::array PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size) {
-  return numpy_from_tensor(run_inference(inputs, fit_step(std::move(labels), batch_size)));
+  return output_array(run_inference(inputs, fit_step(std::move(labels), batch_size)));
 }
 
 pyb::array PyModel::forward(pyb::array const& inputs, uint32_t batch_size) {
-  return numpy_from_tensor(run_inference(inputs, forward_step(batch_size)));
+  return output_array(run_inference(inputs, forward_step(batch_size)));
 }
 
 pyb::array PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {
-  return numpy_from_tensor(run_inference(inputs, predict_step(batch_size)));
+  return output_array(run_inference(inputs, predict_step(batch_size)));
 }
 
 std::vector<int32_t> PyModel::predict_labels(pyb::array const& inputs, uint32_t num_classes, uint32_t batch_size) {
@@ -273,8 +310,21 @@ float PyModel::evaluate(pyb::object const& given_inputs, Int32Array const& label
   return float(correct) / float(labels.size());
 }
 
+namespace {
+
+// What forward, predict, fit and evaluate say of a host that runs out of memory.
+const std::string kRunMemoryError =
+    "When the host cannot allocate what the run needs, it raises MemoryError naming what it could not hold: "
+    "\"Model: the host cannot allocate <n> bytes for a copy of its input\" (or \"... to split its input into "
+    "samples\", \"... to gather its output\", \"... for a copy of its output\"), or for a layer the host computes "
+    "(every layer of an unmapped model, those a map leaves to the host) \"Layer '<name>': the host cannot allocate "
+    "<n> bytes to compute it\", n the size of the request that failed (\"the memory\" in place of \"<n> bytes\" "
+    "where that size is not known); what the run allocated is released and the model stays as it was.";
+
+}  // namespace
+
 void bind_model_runs(pyb::class_<PyModel>& cls) {
-  const char* fit_doc =
+  const std::string fit_doc =
       "Trains the last layer of the model on the inputs.\n\n"
       "Only a first-generation model compiled before its map learns, on the chip: on the host (an unmapped model, "
       "a layer left to the host) fit runs as forward does. On a chip, a model without a learning layer raises "
@@ -282,7 +332,9 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
       "or on a second-generation chip \"Sequence <name> has no learning layer: the layers of a second-generation "
       "model do not learn\".\n\n"
       "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map; the "
-      "values learning writes back to the layer's variables are the model's own and never count.\n\n"
+      "values learning writes back to the layer's variables are the model's own and never count.\n\n" +
+      kRunMemoryError +
+      "\n\n"
       ":param inputs: a numpy array of samples along its first axis\n"
       ":param input_labels: the integer label of every sample, or one label for all\n"
       ":param batch_size: how many samples run at a time (0: all at once)\n"
@@ -292,57 +344,67 @@ void bind_model_runs(pyb::class_<PyModel>& cls) {
       [](PyModel& self, pyb::array const& inputs, float input_labels, uint32_t batch_size) {
         return self.fit(inputs, labels_from_float(input_labels, kModelLabels), batch_size);
       },
-      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
+      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc.c_str());
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, pyb::array const& input_labels, uint32_t batch_size) {
         return self.fit(inputs, labels_from_array(input_labels, kModelLabels), batch_size);
       },
-      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc);
+      pyb::arg("inputs"), pyb::arg("input_labels"), pyb::arg("batch_size") = 0u, fit_doc.c_str());
   cls.def(
       "fit",
       [](PyModel& self, pyb::array const& inputs, pyb::list const& input_labels, uint32_t batch_size) {
         return self.fit(inputs, labels_from_list(input_labels, kModelLabels), batch_size);
       },
-      pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc);
-  cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
-          "Runs the inputs through the model.\n\n"
-          "A mapped model runs on its device with the programs of its map: when a variable of a layer on the "
-          "chip has been set since (see Variables.__setitem__), this, predict, evaluate and fit raise "
-          "RuntimeError \"Model: variable '<name>' of layer '<layer>' was set after the model was mapped; map "
-          "the model again\" until the model is mapped again.\n\n"
-          "A layer the host computes (every layer of an unmapped model, those a map leaves to the host) whose "
-          "output it cannot allocate raises MemoryError \"Layer '<name>': the host cannot allocate <n> bytes for "
-          "its output\"; the model stays as it was.\n\n"
-          ":param inputs: a numpy array of samples along its first axis\n"
-          ":param batch_size: how many samples run at a time (0: all at once)\n"
-          ":return: the outputs of the model, as a numpy array");
-  cls.def("predict", &PyModel::predict, pyb::arg("inputs"), pyb::arg("batch_size") = 0u,
-          "Runs the inputs through the model and returns float values.\n\n"
-          "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map.\n\n"
-          ":param inputs: a numpy array of samples along its first axis\n"
-          ":param batch_size: how many samples run at a time (0: all at once)\n"
-          ":return: the outputs of the model, as a numpy array of float values");
+      pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), pyb::arg("batch_size") = 0u, fit_doc.c_str());
+  const std::string forward_doc =
+      "Runs the inputs through the model.\n\n"
+      "A mapped model runs on its device with the programs of its map: when a variable of a layer on the "
+      "chip has been set since (see Variables.__setitem__), this, predict, evaluate and fit raise "
+      "RuntimeError \"Model: variable '<name>' of layer '<layer>' was set after the model was mapped; map "
+      "the model again\" until the model is mapped again.\n\n" +
+      kRunMemoryError +
+      "\n\n"
+      ":param inputs: a numpy array of samples along its first axis\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the outputs of the model, as a numpy array";
+  cls.def("forward", &PyModel::forward, pyb::arg("inputs"), pyb::arg("batch_size") = 0u, forward_doc.c_str());
+  const std::string predict_doc =
+      "Runs the inputs through the model and returns float values.\n\n"
+      "On a mapped model it refuses, as forward does, a variable of a layer on the chip set since the map.\n\n" +
+      kRunMemoryError +
+      "\n\n"
+      ":param inputs: a numpy array of samples along its first axis\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the outputs of the model, as a numpy array of float values";
+  cls.def("predict", &PyModel::predict, pyb::arg("inputs"), pyb::arg("batch_size") = 0u, predict_doc.c_str());
 }
 
 void bind_model_evaluate(pyb::class_<PyModel>& cls) {
+  const std::string doc =
+      std::string("Returns the accuracy of the model on the inputs.\n\n") +
+      "Each class owns a contiguous block of the output neurons: with K neurons and num_classes C (K a "
+      "multiple of C, C at least 2), class j owns neurons j * K / C to (j + 1) * K / C - 1 (an output "
+      "wider than 1 x 1 is cut in C equal blocks of its values in storage order). The class of a sample is "
+      "the one that owns its largest output value, the first on ties, counting only a value above 0 for a "
+      "uint8 output and above -2^31 for an int32 one: a sample whose uint8 outputs are all 0 gets no class "
+      "and counts as wrong, while an all-zero int32 output is class 0. On a mapped model it refuses, as "
+      "forward does, a variable of a layer on the chip set since the map.\n\n"
+      "The inputs are those forward takes: a numpy array of uint8 values, or of int8 or int16 values for a "
+      "signed input, goes to the model as it is. Any other input (an array of another dtype, a list, numpy "
+      "scalars such as np.float32(3.0) or np.bool_(True) in an object array) is converted to uint8, or to int16 "
+      "for a signed input, when every value is an integer that type holds; otherwise ValueError \"evaluate: "
+      "input of dtype <dtype> holds <value>, which does not fit <type>\" names the first value that does not "
+      "(\"evaluate: input of dtype int16 holds 256, which does not fit uint8\"), and nothing runs.\n\n" +
+      kRunMemoryError +
+      "\n\n"
+      ":param inputs: the samples along the first axis\n"
+      ":param labels: the int32 class of every sample\n"
+      ":param num_classes: the number of classes (0: one per output neuron)\n"
+      ":param batch_size: how many samples run at a time (0: all at once)\n"
+      ":return: the fraction of samples whose class was predicted";
   cls.def("evaluate", &PyModel::evaluate, pyb::arg("inputs"), pyb::arg("labels"), pyb::arg("num_classes") = 0u,
-          pyb::arg("batch_size") = 0u,
-          "Returns the accuracy of the model on the inputs.\n\n"
-          "The output neurons are split evenly between the classes; the class of a sample is the one that owns "
-          "its largest output value. On a mapped model it refuses, as forward does, a variable of a layer on the "
-          "chip set since the map.\n\n"
-          "The inputs are those forward takes: a numpy array of uint8 values, or of int8 or int16 values for a "
-          "signed input, goes to the model as it is. Any other input (an array of another dtype, a list) is "
-          "converted to uint8, or to int16 for a signed input, when every value is an integer that type holds; "
-          "otherwise ValueError \"evaluate: input of dtype <dtype> holds <value>, which does not fit <type>\" "
-          "names the first value that does not (\"evaluate: input of dtype int16 holds 256, which does not fit "
-          "uint8\"), and nothing runs.\n\n"
-          ":param inputs: the samples along the first axis\n"
-          ":param labels: the int32 class of every sample\n"
-          ":param num_classes: the number of classes (0: one per output neuron)\n"
-          ":param batch_size: how many samples run at a time (0: all at once)\n"
-          ":return: the fraction of samples whose class was predicted");
+          pyb::arg("batch_size") = 0u, doc.c_str());
 }
 
 }  // namespace velmo::py

@@ -61,8 +61,11 @@ void declare_map_constraints(pyb::module_& m) {
                       "starts at the device's default and takes 1 up to it; 0 or a larger value raises "
                       "ValueError, a negative one TypeError), and on a second-generation device "
                       "hwpr_loopitself.\n\n"
-                      "A subclass may override next_layer, which the mapper calls with the name of each layer it "
-                      "places, and select_nps, which chooses the NPs to use from a list.");
+                      "A subclass may override two hooks of the mapper: next_layer_handler(self, layer_name), "
+                      "which it calls with the name of each layer it places (its result is ignored), and "
+                      "select_nps(self, source_nps, num_nps, type), which chooses the NPs to use from a list. "
+                      "Define next_layer_handler, not next_layer: the mapper never calls next_layer, the method "
+                      "that calls the hook from Python, so an override of next_layer is never called.");
 }
 
 void define_map_constraints() {
@@ -87,7 +90,11 @@ void define_map_constraints() {
       .def(
           "next_layer",
           [](MapConstraints const& self, std::string const& layer_name) { self.next_layer_handler(layer_name); },
-          pyb::arg("layer_name"), "Callback on the layer mapping.\n\n:param layer_name: the name of the layer")
+          pyb::arg("layer_name"),
+          "Callback on the layer mapping.\n\n"
+          "Calls the hook next_layer_handler with the name; the mapper calls that hook, not this method, for "
+          "each layer it places, so a subclass overrides next_layer_handler.\n\n"
+          ":param layer_name: the name of the layer")
       .def(
           "select_nps",
           [](MapConstraints const& self, std::vector<hw::Ident> const& source_nps, size_t num_nps, hw::Type type) {

@@ -252,6 +252,14 @@ void define_model() {
       ":param inbound_layers: the layers that feed it; they must already be in the model");
   cls.def("add_classes", &PyModel::add_classes, pyb::arg("num_add_classes"),
           "Adds new neurons (classes) to the compiled last layer, keeping the classes it already learned.\n\n"
+          "With U units over K classes the layer gets U + trunc(U / K) * num_add_classes units and the "
+          "learning settings K + num_add_classes classes. The old units keep their weights and variables; the "
+          "new ones start with all-zero weights (threshold 0, act_step 1.0, threshold_learning and thswap 0). "
+          "Like compile, it unmaps the model. A map takes the layer for learning only when every neuron holds "
+          "exactly num_weights non-zero weights: before mapping again, set num_weights non-zero weights in "
+          "each new column of layer.variables[\"weights\"] (shape (inputs, units)); otherwise hw_only=True "
+          "refuses the layer (\"The number of weights per neuron should match the num_weights "
+          "VelmoUnsupervised parameter.\") and hw_only=False leaves it to the host, which does not learn.\n\n"
           ":param num_add_classes: the number of classes to add\n"
           ":raises RuntimeError: when the last layer is not a compiled FullyConnected layer");
   cls.def(
@@ -265,8 +273,13 @@ void define_model() {
       "Neural Processors and records their programs (the model's sequences). With hw_only, a layer the "
       "device refuses raises the rule's message, which names the layer (but for the Halvo_v1 system on chip's "
       "\"Halvo_v1 is not supported on this version. Please install velmo 2.0.5 instead.\", which names none), "
-      "and the model stays unmapped; "
-      "without it, the layers the device does not take are left to the host, and a layer the host "
+      "and the model stays unmapped; a program larger than the device memory is refused alike, with "
+      "\"Error when mapping layer '<name>': Invalid program: it needs N bytes of device memory, the device has "
+      "M\", naming the first layer of its sequence whose program (holding it and the layers before it in the "
+      "sequence) does not fit. "
+      "Without hw_only, the layers the device does not take are left to the host (for such a program: that "
+      "layer, the rest of its sequence and the layers of every later sequence, while the layers before it "
+      "stay on the chip), and a layer the host "
       "cannot compute is refused. The programs hold the layers' variables as they are now: a variable of a "
       "layer on the chip set afterwards makes the model's runs refuse until it is mapped again.\n\n"
       ":param device: the Device to map on (see devices())\n"
@@ -283,6 +296,9 @@ void define_model() {
       "programs: compile unmaps a mapped model, as add, pop_layer and add_classes do, so that no run answers "
       "from a program of other settings; until the model is mapped again every run (fit too) goes to the "
       "host, where a learning layer does not learn.\n\n"
+      "Every neuron of the learning layer must hold exactly num_weights non-zero weights for a map to take it "
+      "for learning; the neurons add_classes adds start with none, so give them theirs before mapping again. "
+      "save keeps the settings: a model read back is still compiled.\n\n"
       ":param optimizer: the Optimizer to use");
   bind_model_runs(cls);
   cls.def(

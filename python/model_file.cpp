@@ -36,6 +36,7 @@
 
 #include <velmo/layers.h>
 
+#include "memory_errors.h"
 #include "model.h"
 
 namespace velmo::py {
@@ -372,20 +373,26 @@ void PyModel::save(std::string const& path) const {
   }
   // Left uninitialised: snappy writes what the file gets, and the rest of the longest
   // possible block is never touched.
+  // Everything is allocated before the file is opened: a save the host has not the memory
+  // for leaves the file as it was.
   std::unique_ptr<char[]> compressed;
   size_t compressed_length = 0;
-  {
+  holding(save_shortage(path), [&] {
     const std::vector<uint8_t> serialization = model->to_buffer();
     try {
       // The model read back goes before the compressed copy is made.
       Model::from_buffer(serialization.data(), serialization.size());
+    } catch (std::bad_alloc const&) {
+      throw;
+    } catch (std::length_error const&) {
+      throw;
     } catch (std::exception const& refused) {
       throw std::invalid_argument(std::string(kNotLoadingBack) + refused.what() + ")");
     }
     compressed.reset(new char[snappy::MaxCompressedLength(serialization.size())]);
     snappy::RawCompress(reinterpret_cast<const char*>(serialization.data()), serialization.size(),
                         compressed.get(), &compressed_length);
-  }
+  });
   save_file(path, compressed.get(), compressed_length);
 }
 
@@ -405,6 +412,9 @@ void bind_model_save(pyb::class_<PyModel>& cls) {
           "by another user, a file in a directory the caller cannot write, whatever a link to an open "
           "descriptor such as /dev/stdout reaches) is opened for writing, truncated and written in place, as a "
           "plain open would; a directory is never opened.\n\n"
+          "The model's bytes are made before the file is opened: when the host cannot allocate them, MemoryError "
+          "\"Model: the host cannot allocate the memory to save it as '<path>'; the file is left as it was\" "
+          "leaves any file there untouched.\n\n"
           ":param model_file: the path of the file, usually with the extension \".fbz\"");
 }
 

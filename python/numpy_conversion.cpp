@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,9 +40,18 @@ std::vector<uint32_t> tensor_extents(pyb::array const& array) {
 template <class T>
 CArray<T> numpy_array_of(pyb::handle source) {
   // C order, forced cast, always a base-class ndarray: numpy copies only when the input
-  // is not already such an array of T.
-  CArray<T> array = CArray<T>::ensure(source);  // discards numpy's error on refusal
-  if (!array) throw std::invalid_argument("Invalid source array.");
+  // is not already such an array of T. numpy's refusal is replaced, but a copy it could
+  // not allocate stays a failed allocation.
+  // (CArray<T>::ensure, keeping numpy's error to look at.)
+  auto array = pyb::reinterpret_steal<CArray<T>>(pyb::detail::npy_api::get().PyArray_FromAny_(
+      source.ptr(), pyb::dtype::of<T>().release().ptr(), 0, 0,
+      pyb::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | pyb::array::c_style | pyb::array::forcecast, nullptr));
+  if (!array) {
+    const bool no_memory = PyErr_ExceptionMatches(PyExc_MemoryError);
+    PyErr_Clear();
+    if (no_memory) throw std::bad_alloc();
+    throw std::invalid_argument("Invalid source array.");
+  }
   return array;
 }
 
@@ -105,8 +115,17 @@ pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor) {
     strides[axis] = pyb::ssize_t(dense->strides()[k]) * item_size;
   }
   // Without a base object the array copies the values (in whatever order suits the
-  // strides) and owns them; the tensor may go at once.
-  return pyb::array(dtype, extents, strides, dense->buffer().data());
+  // strides) and owns them; the tensor may go at once. A copy numpy cannot allocate
+  // leaves an empty array and numpy's MemoryError.
+  pyb::array array(dtype, extents, strides, dense->buffer().data());
+  if (!array) throw pyb::error_already_set();
+  return array;
+}
+
+uint64_t numpy_size_bytes(Tensor const& tensor) {
+  pyb::dtype dtype;
+  if (!numpy_dtype_of(tensor.type(), &dtype)) return 0;
+  return uint64_t(tensor.dimensions().num_elements()) * uint64_t(dtype.itemsize());
 }
 
 }  // namespace velmo::py

@@ -22,14 +22,15 @@ namespace pyb = pybind11;
 // converters also make the narrow types (int4, int2, bit from int8; uint4, uint2 from
 // uint8), one element per byte.
 // Failures: std::invalid_argument "Invalid source array." when numpy refuses the
-// object; std::invalid_argument for fewer than 1 or more than 4 dimensions; the shape's
+// object; std::bad_alloc when numpy cannot allocate its copy of the object, or the
+// tensor its storage; std::invalid_argument for fewer than 1 or more than 4 dimensions; the shape's
 // panic for a zero extent; std::invalid_argument for an extent beyond 32 bits.
 template <class T>
 std::shared_ptr<Dense> dense_from_numpy(pyb::handle source, TensorType type);
 
 // The converters' numpy step alone: `source` as a C-ordered array of T, copied (and
 // cast) only when it is not one already. std::invalid_argument "Invalid source array."
-// when numpy refuses the object.
+// when numpy refuses the object, std::bad_alloc when it cannot allocate the copy.
 template <class T>
 using CArray = pyb::array_t<T, pyb::array::c_style | pyb::array::forcecast>;
 template <class T>
@@ -61,6 +62,10 @@ inline std::shared_ptr<Dense> dense_from_numpy_int16(pyb::handle source, TensorT
 // std::runtime_error "No tensor to convert" for a null tensor (no operation returns
 // one); std::runtime_error "Unable to convert a tensor of type <name>\n" for an element type
 // numpy has no counterpart for.
+// A copy numpy cannot allocate raises its MemoryError (pybind11::error_already_set).
 pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor);
+
+// The bytes of the array numpy_from_tensor makes of the tensor (0 for a type it refuses).
+uint64_t numpy_size_bytes(Tensor const& tensor);
 
 }  // namespace velmo::py

@@ -11,6 +11,7 @@
 
 #include <velmo/variables.h>
 
+#include "memory_errors.h"
 #include "numpy_conversion.h"
 #include "registration.h"
 #include "test_hooks.h"
@@ -53,8 +54,16 @@ std::string unsupported_variable_type_message(std::string const& name, const cha
          std::string(pyb::str(received));
 }
 
+// The layer the variables belong to, as a refusal names it.
+std::string layer_of(Variables const& variables) {
+  auto const* built = dynamic_cast<VariablesImpl const*>(&variables);
+  return built != nullptr ? built->layer_name() : std::string();
+}
+
 pyb::array variables_getitem(Variables const& variables, std::string const& name) {
-  return numpy_from_tensor(variables.get(name));
+  const std::shared_ptr<const Dense> tensor = variables.get(name);
+  return holding(variable_shortage(layer_of(variables), name, numpy_size_bytes(*tensor), true),
+                 [&] { return numpy_from_tensor(tensor); });
 }
 
 // The array as a tensor of the element type of the variable it replaces, refused unless
@@ -75,7 +84,8 @@ std::shared_ptr<Dense> converted_for(Variables const& variables, std::string con
 // Nothing is stored before the array has been converted and the runtime has checked its
 // shape against the layer's (Variables::assign).
 void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
-  variables.assign(name, converted_for(variables, name, value));
+  holding(variable_shortage(layer_of(variables), name, uint64_t(value.nbytes()), false),
+          [&] { variables.assign(name, converted_for(variables, name, value)); });
 }
 
 using VariablesClass = pyb::class_<Variables, std::shared_ptr<Variables>>;
@@ -96,7 +106,9 @@ void define_variables() {
            ":return: a new numpy array holding a copy of the values (changing it leaves the variable as it "
            "is), of the variable's shape; its dtype follows the variable's element type: int8 for int8, int4, "
            "int2 and 1-bit variables, uint8 for uint8, uint4 and uint2 ones, else int16, int32 or float32\n"
-           ":raises ValueError: when the layer has no variable of that name")
+           ":raises ValueError: when the layer has no variable of that name\n"
+           ":raises MemoryError: when the host cannot allocate the copy (\"Layer '<layer>': the host cannot "
+           "allocate <n> bytes for a copy of variable '<name>'\", n the bytes of the array)")
       .def("__setitem__", &variables_setitem,
            "Replaces a variable: variables[name] = array. This is how weights are set: a layer's variables "
            "are made with default values (the weights zero) when the layer is added to a model, and are set "
@@ -123,6 +135,9 @@ void define_variables() {
            "layer takes joined by \" or \" for column-major weights), when the layer has no variable of that "
            "name, or when the array has 0 or more than 4 dimensions; nothing is changed then\n"
            ":raises RuntimeError: when an extent of the array is 0\n"
+           ":raises MemoryError: when the host cannot allocate the variable's copy of the values (\"Layer "
+           "'<layer>': the host cannot allocate <n> bytes for variable '<name>'\", n the bytes of the array); the "
+           "variable keeps its values\n"
            ":raises TypeError: when the values are not a numpy array");
 }
 

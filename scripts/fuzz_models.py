@@ -33,8 +33,10 @@ Findings:
   behind the name of the layer it stopped on (but for an alternate layer whose second
   reader lies outside its pass on the first generation, which hands such a layer's
   output out of its sequence: that text is a finding there), the run's documented
-  "Model: ..." refusals and a layer's own text for an output no tensor holds ("Layer
-  '<name>': Tensor shape size ..."). A recording failure ("Error when programming
+  "Model: ..." refusals, a program larger than the device behind the name of the
+  layer of the model at which it stops fitting ("Error when mapping layer '<name>':
+  Invalid program: it needs N bytes ...") and a layer's own text for an output no
+  tensor holds ("Layer '<name>': Tensor shape size ..."). A recording failure ("Error when programming
   layer ..."), a range check (IndexError), a text naming no layer ("LayerParams: no
   key", "Variables: no variable", "Tensor shape size") and any other text are findings;
 - a second map answering otherwise than the first;

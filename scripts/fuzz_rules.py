@@ -31,6 +31,9 @@ With hw_only=True a map must succeed or be refused by what is documented for it:
   lies outside its pass on the first generation, which hands such a layer's output out
   of its sequence: that text is a finding there);
 - the documented "Model: ..." refusals of the run;
+- a program larger than the device, "Error when mapping layer '<name>': Invalid
+  program: it needs N bytes of device memory, the device has M", naming the layer of
+  the model at which the program stops fitting (bare, the text is a finding);
 - a layer of the model whose output no tensor holds, by its own "Layer '<name>': Tensor
   shape size <n> exceeds maximum shape size (4294967295)".
 

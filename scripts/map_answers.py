@@ -67,7 +67,8 @@ RUN_REFUSALS = [
     r"Model: the backend left layers unmapped",
 ]
 # The reader's refusal of a program needing more memory than the device has, which a
-# run of a mapped model gives as it is.
+# run of a mapped model gives as it is; map gives it behind a rule's prefix naming the
+# layer at which the program stops fitting (bare, it names no layer: a finding).
 TOO_LARGE = re.compile(r"Invalid program: it needs [0-9]+ bytes of device memory, the device has [0-9]+")
 # The save's refusal of a model that would not load back for a parameter a layer lacks.
 SAVE_MISSING_PARAMETER = re.compile(
@@ -147,6 +148,8 @@ def map_exception_kind(error, layer_names, generation):
         if rule.group("layer") in layer_names:
             return "pass shape not handled"
     if rule:
+        if rule.group("layer") in layer_names and isinstance(error, RuntimeError) and TOO_LARGE.fullmatch(shape):
+            return "program larger than the device"
         if rule.group("layer") in layer_names and any(re.fullmatch(pattern, shape) for pattern in PLACING):
             return "mapping refusal"
         # A ValueError for a parameter the layer lacks.
@@ -163,7 +166,7 @@ def map_exception_kind(error, layer_names, generation):
         if _names_in(RUN_REFUSALS, message, layer_names):
             return "refusal of the run (Model: ...)"
         if TOO_LARGE.fullmatch(message):
-            return "program larger than the device"
+            return "text naming no layer"
         if any(re.fullmatch(pattern, message) for pattern in BARE_RULES):
             return "rule status naming no layer"
         if _names_in(MAPPER, message, layer_names):

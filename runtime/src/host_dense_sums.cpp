@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host_integers.h"
+#include "host_memory.h"
 
 namespace velmo::host_forward {
 
@@ -160,7 +161,8 @@ void dense_sums(std::vector<int64_t> const& x, DenseWeights const& w, std::vecto
   IntegerReader(*w.tensor).with_elements(end, [&](auto const* weight) {
     switch (sum_width(largest, w.magnitude, w.inputs)) {
       case SumWidth::Narrow: {
-        const std::vector<int16_t> narrow(x.begin(), x.end());
+        std::vector<int16_t> narrow = host_memory::values_of<int16_t>(x.size());
+        std::copy(x.begin(), x.end(), narrow.begin());
         take_sums<int32_t>(narrow.data(), weight, w, stored, out);
         break;
       }

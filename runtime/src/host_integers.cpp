@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_check.h"
+#include "host_memory.h"
 #include "saturating.h"
 
 namespace velmo::host_forward {
@@ -52,7 +53,7 @@ Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& 
   a.w = expected[0];
   a.h = expected[1];
   a.c = expected[2];
-  a.values.resize(source->size());
+  a.values = host_memory::values_of<int64_t>(source->size());
   const IntegerReader values(*source);
   for (size_t i = 0; i < a.values.size(); ++i) a.values[i] = values[i];
   return a;

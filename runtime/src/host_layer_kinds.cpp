@@ -14,6 +14,7 @@
 
 #include "host_check.h"
 #include "host_integers.h"
+#include "host_memory.h"
 
 namespace velmo::host_forward {
 
@@ -386,7 +387,7 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
     }
     return out;
   }
-  std::vector<int64_t> values(positions * (ca + cb));
+  std::vector<int64_t> values = host_memory::values_of<int64_t>(positions * (ca + cb));
   const IntegerReader read_a(*a), read_b(*b);
   for (size_t p = 0; p < positions; ++p) {
     for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = read_a[p * ca + c];

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace velmo::host_forward {
+namespace velmo::host_memory {
 
 namespace {
 
@@ -10,12 +10,16 @@ std::atomic<uint64_t> test_limit{0};
 
 }  // namespace
 
-HostMemoryError::HostMemoryError(Layer const& layer, uint64_t output_bytes)
-    : message_("Layer '" + layer.get_name() + "': the host cannot allocate " + std::to_string(output_bytes) +
-               " bytes for its output") {}
+FailedRequest::FailedRequest(uint64_t bytes)
+    : bytes_(bytes), message_("the host cannot allocate " + std::to_string(bytes) + " bytes") {}
 
-void set_memory_limit_for_tests(uint64_t bytes) { test_limit = bytes; }
+HostMemoryError::HostMemoryError(std::string const& subject, std::optional<uint64_t> bytes,
+                                 std::string const& purpose)
+    : message_(subject + ": the host cannot allocate " +
+               (bytes ? std::to_string(*bytes) + " bytes" : std::string("the memory")) + " " + purpose) {}
 
-uint64_t memory_limit_for_tests() { return test_limit; }
+void set_limit_for_tests(uint64_t bytes) { test_limit = bytes; }
 
-}  // namespace velmo::host_forward
+uint64_t limit_for_tests() { return test_limit; }
+
+}  // namespace velmo::host_memory

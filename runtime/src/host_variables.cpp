@@ -10,6 +10,7 @@
 
 #include "host_check.h"
 #include "host_integers.h"
+#include "host_memory.h"
 
 namespace velmo::host_forward {
 
@@ -52,9 +53,9 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
     if (tensor) require_integers(*tensor);
     return {};
   }
-  if (!tensor) return std::vector<int64_t>(count, fallback);
+  if (!tensor) return host_memory::values_of<int64_t>(count, fallback);
   auto const rows = row_major(tensor);
-  std::vector<int64_t> values(count);
+  std::vector<int64_t> values = host_memory::values_of<int64_t>(count);
   const IntegerReader read(*rows);
   for (uint32_t i = 0; i < count; ++i) values[i] = read[i];
   return values;
@@ -62,7 +63,7 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
 
 std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading) {
   if (reading == Reading::Check) return {};
-  return std::vector<int64_t>(count, value);
+  return host_memory::values_of<int64_t>(count, value);
 }
 
 std::vector<double> per_channel_float(Layer const& layer, const char* name, uint32_t count, double fallback,
@@ -72,9 +73,9 @@ std::vector<double> per_channel_float(Layer const& layer, const char* name, uint
     if (tensor && tensor->type() != TensorType::float32) require_integers(*tensor);
     return {};
   }
-  if (!tensor) return std::vector<double>(count, fallback);
+  if (!tensor) return host_memory::values_of<double>(count, fallback);
   auto const rows = row_major(tensor);
-  std::vector<double> values(count);
+  std::vector<double> values = host_memory::values_of<double>(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = float_at(*rows, i);
   return values;
 }
@@ -82,9 +83,9 @@ std::vector<double> per_channel_float(Layer const& layer, const char* name, uint
 std::vector<int64_t> per_channel_steps_t16(Layer const& layer, uint32_t count, Reading reading) {
   auto const tensor = counted_variable(layer, "act_step", count);
   if (reading == Reading::Check) return {};
-  if (!tensor) return std::vector<int64_t>(count, 16);
+  if (!tensor) return host_memory::values_of<int64_t>(count, 16);
   auto const steps = get_threshold_t16_from_act_steps(*row_major(tensor));
-  std::vector<int64_t> values(count);
+  std::vector<int64_t> values = host_memory::values_of<int64_t>(count);
   for (uint32_t i = 0; i < count; ++i) values[i] = steps->at_index<int32_t>(i);
   return values;
 }

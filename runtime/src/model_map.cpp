@@ -23,6 +23,8 @@
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
+#include "host_memory.h"
+
 namespace velmo {
 
 // Until the backend core is linked in, mapping fails plainly.
@@ -91,6 +93,71 @@ std::optional<ProgramRefusal> first_oversized_program(SequenceList const& sequen
   return std::nullopt;
 }
 
+// A refusal of the library (std::runtime_error or std::logic_error), as opposed to a
+// Python exception raised in a caller's constraints hook or a failed allocation.
+bool is_refusal(std::exception const& thrown) {
+  return dynamic_cast<std::runtime_error const*>(&thrown) != nullptr ||
+         dynamic_cast<std::logic_error const*>(&thrown) != nullptr;
+}
+
+// `subset` in the order of `layers`.
+LayerList in_model_order(LayerList const& layers, LayerList const& subset) {
+  std::unordered_set<Layer const*> wanted;
+  for (auto const& layer : subset) wanted.insert(layer.get());
+  LayerList ordered;
+  std::copy_if(layers.begin(), layers.end(), std::back_inserter(ordered),
+               [&wanted](auto const& layer) { return wanted.count(layer.get()) != 0; });
+  return ordered;
+}
+
+// A refusal in the hardware backend's form, naming the layer at fault.
+std::string mapping_error(Layer const& layer, std::string const& cause) {
+  return "Error when mapping layer '" + layer.get_name() + "': " + cause;
+}
+
+// Where a sequence whose program the device cannot hold stops fitting: its layers in
+// model order, the first of them whose program, holding it and the sequence's layers
+// before it, exceeds the device memory, with that program's refusal; and how many
+// leading layers the chip holds in programs that fit (0 when no shorter run maps).
+struct OversizedCut {
+  std::shared_ptr<Layer> layer;
+  std::string refusal;
+  size_t fitting;
+};
+
+// Maps `layers` on their own into `sequences`: whether the backend took them all. A
+// refusal, as a status or thrown, is a false answer; other exceptions go through.
+bool map_alone(Backend& backend, std::shared_ptr<MapConstraints> const& constraints, LayerList layers,
+               SequenceList* sequences) {
+  try {
+    return backend.map(&layers, sequences, constraints).ok() && layers.empty();
+  } catch (std::exception const& thrown) {
+    if (!is_refusal(thrown)) throw;
+    return false;
+  }
+}
+
+// Maps each leading run of `layers` (the sequence's, in model order) on its own until a
+// program does not fit. A run the backend refuses, or that throws a refusal, is passed
+// over: its program size is unknown. `whole_refusal` is the sequence's own, the answer
+// when every shorter run fits or is refused. The trial sequences go at once; a pass
+// clears only the mappings still its own.
+OversizedCut cut_oversized(Backend& backend, std::shared_ptr<MapConstraints> const& constraints,
+                           LayerList const& layers, std::string const& whole_refusal) {
+  size_t fitting = 0;
+  for (size_t count = 1; count < layers.size(); ++count) {
+    SequenceList trial;
+    if (!map_alone(backend, constraints, LayerList(layers.begin(), layers.begin() + std::ptrdiff_t(count)), &trial)) {
+      continue;
+    }
+    if (auto oversized = first_oversized_program(trial)) {
+      return {layers[count - 1], std::move(oversized->message), fitting};
+    }
+    fitting = count;
+  }
+  return {layers.back(), whole_refusal, fitting};
+}
+
 Samples split_samples(Dense const& inputs) {
   auto parts = Dense::split(inputs);
   return Samples(parts.begin(), parts.end());
@@ -117,6 +184,13 @@ std::shared_ptr<Tensor> stack(Samples const& outputs) {
     dst += rows->size_bytes();
   }
   return stacked;
+}
+
+// The model's output made by `gather`: "Model: the host cannot allocate <n> bytes to
+// gather its output", n the size of the request that failed.
+template <class Gather>
+std::shared_ptr<Tensor> gathered(Gather&& gather) {
+  return host_memory::within("Model", std::nullopt, "to gather its output", gather);
 }
 
 std::shared_ptr<Tensor> to_float32(std::shared_ptr<Tensor> const& result) {
@@ -182,9 +256,7 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
       // the failed attempt. Anything else, such as a Python exception raised in a
       // caller's constraints hook (an interrupt among them) or a failed allocation, is
       // no refusal and goes through, the model left unmapped.
-      const bool refusal = !hw_only && (dynamic_cast<std::runtime_error const*>(&thrown) != nullptr ||
-                                        dynamic_cast<std::logic_error const*>(&thrown) != nullptr);
-      if (!refusal) {
+      if (hw_only || !is_refusal(thrown)) {
         sequences.clear();
         unmap(layers_);
         throw;
@@ -209,9 +281,10 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
     sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
   }
   // Without hw_only a hardware sequence the device cannot take goes to the host, with
-  // every sequence after it.
-  auto to_host_from = [&](size_t index) {
+  // every sequence after it, but for the sequences in `kept` that replace it.
+  auto to_host_from = [&](size_t index, SequenceList kept = {}) {
     sequences.erase(sequences.begin() + std::ptrdiff_t(index), sequences.end());
+    sequences.insert(sequences.end(), kept.begin(), kept.end());
     rest = left_to_host(first_mapped, layers_.cend(), sequences);
     unmap(rest);
     sequences.push_back(std::make_shared<SoftwareSequence>(std::move(rest)));
@@ -223,8 +296,25 @@ void Model::map_with(Backend& backend, std::shared_ptr<MapConstraints> constrain
     // A program larger than the chip's memory is refused here rather than when it is
     // first run.
     if (auto const oversized = first_oversized_program(sequences)) {
-      if (hw_only) refuse(oversized->message);
-      to_host_from(oversized->index);
+      try {
+        const LayerList held = in_model_order(layers_, layers_of(*sequences[oversized->index]));
+        // Its passes go before the trials map its layers again.
+        sequences.resize(oversized->index);
+        OversizedCut cut = cut_oversized(backend, constraints, held, oversized->message);
+        if (hw_only) refuse(mapping_error(*cut.layer, cut.refusal));
+        // The layers before the one that does not fit stay on the chip, when they map
+        // again as they did in the trial.
+        const LayerList fitting(held.begin(), held.begin() + std::ptrdiff_t(cut.fitting));
+        SequenceList kept;
+        if (!fitting.empty() && (!map_alone(backend, constraints, fitting, &kept) || first_oversized_program(kept))) {
+          kept.clear();
+        }
+        to_host_from(oversized->index, std::move(kept));
+      } catch (...) {
+        sequences.clear();
+        unmap(layers_);
+        throw;
+      }
     }
     try {
       run = std::make_shared<MappedRun>(MappedRun::of_sequences(layers_, sequences));
@@ -249,7 +339,8 @@ std::shared_ptr<Tensor> Model::forward(std::shared_ptr<Dense> inputs, uint32_t b
 }
 
 std::shared_ptr<Tensor> Model::predict(std::shared_ptr<Dense> inputs, uint32_t batch) {
-  return to_float32(run(inputs, nullptr, batch));
+  const std::shared_ptr<Tensor> output = run(inputs, nullptr, batch);
+  return gathered([&] { return to_float32(output); });
 }
 
 std::shared_ptr<Tensor> Model::fit(std::shared_ptr<Dense> inputs, std::vector<int32_t> labels, uint32_t batch) {
@@ -261,7 +352,8 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
   if (!inputs) throw std::invalid_argument("Model: no inputs given");
   if (layers_.empty()) throw std::runtime_error("Model: the model has no layer");
   refuse_oversized_outputs(layers_);
-  Samples samples = split_samples(*inputs);
+  Samples samples = host_memory::within("Model", inputs->size_bytes(), "to split its input into samples",
+                                        [&] { return split_samples(*inputs); });
   const size_t n = samples.size();
   if (labels && labels->size() > 1 && labels->size() != n) {
     throw std::invalid_argument("Model: " + std::to_string(labels->size()) + " labels for " + std::to_string(n) +
@@ -270,8 +362,9 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
 
   auto const* chip = device_ ? device_->hardware() : nullptr;
   // Not mapped, or mapped on a device without a chip: everything on the host.
-  if (chip == nullptr || !mapped_run_) return stack(MappedRun::on_host(layers_).run(std::move(samples), labels, batch));
-  return stack(mapped_run_->run(std::move(samples), labels, batch));
+  Samples outputs = chip == nullptr || !mapped_run_ ? MappedRun::on_host(layers_).run(std::move(samples), labels, batch)
+                                                    : mapped_run_->run(std::move(samples), labels, batch);
+  return gathered([&] { return stack(outputs); });
 }
 
 }  // namespace velmo

@@ -51,31 +51,17 @@ namespace {
 
 using host_forward::Reading;
 using host_forward::Setup;
-using host_forward::within_host_memory;
+using host_memory::within_layer;
 
 class PreparedLayer final : public HostLayer {
  public:
   PreparedLayer(Layer const& layer, Setup setup) : layer_(layer), setup_(std::move(setup)) {}
 
   std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const override {
-    return within_host_memory(layer_, output_bytes(inputs),
-                              [&] { return host_forward::run_layer(layer_, setup_, inputs); });
+    return within_layer(layer_, [&] { return host_forward::run_layer(layer_, setup_, inputs); });
   }
 
  private:
-  // The bytes of the output tensor the run makes: in the element type of its input for an
-  // InputData (which hands its input on) and a Concatenate, float32 for a Dequantizer,
-  // else the integer type of its setup.
-  uint64_t output_bytes(std::vector<std::shared_ptr<const Dense>> const& inputs) const {
-    TensorType type = setup_.out_type;
-    const LayerType kind = layer_.params()->layer_type();
-    if (kind == LayerType::Dequantizer) type = TensorType::float32;
-    if (!host_forward::reads_integers(kind) && kind != LayerType::Dequantizer && !inputs.empty() && inputs[0]) {
-      type = inputs[0]->type();
-    }
-    return layer_.output_dimensions().num_elements() * tensor_type_size(type);
-  }
-
   Layer const& layer_;
   Setup setup_;
 };
@@ -83,9 +69,11 @@ class PreparedLayer final : public HostLayer {
 }  // namespace
 
 std::unique_ptr<const HostLayer> prepare_on_host(Layer const& layer) {
-  Setup setup;
-  if (HostRefusal refusal = host_forward::prepare(layer, Reading::Values, &setup)) refusal.raise();
-  return std::make_unique<PreparedLayer>(layer, std::move(setup));
+  return within_layer(layer, [&] {
+    Setup setup;
+    if (HostRefusal refusal = host_forward::prepare(layer, Reading::Values, &setup)) refusal.raise();
+    return std::make_unique<PreparedLayer>(layer, std::move(setup));
+  });
 }
 
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
@@ -118,7 +106,7 @@ std::shared_ptr<Dense> software_forward(std::vector<std::shared_ptr<Layer>> cons
   }
   if (layers.empty()) return current->clone();
   // The caller's own copy of the last output.
-  return within_host_memory(*layers.back(), current->size() * current->item_size(), [&] { return current->clone(); });
+  return within_layer(*layers.back(), [&] { return current->clone(); });
 }
 
 }  // namespace velmo

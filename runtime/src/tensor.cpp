@@ -6,6 +6,8 @@
 
 #include <velmo/host_hooks.h>
 
+#include "host_memory.h"
+
 namespace velmo {
 
 const char* tensor_type_name(TensorType type) {
@@ -87,6 +89,13 @@ size_t checked_bytes(TensorType type, Shape const& shape) {
   return static_cast<size_t>(count) * item;
 }
 
+// A tensor's zeroed storage: a request the host cannot meet raises
+// host_memory::FailedRequest with its size.
+Buffer allocated_buffer(TensorType type, Shape const& shape) {
+  const size_t bytes = checked_bytes(type, shape);
+  return host_memory::requested(bytes, [&] { return Buffer(bytes); });
+}
+
 // Storage offset of the element at `coords` (ndims values) for the given strides.
 size_t offset_of(const uint32_t* coords, Dense::Strides const& strides) {
   size_t off = 0;
@@ -111,7 +120,7 @@ Dense::Dense(TensorType type, Shape const& shape, Layout layout)
       layout_(layout),
       strides_(eval_strides(shape, layout)),
       count_(0),
-      buffer_(checked_bytes(type, shape)) {
+      buffer_(allocated_buffer(type, shape)) {
   count_ = buffer_.size() / tensor_type_size(type);
 }
 

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <velmo/hardware_backend.h>
 #include <velmo/hardware_device.h>
@@ -14,6 +16,7 @@
 #include <velmo/model.h>
 #include <velmo/program_info.h>
 #include <velmo/program_memory.h>
+#include <velmo/program_record.h>
 #include <velmo/sim/presets.h>
 #include <velmo/sim/sim_driver.h>
 #include <velmo/software_sequence.h>
@@ -415,7 +418,8 @@ TEST(ModelMap, AProgramLargerThanTheChipIsRefusedAtMap) {
   const std::string refusal = "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864";
   test::SimChip chip(sim::presets::duet_v1());
   auto strict = build();
-  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }), refusal);
+  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map(chip.device(), true); }),
+            "Error when mapping layer 'fc': " + refusal);
   EXPECT_TRUE(strict->sequences().empty());
   for (auto const& layer : strict->layers()) EXPECT_EQ(layer->mapping(), nullptr) << layer->get_name();
 
@@ -436,6 +440,54 @@ TEST(ModelMap, AProgramLargerThanTheChipIsRefusedAtMap) {
   EXPECT_EQ(device_memory_needed(fc.program_sizes()), 88171992u);
   const Bytes program = fc.program();
   EXPECT_EQ(message_of<std::runtime_error>([&] { chip.hardware().program(program.data, program.size); }), refusal);
+}
+
+// a, b and c each record 3,000,000 words of FNP2 filters, which a program holds in its
+// data part and the chip again beside it: 24,000,000 bytes a layer. One or two fit the
+// chip's 67,108,864 bytes, three do not, so the sequence a-d stops fitting at c.
+TEST(ModelMap, AProgramTheChipCannotHoldNamesTheLayerWhereItStopsFitting) {
+  test::SimChip chip(sim::presets::bench_v2(true));
+  test::ScriptedHardwareBackend backend;
+  backend.configure = [](test::ScriptedBackend& s) {
+    const HwVersion version = s.device->version();
+    s.recorder->on_record = [version](Layer const& layer) {
+      auto record = program::new_record(version);
+      if (layer.get_name() != "d") record->add_fnp2_filters_track({1, 1, 0, 0}, std::vector<uint32_t>(3000000, 7));
+      return record;
+    };
+  };
+  auto constraints = std::make_shared<MapConstraints>(chip.device());
+
+  // What the chip answers when programmed with the program of a-c: a map on a virtual
+  // device keeps it, unchecked.
+  auto through_c = chain_model();
+  through_c->pop_layer();
+  through_c->map_with(backend, std::make_shared<MapConstraints>(std::shared_ptr<Device>(test::v2_device())));
+  ASSERT_EQ(sequence_names(*through_c), (Names{"HW/a-c"}));
+  const Bytes program = through_c->sequences()[0]->program();
+  const std::string cause =
+      message_of<std::runtime_error>([&] { chip.hardware().program(program.data, program.size); });
+  const std::string prefix = "Invalid program: it needs ";
+  const std::string suffix = " bytes of device memory, the device has 67108864";
+  ASSERT_EQ(cause.rfind(prefix, 0), 0u) << cause;
+  ASSERT_GT(cause.size(), prefix.size() + suffix.size()) << cause;
+  ASSERT_EQ(cause.substr(cause.size() - suffix.size()), suffix) << cause;
+  // Three layers' 24,000,000 bytes, and the registers, input, output and descriptors.
+  const uint64_t needed = std::stoull(cause.substr(prefix.size()));
+  EXPECT_GT(needed, 72000000u);
+  EXPECT_LT(needed, 72100000u);
+
+  auto strict = chain_model();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { strict->map_with(backend, constraints, true); }),
+            "Error when mapping layer 'c': " + cause);
+  expect_unmapped(*strict);
+
+  // Without hw_only a and b stay on the chip; c and d go to the host.
+  auto model = chain_model();
+  model->map_with(backend, constraints, false);
+  EXPECT_EQ(sequence_names(*model), (Names{"HW/a-b", "SW/c-d"}));
+  for (const char* name : {"a", "b"}) EXPECT_NE(model->get_layer(name)->mapping(), nullptr) << name;
+  for (const char* name : {"c", "d"}) EXPECT_EQ(model->get_layer(name)->mapping(), nullptr) << name;
 }
 
 TEST(ModelMap, RunsHardwareThenSoftwareSequences) {

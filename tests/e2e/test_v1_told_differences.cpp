@@ -203,6 +203,14 @@ TEST(V1ToldDifferences, ConvolutionRegistersMemoriesAndProgramInformation) {
           "threshold (filter 3): chip -1, host 5"),
       one("step", [](auto& p) { words(first_layer(p), T::NpThresholds).at(7) = 24; },
           "activation step (filter 3): chip 1.5, host 1"),
+      // The chip keeps the last of a block sent twice.
+      one("threshold memory sent again",
+          [](auto& p) {
+            Block again = block(first_layer(p), T::NpThresholds);
+            again.payload.at(6) = 0xFFFFF;
+            first_layer(p).tracks.back().push_back(again);
+          },
+          "threshold (filter 3): chip -1, host 5"),
       one("weight", [](auto& p) { set_bits(&words(first_layer(p), T::NpWeights).at(37), 0, 4, 0x7); },
           "weight (filter 2, channel 1, row 1, column 2): chip -7, host 1"),
       one("short threshold memory", [](auto& p) { words(first_layer(p), T::NpThresholds).resize(6); },
@@ -512,6 +520,14 @@ TEST(V1ToldDifferences, InputConvolutionOnTheHrc) {
           "weight (filter 1, channel 0, row 0, column 1): chip -2, host 1"),
       one("threshold", [&](auto& p) { set_bits(&sram(p, 1).at(4), 0, 24, 0xFFFFFF); },
           "threshold (filter 2): chip -1, host 5"),
+      one("register words sent again",
+          [](auto& p) {
+            Block again = block(first_layer(p), T::ConfigRegisters);
+            ASSERT_EQ(again.offset, 8);
+            set_bits(&again.payload.at(0), 4, 2, 1);
+            first_layer(p).tracks.back().push_back(again);
+          },
+          "kernel: chip 5x5, host 3x3"),
       one("step", [&](auto& p) { set_bits(&sram(p, 1).at(5), 0, 24, 8); },
           "activation step (filter 2): chip 0.5, host 1"),
       // The output of 16 x 16 the HRC computes, before the program's output stage.
@@ -599,6 +615,15 @@ TEST(V1ToldDifferences, LearningRegistersAndNeuronHeaders) {
       {"thswap", header(1, 3, 0, 16, 8), {layer + "thswap (neuron 1): chip 8, host 7"}},
   };
   expect_cases(mapped, cases);
+  // The layer's own values set otherwise after the map: neuron 2's threshold_learning 2
+  // and thswap 0 as the memory image holds them, 3 and 1 on the host.
+  set_values(*mapped.model->get_layer("f"), "threshold_learning", {0, 0x10005, 3, 0x7FFFF});
+  EXPECT_EQ(velmo::testing::v1::told_differences(mapped.programs),
+            std::vector<std::string>{layer + "threshold_learning (neuron 2): chip 2, host 3"});
+  set_values(*mapped.model->get_layer("f"), "threshold_learning", {0, 0x10005, 2, 0x7FFFF});
+  set_values(*mapped.model->get_layer("f"), "thswap", {1, 7, 1, 0xFFFF});
+  EXPECT_EQ(velmo::testing::v1::told_differences(mapped.programs),
+            std::vector<std::string>{layer + "thswap (neuron 2): chip 0, host 1"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include <velmo/sim/presets.h>
 
 #include "e2e/chip_models.h"
+#include "e2e/told_v2_rows.h"
 #include "support/layer_fixtures.h"
 #include "support/sim_chip.h"
 #include "support/told_v2.h"
@@ -68,6 +70,15 @@ std::vector<uint32_t>& payload(LayerRecord& record, hw::Ident const& np, dma::Ta
   throw std::runtime_error("no such block");
 }
 
+// An HRC record of the register block `words` alone, closed as the HRC is: word 0
+// again without its start bit {0}, then the control word at offset 0 written 1, then 0.
+std::vector<Block> hrc_record(std::vector<uint32_t> const& words) {
+  auto config = [](uint16_t offset, std::vector<uint32_t> payload) {
+    return Block{hw::Ident{}, dma::Target::ConfigRegisters, offset, false, std::move(payload)};
+  };
+  return {config(8, words), config(8, {words.at(0) & ~1u}), config(0, {1}), config(0, {0})};
+}
+
 }  // namespace
 
 // d (Dense1D of 10 units, ReLU, 8-bit output and weights) first in its pass over an 8-bit
@@ -114,16 +125,16 @@ TEST(V2ToldDifferences, AnInputConvolutionToldOtherwiseInEveryParameterGivesEach
   auto model = b.release();
   model->map(chip.device(), true);
   auto const& layer = *model->get_layer("ic");
-  // Word 0 = 0x32333A21: {0} set; kernel code 2 {6-4} (5); output code 2 {9-8} (4 bits);
-  // lookup table {11}; one channel {12}; Valid {13}, {20}, {21}; pooling on both axes
+  // Word 0 = 0x3233BA21: {0} set; kernel code 2 {6-4} (5); output code 2 {9-8} (4 bits);
+  // lookup table {11} and {15}; one channel {12}; Valid {13}, {20}, {21}; pooling on both axes
   // {16}, {17} of sizes 2 {27-24} and 3 {31-28}. Word 1 = 0x01020302: strides 2 {4-0}
   // and 3 {12-8}, pool strides 2 {19-16} and 1 {27-24}. Word 2 = 0x090807: padding
   // values 7, 8, 9. Word 3 = 0x0320: leading x 0 {1-0}, trailing x 2 {5-4}, leading y 3
   // {9-8}, trailing y 0 {13-12}. Word 4 = 15 << 16: 16 filters. Every field an axis has
   // of its own holds a value of its own.
-  const std::vector<uint32_t> words = {0x32333A21, 0x01020302, 0x090807, 0x0320, 15u << 16};
+  const std::vector<uint32_t> words = {0x3233BA21, 0x01020302, 0x090807, 0x0320, 15u << 16};
   const std::string ic = "layer 'ic' (InputConv2D): ";
-  EXPECT_EQ(told_by(layer, {Block{hw::Ident{}, dma::Target::ConfigRegisters, 8, false, words}}),
+  EXPECT_EQ(told_by(layer, hrc_record(words)),
             (Texts{ic + "kernel: chip 5, host 3", ic + "output bits: chip 4, host 8",
                    ic + "activation: chip lookup table, host ReLU", ic + "input channels: chip 1, host 3",
                    ic + "padding: chip Valid, host Same", ic + "stride: chip 2 x 3, host 1",
@@ -145,7 +156,7 @@ TEST(V2ToldDifferences, AnInputConvolutionToldOtherwiseInEveryParameterGivesEach
        }) {
     SCOPED_TRACE(p.told);
     const std::vector<uint32_t> pooled = {p.word0, p.word1, 0, 0x1111, 7u << 16};
-    EXPECT_EQ(told_by(layer, {Block{hw::Ident{}, dma::Target::ConfigRegisters, 8, false, pooled}}),
+    EXPECT_EQ(told_by(layer, hrc_record(pooled)),
               (Texts{ic + "pooling: chip " + p.told + ", host none"}));
   }
 }
@@ -190,8 +201,9 @@ TEST(V2ToldDifferences, SkipDmaWordsToldOtherwiseOrNotAtAllAreReported) {
 // c (Conv2D of 8 filters over a 4-bit 16 x 8 x 8 input, 4-bit weights, ReLU, 8-bit
 // output) split over two NPs of at most 8 columns: the second NP's register word 3
 // told 8-bit input ({1-0} = 3) where the first keeps 4 bits ({1-0} = 2), or 4-bit output
-// ({13-12} = 2) where the first keeps 8 bits (3). Both values are named, the first NP's
-// agreeing with the host.
+// ({13-12} = 2) where the first keeps 8 bits (3), or its image sent once more telling
+// 8-bit input (the chip keeps the last). Both values are named, the first NP's agreeing
+// with the host.
 TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
   test::SimChip chip(sim::presets::bench_v2());
   test::ModelBuilder b;
@@ -208,12 +220,22 @@ TEST(V2ToldDifferences, NPsOfALayerToldDifferentlyGiveEveryValue) {
   struct Case {
     uint32_t shift, told, altered;
     std::string text;
+    bool sent_again = false;  // the image sent once more, altered, after the record's blocks
   };
   for (Case const& c : std::vector<Case>{{0, 2, 3, "input bits: chip NPs disagree (4, 8), host 4"},
-                                         {12, 3, 2, "output bits: chip NPs disagree (8, 4), host 8"}}) {
-    SCOPED_TRACE(c.text);
+                                         {12, 3, 2, "output bits: chip NPs disagree (8, 4), host 8"},
+                                         {0, 2, 3, "input bits: chip NPs disagree (4, 8), host 4", true}}) {
+    SCOPED_TRACE(c.text + (c.sent_again ? " (sent again)" : ""));
     LayerRecords altered = records;
-    auto& word3 = payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0).at(3);
+    auto& blocks = record_of(altered, "c").blocks;
+    if (c.sent_again) {
+      blocks.push_back(*std::find_if(blocks.begin(), blocks.end(), [&](Block const& block) {
+        return block.np == components[1].ident && block.target == dma::Target::NpRegisters;
+      }));
+    }
+    auto& word3 = (c.sent_again ? blocks.back().payload
+                                : payload(record_of(altered, "c"), components[1].ident, dma::Target::NpRegisters, 0))
+                      .at(3);
     ASSERT_EQ((word3 >> c.shift) & 3u, c.told);
     word3 = (word3 & ~(3u << c.shift)) | c.altered << c.shift;
     EXPECT_EQ(differences(record_of(altered, "c"), altered), (Texts{"layer 'c' (Conv2D): " + c.text}));
@@ -260,6 +282,18 @@ size_t io_word(std::vector<uint8_t> const& program, uint16_t offset, uint32_t va
 
 void set_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) { std::memcpy(bytes->data() + at, &value, 4); }
 
+// The mapped model's hardware sequence, and its program bytes.
+Sequence const& hardware_sequence(Model const& model) {
+  for (auto const& s : model.sequences()) {
+    if (s->backend() == BackendType::Hardware) return *s;
+  }
+  throw std::runtime_error("no hardware sequence");
+}
+std::vector<uint8_t> program_of(Sequence const& sequence) {
+  const Bytes bytes = sequence.program();
+  return {bytes.data, bytes.data + bytes.size};
+}
+
 }  // namespace
 
 // c (Conv2D of 8 filters over 8 x 8 x 8, no activation, 8-bit output) alone in its
@@ -275,13 +309,8 @@ TEST(V2ToldDifferences, ProgramInformationAndSequenceWordsToldOtherwiseAreReport
   b.add("c", LayerType::Conv2D, test::conv2d_params(8, {{"activation", 0}, {"output_bits", 8}}));
   auto model = b.release();
   model->map(chip.device(), true);
-  Sequence const* sequence = nullptr;
-  for (auto const& s : model->sequences()) {
-    if (s->backend() == BackendType::Hardware) sequence = s.get();
-  }
-  ASSERT_NE(sequence, nullptr);
-  const Bytes bytes = sequence->program();
-  const std::vector<uint8_t> program(bytes.data, bytes.data + bytes.size);
+  Sequence const* sequence = &hardware_sequence(*model);
+  const std::vector<uint8_t> program = program_of(*sequence);
   auto told = [&](std::vector<uint8_t> const& altered) {
     return velmo::testing::v2::told_differences(*model, *sequence, altered);
   };
@@ -320,4 +349,143 @@ TEST(V2ToldDifferences, ProgramInformationAndSequenceWordsToldOtherwiseAreReport
     }
     EXPECT_EQ(told(altered), Texts{s + c.text});
   }
+}
+
+// layer (InputConv2D three channels: 3 x 3 kernel, 8-bit output, ReLU, Same, max
+// pooling 2 stride 2, 8 filters). Word 0 = 0x22030701: {0} start, output code 3 {9-8},
+// ReLU {10}, pooling on both axes {16}, {17} of size 2 {27-24}, {31-28}. The record
+// closes with word 0 again as 0x22030700, then 1 and 0 to the control word at offset 0;
+// the chip keeps the last of what it is sent. Each closing write altered, left out or
+// followed by an SRAM area (its select word, 2 words to target 8 at offset 32, and the
+// activation area's 16 words to target 9 at offset 40); the register block sent again
+// telling 16 filters (word 4 = 15 << 16); the lookup table's two bits {11} and {15},
+// one of them set on this ReLU layer or left out on a lookup-table one.
+TEST(V2ToldDifferences, TheHrcIsReadAsItsClosingWritesLeaveIt) {
+  test::SimChip chip(sim::presets::bench_v2());
+  const auto rows = test::told_rows();
+  auto model = test::mapped(chip, test::told_row(rows, "InputConv2D three channels"));
+  LayerRecords records = records_of(*model);
+  const LayerRecord record = record_of(records, "layer");
+  ASSERT_EQ(differences(record, records), Texts{});
+  const std::string ic = "layer 'layer' (InputConv2D): ";
+  const std::string host = ", host word 0 with the start bit cleared, control 1, control 0";
+  using Blocks = std::vector<Block>;
+  // The block at `offset` to the configuration registers of `size` words, the nth.
+  auto config = [](Blocks& blocks, uint16_t offset, size_t size, size_t nth = 0) {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+      if (it->target == dma::Target::ConfigRegisters && it->offset == offset && it->payload.size() == size &&
+          nth-- == 0) {
+        return it;
+      }
+    }
+    throw std::runtime_error("no such block");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Blocks&)> alter;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"no closing write of word 0", [&](Blocks& b) { b.erase(config(b, 8, 1)); },
+       {ic + "closing writes: chip control 1, control 0" + host}},
+      {"the closing write keeps the start bit", [&](Blocks& b) { config(b, 8, 1)->payload = {0x22030701}; },
+       {ic + "closing writes: chip word 0 as first written, control 1, control 0" + host}},
+      {"the closing write clears ReLU too", [&](Blocks& b) { config(b, 8, 1)->payload = {0x22030300}; },
+       {ic + "activation: chip none, host ReLU",
+        ic + "closing writes: chip word 0 0x22030300, control 1, control 0" + host}},
+      {"the control writes swapped",
+       [&](Blocks& b) {
+         config(b, 0, 1, 0)->payload = {0};
+         config(b, 0, 1, 1)->payload = {1};
+       },
+       {ic + "closing writes: chip word 0 with the start bit cleared, control 0, control 1" + host}},
+      {"the last control write left out", [&](Blocks& b) { b.erase(config(b, 0, 1, 1)); },
+       {ic + "closing writes: chip word 0 with the start bit cleared, control 1" + host}},
+      {"the activation area written after the close",
+       [&](Blocks& b) {
+         auto select = config(b, 32, 2, 3);
+         ASSERT_EQ(select->payload.at(0), 1u << 31);
+         const Blocks area(select, select + 2);
+         b.erase(select, select + 2);
+         b.insert(b.end(), area.begin(), area.end());
+       },
+       {ic + "closing writes: chip word 0 with the start bit cleared, control 1, control 0, 2 words to target 8 at "
+             "offset 32, 16 words to target 9 at offset 40" +
+        host}},
+      {"the register block sent again telling 16 filters",
+       [&](Blocks& b) {
+         auto first = config(b, 8, 5);
+         Block again = *first;
+         again.payload.at(4) = 15u << 16;
+         b.insert(std::next(first), again);
+       },
+       {ic + "output channels: chip 16, host 8"}},
+      {"the lookup table's second bit on a ReLU layer",
+       [&](Blocks& b) {
+         config(b, 8, 5)->payload.at(0) |= 1u << 15;
+         config(b, 8, 1)->payload.at(0) |= 1u << 15;
+       },
+       {ic + "activation: chip ReLU and 1 of 2 lookup-table bits, host ReLU"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayerRecord altered = record;
+    c.alter(altered.blocks);
+    EXPECT_EQ(differences(altered, records), c.expected);
+  }
+  // A lookup-table layer told so by {11} alone, in the block and its closing write.
+  auto lut_model = test::mapped(chip, test::told_row(rows, "InputConv2D lookup table"));
+  LayerRecords lut_records = records_of(*lut_model);
+  LayerRecord& lut = record_of(lut_records, "layer");
+  ASSERT_EQ(differences(lut, lut_records), Texts{});
+  config(lut.blocks, 8, 5)->payload.at(0) &= ~(1u << 15);
+  config(lut.blocks, 8, 1)->payload.at(0) &= ~(1u << 15);
+  EXPECT_EQ(differences(lut, lut_records), Texts{ic + "activation: chip 1 of 2 lookup-table bits, host lookup table"});
+}
+
+namespace {
+
+// The vector that field `id` of the program information's root table refers to: the
+// position of its first element in the program bytes (its length is the word before).
+size_t info_vector(std::vector<uint8_t> const& program, uint32_t id) {
+  const size_t field = info_field(program, id);
+  if (field == 0) throw std::runtime_error("no field " + std::to_string(id));
+  return field + u32_at(program, field) + 4;
+}
+
+}  // namespace
+
+// c (Conv2D of 4 filters over 8 x 8 x 8, no activation, 8-bit output) -> dq
+// (Dequantizer, scales 0.5, 0.25, 3, 0.125): the host multiplies the raw output by the
+// scales, which the program information carries (fields 10 and 11 of its table: the
+// thresholds 0, 0, 0, 0 and the scales, the float 0.125 as 0x3E000000). A scale set on
+// the host after the map (0.1 kept as the float 0.100000001), a threshold and a scale
+// altered in the program bytes.
+TEST(V2ToldDifferences, OutputConversionOfTheProgramInformationIsReported) {
+  test::SimChip chip(sim::presets::bench_v2());
+  test::ModelBuilder b;
+  b.input(8, 8, 8);
+  b.add("c", LayerType::Conv2D, test::conv2d_params(4, {{"activation", 0}, {"output_bits", 8}}));
+  auto dq = b.add("dq", LayerType::Dequantizer, {});
+  test::set_values(*dq, "scales", {0.5, 0.25, 3.0, 0.125});
+  auto model = b.release();
+  model->map(chip.device(), true);
+  Sequence const* sequence = &hardware_sequence(*model);
+  const std::vector<uint8_t> program = program_of(*sequence);
+  const std::string s = "sequence '" + sequence->name() + "': ";
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model), Texts{});
+  const size_t thresholds = info_vector(program, 10), scales = info_vector(program, 11);
+  ASSERT_EQ(u32_at(program, thresholds - 4), 4u);
+  ASSERT_EQ(u32_at(program, scales + 12), 0x3E000000u);
+  std::vector<uint8_t> altered = program;
+  set_u32(&altered, thresholds + 8, 5);
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model, *sequence, altered),
+            Texts{s + "output conversion thresholds: chip 0, 0, 5, 0, host 0, 0, 0, 0"});
+  altered = program;
+  set_u32(&altered, scales + 4, 0x3F800000);  // 1.0
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model, *sequence, altered),
+            Texts{s + "output conversion scales: chip 0.5, 1, 3, 0.125, host 0.5, 0.25, 3, 0.125"});
+  model->get_layer("dq")->variables()->get("scales")->set_index<float>(1, 0.1f);
+  EXPECT_EQ(velmo::testing::v2::told_differences(*model),
+            Texts{s + "output conversion scales: chip 0.5, 0.25, 3, 0.125, host 0.5, 0.100000001, 3, 0.125"});
 }

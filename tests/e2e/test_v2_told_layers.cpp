@@ -387,7 +387,8 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
   // The HRC: word 0 = 0x701 (kernel code 0: 3; output code 3: 8 bits; ReLU {10}; three
   // channels, Same); word 1 = 0x0202 (stride 2); word 2 = 0x030201 (padding values 1, 2
   // and 3 in {7-0}, {15-8}, {23-16}); word 3 = 0x1010 (trailing x and y padding 1);
-  // word 4 = 63 << 16 (64 filters).
+  // word 4 = 63 << 16 (64 filters); the block alone, without the writes that close a
+  // record.
   EXPECT_EQ(velmo::testing::v2::told_by_hrc_block({0x701, 0x0202, 0x030201, 0x1010, 63u << 16}),
             (Told{{"kernel", "3"},
                   {"output bits", "8"},
@@ -398,7 +399,8 @@ TEST(V2ToldLayers, ReadersReadTheRegisterTables) {
                   {"pooling", "none"},
                   {"padding (lead y, trail y, lead x, trail x)", "0, 1, 0, 1"},
                   {"padding values", "1, 2, 3"},
-                  {"output channels", "64"}}));
+                  {"output channels", "64"},
+                  {"closing writes", "none"}}));
   // Max pooling 3 with stride 2 ({16}, {17}; sizes in {27-24} and {31-28}, strides in
   // {19-16} and {27-24} of word 1), one channel ({12}), Valid ({13}, {20}, {21}).
   auto pooled = velmo::testing::v2::told_by_hrc_block({0x33331701u | 0x3000u | (3u << 20), 0x02020202, 0, 0, 0});

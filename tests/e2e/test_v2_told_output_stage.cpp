@@ -175,13 +175,14 @@ namespace {
 
 // A row's "layer", the filter (channel, neuron) and the input channel (a Dense1D's
 // input) whose values the host is made to compute with otherwise after the map, and the
-// lookup-table entry; the nouns the check names them by.
+// lookup-table entries: low and high in the table and, on a CNP, in both halves of a
+// word ({13-0} an even entry, {29-16} an odd one); the nouns the check names them by.
 struct Kind {
   std::string row;
   std::string filter_noun;
   size_t filter;
   size_t input;
-  size_t entry = 1001;
+  std::vector<size_t> entries = {4, 1001, 1500};
 };
 
 const char* const kStageVariables[] = {"input_shift",     "bias",      "bias_shift",      "output_shift",
@@ -232,7 +233,7 @@ TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
       {"Dense1D channel rows padded", "neuron", 3, 37},
       {"Dense1D rows padded, 4-bit inputs", "neuron", 6, 45},
       {"InputConv2D three channels", "filter", 6, 0},
-      {"InputConv2D lookup table", "filter", 4, 0, 2047},
+      {"InputConv2D lookup table", "filter", 4, 0, {4, 1500, 2047}},
   };
   test::SimChip chip(sim::presets::bench_v2());
   const auto all = test::told_rows();
@@ -244,9 +245,13 @@ TEST(V2ToldOutputStage, AValueTheHostComputesWithOtherwiseIsReported) {
       const bool input = variable == "input_shift", entry = variable == "lut_values";
       const std::string noun = input ? (kind.filter_noun == "neuron" ? "input" : "channel")
                                      : entry ? "entry" : kind.filter_noun;
-      const size_t index = input ? kind.input : entry ? kind.entry : kind.filter;
-      expect_changed(chip, row, variable, index,
-                     variable + " (" + noun + " " + std::to_string(index) + "): chip {chip}, host {host}");
+      const std::vector<size_t> indices = input ? std::vector<size_t>{kind.input}
+                                          : entry ? kind.entries
+                                                  : std::vector<size_t>{kind.filter};
+      for (const size_t index : indices) {
+        expect_changed(chip, row, variable, index,
+                       variable + " (" + noun + " " + std::to_string(index) + "): chip {chip}, host {host}");
+      }
     }
   }
   // Weights [x, y, c, f]: element (1, 2, 0, 3) of 3 x 3 x 3 x 8 at ((1 x 3 + 2) x 3 + 0)
@@ -302,6 +307,16 @@ struct Altered {
   std::optional<Texts> weights = std::nullopt;
 };
 
+// The data block after the select word of the HRC's SRAM area `select`.
+std::vector<Block>::iterator area_data(LayerRecord& r, uint32_t select) {
+  for (auto it = r.blocks.begin(); it != r.blocks.end(); ++it) {
+    if (it->target == dma::Target::ConfigRegisters && it->offset == 32 && it->payload.at(0) == select) {
+      return std::next(it);
+    }
+  }
+  throw std::runtime_error("no such area");
+}
+
 void expect_reported(LayerRecord const& record, std::vector<Altered> const& cases) {
   for (Altered const& k : cases) {
     SCOPED_TRACE(k.what);
@@ -320,8 +335,11 @@ void expect_reported(LayerRecord const& record, std::vector<Altered> const& case
 // variables block is 16 words, its input-shift block 2 (three shifts, five zero bytes).
 // Filter 3 told the hand-worked words of the format's example (0x27C3FFC8, 255) where
 // the host computes with bias 22, bias shift 10, scale 34, output shift -5, clipping
-// value 44 and shift 23; channel 2's shift told 5 (word 0 {23-16}) where the host
-// shifts by 3, and byte 4 (word 1 {7-0}) set past the three channels.
+// value 44 and shift 23, in the block or in a copy sent after it (the chip keeps the
+// last); channel 2's shift told 5 (word 0 {23-16}) where the host shifts by 3, and byte
+// 4 (word 1 {7-0}) set past the three channels. Its 8-bit 3 x 3 weights: filter 0's
+// row 0 column 0 of channel 0 is byte 0, the host's element 0 of [x, y, c, f] patterned
+// (0 x 37 + 11) mod 256 - 128 = -117; a copy of the block sent after it with that byte 0.
 TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   test::SimChip chip(sim::presets::bench_v2());
   test::ModelBuilder b;
@@ -335,16 +353,34 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
   EXPECT_EQ(stage_differences(record), Texts{});
   const std::string np = velmo::testing::v2::np_text(layer_mapping(*model->get_layer("c"))->components->front().ident);
   const std::string c = "layer 'c' (Conv2D): ";
+  auto tell_filter_3 = [](std::vector<uint32_t>& words) {
+    words.at(6) = 0x27C3FFC8;
+    words.at(7) = 255;
+  };
+  const Texts filter_3 = {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
+                          c + "output_scales (filter 3): chip 200, host 34",
+                          c + "output_shift (filter 3): chip -2, host -5",
+                          c + "max_value (filter 3): chip 255, host 44",
+                          c + "max_value_shift (filter 3): chip 4, host 23"};
   expect_reported(record, {
-      {"filter 3's words",
-       [](LayerRecord& r) {
-         auto& words = find_block(r, dma::Target::NpVariables)->payload;
-         words.at(6) = 0x27C3FFC8;
-         words.at(7) = 255;
+      {"filter 3's words", [&](LayerRecord& r) { tell_filter_3(find_block(r, dma::Target::NpVariables)->payload); },
+       filter_3},
+      {"the variables sent again with filter 3's words",
+       [&](LayerRecord& r) {
+         Block again = *find_block(r, dma::Target::NpVariables);
+         tell_filter_3(again.payload);
+         r.blocks.push_back(again);
        },
-       {c + "bias (filter 3): chip -1, host 22", c + "bias_shift (filter 3): chip 3, host 10",
-        c + "output_scales (filter 3): chip 200, host 34", c + "output_shift (filter 3): chip -2, host -5",
-        c + "max_value (filter 3): chip 255, host 44", c + "max_value_shift (filter 3): chip 4, host 23"}},
+       filter_3},
+      {"the weights sent again with the first weight 0",
+       [](LayerRecord& r) {
+         Block again = *find_block(r, dma::Target::NpWeights96);
+         again.payload.at(0) &= ~0xFFu;
+         r.blocks.push_back(again);
+       },
+       {},
+       Texts{c + "weight (filter 0, channel 0, row 0, column 0) of " + np + ": chip 0, host -117 (1 weight of the NP "
+                 "differs)"}},
       {"a word past the filters",
        [](LayerRecord& r) { find_block(r, dma::Target::NpVariables)->payload.push_back(1); },
        {c + "variables of " + np + ": chip 17 words, host 16 words",
@@ -372,8 +408,10 @@ TEST(V2ToldOutputStage, BlocksToldOtherwiseOrNotAtAllAreReported) {
 // output shift -10, scale 23, clipping shift 16 and value 31, bias shift 7 and bias -15;
 // bank 0's select word naming banks 0 and 1; the area's data written twice; a select
 // word with its data block removed, last in the record or followed by the next select;
+// the area's data written again with filter 2's words (the chip keeps the last);
 // a select word of banks 0 and 1 added last; the activation area's data block at
-// offset 44 where the SRAM data go at 40. With bank 1's data left out the weight check
+// offset 44 where the SRAM data go at 40; a select block, two words {the select word,
+// 0}, with a bit set in its second word or a third word. With bank 1's data left out the weight check
 // finds the bank missing and channel 1's 72 weights read 0: weights [x, y, c, f] of
 // 3 x 3 x 3 x 8, (0, 0, 1, 0) at 8 is (8 x 37 + 11) mod 256 - 128 = -77 (patterned),
 // and only element 17 (channel 2) patterns to 0.
@@ -383,15 +421,7 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
   const LayerRecord record = record_of(*model, "layer");
   EXPECT_EQ(stage_differences(record), Texts{});
   const std::string ic = "layer 'layer' (InputConv2D): ";
-  // The data block after the select word of the area `select`.
-  auto area = [](LayerRecord& r, uint32_t select) {
-    for (auto it = r.blocks.begin(); it != r.blocks.end(); ++it) {
-      if (it->target == dma::Target::ConfigRegisters && it->offset == 32 && it->payload.at(0) == select) {
-        return std::next(it);
-      }
-    }
-    throw std::runtime_error("no such area");
-  };
+  auto const& area = area_data;
   expect_reported(record, {
       {"no activation area, its select word left last", [&](LayerRecord& r) { r.blocks.erase(area(r, 1u << 31)); },
        {ic + "HRC SRAM activation area: selected but no data follows", ic + "activation area of the HRC: chip none"}},
@@ -426,8 +456,89 @@ TEST(V2ToldOutputStage, HrcAreasToldOtherwiseOrNotAtAllAreReported) {
          r.blocks.insert(r.blocks.end(), {select, copy});
        },
        {ic + "HRC SRAM activation area: written twice"}},
+      {"an area written twice, filter 2's words the second time",
+       [&](LayerRecord& r) {
+         auto data = area(r, 1u << 31);
+         Block const select = *std::prev(data);
+         Block copy = *data;
+         copy.payload.at(4) = 0x000FC1E0;
+         copy.payload.at(5) = 0x000FE881;
+         r.blocks.insert(r.blocks.end(), {select, copy});
+       },
+       {ic + "HRC SRAM activation area: written twice", ic + "bias (filter 2): chip -2, host -15",
+        ic + "bias_shift (filter 2): chip 17, host 7", ic + "output_scales (filter 2): chip 7, host 23",
+        ic + "output_shift (filter 2): chip -32, host -10", ic + "max_value (filter 2): chip 3, host 31",
+        ic + "max_value_shift (filter 2): chip 31, host 16"}},
       {"the activation area's data at offset 44", [&](LayerRecord& r) { area(r, 1u << 31)->offset = 44; },
        {ic + "HRC SRAM activation area: written at offset 44"}},
+      {"bank 0's select block with a bit in its second word",
+       [&](LayerRecord& r) { std::prev(area(r, 1))->payload.at(1) = 1u << 4; },
+       {ic + "HRC SRAM select block of weight bank 0: bits set where no value lies, first in word 1"}},
+      {"the activation area's select block with a third word",
+       [&](LayerRecord& r) { std::prev(area(r, 1u << 31))->payload.push_back(0); },
+       {ic + "HRC SRAM select block of activation area: chip 3 words, host 2 words"}},
+  });
+}
+
+// Every block of a table or an HRC area read to its end: a bit set where no value lies
+// and a word appended, each reported. A CNP's lookup table (layer: Conv2D lookup
+// table) holds two 14-bit entries a word, in {13-0} and {29-16}: {15} and {31} hold
+// none; 1024 words. The HRC (layer: InputConv2D lookup table, 3 channels, kernel 3, 8
+// filters): a lookup-table entry a word in {13-0}, 2048 words; the activation area of a
+// lookup-table activation two words a filter of 20 and 21 bits, 16 words; each weight
+// bank a chunk of three words a filter, the nine bytes of its kernel in the first nine
+// bytes, so bits 8-31 of the third word hold none: 24 words.
+TEST(V2ToldOutputStage, TablesAndHrcAreasAreReadToTheirEnd) {
+  test::SimChip chip(sim::presets::bench_v2());
+  const auto rows = test::told_rows();
+  auto conv = test::mapped(chip, test::told_row(rows, "Conv2D lookup table"));
+  const LayerRecord conv_record = record_of(*conv, "layer");
+  EXPECT_EQ(stage_differences(conv_record), Texts{});
+  LayerRecord probe = conv_record;
+  const auto lut = find_block(probe, dma::Target::NpLut);
+  ASSERT_NE(lut, probe.blocks.end());
+  ASSERT_EQ(lut->payload.size(), 1024u);
+  const std::string c = "layer 'layer' (Conv2D): ", np = velmo::testing::v2::np_text(lut->np);
+  expect_reported(conv_record, {
+      {"a CNP's table: bit 31 of word 700",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpLut)->payload.at(700) |= 1u << 31; },
+       {c + "lookup table of " + np + ": bits set where no value lies, first in word 700"}},
+      {"a CNP's table: bit 15 of word 3",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpLut)->payload.at(3) |= 1u << 15; },
+       {c + "lookup table of " + np + ": bits set where no value lies, first in word 3"}},
+      {"a CNP's table: a word of 0 appended",
+       [](LayerRecord& r) { find_block(r, dma::Target::NpLut)->payload.push_back(0); },
+       {c + "lookup table of " + np + ": chip 1025 words, host 1024 words"}},
+  });
+
+  auto hrc = test::mapped(chip, test::told_row(rows, "InputConv2D lookup table"));
+  const LayerRecord hrc_record = record_of(*hrc, "layer");
+  EXPECT_EQ(stage_differences(hrc_record), Texts{});
+  EXPECT_EQ(weight_differences(hrc_record), Texts{});
+  probe = hrc_record;
+  ASSERT_EQ(area_data(probe, 1u << 29)->payload.size(), 2048u);
+  ASSERT_EQ(area_data(probe, 1u << 31)->payload.size(), 16u);
+  for (uint32_t bank : {1u, 2u, 4u}) ASSERT_EQ(area_data(probe, bank)->payload.size(), 24u);
+  const std::string ic = "layer 'layer' (InputConv2D): ";
+  auto word = [](uint32_t select, size_t at, uint32_t bits) {
+    return [=](LayerRecord& r) { area_data(r, select)->payload.at(at) |= bits; };
+  };
+  auto appended = [](uint32_t select) {
+    return [=](LayerRecord& r) { area_data(r, select)->payload.push_back(0); };
+  };
+  expect_reported(hrc_record, {
+      {"the HRC's table: bit 14 of word 1800", word(1u << 29, 1800, 1u << 14),
+       {ic + "lookup table of the HRC: bits set where no value lies, first in word 1800"}},
+      {"the HRC's table: a word of 0 appended", appended(1u << 29),
+       {ic + "lookup table of the HRC: chip 2049 words, host 2048 words"}},
+      {"the activation area: bit 21 of filter 5's second word", word(1u << 31, 11, 1u << 21),
+       {ic + "activation area of the HRC: bits set where no value lies, first in word 11"}},
+      {"the activation area: a word of 0 appended", appended(1u << 31),
+       {ic + "activation area of the HRC: chip 17 words, host 16 words"}},
+      {"weight bank 2: bit 8 of filter 6's third word", word(4, 20, 1u << 8), {},
+       Texts{ic + "weights of the HRC's weight bank 2: bits set where no weight lies, first in word 20"}},
+      {"weight bank 1: a word of 0 appended", appended(2), {},
+       Texts{ic + "weight words of the HRC's weight bank 1: chip 25, host 24"}},
   });
 }
 

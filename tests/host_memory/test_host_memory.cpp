@@ -1,4 +1,4 @@
-// The host's answer to a layer whose output it cannot allocate. Every allocation of this
+// The host's answer to a run whose memory it cannot allocate. Every allocation of this
 // test program goes through the replacement operator new below, which, while a test asks
 // it to, refuses each request of at least a given size with std::bad_alloc and records
 // the largest request: the host's run meets a real failed allocation without asking for
@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <velmo/model.h>
 #include <velmo/sim/test_hooks.h>
@@ -66,7 +69,7 @@ class RefusedAllocations {
   RefusedAllocations& operator=(RefusedAllocations const&) = delete;
 };
 
-// While alive, the host refuses a layer whose output takes more than `bytes` bytes.
+// While alive, the host refuses each of its own requests of more than `bytes` bytes.
 class HostLimit {
  public:
   explicit HostLimit(uint64_t bytes) { velmo_sim_set_host_memory_limit(bytes); }
@@ -77,62 +80,124 @@ class HostLimit {
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-// 8 x 8 x 1 -> "conv", a 1x1 Conv2D of 16384 filters: 8 * 8 * 16384 = 1048576 outputs,
-// int32 without activation (4194304 bytes), uint8 with one (1048576 bytes), summed in
-// 64-bit values (8 MiB) first. What the host reads to compute it stays far below 1 MiB.
-std::unique_ptr<Model> wide_output_model(int activation) {
-  ModelBuilder b;
-  b.input(8, 8, 1);
-  b.add("conv", LayerType::Conv2D, conv2d_params(16384, {{"kernel_size", 1}, {"activation", activation}}));
-  return b.release();
+std::shared_ptr<Dense> samples(uint32_t n, uint32_t w, uint32_t h, uint32_t c) {
+  auto x = Dense::create(TensorType::uint8, Shape{n, w, h, c});
+  for (size_t i = 0; i < x->size(); ++i) x->data<uint8_t>()[i] = uint8_t(i % 7);
+  return x;
 }
 
-std::shared_ptr<Dense> one_sample() { return Dense::create(TensorType::uint8, Shape{1, 8, 8, 1}); }
-
 struct Case {
-  int activation;
-  TensorType output_type;
-  uint64_t output_bytes;
+  const char* name;
+  std::function<std::unique_ptr<Model>()> model;
+  std::function<std::shared_ptr<Dense>()> input;
+  bool predict;  // predict (float values) in place of forward
+  const char* message;
 };
 
-const Case kCases[] = {{0, TensorType::int32, 4194304}, {1, TensorType::uint8, 1048576}};
+// Each case's first request of 1 MiB or more, worked out from its sizes:
+// - "conv": 8 x 8 x 1 -> 1x1 Conv2D of 16384 filters; its first large request is its
+//   sums, 8 * 8 * 16384 values of 8 bytes (8 MiB), made by a kernel that does not
+//   record the size: no number is given.
+// - "dense": 1 x 1 x 131072 -> Dense1D of one unit, whose output takes 1 byte; its
+//   input shifts and the input's values, one 8-byte integer per input, take
+//   131072 * 8 = 1048576 bytes each.
+// - "values": 256 x 512 x 1 -> 1x1 Conv2D of one filter; the input's values as 8-byte
+//   integers take 256 * 512 * 8 = 1048576 bytes, the first request as large.
+// - "split": two samples of 1024 x 1024 x 1 (1 MiB each) into an input layer; the first
+//   sample's copy fails, and the input, 2 * 1048576 = 2097152 bytes, is named.
+// - "gather": two samples of 768 x 512 x 2 (786432 bytes each) through an input layer:
+//   the stacked output takes 1572864 bytes.
+// - "float": one sample of 512 x 384 x 2 (393216 bytes) through an input layer, as float
+//   values: 4 * 393216 = 1572864 bytes.
+std::vector<Case> cases() {
+  auto conv = [] {
+    ModelBuilder b;
+    b.input(8, 8, 1);
+    b.add("conv", LayerType::Conv2D, conv2d_params(16384, {{"kernel_size", 1}, {"activation", 0}}));
+    return b.release();
+  };
+  auto dense = [] {
+    ModelBuilder b;
+    b.input(1, 1, 131072);
+    b.add("dense", LayerType::Dense1D, dense1d_params(1));
+    return b.release();
+  };
+  auto narrow = [] {
+    ModelBuilder b;
+    b.input(256, 512, 1);
+    b.add("narrow", LayerType::Conv2D, conv2d_params(1, {{"kernel_size", 1}}));
+    return b.release();
+  };
+  auto input_only = [](uint32_t w, uint32_t h, uint32_t c) {
+    return [=] {
+      ModelBuilder b;
+      b.input(w, h, c);
+      return b.release();
+    };
+  };
+  return {
+      {"conv", conv, [] { return samples(1, 8, 8, 1); }, false,
+       "Layer 'conv': the host cannot allocate the memory to compute it"},
+      {"dense", dense, [] { return samples(1, 1, 1, 131072); }, false,
+       "Layer 'dense': the host cannot allocate 1048576 bytes to compute it"},
+      {"values", narrow, [] { return samples(1, 256, 512, 1); }, false,
+       "Layer 'narrow': the host cannot allocate 1048576 bytes to compute it"},
+      {"split", input_only(1024, 1024, 1), [] { return samples(2, 1024, 1024, 1); }, false,
+       "Model: the host cannot allocate 2097152 bytes to split its input into samples"},
+      {"gather", input_only(768, 512, 2), [] { return samples(2, 768, 512, 2); }, false,
+       "Model: the host cannot allocate 1572864 bytes to gather its output"},
+      {"float", input_only(512, 384, 2), [] { return samples(1, 512, 384, 2); }, true,
+       "Model: the host cannot allocate 1572864 bytes to gather its output"},
+  };
+}
 
-std::string refusal(uint64_t bytes) {
-  return "Layer 'conv': the host cannot allocate " + std::to_string(bytes) + " bytes for its output";
+std::shared_ptr<const Dense> run(Model& model, Case const& c, std::shared_ptr<Dense> const& x) {
+  return Tensor::ensure_dense(c.predict ? model.predict(x) : model.forward(x));
+}
+
+void expect_same(Dense const& a, Dense const& b) {
+  EXPECT_EQ(a.dimensions(), b.dimensions());
+  EXPECT_EQ(a.type(), b.type());
+  ASSERT_EQ(a.size_bytes(), b.size_bytes());
+  EXPECT_EQ(0, std::memcmp(a.buffer().data(), b.buffer().data(), a.size_bytes()));
 }
 
 }  // namespace
 
-// An allocation the host's run cannot make raises std::bad_alloc naming the layer and the
-// bytes of its output; what the run allocated is released (the leak check at exit), and
-// the next forward of the model runs.
-TEST(HostMemory, FailedAllocationNamesTheLayer) {
-  for (Case const& c : kCases) {
-    SCOPED_TRACE(c.activation);
-    auto model = wide_output_model(c.activation);
+// A request the host cannot meet raises std::bad_alloc saying what could not be held and
+// how much the failed request asked for; what the run allocated is released (the leak
+// check at exit), and the model runs again as before.
+TEST(HostMemory, FailedAllocationSaysWhatCouldNotBeHeld) {
+  for (Case const& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto model = c.model();
+    const auto x = c.input();
+    const auto before = run(*model, c, x);
     {
       RefusedAllocations refused(kMiB);
-      EXPECT_EQ(message_of<std::bad_alloc>([&] { model->forward(one_sample()); }), refusal(c.output_bytes));
+      EXPECT_EQ(message_of<std::bad_alloc>([&] { run(*model, c, x); }), c.message);
     }
-    auto out = Tensor::ensure_dense(model->forward(one_sample()));
-    EXPECT_EQ(out->dimensions(), (Shape{1, 8, 8, 16384}));
-    EXPECT_EQ(out->type(), c.output_type);
+    expect_same(*run(*model, c, x), *before);
   }
 }
 
-// The test limit refuses a layer whose output exceeds it before the run asks for anything
-// of that size; an output of exactly the limit runs.
+// The test limit refuses a request of more than its bytes without making it; one of
+// exactly the limit is made. The kernel's sums are not among the requests it sees.
 TEST(HostMemory, TestLimitRefusesBeforeAllocating) {
-  for (Case const& c : kCases) {
-    SCOPED_TRACE(c.activation);
-    auto model = wide_output_model(c.activation);
+  for (Case const& c : cases()) {
+    if (std::string(c.name) == "conv") continue;
+    SCOPED_TRACE(c.name);
+    auto model = c.model();
+    const auto x = c.input();
     {
-      HostLimit limit(c.output_bytes - 1);
+      HostLimit limit(kMiB - 1);
       RefusedAllocations watched(0);
-      EXPECT_EQ(message_of<std::bad_alloc>([&] { model->forward(one_sample()); }), refusal(c.output_bytes));
+      EXPECT_EQ(message_of<std::bad_alloc>([&] { run(*model, c, x); }), c.message);
       EXPECT_LT(largest_request.load(), kMiB);
     }
-    HostLimit limit(c.output_bytes);
-    EXPECT_EQ(Tensor::ensure_dense(model->forward(one_sample()))->dimensions(), (Shape{1, 8, 8, 16384}));
   }
+  // The Dense1D's request is exactly 1 MiB.
+  HostLimit limit(kMiB);
+  auto model = cases()[1].model();
+  EXPECT_EQ(run(*model, cases()[1], cases()[1].input())->dimensions(), (Shape{1, 1, 1, 1}));
 }

@@ -192,6 +192,6 @@ _set_host_memory_limit = _hook("velmo_sim_set_host_memory_limit", None, ctypes.c
 
 
 def set_host_memory_limit(limit):
-    """Makes the host refuse, as a failed allocation would, a layer whose output takes more
-    than `limit` bytes (0: no limit)."""
+    """Makes the host refuse, as a failed allocation would, each of its own requests (a
+    tensor, a layer's values) of more than `limit` bytes (0: no limit)."""
     _set_host_memory_limit(limit)

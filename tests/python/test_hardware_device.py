@@ -497,7 +497,7 @@ def test_a_program_larger_than_the_device_memory_says_what_it_needs(run_isolated
         data_part = len(program) - 4 - struct.unpack_from("<I", program)[0]
         needed = 57344 + 16 + 2048 + data_part + 2048 * (6 * 1792 + 4) * 4 + 3 * 16
         message = f"Invalid program: it needs {{needed}} bytes of device memory, the device has 67108864"
-        raises(RuntimeError, message, lambda: model._map(device, hw_only=True))
+        raises(RuntimeError, "Error when mapping layer 'fc': " + message, lambda: model._map(device, hw_only=True))
         raises(RuntimeError, message, lambda: setattr(device, "program", program))
         raises(RuntimeError, message, lambda: core.get_program_memory_infos(program))
         assert device.program is None

@@ -276,6 +276,30 @@ def test_evaluate_takes_what_forward_takes_and_what_converts_unchanged(make, inp
     assert make().evaluate(inputs, labels, 2) == pytest.approx(accuracy)
 
 
+def object_array(inputs, scalar):
+    """`inputs` as an array of objects, each value held as `scalar` (a numpy type)."""
+    return np.array([scalar(v) for v in np.ravel(inputs).tolist()], dtype=object).reshape(np.shape(inputs))
+
+
+FLOAT_SCALARS = [np.float16, np.float32, np.float64, np.longdouble]
+WIDE_INT_SCALARS = [np.int16, np.int32, np.int64]
+
+
+@pytest.mark.parametrize(
+    "scalar", FLOAT_SCALARS + [np.int8, np.uint8, np.uint16, np.uint32, np.uint64] + WIDE_INT_SCALARS + [np.bool_],
+    ids=lambda t: t.__name__)
+def test_evaluate_takes_numpy_scalars_of_integer_values_that_fit(scalar):
+    # The bools are EVAL_INPUTS > 6, which predicts 0, 1, -1, -1 (as the bool array does).
+    inputs, accuracy = (EVAL_INPUTS > 6, 0.5) if scalar is np.bool_ else (EVAL_INPUTS, 0.75)
+    assert router(10, 10).evaluate(object_array(inputs, scalar), [0, 1, 0, 0], 2) == pytest.approx(accuracy)
+
+
+@pytest.mark.parametrize("scalar", FLOAT_SCALARS + WIDE_INT_SCALARS, ids=lambda t: t.__name__)
+def test_evaluate_takes_numpy_scalars_for_a_signed_input(scalar):
+    # SIGNED_INPUTS runs from -1000 to 1000, which each of these types holds.
+    assert signed_router(16).evaluate(object_array(SIGNED_INPUTS, scalar), SIGNED_LABELS, 2) == 1.0
+
+
 def fits(dtype, value, target="uint8"):
     return f"evaluate: input of dtype {dtype} holds {value}, which does not fit {target}"
 
@@ -312,6 +336,31 @@ EVALUATE_REFUSES = {
         lambda: signed_router(16), with_value(SIGNED_INPUTS, np.uint16, (0, 32768)), fits("uint16", 32768, "int16")),
     "signed input, float64 fraction": (
         lambda: signed_router(8), with_value(SIGNED_INPUTS, np.float64, (4, -0.5)), fits("float64", -0.5, "int16")),
+    # float16 holds 32768 but not 32767, to which the bound must not round.
+    "signed input, float16 array past int16": (
+        lambda: signed_router(16), with_value(SIGNED_INPUTS, np.float16, (1, 32768)),
+        fits("float16", 32768.0, "int16")),
+    "object array, np.float32 fraction": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS.astype(object), object, (6, np.float32(3.5))),
+        fits("object", "np.float32(3.5)")),
+    "object array, np.float16 past 255": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS.astype(object), object, (6, np.float16(256))),
+        fits("object", "np.float16(256.0)")),
+    "object array, np.float64 NaN": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS.astype(object), object, (6, np.float64("nan"))),
+        fits("object", "np.float64(nan)")),
+    "object array, negative np.int64": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS.astype(object), object, (6, np.int64(-1))),
+        fits("object", "np.int64(-1)")),
+    "object array, np.uint16 past 255": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS.astype(object), object, (6, np.uint16(256))),
+        fits("object", "np.uint16(256)")),
+    "object array, np.complex64": (
+        lambda: router(10, 10), with_value(EVAL_INPUTS.astype(object), object, (6, np.complex64(3))),
+        fits("object", "np.complex64(3+0j)")),
+    "signed input, object array, np.float16 past int16": (
+        lambda: signed_router(16), with_value(SIGNED_INPUTS.astype(object), object, (1, np.float16(32768))),
+        fits("object", repr(np.float16(32768)), "int16")),
 }
 
 

@@ -275,7 +275,6 @@ CLAIMS = [
     ("DepthwiseConv2DTranspose", "kernel_size", r"^(.*)$", {}, True),
     ("DepthwiseConv2DTranspose", "kernel_stride", r"^(.*)$", {}, True),
     ("DepthwiseConv2DTranspose", "weights_bits", r"^(.*)$", {}, True),
-    ("BufferTempConv", "filters", r"^(.*?) on `bench_v2`", {}, True),
     ("BufferTempConv", "filters", r"the rules (allow \d+)\)$", {}, True),
     ("BufferTempConv", "fifo_size", r"^(.*?) on `bench_v2`", {}, True),
     ("BufferTempConv", "weights_bits", r"^(.*)$", {}, True),
@@ -288,7 +287,7 @@ CLAIMS = [
     ("StatefulRecurrentLegacy", "stateful_channels", r"^(.*)$", {}, True),
     ("StatefulRecurrentLegacy", "out_channels", r"^(.*)$", {}, True),
     ("StatefulRecurrentLegacy", "subsample_ratio", r"^(.*)$", {}, True),
-    ("Dense1D", "units", r"^(.*)$", {}, True),
+    ("Dense1D", "units", r"^(.*?), as far as the device memory holds", {}, True),
     ("Dense1D", "weights_bits", r"^(.*?),", {"output_bits": 4}, True),
     ("Dense1D", "activation", r"^(.*?) \(", {}, True),
     ("Add", "output_bits", r"^(.*)$", {}, True),
@@ -338,6 +337,67 @@ def test_value_expressions_read_as_written(expression, inside, outside):
     assert values_of(expression) == (inside, outside)
     with pytest.raises(AssertionError):
         values_of("1 to the FNP's limit")
+
+
+# --- limits that follow a formula -----------------------------------------------
+
+def formula_rows(name, header):
+    """The rows of the table of the section whose header starts with `header`, as int tuples
+    (an input "W x H x C" gives three)."""
+    table = re.search(r"^\| %s .*?\n\|[-|]+\|\n((?:\|.*\n)+)" % re.escape(header), SECTIONS[name][1], re.M)
+    assert table, (name, header)
+    return [tuple(int(v) for v in re.findall(r"\d+", row)) for row in table.group(1).splitlines()]
+
+
+DEVICE_MEMORY = 64 * 1024 * 1024
+
+
+def most_filters(channels, fifo_size):
+    # Two TNP-Bs of at most 512 filters, each a weight memory of 4,096 100-bit words, two
+    # per started group of 24 filters for every channel of fifo_size + 1 frames.
+    per_np = min(512, 24 * (4096 // (2 * (fifo_size + 1) * channels)))
+    return 2 * per_np
+
+
+def most_units(inputs, weights_bits, output_bits):
+    # Each unit's weights, ceil(b N / 32) + 2 words, twice, and its output; the input twice
+    # and at most 1 KiB besides.
+    unit = 8 * (-(-weights_bits * inputs // 32) + 2) + (1 if output_bits <= 8 else 4)
+    return (DEVICE_MEMORY - 2 * inputs - 1024) // unit
+
+
+def test_limits_stated_by_formula_hold_at_the_limit_and_one_past_it():
+    text = " ".join(SECTIONS["BufferTempConv"][1].split())
+    assert "F <= 2 x min(512, 24 x floor(2048 / ((`fifo_size` + 1) x C)))" in text
+    text = " ".join(SECTIONS["Dense1D"][1].split())
+    assert "floor((67,108,864 - 2 x N - 1,024) / (8 x (ceil(b x N / 32) + 2) + o))" in text
+    assert "and at most one unit more" in text
+    cases = []
+    for width, height, channels, fifo_size, limit in formula_rows("BufferTempConv", "input"):
+        assert limit == most_filters(channels, fifo_size), (width, height, channels, fifo_size)
+        for filters in (limit, limit + 1):
+            layers = [v2_input(width, height, channels),
+                      ("BufferTempConv", dict(filters=filters, fifo_size=fifo_size, weights_bits=8, activation=1,
+                                              output_bits=8), None)]
+            cases.append((("BufferTempConv", width, height, channels, fifo_size, filters), filters == limit,
+                          v2_chain(*layers)))
+    rows = formula_rows("Dense1D", "N")
+    assert (2048, 8, 8, 16315) in rows
+    for inputs, weights_bits, output_bits, limit in rows:
+        # The table gives the exact limit: the formula's value or one more.
+        assert limit - most_units(inputs, weights_bits, output_bits) in (0, 1), (inputs, weights_bits, output_bits)
+        activation = dict(activation=1) if output_bits == 8 else dict(activation=0, output_bits=output_bits)
+        for units in (limit, limit + 1):
+            layers = [v2_input(1, 1, inputs), ("Dense1D", dict(units=units, weights_bits=weights_bits, **activation),
+                                               None)]
+            cases.append((("Dense1D", inputs, weights_bits, output_bits, units), units == limit, v2_chain(*layers)))
+    outcomes = map_outcomes([m for *_, m in cases])
+    wrong = {}
+    for (case, fits, _), outcome in zip(cases, outcomes):
+        # Past the limit the map refuses (the text is the mesh mapper's or the device memory's).
+        if (outcome == "mapped") != fits or not (fits or outcome.startswith("map RuntimeError: ")):
+            wrong[case] = outcome
+    assert wrong == {}
 
 
 # --- limits of a whole model ----------------------------------------------------

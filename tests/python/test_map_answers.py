@@ -145,11 +145,59 @@ def model():
     return m
 
 refused(model(), duet_v1, True, RuntimeError,
+        "Error when mapping layer 'fc': "
         "Invalid program: it needs 88171992 bytes of device memory, the device has 67108864")
 m = model()
 m._map(duet_v1, False)
 assert names(m) == ["SW/fc"]
 assert m.get_layer("fc").mapping is None
+""",
+    )
+
+
+def test_a_program_the_chip_cannot_hold_names_the_layer_where_it_stops_fitting(run_scenario):
+    # in (16 x 16 x 8) -> conv -> big_fc (2,048 inputs, 20,000 units), one sequence.
+    # conv alone fits the chip; with big_fc the program needs more than its 64 MiB: the
+    # refusal names big_fc, and without hw_only conv stays on the chip and big_fc goes to
+    # the host, reading conv's output from the chip.
+    run_scenario(
+        PRELUDE,
+        """
+import struct
+
+def model():
+    m = model_of(16, 16, 8, 8, (conv("conv"), []),
+                 (layer(core.Dense1D, "big_fc", units=20000, weights_bits=8, activation=1), []))
+    return m
+
+# The figure, from the program a virtual device of the same version and mesh keeps: one
+# 16 x 16 x 8 input, its 16-byte descriptor, 20,000 one-byte outputs, the data part with
+# its size prefix, the FNP2 filters (per unit 2 header words and 16 rows x 8 channels of
+# 16 weight bytes: 514 words) and one pass of five 16-byte descriptor slots.
+virtual = model()
+virtual._map(core.Device(bench_v2.version, bench_v2.mesh), True)
+assert names(virtual) == ["HW/conv-big_fc"]
+program = virtual.sequences[0].program
+data_part = len(program) - 4 - struct.unpack_from("<I", program)[0]
+needed = 2048 + 16 + 20000 + data_part + 20000 * 514 * 4 + 5 * 16
+assert needed == 82265648
+refused(model(), bench_v2, True, RuntimeError, "Error when mapping layer 'big_fc': Invalid program: it needs "
+        f"{needed} bytes of device memory, the device has 67108864")
+
+m = model()
+m._map(bench_v2, False)
+assert names(m) == ["HW/conv", "SW/big_fc"]
+assert m.get_layer("conv").mapping is not None and m.get_layer("big_fc").mapping is None
+# big_fc computes on the host what an unmapped model of it alone computes from the
+# chip's answer for conv.
+x = np.random.default_rng(3).integers(0, 256, (2, 16, 16, 8)).astype(np.uint8)
+alone = core.Model([layer(core.InputData, "in", input_width=16, input_height=16, input_channels=8, input_bits=8)])
+alone.add(layer(core.Dense1D, "big_fc", units=20000, weights_bits=8, activation=1))
+for name in m.get_layer("big_fc").variables.names:
+    alone.get_layer("big_fc").variables[name] = m.get_layer("big_fc").variables[name]
+expected = alone.forward(chip(x, m, "conv", 8))
+assert len(np.unique(expected)) > 2
+np.testing.assert_array_equal(m.forward(x), expected)
 """,
     )
 

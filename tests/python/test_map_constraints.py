@@ -10,6 +10,7 @@ import pytest
 import layer_builders as builders
 import native_hooks as hooks
 import velmo.core as core
+from test_user_docs import README, section
 
 NP = core.NP
 HwVersion = core.HwVersion
@@ -266,6 +267,28 @@ def test_override_failures_pass_through_the_mapper():
 
     with pytest.raises(RuntimeError, match="Unable to cast"):
         hooks.map_with_constraints(small_model("d_"), Ints(mesh_device()))
+
+
+def test_the_hook_the_docs_name_is_the_one_the_mapper_calls():
+    misnamed = []
+
+    class Misnamed(Recorder):
+        def next_layer(self, layer_name):
+            misnamed.append(layer_name)
+
+    constraints = Misnamed(mesh_device())
+    hooks.map_with_constraints(small_model("e_"), constraints)
+    assert constraints.layers == ["e_c1", "e_c2"]
+    assert misnamed == []
+    # help() and the README name next_layer_handler as the override, not next_layer.
+    flat = lambda text: " ".join(text.split())
+    assert "next_layer_handler(self, layer_name), which it calls with the name of each layer it places" in flat(
+        core.MapConstraints.__doc__)
+    assert "Define next_layer_handler, not next_layer" in flat(core.MapConstraints.__doc__)
+    assert "a subclass overrides next_layer_handler" in flat(core.MapConstraints.next_layer.__doc__)
+    steps = flat(section(README, "Build, map, run and save a model"))
+    assert "`next_layer_handler(self, layer_name)`, once for each layer it places" in steps
+    assert "the mapper never calls an override of it" in steps
 
 
 def test_docstrings():

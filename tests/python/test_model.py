@@ -205,7 +205,7 @@ def test_an_output_the_host_cannot_allocate_names_its_layer():
             model.forward(x)
     finally:
         hooks.set_host_memory_limit(0)
-    assert str(error.value) == "Layer 'wide': the host cannot allocate 1048576 bytes for its output"
+    assert str(error.value) == "Layer 'wide': the host cannot allocate 1048576 bytes to compute it"
     assert model.forward(x).shape == (1, 8, 8, 4096)
 
 
@@ -469,7 +469,7 @@ unmapped = model.forward(x)
 model._map(dev, hw_only=False)
 assert [s.name for s in model.sequences] == ["HW/a", "SW/wide"]
 hooks.set_host_memory_limit(1048575)
-raises(MemoryError, "Layer 'wide': the host cannot allocate 1048576 bytes for its output", lambda: model.forward(x))
+raises(MemoryError, "Layer 'wide': the host cannot allocate 1048576 bytes to compute it", lambda: model.forward(x))
 hooks.set_host_memory_limit(0)
 np.testing.assert_array_equal(model.forward(x), unmapped)
 """

@@ -204,8 +204,12 @@ def test_fuzzers_accept_only_the_documented_map_answers():
         (RuntimeError("Model: layer 'other' is left to the host, which cannot compute it: no"), "other Model: text"),
         (RuntimeError("Model: the backend left layers unmapped"), "refusal of the run (Model: ...)"),
         (RuntimeError("Model: the model has no layer"), "other Model: text"),
+        (RuntimeError("Error when mapping layer 'conv': Invalid program: it needs 88171992 bytes of device memory, "
+                      "the device has 67108864"), "program larger than the device"),
+        (RuntimeError("Error when mapping layer 'other': Invalid program: it needs 88171992 bytes of device memory, "
+                      "the device has 67108864"), "rule refusal naming a layer outside the model"),
         (RuntimeError("Invalid program: it needs 88171992 bytes of device memory, the device has 67108864"),
-         "program larger than the device"),
+         "text naming no layer"),
         # The pass builder's texts name the layer they stopped on.
         (RuntimeError("Error when mapping layer 'conv': Can't retrieve the first layer of the pass."),
          "pass shape not handled"),

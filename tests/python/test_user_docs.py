@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import velmo.core as core
+from chip_prelude import prelude
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 TESTS = os.path.dirname(__file__)
@@ -276,6 +277,143 @@ def test_help_says_what_the_steps_hold():
     for member, texts in claims:
         for text in texts:
             assert text in flat(member), (member, text)
+
+
+# add_classes, save, evaluate's classes, an input layer's output_bits and a variable too
+# large to create, as the README, docs/layers.md and help() tell them.
+CLASSES = prelude("bench_v2", "bench_v2_nohrc", "duet_v1") + """
+import os
+import tempfile
+from snippet_checks import raises
+v2_chip, nohrc, v1_chip = (device for _, device in chips)
+names = lambda m: [s.name for s in m.sequences]
+WRONG_COUNT = ("Error when mapping layer 'fc': The number of weights per neuron should match the num_weights "
+               "VelmoUnsupervised parameter.")
+
+# 6 units of 3 classes, 8 connections each: add_classes(1) adds 6 / 3 = 2 units.
+m = core.Model()
+m.add(L(core.InputData, "input", input_width=1, input_height=1, input_channels=32, input_bits=4))
+m.add(L(core.FullyConnected, "fc", units=6, weights_bits=1, activation=1, act_bits=1))
+w = np.zeros((32, 6), np.int8)
+w[:8, :] = 1
+m.get_layer("fc").variables["weights"] = w
+m.compile(core.VelmoUnsupervised(num_weights=8, num_classes=3))
+m._map(v1_chip, True)
+m.add_classes(1)
+fc = m.get_layer("fc")
+assert m.device is None and m.learning.num_classes == 4.0
+grown = fc.variables["weights"]
+assert grown.shape == (32, 8) and (grown[:, :6] == w).all() and list((grown != 0).sum(axis=0)) == [8] * 6 + [0, 0]
+assert list(fc.variables["threshold"][6:]) == [0, 0] and list(fc.variables["act_step"][6:]) == [1.0, 1.0]
+assert list(fc.variables["threshold_learning"][6:]) == [0, 0] and list(fc.variables["thswap"][6:]) == [0, 0]
+raises(RuntimeError, WRONG_COUNT, lambda: m._map(v1_chip, True))
+m._map(v1_chip, False)
+assert names(m) == ["SW/fc"]
+# The README's recipe: num_weights non-zero weights in each new column.
+num_weights, U = 8, 6
+layer = fc
+w = layer.variables["weights"]; w[:num_weights, U:] = 1; layer.variables["weights"] = w
+m._map(v1_chip, True)
+assert names(m) == ["HW/fc"]
+
+# A saved model keeps its learning settings and maps to learn again.
+path = os.path.join(tempfile.mkdtemp(), "m.fbz")
+m.save(path)
+again = core.Model(path)
+assert again.learning is not None
+assert {k: again.learning.get(k) for k in ("num_weights", "num_classes")} == {"num_weights": 8.0, "num_classes": 4.0}
+again._map(v1_chip, True)
+assert names(again) == ["HW/fc"]
+again.get_layer("fc").variables["weights"] = np.zeros((32, 8), np.int8)
+raises(RuntimeError, WRONG_COUNT, lambda: again._map(v1_chip, True))
+
+# evaluate: contiguous blocks of neurons per class; an all-zero uint8 output is no class,
+# an all-zero int32 output is class 0.
+def dense(activation, **more):
+    d = core.Model()
+    d.add(L(core.InputData, "i", input_width=1, input_height=1, input_channels=2, input_bits=8))
+    d.add(L(core.Dense1D, "d", units=4, weights_bits=8, activation=activation, **more))
+    return d
+zero = np.zeros((1, 1, 1, 2), np.uint8)
+for activation, more, zero_class in ((1, {}, None), (0, {"output_bits": 32}, 0)):
+    d = dense(activation, **more)
+    assert not d.forward(zero).any()
+    for label in (0, 1):
+        assert d.evaluate(zero, [label], 2) == (1.0 if label == zero_class else 0.0), (activation, label)
+    # Neuron j of 4 alone fires: with 2 classes it is class j // 2 (blocks [0, 1], [2, 3]),
+    # not j % 2 (interleaved).
+    for j in range(4):
+        weights = np.zeros((2, 4), np.int8)
+        weights[0, j] = 1
+        d.get_layer("d").variables["weights"] = weights
+        x = np.array([[[[5, 0]]]], np.uint8)
+        assert d.evaluate(x, [j // 2], 2) == 1.0 and d.evaluate(x, [1 - j // 2], 2) == 0.0, (activation, j)
+
+# An input layer whose output_bits differ: with hw_only=False every later layer goes to the host.
+conv = lambda n: L(core.Conv2D, n, filters=8, kernel_size=3, kernel_stride=1, padding=1, pool_type=0,
+                   weights_bits=8, activation=1)
+v1_conv = dict(filters=8, kernel_width=3, kernel_height=3, stride_x=1, stride_y=1, padding=1, weights_bits=2,
+               activation=1, act_bits=4, pool_type=0)
+def chain(first, *layers):
+    c = core.Model()
+    c.add(first)
+    for layer in layers:
+        c.add(layer)
+    return ones(c)
+for chip in (v2_chip, nohrc):
+    for output_bits, answer in ((4, ["SW/r-t2"]), (8, ["HW/r-t2"])):
+        c = chain(L(core.InputData, "in", input_width=8, input_height=8, input_channels=8, input_bits=8,
+                    output_bits=output_bits), conv("r"), conv("t2"))
+        c._map(chip, False)
+        assert names(c) == answer, (chip.desc, output_bits, names(c))
+c = chain(L(core.InputData, "in", input_width=8, input_height=8, input_channels=2, input_bits=4, output_bits=2),
+          L(core.Convolutional, "r", **v1_conv),
+          L(core.FullyConnected, "fc", units=4, weights_bits=2, activation=1, act_bits=4))
+c._map(v1_chip, False)
+assert names(c) == ["SW/r-fc"]
+
+# A variable of more than 2^28 elements is refused by add, naming the layer; the model
+# takes further layers.
+big = core.Model()
+big.add(L(core.InputData, "i", input_width=1, input_height=1, input_channels=2048, input_bits=8))
+raises(ValueError, "Layer 'w': variable 'weights' of shape (2048, 131073) is too large",
+       lambda: big.add(L(core.Dense1D, "w", units=131073, weights_bits=8, activation=1)))
+big.add(L(core.Dense1D, "w", units=131072, weights_bits=8, activation=1))
+assert big.get_layer("w").variables["weights"].shape == (2048, 131072)
+"""
+
+
+def test_learning_classes_and_limits_hold_as_the_docs_say(run_isolated):
+    flat = lambda text: " ".join(text.split())
+    steps = flat(section(README, "Build, map, run and save a model"))
+    limits = flat(section(README, "What the system does not do"))
+    for text in ("the new ones start with all-zero weights",
+                 "give each new unit exactly `num_weights` non-zero weights",
+                 "`w = layer.variables[\"weights\"]; w[:num_weights, U:] = 1; layer.variables[\"weights\"] = w`",
+                 "and the learning settings `compile` gave (`model.learning`)",
+                 "each owns a contiguous block of the output neurons",
+                 "a sample whose uint8 outputs are all 0 gets no class and counts as wrong, while an all-zero int32 "
+                 "output is class 0",
+                 "\"Layer 'w': variable 'weights' of shape (2048, 131073) is too large\""):
+        assert text in steps, text
+    assert "input -> r -> t2 maps as the one sequence `SW/r-t2` on `bench_v2` and `bench_v2_nohrc`" in limits
+    assert "`SW/r-fc` on `duet_v1`" in limits
+    assert "with `hw_only=False` every layer after it is left to the host" in flat(layer_sections()["InputData"][1])
+    claims = [
+        (core.Model.add_classes, ["the new ones start with all-zero weights",
+                                  "set num_weights non-zero weights in each new column of "
+                                  "layer.variables[\"weights\"]",
+                                  "hw_only=False leaves it to the host, which does not learn"]),
+        (core.Model.compile, ["the neurons add_classes adds start with none",
+                              "a model read back is still compiled"]),
+        (core.Model.evaluate, ["class j owns neurons j * K / C to (j + 1) * K / C - 1",
+                               "a sample whose uint8 outputs are all 0 gets no class and counts as wrong, while an "
+                               "all-zero int32 output is class 0"]),
+    ]
+    for member, texts in claims:
+        for text in texts:
+            assert text in flat(member.__doc__), (member, text)
+    run_isolated(CLASSES)
 
 
 def table_rows(text, header):

@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <velmo/dma_header.h>
@@ -17,6 +16,7 @@
 #include <velmo/variables.h>
 
 #include "support/program_decode.h"
+#include "support/told_layers.h"
 #include "support/told_v1_compare.h"
 #include "support/told_v1_weights.h"
 #include "v1/np_registers.h"
@@ -326,7 +326,7 @@ void check_hrc_layer(Layer const& layer, DecodedRecord const& record, Difference
   std::array<std::vector<uint32_t>, 3> banks;
   uint32_t select = 0;
   for (auto const& block : blocks) {
-    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcRegistersOffset && !regs &&
+    if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcRegistersOffset &&
         block.payload.size() >= kHrcRegisterWords) {
       regs = block.payload;
     } else if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset &&
@@ -391,18 +391,10 @@ std::vector<uint32_t> dims_of(Shape const& shape) {
   return dims;
 }
 
-// The values, or "none".
-template <class T>
-std::string listed(std::vector<T> const& values, const char* separator) {
+// The dimensions, or "none".
+std::string listed(std::vector<uint32_t> const& values, const char* separator) {
   std::string text;
-  for (auto const& value : values) {
-    if (!text.empty()) text += separator;
-    if constexpr (std::is_integral<T>::value) {
-      text += std::to_string(value);
-    } else {
-      text += number(double(value));
-    }
-  }
+  for (auto value : values) text += (text.empty() ? "" : separator) + std::to_string(value);
   return text.empty() ? "none" : text;
 }
 
@@ -429,21 +421,11 @@ void compare_program_info(Layer const& first, Layer const& last, ToldProgramInfo
   of_last.add("activation (program information)", yes_no(t.activation), yes_no(last.has_activation()));
   // Without an activation the host turns the last layer's sums into values by its
   // thresholds and steps: (sum - threshold) / step, a step of 0 giving 0.
-  std::vector<int32_t> thresholds;
-  std::vector<float> scales;
-  if (!last.has_activation() && last.variables()->has("threshold")) {
-    auto const threshold = last.variables()->get("threshold");
-    auto const steps = last.variables()->get("act_step");
-    for (size_t i = 0; i < threshold->dimensions()[0]; ++i) {
-      thresholds.push_back(static_cast<int32_t>(host_value(last, "threshold", i)));
-      const double step = i < steps->size() ? host_value(last, "act_step", i) : 0;
-      scales.push_back(step == 0 ? 0.0f : 1.0f / static_cast<float>(step));
-    }
-  }
-  of_last.add("output conversion thresholds (program information)", listed(t.conversion_thresholds, ", "),
-              listed(thresholds, ", "));
-  of_last.add("output conversion scales (program information)", listed(t.conversion_scales, ", "),
-              listed(scales, ", "));
+  const OutputConversion conversion = host_output_conversion(last);
+  of_last.add("output conversion thresholds (program information)", values_text(t.conversion_thresholds),
+              values_text(conversion.thresholds));
+  of_last.add("output conversion scales (program information)", values_text(t.conversion_scales),
+              values_text(conversion.scales));
 }
 
 // `next` is the first layer of the next pass, or null, and `next_record` its record.

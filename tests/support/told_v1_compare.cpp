@@ -86,8 +86,8 @@ std::vector<Block> blocks_of(DecodedRecord const& record, hw::Ident const& np) {
 
 std::optional<std::vector<uint32_t>> payload(std::vector<Block> const& blocks, dma::Target target,
                                              uint16_t offset) {
-  for (auto const& block : blocks) {
-    if (block.target == target && block.offset == offset) return block.payload;
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    if (block->target == target && block->offset == offset) return block->payload;
   }
   return std::nullopt;
 }

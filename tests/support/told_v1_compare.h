@@ -80,7 +80,8 @@ class HostWeights {
 
 // The blocks of a record (or of the learning records) that go to one NP.
 std::vector<Block> blocks_of(DecodedRecord const& record, hw::Ident const& np);
-// The payload of the first of `blocks` to `target` at `offset`.
+// The payload of the last of `blocks` to `target` at `offset`: a block sent twice is
+// what the chip keeps of the last.
 std::optional<std::vector<uint32_t>> payload(std::vector<Block> const& blocks, dma::Target target,
                                              uint16_t offset = 0);
 // The components of the layer's mapping (none without one).

@@ -5,6 +5,7 @@
 #include <velmo/model.h>
 
 #include "support/told_layers.h"
+#include "support/told_v2_hrc.h"
 #include "support/told_v2_sizes.h"
 
 namespace velmo::testing::v2 {
@@ -119,6 +120,7 @@ Computation host_input_convolution(Layer const& layer) {
   }
   host.set("padding values", values);
   host.set("output channels", layer.output_dimensions()[2]);
+  host.set("closing writes", kHrcClosingWrites);
   return host;
 }
 

@@ -1,6 +1,8 @@
 #include "support/told_v2_hrc.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -13,26 +15,84 @@ namespace velmo::testing::v2 {
 
 namespace {
 
-// The HRC's five register words, recorded at byte offset 8 of the configuration block.
+// The HRC's five register words, recorded at byte offset 8 of the configuration block;
+// {0} of word 0 starts the HRC. The record closes with word 0 written again without
+// it, then the control word at offset 0 written 1, then 0.
 constexpr uint16_t kHrcBlockOffset = 8;
 constexpr uint32_t kHrcWords = 5;
+constexpr uint32_t kHrcStartBit = 0, kHrcLutAgainBit = 15;
+constexpr uint16_t kHrcControlOffset = 0;
 constexpr RegDetail kHrcKernelCode{4, 3};
 constexpr RegDetail kHrcOutputWidth{8, 2};
 constexpr uint32_t kHrcReluBit = 10, kHrcOneChannelBit = 12, kHrcValidBit = 13;
 constexpr uint32_t kHrcValidRowBit = 20, kHrcValidColumnBit = 21;
 constexpr RegDetail kHrcFiltersField = regs::field_of(Field::HrcFiltersMinusOne);
-// The select word, recorded at byte offset 32 of the configuration block, and the data
-// it selects, at 40 of the SRAM.
+// The select word, recorded at byte offset 32 of the configuration block with a word 0
+// after it, and the data it selects, at 40 of the SRAM.
 constexpr uint16_t kHrcSelectOffset = 32;
+constexpr size_t kHrcSelectWords = 2;
 constexpr uint16_t kHrcDataOffset = 40;
 
 }  // namespace
 
-std::vector<uint32_t> const* hrc_registers(Blocks const& blocks) {
-  auto it = std::find_if(blocks.begin(), blocks.end(), [](Block const& b) {
-    return b.target == dma::Target::ConfigRegisters && b.offset == kHrcBlockOffset && b.payload.size() == kHrcWords;
-  });
-  return it == blocks.end() ? nullptr : &it->payload;
+namespace {
+
+bool is_register_block(Block const& b) {
+  return b.target == dma::Target::ConfigRegisters && b.offset == kHrcBlockOffset && b.payload.size() == kHrcWords;
+}
+bool is_sram_area(Block const& b) {
+  return b.target == dma::Target::HrcSram || (b.target == dma::Target::ConfigRegisters && b.offset == kHrcSelectOffset);
+}
+
+std::string hex(uint32_t word) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", word);
+  return text;
+}
+
+// The writes from the first after the register block (the last one sent) that loads no
+// SRAM area, to the end of the record: what closes the recording.
+std::string closing_writes(Blocks const& blocks) {
+  auto block = std::find_if(blocks.rbegin(), blocks.rend(), is_register_block).base();
+  const uint32_t first_word = std::prev(block)->payload.front();
+  while (block != blocks.end() && is_sram_area(*block)) ++block;
+  std::string text;
+  for (; block != blocks.end(); ++block) {
+    std::string write;
+    const bool one_word = block->payload.size() == 1 && block->target == dma::Target::ConfigRegisters;
+    if (one_word && block->offset == kHrcBlockOffset) {
+      const uint32_t word = block->payload.front();
+      write = bit(first_word, kHrcStartBit) && word == (first_word & ~(1u << kHrcStartBit))
+                  ? "word 0 with the start bit cleared"
+                  : word == first_word ? "word 0 as first written" : "word 0 " + hex(word);
+    } else if (one_word && block->offset == kHrcControlOffset) {
+      write = "control " + std::to_string(block->payload.front());
+    } else {
+      write = std::to_string(block->payload.size()) + " words to target " + std::to_string(int(block->target)) +
+              " at offset " + std::to_string(block->offset);
+    }
+    text += (text.empty() ? "" : ", ") + write;
+  }
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> hrc_registers(Blocks const& blocks) {
+  std::optional<std::vector<uint32_t>> words;
+  for (auto const& block : blocks) {
+    if (is_register_block(block)) {
+      words = block.payload;
+      continue;
+    }
+    if (!words || block.target != dma::Target::ConfigRegisters || block.offset < kHrcBlockOffset ||
+        (block.offset - kHrcBlockOffset) % 4 != 0) {
+      continue;
+    }
+    const size_t first = (block.offset - kHrcBlockOffset) / 4;
+    for (size_t i = 0; i < block.payload.size() && first + i < kHrcWords; ++i) (*words)[first + i] = block.payload[i];
+  }
+  return words;
 }
 
 std::string area_text(HrcArea area) {
@@ -74,6 +134,14 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
     if (block.target == dma::Target::ConfigRegisters && block.offset == kHrcSelectOffset && !block.payload.empty()) {
       unspent(select);
       select = block.payload.front();
+      const auto area = named_area(*select);
+      const std::string what = "HRC SRAM select block of " + (area ? area_text(*area) : "no single area");
+      if (block.payload.size() != kHrcSelectWords) {
+        problems->push_back(what + ": chip " + std::to_string(block.payload.size()) + " words, host " +
+                            std::to_string(kHrcSelectWords) + " words");
+      } else if (block.payload.back() != 0) {
+        problems->push_back(what + ": bits set where no value lies, first in word 1");
+      }
       continue;
     }
     if (block.target != dma::Target::HrcSram) continue;
@@ -81,10 +149,10 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
     const auto area = named_area(select.value_or(0));
     if (!area) {
       problems->push_back("HRC SRAM data" + where + ": its select word names no single area");
-    } else if (!areas.emplace(*area, block.payload).second) {
-      problems->push_back("HRC SRAM " + area_text(*area) + ": written twice");
-    } else if (!where.empty()) {
-      problems->push_back("HRC SRAM " + area_text(*area) + ": written" + where);
+    } else {
+      if (areas.count(*area) != 0) problems->push_back("HRC SRAM " + area_text(*area) + ": written twice");
+      if (!where.empty()) problems->push_back("HRC SRAM " + area_text(*area) + ": written" + where);
+      areas[*area] = block.payload;
     }
     select.reset();
   }
@@ -94,7 +162,7 @@ std::map<HrcArea, std::vector<uint32_t>> hrc_sram_areas(Blocks const& blocks, st
 
 Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string>* problems) {
   Computation chip;
-  auto const* registers = hrc_registers(blocks);
+  const auto registers = hrc_registers(blocks);
   if (!registers) {
     problems->push_back("HRC registers: chip none");
     return chip;
@@ -104,7 +172,16 @@ Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string
   const uint32_t code = field(w[0], kHrcKernelCode);
   chip.set("kernel", code < 5 ? std::to_string(kKernels[code]) : "code " + std::to_string(code));
   chip.set("output bits", field(w[0], kHrcOutputWidth) == 3 ? "8" : field(w[0], kHrcOutputWidth) == 2 ? "4" : "other");
-  chip.set("activation", bit(w[0], kHrcReluBit) ? "ReLU" : bit(w[0], kHrcLutBit) ? "lookup table" : "none");
+  // A lookup table is told twice.
+  const bool relu = bit(w[0], kHrcReluBit);
+  const int lut_bits = int(bit(w[0], kHrcLutBit)) + int(bit(w[0], kHrcLutAgainBit));
+  if (lut_bits == 0) {
+    chip.set("activation", relu ? "ReLU" : "none");
+  } else if (lut_bits == 2 && !relu) {
+    chip.set("activation", "lookup table");
+  } else {
+    chip.set("activation", (relu ? "ReLU and " : "") + std::to_string(lut_bits) + " of 2 lookup-table bits");
+  }
   chip.set("input channels", bit(w[0], kHrcOneChannelBit) ? 1 : 3);
   // Valid padding is told three times.
   const int valid_bits = int(bit(w[0], kHrcValidBit)) + int(bit(w[0], kHrcValidRowBit)) + int(bit(w[0], kHrcValidColumnBit));
@@ -135,6 +212,7 @@ Computation chip_input_convolution(Blocks const& blocks, std::vector<std::string
                                  std::to_string(field(w[2], regs::HRC_PAD_DATA_G)) + ", " +
                                  std::to_string(field(w[2], regs::HRC_PAD_DATA_B)));
   chip.set("output channels", field(w[4], kHrcFiltersField) + 1);
+  chip.set("closing writes", closing_writes(blocks));
   return chip;
 }
 

@@ -49,10 +49,9 @@ std::map<uint32_t, uint8_t> merge_bytes(Layer const& consumer, Blocks const& blo
     // A depthwise NP holds the bytes of its own channels, any other NP those of all.
     const uint32_t first = depthwise ? image.first_filter() - offset : 0;
     const uint32_t count = depthwise ? image.filters() : channels;
-    for (auto const& block : blocks) {
-      if (block.np != image.np || block.target != dma::Target::NpMergeShift) continue;
-      for (uint32_t i = 0; i < count && i / 4 < block.payload.size(); ++i) {
-        const uint8_t byte = uint8_t(block.payload[i / 4] >> (8 * (i % 4)));
+    if (Block const* block = find_block(blocks, image.np, dma::Target::NpMergeShift)) {
+      for (uint32_t i = 0; i < count && i / 4 < block->payload.size(); ++i) {
+        const uint8_t byte = uint8_t(block->payload[i / 4] >> (8 * (i % 4)));
         auto [it, fresh] = bytes.emplace(first + i, byte);
         if (!fresh && it->second != byte) {
           problems->push_back("merge byte of channel " + std::to_string(first + i) + ": NPs disagree");

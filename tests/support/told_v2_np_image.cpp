@@ -1,7 +1,5 @@
 #include "support/told_v2_np_image.h"
 
-#include <algorithm>
-
 #include <velmo/dma_header.h>
 #include <velmo/layer_mapping.h>
 
@@ -10,14 +8,12 @@ namespace velmo::testing::v2 {
 std::vector<CnpImage> images_of(LayerMapping const& mapping, Blocks const& blocks, std::vector<std::string>* problems) {
   std::vector<CnpImage> images;
   for (auto const& component : *mapping.components) {
-    auto it = std::find_if(blocks.begin(), blocks.end(), [&](Block const& b) {
-      return b.np == component.ident && b.target == dma::Target::NpRegisters && b.offset == 0;
-    });
-    if (it == blocks.end() || it->payload.size() < regs::NP_REGISTER_WORDS) {
+    Block const* block = find_block(blocks, component.ident, dma::Target::NpRegisters);
+    if (!block || block->payload.size() < regs::NP_REGISTER_WORDS) {
       problems->push_back("registers: chip none for " + np_text(component.ident));
       continue;
     }
-    images.push_back({component.ident, it->payload});
+    images.push_back({component.ident, block->payload});
   }
   return images;
 }

@@ -285,7 +285,7 @@ void compare_hrc_stage(Layer const& layer, Blocks const& blocks, Report* report)
   std::vector<std::string> problems;
   const auto areas = hrc_sram_areas(blocks, &problems);
   for (auto const& problem : problems) report->add(problem);
-  auto const* registers = hrc_registers(blocks);
+  const auto registers = hrc_registers(blocks);
   if (!registers) return;  // reported with the registers
   const bool lookup_table = bit(registers->front(), kHrcLutBit);
   auto area = [&](HrcArea which) {

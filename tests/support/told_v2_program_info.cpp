@@ -5,6 +5,7 @@
 #include <velmo/program_info.h>
 #include <velmo/sequence.h>
 
+#include "support/told_layers.h"
 #include "support/told_v2_computation.h"
 #include "support/told_v2_host.h"
 #include "support/told_v2_records.h"
@@ -53,6 +54,8 @@ Computation chip_sequence(ProgramInfo const& info, Blocks const& io) {
   chip.set("output bits", info.output_bits());
   chip.set("activation", info.has_activation() ? "yes" : "no");
   chip.set("HRC output size", pair_text(info.hrc_conv_param0(), info.hrc_conv_param1()));
+  chip.set("output conversion thresholds", values_text(info.conversion_thresholds()));
+  chip.set("output conversion scales", values_text(info.conversion_scales()));
   const auto control = io_word(io, kIoControl);
   set_io_word(&chip, "input on the HRC", control, control && !bit(*control, kInputNotOnHrcBit) ? "yes" : "no");
   set_io_word(&chip, "output of 8 bits or fewer", control, control && bit(*control, kOutput8BitBit) ? "yes" : "no");
@@ -87,6 +90,9 @@ Computation host_sequence(Layer const& first, Layer const& last) {
   host.set("HRC output size", on_hrc && conv ? pair_text(conv->conv_calculated_params().out_width,
                                                          conv->conv_calculated_params().out_height)
                                              : pair_text(0, 0));
+  const OutputConversion conversion = host_output_conversion(last);
+  host.set("output conversion thresholds", values_text(conversion.thresholds));
+  host.set("output conversion scales", values_text(conversion.scales));
   host.set("input on the HRC", on_hrc ? "yes" : "no");
   // The host converts wider outputs itself; an activation's output is never converted.
   const bool narrow = dequantizer ? bits <= 8 : !last.has_activation() && bits <= 8;

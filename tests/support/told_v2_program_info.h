@@ -1,8 +1,8 @@
 #pragma once
 // What a second-generation program tells of its sequence as a whole: the program
 // information (the input and output sizes, the output bits and activation, the HRC's
-// output size) and the sequence input/output registers, against the sequence's first
-// and last layers.
+// output size, the conversion the host applies to the output) and the sequence
+// input/output registers, against the sequence's first and last layers.
 
 #include <cstdint>
 #include <string>

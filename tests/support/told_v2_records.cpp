@@ -36,10 +36,13 @@ std::string np_text(hw::Ident const& np) {
   return "NP (" + std::to_string(np.col) + ", " + std::to_string(np.row) + ", " + std::to_string(np.id) + ")";
 }
 
+Block const* last_block(Blocks const& blocks, std::function<bool(Block const&)> const& wanted) {
+  auto it = std::find_if(blocks.rbegin(), blocks.rend(), wanted);
+  return it == blocks.rend() ? nullptr : &*it;
+}
+
 Block const* find_block(Blocks const& blocks, hw::Ident const& np, std::function<bool(dma::Target)> const& wanted) {
-  auto it = std::find_if(blocks.begin(), blocks.end(),
-                         [&](Block const& b) { return b.np == np && b.offset == 0 && wanted(b.target); });
-  return it == blocks.end() ? nullptr : &*it;
+  return last_block(blocks, [&](Block const& b) { return b.np == np && b.offset == 0 && wanted(b.target); });
 }
 
 Block const* find_block(Blocks const& blocks, hw::Ident const& np, dma::Target target) {

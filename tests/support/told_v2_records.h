@@ -37,8 +37,11 @@ Blocks const* record_of(LayerRecords const& records, Layer const* layer);
 LayerRecords records_by_layer(std::vector<DecodedSequence> const& sequences);
 std::string np_text(hw::Ident const& np);
 
-// The first block sent to `np` at offset 0 whose target `wanted` takes (or that goes to
-// `target`); null when there is none.
+// The last block `wanted` takes (a block sent twice: what the chip keeps is what it is
+// sent last); null when there is none.
+Block const* last_block(Blocks const& blocks, std::function<bool(Block const&)> const& wanted);
+// The last block sent to `np` at offset 0 whose target `wanted` takes (or that goes to
+// `target`).
 Block const* find_block(Blocks const& blocks, hw::Ident const& np, std::function<bool(dma::Target)> const& wanted);
 Block const* find_block(Blocks const& blocks, hw::Ident const& np, dma::Target target);
 

@@ -22,12 +22,11 @@ constexpr uint16_t kLoadChannelOffset = 0x1000 + 0x2B;  // second bank: where th
 std::optional<std::vector<uint32_t>> skipdma_words(Blocks const& blocks, hw::Component const& component,
                                                   uint16_t reg) {
   const uint16_t offset = uint16_t((component.ident.channel << 8) + reg);
-  for (auto const& block : blocks) {
-    if (block.np == component.ident && block.target == dma::Target::SkipDmaRegisters && block.offset == offset) {
-      return block.payload;
-    }
-  }
-  return std::nullopt;
+  Block const* block = last_block(blocks, [&](Block const& b) {
+    return b.np == component.ident && b.target == dma::Target::SkipDmaRegisters && b.offset == offset;
+  });
+  if (!block) return std::nullopt;
+  return block->payload;
 }
 
 std::string frame_text(uint32_t line_words, uint32_t lines) {

@@ -80,6 +80,8 @@ class VariablesImpl : public Variables {
   // ColMajor variable is transposed) and, when the form is ColMajor, a RowMajor tensor
   // of the reversed dimensions (what a row-major reader hands back); nothing else.
   void set_forms(std::string layer, std::vector<VariableForm> forms);
+  // The name set_forms was given (empty before the layer is built).
+  std::string const& layer_name() const { return layer_; }
 
   std::vector<std::string> names() const override;
   bool has(std::string const& name) const override;

@@ -163,6 +163,6 @@ int velmo_sim_param_reads(char* dst, int capacity) {
   return int(text.size());
 }
 
-void velmo_sim_set_host_memory_limit(uint64_t bytes) { velmo::host_forward::set_memory_limit_for_tests(bytes); }
+void velmo_sim_set_host_memory_limit(uint64_t bytes) { velmo::host_memory::set_limit_for_tests(bytes); }
 
 }  // extern "C"

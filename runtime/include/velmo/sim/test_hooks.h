@@ -40,8 +40,9 @@ VELMO_SIM_EXPORT void velmo_sim_record_param_reads(int on);
 // Writes the recorded keys as "<layer type value> <key>" lines, sorted, into dst (up to
 // `capacity` bytes, no terminating zero); returns the length of the whole text.
 VELMO_SIM_EXPORT int velmo_sim_param_reads(char* dst, int capacity);
-// Makes the host refuse, as though its allocation had failed, a layer whose output takes
-// more than `bytes` bytes (MemoryError "Layer '<name>': the host cannot allocate <n> bytes
-// for its output"); 0, the default, for no limit.
+// Makes the host refuse, as though its allocation had failed, each of its own requests (a
+// tensor, a layer's values) of more than `bytes` bytes, without making it (MemoryError
+// "Layer '<name>': the host cannot allocate <n> bytes to compute it" in a layer's run); 0,
+// the default, for no limit.
 VELMO_SIM_EXPORT void velmo_sim_set_host_memory_limit(uint64_t bytes);
 }
