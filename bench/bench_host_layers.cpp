@@ -30,7 +30,10 @@
 //
 // A second table times models the map never sees (Model::forward of an unmapped model
 // runs every layer on the host), one convolution or dense layer each, at the shapes
-// users run, and a chain of 52 convolutions of seeded random shapes. Weights and
+// users run, and a chain of 52 convolutions of seeded random shapes; then the other kinds
+// the host computes (Add and Concatenate of the input with itself, Dequantizer, small
+// dense layers), over one channel and many, small and large images, shifts whose sums
+// pass int64, and batches of 16 samples (a row's forward runs them all). Weights and
 // samples hold seeded pseudo-random values of their width, and the convolutions have no
 // activation, so the output digest covers every exact sum. Each row prints the median
 // and the best of its forwards (at least 5 and 0.2 s, at most 200), their count and the
@@ -223,6 +226,7 @@ std::vector<Case> cases() {
 struct HostRow {
   const char* name;
   std::function<std::unique_ptr<Model>()> build;
+  uint32_t batch = 1;  // samples a forward runs
 };
 
 // Second generation, without activation (int32 outputs): k x k, Same padding, no pooling,
@@ -295,6 +299,54 @@ std::unique_ptr<Model> random_convolutions() {
   return c.release();
 }
 
+// An Add or Concatenate of the 8-bit input with itself. An Add's a_shift, b_shift and
+// output_shift of channel c are drawn from [low, high] (each seeded by the row).
+std::unique_ptr<Model> merge_of_input(uint32_t width, uint32_t height, uint32_t channels, LayerType type,
+                                      int low = 0, int high = 0, int out_low = 0, int out_high = 0) {
+  auto model = Model::create();
+  auto in = Layer::create(*LayerParams::create(LayerType::InputData, {{"input_width", int(width)},
+                                                                       {"input_height", int(height)},
+                                                                       {"input_channels", int(channels)},
+                                                                       {"input_bits", 8}}),
+                          "in");
+  model->add(in);
+  auto merge = Layer::create(*LayerParams::create(type, {}), "layer");
+  model->add(merge, {in, in});
+  if (type != LayerType::Add) return model;
+  Random random(uint64_t(channels) * 31 + uint64_t(high));
+  auto shifts = [&](TensorType element, int lo, int hi) {
+    std::shared_ptr<Dense> values = Dense::create(element, Shape{channels});
+    for (uint32_t c = 0; c < channels; ++c) {
+      const int v = random.in(lo, hi);
+      if (element == TensorType::int8) {
+        values->set_index<int8_t>(c, int8_t(v));
+      } else {
+        values->set_index<uint8_t>(c, uint8_t(v));
+      }
+    }
+    return values;
+  };
+  merge->variables()->set("a_shift", shifts(TensorType::uint8, low, high));
+  merge->variables()->set("b_shift", shifts(TensorType::uint8, low, high));
+  merge->variables()->set("output_shift", shifts(TensorType::int8, out_low, out_high));
+  return model;
+}
+
+// A Dequantizer after the input, with seeded scales in [0, 1).
+std::unique_ptr<Model> dequantizer_of_input(uint32_t width, uint32_t height, uint32_t channels) {
+  Chain c(width, height, channels, 8);
+  c.add(LayerType::Dequantizer, {}, "layer");
+  auto model = c.release();
+  Random random(channels);
+  std::shared_ptr<Dense> scales = Dense::create(TensorType::float32, Shape{channels});
+  for (uint32_t ch = 0; ch < channels; ++ch) scales->set_index<float>(ch, float(random.in(0, 1 << 20)) / float(1 << 20));
+  model->layers().back()->variables()->set("scales", scales);
+  return model;
+}
+
+Params dense1d_sums(int units) { return {{"units", units}, {"weights_bits", 8}, {"activation", 0}}; }
+Params fully_connected_sums(int units) { return {{"units", units}, {"weights_bits", 4}, {"activation", 0}}; }
+
 std::vector<HostRow> host_rows() {
   const LayerType conv = LayerType::Conv2D;
   return {
@@ -339,6 +391,41 @@ std::vector<HostRow> host_rows() {
       {"unmapped FullyConnected 1x1x8192->2048",
        [] { return one_layer(1, 1, 8192, LayerType::FullyConnected, {{"units", 2048}, {"weights_bits", 4}, {"activation", 0}}); }},
       {"unmapped 52 random convolutions 16x16x16", random_convolutions},
+      {"unmapped Add 56x56x64", [] { return merge_of_input(56, 56, 64, LayerType::Add, 0, 8, 0, 8); }},
+      {"unmapped Add 224x224x1", [] { return merge_of_input(224, 224, 1, LayerType::Add, 0, 8, 0, 8); }},
+      {"unmapped Add 7x7x1024 shifts 40-50",
+       [] { return merge_of_input(7, 7, 1024, LayerType::Add, 40, 50, 40, 50); }},
+      {"unmapped Add 7x7x1024 shifts 55-62",
+       [] { return merge_of_input(7, 7, 1024, LayerType::Add, 55, 62, 50, 62); }},
+      {"unmapped Add 8x8x8", [] { return merge_of_input(8, 8, 8, LayerType::Add, 0, 8, 0, 8); }},
+      {"unmapped Add 14x14x64 shift left batch 16",
+       [] { return merge_of_input(14, 14, 64, LayerType::Add, 0, 8, -4, 2); }, 16},
+      {"unmapped Concatenate 56x56x64", [] { return merge_of_input(56, 56, 64, LayerType::Concatenate); }},
+      {"unmapped Concatenate 224x224x1", [] { return merge_of_input(224, 224, 1, LayerType::Concatenate); }},
+      {"unmapped Concatenate 7x7x1024", [] { return merge_of_input(7, 7, 1024, LayerType::Concatenate); }},
+      {"unmapped Concatenate 14x14x64 batch 16",
+       [] { return merge_of_input(14, 14, 64, LayerType::Concatenate); }, 16},
+      {"unmapped Dequantizer 56x56x64", [] { return dequantizer_of_input(56, 56, 64); }},
+      {"unmapped Dequantizer 224x224x1", [] { return dequantizer_of_input(224, 224, 1); }},
+      {"unmapped Dequantizer 7x7x64 batch 16", [] { return dequantizer_of_input(7, 7, 64); }, 16},
+      {"unmapped Dense1D 1x1x64->10", [] { return one_layer(1, 1, 64, LayerType::Dense1D, dense1d_sums(10)); }},
+      {"unmapped Dense1D 1x1x64->10 batch 16",
+       [] { return one_layer(1, 1, 64, LayerType::Dense1D, dense1d_sums(10)); }, 16},
+      {"unmapped Dense1D 1x1x1->64 batch 16",
+       [] { return one_layer(1, 1, 1, LayerType::Dense1D, dense1d_sums(64)); }, 16},
+      {"unmapped Dense1D 7x7x1024->10", [] { return one_layer(7, 7, 1024, LayerType::Dense1D, dense1d_sums(10)); }},
+      {"unmapped Dense1D 143x120x64->10",
+       [] { return one_layer(143, 120, 64, LayerType::Dense1D, dense1d_sums(10)); }},
+      {"unmapped Dense1D 1x1x1024->1000 batch 16",
+       [] { return one_layer(1, 1, 1024, LayerType::Dense1D, dense1d_sums(1000)); }, 16},
+      {"unmapped FullyConnected 1x1x256->10",
+       [] { return one_layer(1, 1, 256, LayerType::FullyConnected, fully_connected_sums(10)); }},
+      {"unmapped FullyConnected 1x1x256->10 batch 16",
+       [] { return one_layer(1, 1, 256, LayerType::FullyConnected, fully_connected_sums(10)); }, 16},
+      {"unmapped FullyConnected 1x1x1024->64 batch 16",
+       [] { return one_layer(1, 1, 1024, LayerType::FullyConnected, fully_connected_sums(64)); }, 16},
+      {"unmapped FullyConnected 4x4x64->64",
+       [] { return one_layer(4, 4, 64, LayerType::FullyConnected, fully_connected_sums(64)); }},
   };
 }
 
@@ -435,7 +522,7 @@ bool run_host_row(HostRow const& row, bool once) {
   LayerParams const& first = *model->layers().front()->params();
   const Shape in{uint32_t(first.get("input_width")), uint32_t(first.get("input_height")),
                  uint32_t(first.get("input_channels"))};
-  std::shared_ptr<Dense> sample = Dense::create(TensorType::uint8, Shape{1, in[0], in[1], in[2]});
+  std::shared_ptr<Dense> sample = Dense::create(TensorType::uint8, Shape{row.batch, in[0], in[1], in[2]});
   Random random(7);
   for (size_t i = 0; i < sample->size(); ++i) sample->set_index<uint8_t>(i, uint8_t(random.in(0, 255)));
   std::vector<double> times;

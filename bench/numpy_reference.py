@@ -150,6 +150,59 @@ def fully_connected_row(inputs, units):
     return m, (1, 1, inputs), lambda x: (x.reshape(-1) @ wt).reshape(1, 1, units)
 
 
+def merge_row(kind, w, h, c, batch=1, **layer_entries):
+    """An Add or Concatenate of the input with itself; returns its layer too."""
+    m = model_of(layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8))
+    m.add(layer(kind, "l", **layer_entries), [m.get_layer("in"), m.get_layer("in")])
+    return m, (batch, w, h, c) if batch > 1 else (w, h, c)
+
+
+def add_row(w, h, c, batch=1, shifts=(0, 8), output_shifts=(0, 8)):
+    """Per-channel a_shift and b_shift drawn from `shifts`, output_shift from
+    `output_shifts` (negative: left); 8 output bits, signed as the layer says."""
+    m, shape = merge_row(core.Add, w, h, c, batch)
+    variables = m.layers[-1].variables
+    a = rng.integers(shifts[0], shifts[1] + 1, c)
+    b = rng.integers(shifts[0], shifts[1] + 1, c)
+    out = rng.integers(output_shifts[0], output_shifts[1] + 1, c)
+    variables["a_shift"], variables["b_shift"] = a.astype(np.uint8), b.astype(np.uint8)
+    variables["output_shift"] = out.astype(np.int8)
+
+    low, high = (-128, 127) if m.layers[-1].output_signed else (0, 255)
+
+    def numpy_add(x):
+        total = (x << a) + (x << b)
+        return np.clip(np.where(out >= 0, total >> np.maximum(out, 0), total << np.maximum(-out, 0)), low, high)
+
+    return m, shape, numpy_add
+
+
+def concatenate_row(w, h, c, batch=1):
+    m, shape = merge_row(core.Concatenate, w, h, c, batch)
+    return m, shape, lambda x: np.concatenate((x, x), axis=-1)
+
+
+def dequantizer_row(w, h, c, batch=1):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.Dequantizer, "l"),
+    )
+    scales = rng.random(c).astype(np.float32)
+    m.layers[-1].variables["scales"] = scales
+    return m, (batch, w, h, c) if batch > 1 else (w, h, c), lambda x: x.astype(np.float32) * scales
+
+
+def batch_dense_row(kind, w, h, c, units, batch, bits):
+    """A Dense1D (8-bit weights) or FullyConnected (4-bit) over `batch` samples."""
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(kind, "l", units=units, weights_bits=bits, activation=0),
+    )
+    wt = random_weights(m, bits)["weights"]  # [inputs, units]
+    shape = (batch, w, h, c) if batch > 1 else (w, h, c)
+    return m, shape, lambda x: (x.reshape(batch, -1) @ wt).reshape(batch, 1, 1, units)
+
+
 ROWS = [
     ("Conv2D 3x3 16x16x64->64", lambda: conv2d_row(16, 16, 64, 64, 3)),
     ("Conv2D 3x3 32x32x64->64", lambda: conv2d_row(32, 32, 64, 64, 3)),
@@ -163,6 +216,28 @@ ROWS = [
     ("InputConvolutional 3x3 64x64x1->16", lambda: input_convolutional_row(64, 64, 16)),
     ("Dense1D 16x16x64->256", lambda: dense1d_row(16, 16, 64, 256)),
     ("FullyConnected 8192->2048", lambda: fully_connected_row(8192, 2048)),
+    ("Add 56x56x64", lambda: add_row(56, 56, 64)),
+    ("Add 224x224x1", lambda: add_row(224, 224, 1)),
+    ("Add 7x7x1024 shifts 40-50", lambda: add_row(7, 7, 1024, shifts=(40, 50), output_shifts=(40, 50))),
+    ("Add 8x8x8", lambda: add_row(8, 8, 8)),
+    ("Add 14x14x64 shift left batch 16", lambda: add_row(14, 14, 64, 16, output_shifts=(-4, 2))),
+    ("Concatenate 56x56x64", lambda: concatenate_row(56, 56, 64)),
+    ("Concatenate 224x224x1", lambda: concatenate_row(224, 224, 1)),
+    ("Concatenate 7x7x1024", lambda: concatenate_row(7, 7, 1024)),
+    ("Concatenate 14x14x64 batch 16", lambda: concatenate_row(14, 14, 64, 16)),
+    ("Dequantizer 56x56x64", lambda: dequantizer_row(56, 56, 64)),
+    ("Dequantizer 224x224x1", lambda: dequantizer_row(224, 224, 1)),
+    ("Dequantizer 7x7x64 batch 16", lambda: dequantizer_row(7, 7, 64, 16)),
+    ("Dense1D 1x1x64->10", lambda: batch_dense_row(core.Dense1D, 1, 1, 64, 10, 1, 8)),
+    ("Dense1D 1x1x64->10 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 64, 10, 16, 8)),
+    ("Dense1D 1x1x1->64 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 1, 64, 16, 8)),
+    ("Dense1D 7x7x1024->10", lambda: batch_dense_row(core.Dense1D, 7, 7, 1024, 10, 1, 8)),
+    ("Dense1D 143x120x64->10", lambda: batch_dense_row(core.Dense1D, 143, 120, 64, 10, 1, 8)),
+    ("Dense1D 1x1x1024->1000 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 1024, 1000, 16, 8)),
+    ("FullyConnected 1x1x256->10", lambda: batch_dense_row(core.FullyConnected, 1, 1, 256, 10, 1, 4)),
+    ("FullyConnected 1x1x256->10 batch 16", lambda: batch_dense_row(core.FullyConnected, 1, 1, 256, 10, 16, 4)),
+    ("FullyConnected 1x1x1024->64 batch 16", lambda: batch_dense_row(core.FullyConnected, 1, 1, 1024, 64, 16, 4)),
+    ("FullyConnected 4x4x64->64", lambda: batch_dense_row(core.FullyConnected, 4, 4, 64, 64, 1, 4)),
 ]
 
 
@@ -183,12 +258,11 @@ def main():
     for name, make in ROWS:
         model, shape, numpy_sums = make()
         x = rng.integers(0, 256, shape).astype(np.uint8)
-        sample = x.reshape(1, *shape)
+        sample = x if len(shape) == 4 else x.reshape(1, *shape)  # a batch, or one sample
         x64 = x.astype(np.int64)
         host = best_ms(lambda: model.forward(sample), args.runs)
         reference = best_ms(lambda: numpy_sums(x64), args.runs)
-        same = np.array_equal(np.asarray(model.forward(sample)).reshape(-1).astype(np.int64),
-                              numpy_sums(x64).reshape(-1))
+        same = np.array_equal(np.asarray(model.forward(sample)).reshape(-1), numpy_sums(x64).reshape(-1))
         print(f"{name:42} {host:10.3f} {reference:10.3f} {host / reference:11.3f}  {'equal' if same else 'DIFFER'}",
               flush=True)
 

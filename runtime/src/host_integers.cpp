@@ -39,11 +39,16 @@ std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor) {
   return tensor->relayout(Dense::Layout::RowMajor);
 }
 
-Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
+std::shared_ptr<const Dense> integer_input(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
   const Shape expected = layer.input_dimensions().at(k);
   if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
   if (in->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
-  auto const source = row_major(in);
+  return row_major(in);
+}
+
+Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
+  const Shape expected = layer.input_dimensions().at(k);
+  auto const source = integer_input(layer, in, k);
   Activations a;
   a.w = expected[0];
   a.h = expected[1];

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <velmo/layers.h>
@@ -103,7 +104,11 @@ void dense_setup(Layer const& layer, Reading reading, Setup* s) {
   const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
   s->units = positive(layer.params()->get("units"));
   const uint32_t inputs = uint32_t(layer.input_dimensions().at(0).num_elements());
-  s->weights = v2 ? weights(layer, "weights", Shape{inputs, s->units}) : weights(layer, "weights", Shape{s->units, inputs});
+  auto tensor = v2 ? weights(layer, "weights", Shape{inputs, s->units}) : weights(layer, "weights", Shape{s->units, inputs});
+  // [i, u] (Dense1D) or [u, i], read through the strides of their layout.
+  const size_t input_stride = tensor->strides().at(v2 ? 0 : 1);
+  const size_t unit_stride = tensor->strides().at(v2 ? 1 : 0);
+  if (reading == Reading::Values) s->dense = dense_weights(tensor, input_stride, unit_stride, inputs, s->units);
   if (v2) {
     s->input_shift = per_channel(layer, "input_shift", inputs, 0, reading);
     s->stage = std::make_shared<V2Stage>(layer, s->units, reading);
@@ -241,56 +246,88 @@ std::shared_ptr<Dense> v1_convolution(Layer const& layer, Setup const& s, Activa
 // Dense layers, merges, dequantizer
 
 std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in) {
-  const bool v2 = layer.params()->layer_type() == LayerType::Dense1D;
-  const uint32_t inputs = uint32_t(in.values.size());
   apply_input_shift(s.input_shift, &in.values);
-  // Weights [i, u] (Dense1D) or [u, i], read through the strides of their layout.
-  Dense const& w = *s.weights;
-  const size_t input_stride = w.strides().at(v2 ? 0 : 1);
-  const size_t unit_stride = w.strides().at(v2 ? 1 : 0);
-  const uint32_t units = s.units;
   Activations acc;
   acc.w = acc.h = 1;
-  acc.c = units;
-  acc.values.assign(units, 0);
-  const size_t end =
-      units == 0 || inputs == 0 ? 0 : size_t(inputs - 1) * input_stride + size_t(units - 1) * unit_stride + 1;
-  // Each unit's sum takes its terms in the order of the inputs whichever loop is inside;
-  // the inner one walks the weights' storage in its order, not one cache line a term.
-  IntegerReader(w).with_elements(end, [&](auto const* weight) {
-    if (unit_stride < input_stride) {
-      std::vector<sat::Accumulator> sums(units);
-      for (uint32_t i = 0; i < inputs; ++i) {
-        const int64_t x = in.values[i];
-        auto const* row = weight + size_t(i) * input_stride;
-        for (uint32_t u = 0; u < units; ++u) sums[u].add_product(x, int64_t(row[size_t(u) * unit_stride]));
-      }
-      for (uint32_t u = 0; u < units; ++u) acc.values[u] = sums[u].value();
-      return;
-    }
-    for (uint32_t u = 0; u < units; ++u) {
-      sat::Accumulator sum;
-      auto const* column = weight + size_t(u) * unit_stride;
-      for (uint32_t i = 0; i < inputs; ++i) sum.add_product(in.values[i], int64_t(column[size_t(i) * input_stride]));
-      acc.values[u] = sum.value();
-    }
-  });
+  acc.c = s.units;
+  dense_sums(in.values, s.dense, &acc.values);
   return finish(layer, std::move(acc), s);
 }
 
-// (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),
-// saturated to the layer's output width and signedness.
-std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, Activations const& a, Activations const& b) {
-  std::vector<int64_t> values = host_memory::values_of<int64_t>(a.values.size());
-  const uint32_t channels = a.c;
-  for (size_t p = 0; channels != 0 && p < values.size(); p += channels) {
-    for (uint32_t c = 0; c < channels; ++c) {
-      const int64_t sum =
-          sat::saturated_sum(shift_left(a.values[p + c], s.a_shift[c]), shift_left(b.values[p + c], s.b_shift[c]));
-      values[p + c] = clamp(shift_right(sum, s.out_shift[c]), s.low, s.high);
-    }
+// The largest magnitude a tensor of this element type holds.
+int64_t type_magnitude(TensorType type) {
+  switch (type) {
+    case TensorType::int32: return int64_t(1) << 31;
+    case TensorType::int16: return int64_t(1) << 15;
+    default: return 255;
   }
-  return integer_tensor(s.out_type, layer.output_dimensions(), values);
+}
+
+// (a << a_shift) + (b << b_shift), shifted right by output_shift (left when negative),
+// saturated to the layer's output width and signedness, then to the output type.
+std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& first,
+                           std::shared_ptr<const Dense> const& second) {
+  auto const a = integer_input(layer, first, 0);
+  auto const b = integer_input(layer, second, 1);
+  const uint32_t channels = a->dimensions()[2];
+  const size_t count = a->size();
+  std::shared_ptr<Dense> out = Dense::create(s.out_type, layer.output_dimensions());
+  const int64_t type_low = s.out_type == TensorType::uint8 ? 0 : s.out_type == TensorType::int8 ? -128 : kInt32Min;
+  const int64_t type_high = s.out_type == TensorType::uint8 ? 255 : s.out_type == TensorType::int8 ? 127 : kInt32Max;
+  // Both clamps in one: the ranges overlap (both hold 0).
+  const int64_t low = std::max(s.low, type_low), high = std::min(s.high, type_high);
+  // A channel whose shifted inputs (a negative output_shift adds to both shifts), at the
+  // largest magnitudes of their types, sum within int64 takes its sum as products by
+  // powers of two in int64, exactly, then shifts it right by output_shift (63 at most,
+  // which leaves the sign as any larger shift does). The other channels saturate each
+  // shift and the sum, then shift.
+  const int64_t a_top = type_magnitude(a->type()), b_top = type_magnitude(b->type());
+  std::vector<int64_t> a_scale(channels), b_scale(channels), right(channels);
+  bool all_int64 = true;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const int64_t left = s.out_shift[c] < 0 ? std::min<int64_t>(-std::max<int64_t>(s.out_shift[c], -63), 63) : 0;
+    const int64_t sa = s.a_shift[c] + left, sb = s.b_shift[c] + left;
+    // (The shifts are read from variables of any integer type: a negative one, which
+    // shifts nothing, takes the saturating way too.)
+    const bool fits = s.a_shift[c] >= 0 && s.b_shift[c] >= 0 && sa < 62 && sb < 62 &&
+                      sat::wide(a_top) * (sat::wide(1) << sa) + sat::wide(b_top) * (sat::wide(1) << sb) <= sat::kInt64Max;
+    all_int64 = all_int64 && fits;
+    a_scale[c] = fits ? int64_t(1) << sa : 0;
+    b_scale[c] = fits ? int64_t(1) << sb : 0;
+    right[c] = std::min<int64_t>(std::max<int64_t>(s.out_shift[c], 0), 63);
+  }
+  auto run = [&](auto const* x, auto const* y, auto* result) {
+    using Out = std::remove_pointer_t<decltype(result)>;
+    if (!all_int64) {
+      for (size_t p = 0; channels != 0 && p < count; p += channels) {
+        for (uint32_t c = 0; c < channels; ++c) {
+          const int64_t sum = sat::saturated_sum(shift_left(x[p + c], s.a_shift[c]), shift_left(y[p + c], s.b_shift[c]));
+          result[p + c] = Out(clamp(shift_right(sum, s.out_shift[c]), low, high));
+        }
+      }
+      return;
+    }
+    const int64_t* const as = a_scale.data();
+    const int64_t* const bs = b_scale.data();
+    const int64_t* const rs = right.data();
+    // One loop over the elements, the channel counted beside it: a few channels make a
+    // short inner loop.
+    for (size_t i = 0, c = 0; i < count; ++i) {
+      const int64_t sum = int64_t(x[i]) * as[c] + int64_t(y[i]) * bs[c];
+      result[i] = Out(clamp(sum >> rs[c], low, high));
+      if (++c == channels) c = 0;
+    }
+  };
+  IntegerReader(*a).with_elements(count, [&](auto const* x) {
+    IntegerReader(*b).with_elements(count, [&](auto const* y) {
+      switch (s.out_type) {
+        case TensorType::uint8: run(x, y, out->data<uint8_t>()); break;
+        case TensorType::int8: run(x, y, out->data<int8_t>()); break;
+        default: run(x, y, out->data<int32_t>()); break;
+      }
+    });
+  });
+  return out;
 }
 
 // Joined along the channels, in the first input's element type.
@@ -311,11 +348,42 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
   const uint32_t ca = a->dimensions()[2];
   const uint32_t cb = b->dimensions()[2];
   const size_t positions = size_t(shape[0]) * shape[1];
-  if (floats) {
-    std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
-    for (size_t p = 0; p < positions; ++p) {
-      for (uint32_t c = 0; c < ca; ++c) out->set_index<float>(p * (ca + cb) + c, a->at_index<float>(p * ca + c));
-      for (uint32_t c = 0; c < cb; ++c) out->set_index<float>(p * (ca + cb) + ca + c, b->at_index<float>(p * cb + c));
+  // Narrow types are kept as their one-byte storage type.
+  TensorType type = first->type();
+  if (type == TensorType::uint4 || type == TensorType::uint2) type = TensorType::uint8;
+  if (type == TensorType::int4 || type == TensorType::int2 || type == TensorType::bit) type = TensorType::int8;
+  if (first->type() == second->type()) {
+    // Inputs of one type: every element keeps its bytes.
+    std::shared_ptr<Dense> out = Dense::create(type, shape);
+    auto join = [&](auto const* x, auto const* y, auto* joined) {
+      // Runs of a few elements by element: a copy call each would cost more.
+      constexpr uint32_t kFew = 8;
+      if (ca >= kFew && cb >= kFew) {
+        for (size_t p = 0; p < positions; ++p, x += ca, y += cb) {
+          joined = std::copy(x, x + ca, joined);
+          joined = std::copy(y, y + cb, joined);
+        }
+        return;
+      }
+      if (ca == 1 && cb == 1) {
+        for (size_t p = 0; p < positions; ++p) {
+          joined[2 * p] = x[p];
+          joined[2 * p + 1] = y[p];
+        }
+        return;
+      }
+      for (size_t p = 0; p < positions; ++p, x += ca, y += cb) {
+        for (uint32_t c = 0; c < ca; ++c) *joined++ = x[c];
+        for (uint32_t c = 0; c < cb; ++c) *joined++ = y[c];
+      }
+    };
+    switch (tensor_type_size(type)) {
+      case 1: join(a->buffer().data(), b->buffer().data(), out->buffer().data()); break;
+      case 2: join(a->data<int16_t>(), b->data<int16_t>(), out->data<int16_t>()); break;
+      default:
+        join(reinterpret_cast<const uint32_t*>(a->buffer().data()), reinterpret_cast<const uint32_t*>(b->buffer().data()),
+             reinterpret_cast<uint32_t*>(out->buffer().data()));
+        break;
     }
     return out;
   }
@@ -325,10 +393,6 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
     for (uint32_t c = 0; c < ca; ++c) values[p * (ca + cb) + c] = read_a[p * ca + c];
     for (uint32_t c = 0; c < cb; ++c) values[p * (ca + cb) + ca + c] = read_b[p * cb + c];
   }
-  // Narrow types are kept as their one-byte storage type.
-  TensorType type = first->type();
-  if (type == TensorType::uint4 || type == TensorType::uint2) type = TensorType::uint8;
-  if (type == TensorType::int4 || type == TensorType::int2 || type == TensorType::bit) type = TensorType::int8;
   return integer_tensor(type, shape, values);
 }
 
@@ -346,7 +410,22 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std:
   auto const source = row_major(in);
   std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
   float* values = out->data<float>();
-  for (size_t i = 0; i < out->size(); ++i) values[i] = float_at(*source, i) * float(s.scales[i % channels]);
+  const std::vector<float> scale(s.scales.begin(), s.scales.end());
+  auto scaled = [&](auto const* x) {
+    if (channels == 1) {
+      // One scale: one loop, which the compiler takes several elements at a time.
+      for (size_t i = 0; i < out->size(); ++i) values[i] = float(x[i]) * scale[0];
+      return;
+    }
+    for (size_t p = 0; channels != 0 && p < out->size(); p += channels) {
+      for (size_t c = 0; c < channels; ++c) values[p + c] = float(x[p + c]) * scale[c];
+    }
+  };
+  if (source->type() == TensorType::float32) {
+    scaled(source->data<float>());
+  } else {
+    IntegerReader(*source).with_elements(out->size(), scaled);
+  }
   return out;
 }
 
@@ -365,7 +444,7 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
     case LayerType::SeparableConvolutional: return v1_convolution(layer, s, activations(layer, in.at(0), 0));
     case LayerType::Dense1D:
     case LayerType::FullyConnected: return dense(layer, s, activations(layer, in.at(0), 0));
-    case LayerType::Add: return add(layer, s, activations(layer, in.at(0), 0), activations(layer, in.at(1), 1));
+    case LayerType::Add: return add(layer, s, in.at(0), in.at(1));
     case LayerType::Concatenate: return concatenate(layer, in.at(0), in.at(1));
     default: not_implemented(layer);
   }

@@ -9,6 +9,7 @@
 #include <velmo/layer.h>
 #include <velmo/tensor.h>
 
+#include "host_dense_sums.h"
 #include "host_kernels.h"
 #include "host_output_stages.h"
 #include "host_variables.h"
@@ -24,7 +25,7 @@ struct Setup {
   TensorType out_type = TensorType::int32;           // layers computing on integers
   ConvKernel kernel;                                  // convolutions
   uint32_t units = 0;                                 // dense layers; separable: its filters
-  std::shared_ptr<const Dense> weights;               // dense layers
+  DenseWeights dense;                                 // dense layers
   std::vector<int64_t> input_shift;                   // Conv2D, DepthwiseConv2D, Dense1D
   std::vector<int64_t> mix;                           // separable pointwise weights, [f * C + c]
   sat::wide mix_magnitude = 0;                        // the largest magnitude in `mix`
