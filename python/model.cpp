@@ -24,6 +24,7 @@
 #include <velmo/sequence.h>
 #include <velmo/tensor.h>
 
+#include "memory_errors.h"
 #include "registration.h"
 
 namespace velmo::py {
@@ -356,11 +357,13 @@ void define_model() {
       [](PyModel const& self) {
         // Serialized straight into the bytes object: the one copy the caller gets.
         const size_t size = self.model->buffer_size();
-        pyb::bytes buffer(nullptr, size);
+        pyb::bytes buffer = bytes_copy(nullptr, size, shortage("Model", size, "to serialize it"));
         self.model->to_buffer(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(buffer.ptr())), size);
         return buffer;
       },
-      "Serializes all layers and weights of the model into bytes.\n\n:return: the serialized model");
+      "Serializes all layers and weights of the model into bytes.\n\n:return: the serialized model\n"
+      ":raises MemoryError: when the host cannot allocate the bytes (\"Model: the host cannot allocate <n> bytes "
+      "to serialize it\", n their size)");
   cls.def_property_readonly(
       "power_events", [](PyModel const& self) { return self.power_events; },
       "Copy of power events logged after inference");

@@ -139,3 +139,52 @@ def test_a_layer_the_host_cannot_compute_names_its_request():
     assert memory_error(64, lambda: model.forward(x)) == (
         "Layer 'one': the host cannot allocate 134217728 bytes to compute it")
     assert model.forward(x).tolist() == [[[[15]]]]
+
+
+def snappy_length(data):
+    """The length a raw snappy block announces: the little-endian base-128 varint it
+    starts with."""
+    length = 0
+    for i, byte in enumerate(data[:5]):
+        length |= (byte & 0x7F) << (7 * i)
+        if not byte & 0x80:
+            return length
+    raise AssertionError("no snappy length")
+
+
+def test_a_model_the_host_cannot_serialize(tmp_path):
+    model = big_weights_model()
+    # The serialization holds the weights' 256901120 bytes, a few bytes a unit for its
+    # other variables and the description; its length is the one the saved file's block
+    # announces.
+    model.save(str(tmp_path / "big.fbz"))
+    n = snappy_length((tmp_path / "big.fbz").read_bytes())
+    assert 256901120 < n < 256901120 + 16 * 15680
+    assert memory_error(128, model.to_buffer) == f"Model: the host cannot allocate {n} bytes to serialize it"
+    assert len(model.to_buffer()) == n
+    np.testing.assert_array_equal(model.forward(X)[0, 0, 0, :4], [2, 4, 6, 0])
+
+
+# Each headroom fails at another step of the load: the decompressed model (the length
+# the file's block announces), then the weights' tensor as the model is built (16384 *
+# 15680 int8 values).
+@pytest.mark.parametrize("mib, step", [(128, "decompressed"), (380, "weights")])
+def test_a_model_file_the_host_cannot_load(tmp_path, mib, step):
+    path = tmp_path / "big.fbz"
+    big_weights_model().save(str(path))
+    n = snappy_length(path.read_bytes()) if step == "decompressed" else 16384 * 15680
+    assert memory_error(mib, lambda: core.Model(str(path))) == (
+        f"Model: the host cannot allocate {n} bytes to load '{path}'")
+    out = core.Model(str(path)).forward(X)
+    assert out[0, 0, 0, :4].tolist() == [2, 4, 6, 0] and np.count_nonzero(out) == 3
+
+
+def test_a_file_the_host_cannot_read_is_named(tmp_path):
+    # 192 MiB of zero bytes (a sparse file): the loader's copy of the file fails first.
+    path = tmp_path / "zeros.fbz"
+    with open(path, "wb") as file:
+        file.truncate(192 * MiB)
+    assert memory_error(64, lambda: core.Model(str(path))) == (
+        f"Model: the host cannot allocate {192 * MiB} bytes to load '{path}'")
+    with pytest.raises(ValueError, match="^Cannot uncompress corrupted serialization buffer$"):
+        core.Model(str(path))
