@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -133,16 +134,21 @@ PyModel::PyModel(std::vector<std::shared_ptr<Layer>> const& layers) : model(Mode
   if (!layers.front()->is_input_layer()) model->add(input_layer_for(*layers.front()), {});
   for (size_t i = 0; i < layers.size(); ++i) {
     Layer const& given = *layers[i];
-    std::shared_ptr<Layer> layer = created(*given.params(), given.get_name());
-    std::vector<std::shared_ptr<Layer>> inbound;
-    if (i > 0) {
-      for (auto const& source : given.inbound_layers()) inbound.push_back(model->get_layer(source->get_name()));
-    }
-    model->add(layer, inbound);
-    if (given.can_learn()) model->compile(given.learning()->clone());
-    // Copies, so that the two layers never share a tensor.
-    auto const variables = given.variables();
-    for (std::string const& name : variables->names()) layer->variables()->set(name, variables->get(name)->clone());
+    const auto copying = [&](std::optional<uint64_t> bytes) {
+      return shortage("Model", bytes, "for a copy of layer '" + given.get_name() + "'");
+    };
+    holding_request(copying, [&] {
+      std::shared_ptr<Layer> layer = created(*given.params(), given.get_name());
+      std::vector<std::shared_ptr<Layer>> inbound;
+      if (i > 0) {
+        for (auto const& source : given.inbound_layers()) inbound.push_back(model->get_layer(source->get_name()));
+      }
+      model->add(layer, inbound);
+      if (given.can_learn()) model->compile(given.learning()->clone());
+      // Copies, so that the two layers never share a tensor.
+      auto const variables = given.variables();
+      for (std::string const& name : variables->names()) layer->variables()->set(name, variables->get(name)->clone());
+    });
   }
 }
 
@@ -237,11 +243,15 @@ void define_model() {
           pyb::arg("layers") = std::vector<std::shared_ptr<Layer>>{},
           "Creates a model from copies of a list of layers.\n\n"
           "When the first layer is not an input layer, an input layer named \"InputData\" is added first.\n\n"
-          ":param layers: the layers, in model order (default: none, an empty model)");
+          ":param layers: the layers, in model order (default: none, an empty model)\n"
+          ":raises MemoryError: when the host cannot allocate a layer's copy (\"Model: the host cannot allocate <n> "
+          "bytes for a copy of layer '<name>'\", n the size of the request that failed); no model is made");
   cls.def(
       "add",
       [](PyModel& self, std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbound_layers) {
-        self.model->add(std::move(layer), std::move(inbound_layers));
+        const std::string subject = layer ? "Layer '" + layer->get_name() + "'" : std::string("Layer");
+        holding_request([&](std::optional<uint64_t> bytes) { return shortage(subject, bytes, "for its variables"); },
+                        [&] { self.model->add(std::move(layer), std::move(inbound_layers)); });
       },
       pyb::arg("layer"), pyb::arg("inbound_layers") = std::vector<std::shared_ptr<Layer>>{},
       "Adds a layer to the model.\n\n"
@@ -250,7 +260,10 @@ void define_model() {
       "padding) is refused with ValueError \"Layer '<name>': its output shape (w, h, c) is empty (input shape "
       "(w, h, c))\", and the model stays as it was.\n\n"
       ":param layer: the layer to add\n"
-      ":param inbound_layers: the layers that feed it; they must already be in the model");
+      ":param inbound_layers: the layers that feed it; they must already be in the model\n"
+      ":raises MemoryError: when the host cannot allocate the layer's variables (\"Layer '<name>': the host "
+      "cannot allocate <n> bytes for its variables\", n the size of the request that failed); the model stays as "
+      "it was");
   cls.def("add_classes", &PyModel::add_classes, pyb::arg("num_add_classes"),
           "Adds new neurons (classes) to the compiled last layer, keeping the classes it already learned.\n\n"
           "With U units over K classes the layer gets U + trunc(U / K) * num_add_classes units and the "
