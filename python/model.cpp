@@ -188,24 +188,29 @@ void PyModel::add_classes(int32_t num_add_classes) {
       created(*LayerParams::create(LayerType::FullyConnected, grown_entries), old->get_name());
 
   const std::vector<std::shared_ptr<Layer>> old_inbound = old->inbound_layers();
-  model->pop_layer();
-  try {
-    model->add(grown, {});
-    model->compile(grown_learning);
-    // Every copy is made before any is set, so a refused variable changes nothing.
-    std::vector<std::pair<std::string, std::shared_ptr<Dense>>> copies;
-    auto const old_variables = old->variables();
-    for (std::string const& name : old_variables->names()) {
-      copies.emplace_back(name, grown_variable(name, *old_variables->get(name), *grown->variables()->get(name)));
+  const auto growing = [&](std::optional<uint64_t> bytes) {
+    return shortage("Layer '" + old->get_name() + "'", bytes, "for its variables");
+  };
+  holding_request(growing, [&] {
+    model->pop_layer();
+    try {
+      model->add(grown, {});
+      model->compile(grown_learning);
+      // Every copy is made before any is set, so a refused variable changes nothing.
+      std::vector<std::pair<std::string, std::shared_ptr<Dense>>> copies;
+      auto const old_variables = old->variables();
+      for (std::string const& name : old_variables->names()) {
+        copies.emplace_back(name, grown_variable(name, *old_variables->get(name), *grown->variables()->get(name)));
+      }
+      for (auto& [name, copy] : copies) grown->variables()->set(name, std::move(copy));
+    } catch (...) {
+      // The old layer goes back as it was, so that a failure loses nothing it learned.
+      if (model->layer_count() > 0 && model->get_layer(model->layer_count() - 1) == grown) model->pop_layer();
+      model->add(old, old_inbound);
+      model->compile(learning);
+      throw;
     }
-    for (auto& [name, copy] : copies) grown->variables()->set(name, std::move(copy));
-  } catch (...) {
-    // The old layer goes back as it was, so that a failure loses nothing it learned.
-    if (model->layer_count() > 0 && model->get_layer(model->layer_count() - 1) == grown) model->pop_layer();
-    model->add(old, old_inbound);
-    model->compile(learning);
-    throw;
-  }
+  });
 }
 
 void declare_model(pyb::module_& m) {
@@ -275,7 +280,10 @@ void define_model() {
           "refuses the layer (\"The number of weights per neuron should match the num_weights "
           "VelmoUnsupervised parameter.\") and hw_only=False leaves it to the host, which does not learn.\n\n"
           ":param num_add_classes: the number of classes to add\n"
-          ":raises RuntimeError: when the last layer is not a compiled FullyConnected layer");
+          ":raises RuntimeError: when the last layer is not a compiled FullyConnected layer\n"
+          ":raises MemoryError: when the host cannot allocate the grown layer's variables (\"Layer '<name>': the "
+          "host cannot allocate <n> bytes for its variables\", n the size of the request that failed); the old "
+          "layer stays, as it was");
   cls.def(
       "_map",
       [](PyModel& self, std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<MapConstraints> constraints) {

@@ -162,6 +162,27 @@ def test_a_layer_whose_variables_the_host_cannot_hold():
     np.testing.assert_array_equal(model.forward(X), copy.forward(X))
 
 
+def test_a_grown_layer_the_host_cannot_hold_leaves_the_old_one():
+    # in (1 x 1 x 16384) -> fc (FullyConnected of 7680 units) for one class: one class
+    # more doubles its units, and its int8 weights need 16384 * 15360 = 251658240 bytes.
+    model = core.Model([input_data(1, 1, 16384)])
+    model.add(layer(core.FullyConnected, "fc", units=7680, weights_bits=8, activation=1, act_bits=4))
+    model.compile(core.VelmoUnsupervised(num_weights=16384, num_classes=1))
+    weights = np.zeros((16384, 7680), np.int8)
+    weights[0, :3] = [1, 2, 3]
+    model.get_layer("fc").variables["weights"] = weights
+    assert memory_error(128, lambda: model.add_classes(1)) == (
+        "Layer 'fc': the host cannot allocate 251658240 bytes for its variables")
+    old = model.get_layer("fc")
+    assert old.parameters.get("units") == 7680 and model.learning.num_classes == 1
+    assert [item.name for item in old.inbounds] == ["in"]
+    np.testing.assert_array_equal(old.variables["weights"], weights)
+    model.add_classes(1)
+    grown = model.get_layer("fc").variables["weights"]
+    assert grown.shape == (16384, 15360) and model.learning.num_classes == 2
+    assert grown[0, :4].tolist() == [1, 2, 3, 0] and np.count_nonzero(grown) == 3
+
+
 # nn.add of two (1 x 2048 x 2048 x 4) int32 arrays, 67108864 bytes each: the copy of
 # the first as a tensor fails first; with more room, the result's numpy array.
 @pytest.mark.parametrize("mib, needed", [(32, "67108864 bytes"), (224, "the memory")])
