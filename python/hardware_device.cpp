@@ -20,12 +20,23 @@
 #include <velmo/tensor.h>
 
 #include "labels.h"
+#include "memory_errors.h"
 #include "numpy_conversion.h"
 #include "registration.h"
 
 namespace velmo::py {
 
 namespace {
+
+// What a MemoryError of a device's run or program names.
+const char kDevice[] = "HardwareDevice";
+
+const char kRunShortages[] =
+    "\n\n:raises MemoryError: when the host cannot allocate the run's input or output: \"HardwareDevice: the "
+    "host cannot allocate <n> bytes for a copy of its input\" (n the number of values, \"the memory\" in place "
+    "of \"<n> bytes\" for inputs that are not an array), \"... to split its input into samples\" (n the bytes "
+    "of the inputs), \"... to gather its output\" (n the size of the request that failed), \"... for a copy of "
+    "its output\" (n the bytes of the array returned); the device keeps its program and runs as before";
 
 // The numpy element type of a device output; its size in bytes goes in `item`.
 pyb::dtype output_dtype(TensorType type) {
@@ -67,7 +78,8 @@ pyb::array outputs_to_array(std::vector<std::shared_ptr<Dense>> const& outputs,
     }
   }
 
-  pyb::array result(dtype, extents);
+  pyb::array result = holding(copy_shortage(kDevice, uint64_t(slot_bytes) * outputs.size(), "output"),
+                              [&] { return pyb::array(dtype, extents); });
   auto* dst = static_cast<uint8_t*>(result.mutable_data());
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::memcpy(dst + i * slot_bytes, outputs[i]->buffer().data(), slot_bytes);
@@ -181,13 +193,21 @@ void PyHardwareDevice::load(pyb::bytes const& bytes, bool external, uint32_t add
     ProgramInfo(reinterpret_cast<const uint8_t*>(view.data()), view.size());
     throw std::logic_error("the program reader accepted a program larger than the device memory");
   }
-  program_buffer.assign(view.begin(), view.end());
   try {
-    if (external) {
-      hw.program_external(program_buffer.data(), program_buffer.size(), address);
-    } else {
-      hw.program(program_buffer.data(), program_buffer.size());
-    }
+    holding(copy_shortage(kDevice, view.size(), "program"), [&] { program_buffer.assign(view.begin(), view.end()); });
+  } catch (HostMemoryShortage const&) {
+    std::vector<uint8_t>().swap(program_buffer);  // the old program's copy, which the chip let go of
+    throw;
+  }
+  try {
+    holding_request([](std::optional<uint64_t> bytes) { return shortage(kDevice, bytes, "to load its program"); },
+                    [&] {
+                      if (external) {
+                        hw.program_external(program_buffer.data(), program_buffer.size(), address);
+                      } else {
+                        hw.program(program_buffer.data(), program_buffer.size());
+                      }
+                    });
   } catch (...) {
     // The chip refused the bytes and stays unprogrammed; the copy serves nothing.
     std::vector<uint8_t>().swap(program_buffer);
@@ -212,26 +232,36 @@ pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32
   // gigabytes is refused at once; it is the shape the conversion keeps. Anything else
   // is checked as numpy made it.
   const bool is_array = pyb::isinstance<pyb::array>(inputs);
-  if (is_array) extents = checked_extents(*this, pyb::reinterpret_borrow<pyb::array>(inputs), &program);
-  const CArray<uint8_t> array = numpy_array_of<uint8_t>(inputs);
+  std::optional<uint64_t> input_bytes;  // as uint8 values; unknown for what is not an array yet
+  if (is_array) {
+    const auto given = pyb::reinterpret_borrow<pyb::array>(inputs);
+    extents = checked_extents(*this, given, &program);
+    input_bytes = uint64_t(given.size());
+  }
+  const CArray<uint8_t> array =
+      holding(copy_shortage(kDevice, input_bytes, "input"), [&] { return numpy_array_of<uint8_t>(inputs); });
   if (!is_array) extents = checked_extents(*this, array, &program);
   HardwareDevice& hw = chip();
   const uint32_t samples = extents[0];
-  const std::vector<std::shared_ptr<const Tensor>> sample_list = sample_tensors(array, extents);
+  const std::vector<std::shared_ptr<const Tensor>> sample_list =
+      holding(shortage(kDevice, uint64_t(array.nbytes()), "to split its input into samples"),
+              [&] { return sample_tensors(array, extents); });
 
   hw.prepare_run(samples, true);
   hw.set_clock_counter_enabled(true);
   const uint32_t clock_start = hw.clock_counter();
   const long time_start = time_ms();
   std::vector<std::shared_ptr<Dense>> outputs;
+  // The device's outputs are the host's: one it cannot allocate names the request.
+  const auto gathering = [](std::optional<uint64_t> bytes) { return shortage(kDevice, bytes, "to gather its output"); };
   switch (mode) {
-    case RunMode::Forward: outputs = hw.forward(sample_list); break;
-    case RunMode::Predict: outputs = hw.predict(sample_list); break;
+    case RunMode::Forward: outputs = holding_request(gathering, [&] { return hw.forward(sample_list); }); break;
+    case RunMode::Predict: outputs = holding_request(gathering, [&] { return hw.predict(sample_list); }); break;
     case RunMode::Fit:
       if (!labels.empty() && labels.size() != 1 && labels.size() != samples) {
         throw std::runtime_error("Number of labels should be the same as number of inputs");
       }
-      outputs = hw.fit(sample_list, labels);
+      outputs = holding_request(gathering, [&] { return hw.fit(sample_list, labels); });
       break;
   }
   const long time_end = time_ms();
@@ -268,6 +298,20 @@ void declare_hardware_device(pyb::module_& m) {
 
 void define_hardware_device() {
   using Mode = PyHardwareDevice::RunMode;
+  // What every run (fit, forward, predict) raises when the host cannot hold its data.
+  static const std::string fit_doc = std::string("Learn from inputs on a programmed device.") + kRunShortages;
+  static const std::string forward_doc =
+      std::string("Processes inputs on a programmed device.\n\n"
+                  "The inputs become a uint8 array: values of another dtype or a list are cast without a range check "
+                  "(256 becomes 0, -1 becomes 255, 1.75 becomes 1), as in predict and fit; Model.evaluate refuses "
+                  "such values instead.\n\n"
+                  ":param inputs: an array whose shape matches the current program\n"
+                  ":return: the outputs of the device") +
+      kRunShortages;
+  static const std::string predict_doc =
+      std::string("Processes inputs on a programmed device and returns a float array.\n\n"
+                  "The inputs become a uint8 array as in forward: values are cast without a range check.") +
+      kRunShortages;
   declared_class<HardwareDeviceClass>()
       .def_property(
           "learn_enabled", [](PyHardwareDevice const& self) { return self.chip().learn_enabled(); },
@@ -281,11 +325,17 @@ void define_hardware_device() {
           [](PyHardwareDevice const& self) -> BytesOrNone {
             const Bytes current = self.chip().program();
             if (current.data == nullptr) return annotated<BytesOrNone>(pyb::none());
-            return annotated<BytesOrNone>(pyb::bytes(reinterpret_cast<const char*>(current.data), current.size));
+            return annotated<BytesOrNone>(bytes_copy(reinterpret_cast<const char*>(current.data), current.size,
+                                                     copy_shortage(kDevice, current.size, "program")));
           },
           &PyHardwareDevice::program,
           "The program the device currently holds (None without one). Assigning serialized program bytes "
-          "programs the device with a copy of them.")
+          "programs the device with a copy of them.\n\n"
+          "A copy the host cannot allocate, reading or assigning, raises MemoryError \"HardwareDevice: the host "
+          "cannot allocate <n> bytes for a copy of its program\", n the program's size, and an assignment the "
+          "device cannot take in for want of host memory raises MemoryError \"HardwareDevice: the host cannot "
+          "allocate <n> bytes to load its program\" (n the size of the request that failed, or \"the memory\"); "
+          "an assignment then leaves the device unprogrammed, as refused bytes do.")
       .def("program_external", &PyHardwareDevice::program_external,
            "Programs the device with serialized program-information bytes and the address, as the device sees "
            "it, of the corresponding program data, which must have been written there beforehand.")
@@ -296,33 +346,27 @@ void define_hardware_device() {
           [](PyHardwareDevice& self, pyb::object const& inputs, double input_labels) {
             return self.run_inference(inputs, labels_from_float(float(input_labels), kDeviceLabels), Mode::Fit);
           },
-          pyb::arg("inputs"), pyb::arg("input_labels"), "Learn from inputs on a programmed device.")
+          pyb::arg("inputs"), pyb::arg("input_labels"), fit_doc.c_str())
       .def(
           "fit",
           [](PyHardwareDevice& self, pyb::object const& inputs, pyb::array const& input_labels) {
             return self.run_inference(inputs, labels_from_array(input_labels, kDeviceLabels), Mode::Fit);
           },
-          pyb::arg("inputs"), pyb::arg("input_labels"), "Learn from inputs on a programmed device.")
+          pyb::arg("inputs"), pyb::arg("input_labels"), fit_doc.c_str())
       .def(
           "fit",
           [](PyHardwareDevice& self, pyb::object const& inputs, pyb::list const& input_labels) {
             return self.run_inference(inputs, labels_from_list(input_labels, kDeviceLabels), Mode::Fit);
           },
-          pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), "Learn from inputs on a programmed device.")
+          pyb::arg("inputs"), pyb::arg("input_labels") = pyb::list(), fit_doc.c_str())
       .def(
           "forward",
           [](PyHardwareDevice& self, pyb::object const& inputs) { return self.run_inference(inputs, {}, Mode::Forward); },
-          "Processes inputs on a programmed device.\n\n"
-          "The inputs become a uint8 array: values of another dtype or a list are cast without a range check "
-          "(256 becomes 0, -1 becomes 255, 1.75 becomes 1), as in predict and fit; Model.evaluate refuses such "
-          "values instead.\n\n"
-          ":param inputs: an array whose shape matches the current program\n"
-          ":return: the outputs of the device")
+          forward_doc.c_str())
       .def(
           "predict",
           [](PyHardwareDevice& self, pyb::object const& inputs) { return self.run_inference(inputs, {}, Mode::Predict); },
-          "Processes inputs on a programmed device and returns a float array.\n\n"
-          "The inputs become a uint8 array as in forward: values are cast without a range check.")
+          predict_doc.c_str())
       .def_property_readonly(
           "memory",
           [](PyHardwareDevice const& self) {

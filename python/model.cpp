@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <velmo/sequence.h>
 #include <velmo/tensor.h>
 
+#include "memory_errors.h"
 #include "registration.h"
 
 namespace velmo::py {
@@ -132,16 +134,21 @@ PyModel::PyModel(std::vector<std::shared_ptr<Layer>> const& layers) : model(Mode
   if (!layers.front()->is_input_layer()) model->add(input_layer_for(*layers.front()), {});
   for (size_t i = 0; i < layers.size(); ++i) {
     Layer const& given = *layers[i];
-    std::shared_ptr<Layer> layer = created(*given.params(), given.get_name());
-    std::vector<std::shared_ptr<Layer>> inbound;
-    if (i > 0) {
-      for (auto const& source : given.inbound_layers()) inbound.push_back(model->get_layer(source->get_name()));
-    }
-    model->add(layer, inbound);
-    if (given.can_learn()) model->compile(given.learning()->clone());
-    // Copies, so that the two layers never share a tensor.
-    auto const variables = given.variables();
-    for (std::string const& name : variables->names()) layer->variables()->set(name, variables->get(name)->clone());
+    const auto copying = [&](std::optional<uint64_t> bytes) {
+      return shortage("Model", bytes, "for a copy of layer '" + given.get_name() + "'");
+    };
+    holding_request(copying, [&] {
+      std::shared_ptr<Layer> layer = created(*given.params(), given.get_name());
+      std::vector<std::shared_ptr<Layer>> inbound;
+      if (i > 0) {
+        for (auto const& source : given.inbound_layers()) inbound.push_back(model->get_layer(source->get_name()));
+      }
+      model->add(layer, inbound);
+      if (given.can_learn()) model->compile(given.learning()->clone());
+      // Copies, so that the two layers never share a tensor.
+      auto const variables = given.variables();
+      for (std::string const& name : variables->names()) layer->variables()->set(name, variables->get(name)->clone());
+    });
   }
 }
 
@@ -181,24 +188,29 @@ void PyModel::add_classes(int32_t num_add_classes) {
       created(*LayerParams::create(LayerType::FullyConnected, grown_entries), old->get_name());
 
   const std::vector<std::shared_ptr<Layer>> old_inbound = old->inbound_layers();
-  model->pop_layer();
-  try {
-    model->add(grown, {});
-    model->compile(grown_learning);
-    // Every copy is made before any is set, so a refused variable changes nothing.
-    std::vector<std::pair<std::string, std::shared_ptr<Dense>>> copies;
-    auto const old_variables = old->variables();
-    for (std::string const& name : old_variables->names()) {
-      copies.emplace_back(name, grown_variable(name, *old_variables->get(name), *grown->variables()->get(name)));
+  const auto growing = [&](std::optional<uint64_t> bytes) {
+    return shortage("Layer '" + old->get_name() + "'", bytes, "for its variables");
+  };
+  holding_request(growing, [&] {
+    model->pop_layer();
+    try {
+      model->add(grown, {});
+      model->compile(grown_learning);
+      // Every copy is made before any is set, so a refused variable changes nothing.
+      std::vector<std::pair<std::string, std::shared_ptr<Dense>>> copies;
+      auto const old_variables = old->variables();
+      for (std::string const& name : old_variables->names()) {
+        copies.emplace_back(name, grown_variable(name, *old_variables->get(name), *grown->variables()->get(name)));
+      }
+      for (auto& [name, copy] : copies) grown->variables()->set(name, std::move(copy));
+    } catch (...) {
+      // The old layer goes back as it was, so that a failure loses nothing it learned.
+      if (model->layer_count() > 0 && model->get_layer(model->layer_count() - 1) == grown) model->pop_layer();
+      model->add(old, old_inbound);
+      model->compile(learning);
+      throw;
     }
-    for (auto& [name, copy] : copies) grown->variables()->set(name, std::move(copy));
-  } catch (...) {
-    // The old layer goes back as it was, so that a failure loses nothing it learned.
-    if (model->layer_count() > 0 && model->get_layer(model->layer_count() - 1) == grown) model->pop_layer();
-    model->add(old, old_inbound);
-    model->compile(learning);
-    throw;
-  }
+  });
 }
 
 void declare_model(pyb::module_& m) {
@@ -236,11 +248,15 @@ void define_model() {
           pyb::arg("layers") = std::vector<std::shared_ptr<Layer>>{},
           "Creates a model from copies of a list of layers.\n\n"
           "When the first layer is not an input layer, an input layer named \"InputData\" is added first.\n\n"
-          ":param layers: the layers, in model order (default: none, an empty model)");
+          ":param layers: the layers, in model order (default: none, an empty model)\n"
+          ":raises MemoryError: when the host cannot allocate a layer's copy (\"Model: the host cannot allocate <n> "
+          "bytes for a copy of layer '<name>'\", n the size of the request that failed); no model is made");
   cls.def(
       "add",
       [](PyModel& self, std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbound_layers) {
-        self.model->add(std::move(layer), std::move(inbound_layers));
+        const std::string subject = layer ? "Layer '" + layer->get_name() + "'" : std::string("Layer");
+        holding_request([&](std::optional<uint64_t> bytes) { return shortage(subject, bytes, "for its variables"); },
+                        [&] { self.model->add(std::move(layer), std::move(inbound_layers)); });
       },
       pyb::arg("layer"), pyb::arg("inbound_layers") = std::vector<std::shared_ptr<Layer>>{},
       "Adds a layer to the model.\n\n"
@@ -249,7 +265,10 @@ void define_model() {
       "padding) is refused with ValueError \"Layer '<name>': its output shape (w, h, c) is empty (input shape "
       "(w, h, c))\", and the model stays as it was.\n\n"
       ":param layer: the layer to add\n"
-      ":param inbound_layers: the layers that feed it; they must already be in the model");
+      ":param inbound_layers: the layers that feed it; they must already be in the model\n"
+      ":raises MemoryError: when the host cannot allocate the layer's variables (\"Layer '<name>': the host "
+      "cannot allocate <n> bytes for its variables\", n the size of the request that failed); the model stays as "
+      "it was");
   cls.def("add_classes", &PyModel::add_classes, pyb::arg("num_add_classes"),
           "Adds new neurons (classes) to the compiled last layer, keeping the classes it already learned.\n\n"
           "With U units over K classes the layer gets U + trunc(U / K) * num_add_classes units and the "
@@ -261,7 +280,10 @@ void define_model() {
           "refuses the layer (\"The number of weights per neuron should match the num_weights "
           "VelmoUnsupervised parameter.\") and hw_only=False leaves it to the host, which does not learn.\n\n"
           ":param num_add_classes: the number of classes to add\n"
-          ":raises RuntimeError: when the last layer is not a compiled FullyConnected layer");
+          ":raises RuntimeError: when the last layer is not a compiled FullyConnected layer\n"
+          ":raises MemoryError: when the host cannot allocate the grown layer's variables (\"Layer '<name>': the "
+          "host cannot allocate <n> bytes for its variables\", n the size of the request that failed); the old "
+          "layer stays, as it was");
   cls.def(
       "_map",
       [](PyModel& self, std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<MapConstraints> constraints) {
@@ -356,11 +378,13 @@ void define_model() {
       [](PyModel const& self) {
         // Serialized straight into the bytes object: the one copy the caller gets.
         const size_t size = self.model->buffer_size();
-        pyb::bytes buffer(nullptr, size);
+        pyb::bytes buffer = bytes_copy(nullptr, size, shortage("Model", size, "to serialize it"));
         self.model->to_buffer(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(buffer.ptr())), size);
         return buffer;
       },
-      "Serializes all layers and weights of the model into bytes.\n\n:return: the serialized model");
+      "Serializes all layers and weights of the model into bytes.\n\n:return: the serialized model\n"
+      ":raises MemoryError: when the host cannot allocate the bytes (\"Model: the host cannot allocate <n> bytes "
+      "to serialize it\", n their size)");
   cls.def_property_readonly(
       "power_events", [](PyModel const& self) { return self.power_events; },
       "Copy of power events logged after inference");

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,7 +89,8 @@ std::vector<uint8_t> read_file(std::string const& path) {
   if (info.st_size > std::numeric_limits<int32_t>::max()) throw std::runtime_error("File is too large.");
   if (info.st_size < 1) throw std::runtime_error("File is empty.");
 
-  std::vector<uint8_t> bytes(size_t(info.st_size));
+  std::vector<uint8_t> bytes =
+      holding(load_shortage(path, uint64_t(info.st_size)), [&] { return std::vector<uint8_t>(size_t(info.st_size)); });
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -156,8 +158,8 @@ size_t block_size(const uint8_t* data, size_t size, uint64_t length) {
   return pos;
 }
 
-// The serialization a model file holds.
-std::vector<uint8_t> uncompress(std::vector<uint8_t> const& file) {
+// The serialization the model file `path` holds.
+std::vector<uint8_t> uncompress(std::vector<uint8_t> const& file, std::string const& path) {
   const char* data = reinterpret_cast<const char*>(file.data());
   size_t length = 0;
   if (!snappy::GetUncompressedLength(data, file.size(), &length)) corrupted();
@@ -165,7 +167,8 @@ std::vector<uint8_t> uncompress(std::vector<uint8_t> const& file) {
   // Only zero bytes may follow, up to the longest block snappy could have written.
   if (file.size() > block && file.size() > snappy::MaxCompressedLength(length)) corrupted();
   if (!std::all_of(file.begin() + std::ptrdiff_t(block), file.end(), [](uint8_t b) { return b == 0; })) corrupted();
-  std::vector<uint8_t> serialization(length);
+  std::vector<uint8_t> serialization =
+      holding(load_shortage(path, uint64_t(length)), [&] { return std::vector<uint8_t>(length); });
   if (!snappy::RawUncompress(data, block, reinterpret_cast<char*>(serialization.data()))) corrupted();
   return serialization;
 }
@@ -345,8 +348,9 @@ void save_file(std::string const& path, const char* bytes, size_t size) {
 PyModel::PyModel(std::string const& filename) {
   refuse_embedded_nul(filename);
   // The file's bytes go as soon as they are decompressed, before the model is built.
-  const std::vector<uint8_t> serialization = uncompress(read_file(filename));
-  model = Model::from_buffer(serialization.data(), serialization.size());
+  const std::vector<uint8_t> serialization = uncompress(read_file(filename), filename);
+  model = holding_request([&](std::optional<uint64_t> bytes) { return load_shortage(filename, bytes); },
+                          [&] { return Model::from_buffer(serialization.data(), serialization.size()); });
 }
 
 namespace {
@@ -399,7 +403,11 @@ void PyModel::save(std::string const& path) const {
 void bind_model_file_constructor(pyb::class_<PyModel>& cls) {
   cls.def(pyb::init<std::string const&>(), pyb::arg("filename"),
           "Creates a model from a model file.\n\n"
-          ":param filename: the path of the serialized model file");
+          ":param filename: the path of the serialized model file\n"
+          ":raises MemoryError: when the host cannot allocate what the file holds (\"Model: the host cannot "
+          "allocate <n> bytes to load '<path>'\", n the bytes of the file, of the model they decompress to, or "
+          "of the request that failed while the model is built, \"the memory\" in place of \"<n> bytes\" where "
+          "that size is not known); no model is made");
 }
 
 void bind_model_save(pyb::class_<PyModel>& cls) {

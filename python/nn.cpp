@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <velmo/layer_types.h>
 #include <velmo/ops.h>
 #include <velmo/tensor.h>
 
+#include "memory_errors.h"
 #include "numpy_conversion.h"
 #include "registration.h"
 
@@ -204,32 +207,44 @@ pyb::array nn_stateful_legacy_main_op(Int32Array a, Int32Array b, Int32Array c, 
   return numpy_from_tensor(ops::concatenate_last_dim({shifted_sum, shifted_state}));
 }
 
+// Defines nn.<name>: an allocation the operation cannot make raises MemoryError
+// "nn.<name>: the host cannot allocate <n> bytes to compute it", n the size of the
+// request that failed ("the memory" where it is not known).
+template <class... Args>
+void def_op(pyb::module_& nn, const char* name, pyb::array (*op)(Args...)) {
+  nn.def(name, [name, op](Args... args) {
+    return holding_request(
+        [name](std::optional<uint64_t> bytes) { return shortage(std::string("nn.") + name, bytes, "to compute it"); },
+        [&] { return op(std::move(args)...); });
+  });
+}
+
 }  // namespace
 
 void declare_nn_ops(pyb::module_& m) {
   auto nn = m.def_submodule("nn",
                             "Velmo Neural Network software internal functions. These are meant for testing, debugging "
                             "and validation only.");
-  nn.def("lshift", &nn_lshift);
-  nn.def("shift", &nn_shift);
-  nn.def("shift_out", &nn_shift_out);
-  nn.def("matmul", &nn_matmul);
-  nn.def("add", &nn_add);
-  nn.def("concatenate", &nn_concatenate);
-  nn.def("scale_out", &nn_scale_out);
-  nn.def("conv2d", &nn_conv2d);
-  nn.def("input_conv2d", &nn_input_conv2d);
-  nn.def("extract_token", &nn_extract_token);
-  nn.def("conv2d_transpose", &nn_conv2d_transpose);
-  nn.def("dequantize", &nn_dequantize);
-  nn.def("depthwise_conv2d", &nn_depthwise_conv2d);
-  nn.def("relu_activation", &nn_relu_activation);
-  nn.def("look_up", &nn_look_up);
-  nn.def("global_average_pooling", &nn_global_average_pooling);
-  nn.def("max_pooling", &nn_max_pooling);
-  nn.def("fifo_op", &nn_fifo_op);
-  nn.def("depth_conv_like_op", &nn_depth_conv_like_op);
-  nn.def("stateful_legacy_main_op", &nn_stateful_legacy_main_op);
+  def_op(nn, "lshift", &nn_lshift);
+  def_op(nn, "shift", &nn_shift);
+  def_op(nn, "shift_out", &nn_shift_out);
+  def_op(nn, "matmul", &nn_matmul);
+  def_op(nn, "add", &nn_add);
+  def_op(nn, "concatenate", &nn_concatenate);
+  def_op(nn, "scale_out", &nn_scale_out);
+  def_op(nn, "conv2d", &nn_conv2d);
+  def_op(nn, "input_conv2d", &nn_input_conv2d);
+  def_op(nn, "extract_token", &nn_extract_token);
+  def_op(nn, "conv2d_transpose", &nn_conv2d_transpose);
+  def_op(nn, "dequantize", &nn_dequantize);
+  def_op(nn, "depthwise_conv2d", &nn_depthwise_conv2d);
+  def_op(nn, "relu_activation", &nn_relu_activation);
+  def_op(nn, "look_up", &nn_look_up);
+  def_op(nn, "global_average_pooling", &nn_global_average_pooling);
+  def_op(nn, "max_pooling", &nn_max_pooling);
+  def_op(nn, "fifo_op", &nn_fifo_op);
+  def_op(nn, "depth_conv_like_op", &nn_depth_conv_like_op);
+  def_op(nn, "stateful_legacy_main_op", &nn_stateful_legacy_main_op);
 }
 
 }  // namespace velmo::py

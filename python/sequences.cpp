@@ -6,22 +6,27 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <string>
 
 #include <velmo/bytes.h>
 #include <velmo/hw.h>
 #include <velmo/layer.h>
 #include <velmo/sequence.h>
 
+#include "memory_errors.h"
 #include "registration.h"
 
 namespace velmo::py {
 
 namespace {
 
-// None for an absent pointer, else a copy of exactly `size` bytes.
-BytesOrNone bytes_or_none(Bytes const& range) {
+// None for an absent pointer, else a copy of exactly `size` bytes; one the host cannot
+// allocate raises MemoryError "<subject>: the host cannot allocate <size> bytes for a
+// copy of its <what>".
+BytesOrNone bytes_or_none(Bytes const& range, std::string const& subject, std::string const& what) {
   if (range.data == nullptr) return annotated<BytesOrNone>(pyb::none());
-  return annotated<BytesOrNone>(pyb::bytes(reinterpret_cast<const char*>(range.data), range.size));
+  return annotated<BytesOrNone>(bytes_copy(reinterpret_cast<const char*>(range.data), range.size,
+                                           copy_shortage(subject, range.size, what)));
 }
 
 using ProgramPartsClass = pyb::class_<Sequence::ProgramParts>;
@@ -43,10 +48,14 @@ void declare_sequences(pyb::module_& m) {
 void define_sequences() {
   declared_class<ProgramPartsClass>()
       .def_property_readonly(
-          "program_info", [](Sequence::ProgramParts const& parts) { return bytes_or_none(parts.program_info); },
+          "program_info", [](Sequence::ProgramParts const& parts) {
+            return bytes_or_none(parts.program_info, "ProgramParts", "program information");
+          },
           "The program information part, or None.")
       .def_property_readonly(
-          "program_data", [](Sequence::ProgramParts const& parts) { return bytes_or_none(parts.program_data); },
+          "program_data", [](Sequence::ProgramParts const& parts) {
+            return bytes_or_none(parts.program_data, "ProgramParts", "program data");
+          },
           "The program data part, or None.");
 
   declared_class<SequenceClass>()
@@ -55,8 +64,13 @@ void define_sequences() {
           "Get the list of passes in this sequence.")
       .def_property_readonly("backend", &Sequence::backend, "The backend type for this Sequence.")
       .def_property_readonly(
-          "program", [](Sequence const& sequence) { return bytes_or_none(sequence.program()); },
-          "The hardware program of the sequence, or None when the sequence is not compatible with the device.")
+          "program",
+          [](Sequence const& sequence) {
+            return bytes_or_none(sequence.program(), "Sequence '" + sequence.name() + "'", "program");
+          },
+          "The hardware program of the sequence, or None when the sequence is not compatible with the device.\n\n"
+          "A copy the host cannot allocate raises MemoryError \"Sequence '<name>': the host cannot allocate <n> "
+          "bytes for a copy of its program\", n the program's size.")
       // The parts point into the sequence's own program: they keep the sequence alive.
       .def_property_readonly(
           "program_parts",
