@@ -100,8 +100,11 @@ float float_at(Dense const& tensor, size_t index);
 
 std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor);
 
-// The k-th input of the layer as integers, after checking it has the shape the layer
-// was built for (which the layer's check found to be (w, h, c)).
+// The k-th input of the layer in row-major order, after checking that it holds integers
+// and has the shape the layer was built for (which the layer's check found to be (w, h, c)).
+std::shared_ptr<const Dense> checked_input(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k);
+
+// The k-th input of the layer as integers, checked as checked_input checks it.
 Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k);
 
 // The element type a computing layer stores its output in: uint8 (int8 when its output
@@ -110,5 +113,8 @@ TensorType output_type(Layer const& layer);
 
 // Stores integer values in a tensor of `type`, saturating to the type's range.
 std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values);
+
+// Stores them from the storage index `offset` of `out` on, as integer_tensor does.
+void store_integers(Dense* out, size_t offset, std::vector<int64_t> const& values);
 
 }  // namespace velmo::host_forward

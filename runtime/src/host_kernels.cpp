@@ -7,9 +7,11 @@
 #include "host_kernels.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <velmo/layers.h>
 
@@ -51,15 +53,12 @@ Taps taps_read(uint32_t count, int64_t stride, int64_t lead, int64_t extent, int
 // output and padding. A padded tap adds pad[c] * w; summed over a window that is
 // sum_inside (v - pad[c]) * w + pad[c] * (sum of the whole kernel), so the padding taps
 // are never visited and the kernel's sums are taken once.
-Activations convolve(Layer const& layer, Activations const& in, ConvKernel const& k) {
+void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, ColumnSink const& sink) {
   auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
   if (conv == nullptr) not_implemented(layer);
   const ConvCalculatedParams& geometry = conv->conv_calculated_params();
-  Activations acc;
-  acc.w = geometry.out_width;
-  acc.h = geometry.out_height;
-  acc.c = k.filters;
-  acc.values.assign(size_t(acc.w) * acc.h * acc.c, 0);
+  const uint32_t out_w = geometry.out_width;
+  const uint32_t out_h = geometry.out_height;
   const int64_t lead_x = geometry.padding.lead_x;
   const int64_t lead_y = geometry.padding.lead_y;
   const uint32_t kernel_channels = k.depthwise ? 1 : in.c;
@@ -69,8 +68,8 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
   // depthwise one as (x, y, f): what the inner loops walk is contiguous there as it is
   // in the samples, (x, y, c) in that order, the taps of one column of a window with
   // their channels, or the channels of one tap.
-  const Taps cols = taps_read(acc.w, k.sx, lead_x, in.w, k.kx);
-  const Taps rows = taps_read(acc.h, k.sy, lead_y, in.h, k.ky);
+  const Taps cols = taps_read(out_w, k.sx, lead_x, in.w, k.kx);
+  const Taps rows = taps_read(out_h, k.sy, lead_y, in.h, k.ky);
   const size_t ncols = size_t(cols.end - cols.first);
   const size_t nrows = size_t(rows.end - rows.first);
   const size_t filter_size = size_t(kernel_channels) * nrows * ncols;
@@ -130,83 +129,180 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
     }
   }
 
-  // Calls visit(ox, oy, x0, y0, tx, ty) at every output position, with the position of
-  // its window's tap 0 and the window's taps inside the input.
-  auto for_each_window = [&](auto&& visit) {
-    for (uint32_t ox = 0; ox < acc.w; ++ox) {
-      const int64_t x0 = int64_t(ox) * k.sx - lead_x;
-      const Taps tx = taps_inside(x0, k.kx, in.w);
-      for (uint32_t oy = 0; oy < acc.h; ++oy) {
-        const int64_t y0 = int64_t(oy) * k.sy - lead_y;
-        visit(ox, oy, x0, y0, tx, taps_inside(y0, k.ky, in.h));
-      }
-    }
-  };
-
-  // Every sum the windows take, as `Sum` (exact either way).
-  auto take_sums = [&](auto const* block, auto empty) {
-    using Sum = decltype(empty);
-    using Term = typename Sum::Term;
-    for_each_window([&](uint32_t ox, uint32_t oy, int64_t x0, int64_t y0, Taps tx, Taps ty) {
-      for (uint32_t f = 0; f < k.filters; ++f) {
-        Sum sum;
-        for (uint32_t c = 0; c < kernel_channels; ++c) {
-          const uint32_t channel = input_channel(f, c);
-          const Term pad = k.pad[channel];
-          for (int64_t j = ty.first; j < ty.end; ++j) {
-            for (int64_t i = tx.first; i < tx.end; ++i) {
-              sum.add_product(Term(in.at(uint32_t(x0 + i), uint32_t(y0 + j), channel)) - pad,
-                              Term(block[tap(f, c, j, i)]));
-            }
-          }
-          sum.add_product(pad, Term(whole[size_t(f) * kernel_channels + c]));
+  // The input values as the sums take them: shifted when any channel's shift is not 0.
+  const size_t channels = in.c;
+  const size_t column_values = size_t(in.h) * channels;
+  const IntegerReader reader(*in.values);
+  const bool shifted = in.shift != nullptr && std::any_of(in.shift->begin(), in.shift->end(), [](int64_t s) { return s != 0; });
+  // Calls put(position, channel, value) for every input value of the columns [first,
+  // end), a position being the index of its first channel.
+  auto read_columns = [&](size_t first, size_t end, auto&& put) {
+    reader.with_elements(end * column_values, [&](auto const* values) {
+      for (size_t p = first * column_values; p < end * column_values; p += channels) {
+        if (shifted) {
+          for (size_t c = 0; c < channels; ++c) put(p, c, sat::shift_left(values[p + c], (*in.shift)[c]));
+        } else {
+          for (size_t c = 0; c < channels; ++c) put(p, c, int64_t(values[p + c]));
         }
-        acc.values[(size_t(ox) * acc.h + oy) * acc.c + f] = sum.value();
       }
     });
   };
 
-  // The same sums with the channels innermost, the differences from the padding as
-  // `Difference` and each window's sum of products as `Sum` (which the caller has bounded
-  // to hold them), the padding's terms added in int64. The order of the terms differs
-  // from take_sums; within those bounds each sum is exact in any order, so the values
-  // are the same.
-  auto take_channel_sums = [&](auto const* block, auto difference_type, auto sum_type) {
-    using Difference = decltype(difference_type);
-    using Sum = decltype(sum_type);
-    const size_t channels = in.c;
-    std::vector<Difference> differences(in.values.size());
-    for (size_t p = 0; p < differences.size(); p += channels)
-      for (size_t c = 0; c < channels; ++c) differences[p + c] = Difference(in.values[p + c] - k.pad[c]);
-    // Each filter's padding term, the sum over its channels of pad * (kernel sum).
-    std::vector<int64_t> padding(k.filters, 0);
+  // The largest magnitude a difference, a product or a partial sum can reach. Within
+  // int32, differences and weights within int16 are multiplied and summed 16 x 16 bits at
+  // a time; within int64 the sums are taken in int64 arithmetic, else in 128 bits
+  // (inputs shifted far left, say). The values are the same.
+  int64_t smallest = 0, largest = 0;
+  read_columns(0, in.w, [&](size_t, size_t, int64_t v) {
+    smallest = std::min(smallest, v);
+    largest = std::max(largest, v);
+  });
+  const sat::wide input = std::max(sat::magnitude(smallest), sat::magnitude(largest));
+  sat::wide pad = 0;
+  for (int64_t v : k.pad) pad = std::max(pad, sat::magnitude(v));
+  sat::wide kernel_sum = 0;
+  for (sat::wide v : whole) kernel_sum = std::max(kernel_sum, sat::magnitude(v));
+  const sat::wide difference = input + pad;
+  const sat::wide taps = sat::wide(kernel_channels) * sat::wide(nrows) * sat::wide(ncols);
+  const sat::wide products = sat::mul(sat::mul(difference, weight), taps);
+  const sat::wide padding_reach = sat::mul(sat::mul(pad, kernel_sum), kernel_channels);
+  const sat::wide reach = std::max(difference, sat::add(products, padding_reach));
+  constexpr sat::wide kInt16Max = std::numeric_limits<int16_t>::max();
+  enum class Path { Wide, Narrow, Int64 };
+  const Path path = reach > sat::kInt64Max                                                       ? Path::Wide
+                    : narrow_block && difference <= kInt16Max && products <= sat::wide(kInt32Max) ? Path::Narrow
+                                                                                                   : Path::Int64;
+  if (path == Path::Int64 && narrow_block) {
+    wide_block.reset(new int64_t[block_size]);
+    std::copy(narrow_block.get(), narrow_block.get() + block_size, wide_block.get());
+    narrow_block.reset();
+  }
+  // Each filter's padding term, the sum over its channels of pad * (kernel sum), within
+  // int64 off the wide path.
+  std::vector<int64_t> padding(k.filters, 0);
+  if (path != Path::Wide) {
     for (uint32_t f = 0; f < k.filters; ++f)
       for (uint32_t c = 0; c < kernel_channels; ++c)
         padding[f] += k.pad[input_channel(f, c)] * int64_t(whole[size_t(f) * kernel_channels + c]);
-    if (k.depthwise) {
-      // Tap by tap, every channel's product at once.
-      std::vector<Sum> sum_of(channels);
-      Sum* const sums = sum_of.data();
-      for_each_window([&](uint32_t ox, uint32_t oy, int64_t x0, int64_t y0, Taps tx, Taps ty) {
-        std::fill(sums, sums + channels, Sum(0));
+  }
+
+  // Output columns are taken a band at a time, as many as keep the input columns they
+  // read and their sums within kBandValues values (one column at least).
+  constexpr uint64_t kBandValues = uint64_t(1) << 16;
+  const uint64_t out_column = uint64_t(out_h) * k.filters;
+  auto input_span = [&](uint64_t n) { return ((n - 1) * k.sx + ncols) * column_values; };
+  uint64_t band = 1;
+  while (band < out_w && input_span(2 * band) <= kBandValues && 2 * band * out_column <= kBandValues) band *= 2;
+  std::vector<int64_t> band_sums;
+
+  // A band's input columns [xa, xb), each as `values` holds it: column_values apart.
+  struct Columns {
+    int64_t xa = 0;
+    size_t at(int64_t x, int64_t y) const { return size_t(x - xa) * stride + size_t(y) * channels; }
+    size_t stride = 0, channels = 0;
+  };
+
+  // Every sum the windows of columns [ox0, ox1) take, as `Sum` (exact either way), the
+  // input values as they are.
+  auto take_sums = [&](auto const* block, auto empty, int64_t const* values, Columns at, uint32_t ox0, uint32_t ox1) {
+    using Sum = decltype(empty);
+    using Term = typename Sum::Term;
+    for (uint32_t ox = ox0; ox < ox1; ++ox) {
+      const int64_t x0 = int64_t(ox) * k.sx - lead_x;
+      const Taps tx = taps_inside(x0, k.kx, in.w);
+      for (uint32_t oy = 0; oy < out_h; ++oy) {
+        const int64_t y0 = int64_t(oy) * k.sy - lead_y;
+        const Taps ty = taps_inside(y0, k.ky, in.h);
+        for (uint32_t f = 0; f < k.filters; ++f) {
+          Sum sum;
+          for (uint32_t c = 0; c < kernel_channels; ++c) {
+            const uint32_t channel = input_channel(f, c);
+            const Term pad_value = k.pad[channel];
+            for (int64_t j = ty.first; j < ty.end; ++j) {
+              for (int64_t i = tx.first; i < tx.end; ++i) {
+                sum.add_product(Term(values[at.at(x0 + i, y0 + j) + channel]) - pad_value,
+                                Term(block[tap(f, c, j, i)]));
+              }
+            }
+            sum.add_product(pad_value, Term(whole[size_t(f) * kernel_channels + c]));
+          }
+          band_sums[((size_t(ox) - ox0) * out_h + oy) * k.filters + f] = sum.value();
+        }
+      }
+    }
+  };
+
+  // The depthwise sums of columns [ox0, ox1), every channel of a tap at once, over runs of
+  // output rows: a tap adds its products to the sums of all the rows of a run that read
+  // it inside the input. With stride 1 a run's rows and channels are one contiguous run
+  // in the differences and in the sums, which the tap's weights, repeated, multiply.
+  constexpr size_t kRowRun = 512;
+  const size_t run_rows = std::max<size_t>(1, std::min<size_t>(out_h, kRowRun / std::max<size_t>(channels, 1)));
+  const size_t kernel_taps = nrows * ncols;
+  const bool repeat = k.depthwise && channels > 1 && run_rows > 1 && k.sy == 1 && kernel_taps * run_rows * channels <= (size_t(1) << 18);
+  auto depthwise_sums = [&](auto const* block, auto const* differences, auto sum_type, Columns at, uint32_t ox0,
+                            uint32_t ox1, auto const& repeated) {
+    using Sum = decltype(sum_type);
+    const size_t rows_at_once = repeat || channels == 1 ? run_rows : 1;
+    std::vector<Sum> sums(rows_at_once * channels);
+    // The first output row at or past `y` whose tap j lands at or past row `y`.
+    auto first_row = [&](int64_t y, int64_t j) {
+      const int64_t a = y + lead_y - j;
+      return a <= 0 ? int64_t(0) : (a + k.sy - 1) / int64_t(k.sy);
+    };
+    for (uint32_t ox = ox0; ox < ox1; ++ox) {
+      const int64_t x0 = int64_t(ox) * k.sx - lead_x;
+      const Taps tx = taps_inside(x0, k.kx, in.w);
+      int64_t* out = &band_sums[(size_t(ox) - ox0) * out_h * channels];
+      for (size_t r0 = 0; r0 < out_h; r0 += rows_at_once) {
+        const size_t r1 = std::min<size_t>(out_h, r0 + rows_at_once);
+        std::fill(sums.begin(), sums.end(), Sum(0));
         for (int64_t i = tx.first; i < tx.end; ++i) {
-          for (int64_t j = ty.first; j < ty.end; ++j) {
-            const Difference* d = &differences[(size_t(x0 + i) * in.h + size_t(y0 + j)) * channels];
+          for (int64_t j = rows.first; j < rows.end; ++j) {
+            const int64_t lo = std::max<int64_t>(int64_t(r0), first_row(0, j));
+            const int64_t hi = std::min<int64_t>(int64_t(r1), first_row(in.h, j));
+            if (lo >= hi) continue;
             auto const* w = &block[tap(0, 0, j, i)];
-            for (size_t c = 0; c < channels; ++c) sums[c] += Sum(d[c]) * Sum(w[c]);
+            Sum* s = &sums[size_t(lo - int64_t(r0)) * channels];
+            if (k.sy == 1) {
+              auto const* d = &differences[at.at(x0 + i, lo - lead_y + j)];
+              const size_t n = size_t(hi - lo) * channels;
+              if (channels == 1) {
+                const Sum w0 = Sum(w[0]);
+                for (size_t q = 0; q < n; ++q) s[q] += Sum(d[q]) * w0;
+              } else {
+                auto const* wr = repeat ? &repeated[size_t(tap(0, 0, j, i) / channels) * run_rows * channels] : w;
+                for (size_t q = 0; q < n; ++q) s[q] += Sum(d[q]) * Sum(wr[q]);
+              }
+              continue;
+            }
+            for (int64_t oy = lo; oy < hi; ++oy, s += channels) {
+              auto const* d = &differences[at.at(x0 + i, oy * k.sy - lead_y + j)];
+              for (size_t c = 0; c < channels; ++c) s[c] += Sum(d[c]) * Sum(w[c]);
+            }
           }
         }
-        int64_t* out = &acc.values[(size_t(ox) * acc.h + oy) * acc.c];
-        for (size_t c = 0; c < channels; ++c) out[c] = int64_t(sums[c]) + padding[c];
-      });
-      return;
+        for (size_t r = r0; r < r1; ++r)
+          for (size_t c = 0; c < channels; ++c) out[r * channels + c] = int64_t(sums[(r - r0) * channels + c]) + padding[c];
+      }
     }
+  };
+
+  // The sums of a band's windows with the channels innermost, the differences from the
+  // padding as `Difference` and each window's sum of products as `Sum` (which the bounds
+  // above hold them to), the padding's terms added in int64. The order of the terms
+  // differs from take_sums; within those bounds each sum is exact in any order, so the
+  // values are the same.
+  auto channel_sums = [&](auto const* block, auto const* differences, auto sum_type, Columns at, uint32_t ox0,
+                          uint32_t ox1, auto& patch) {
+    using Difference = std::remove_const_t<std::remove_pointer_t<decltype(differences)>>;
+    using Sum = decltype(sum_type);
     // Over a few channels the runs of a window's columns are short: the window's
     // differences are copied into one run as long as a filter's block instead, zeros
     // where its taps fall outside the input (they add nothing).
     constexpr uint32_t kFewChannels = 4;
     const bool patches = channels <= kFewChannels;
-    std::vector<Difference> patch(patches ? filter_size : 0);
+    if (patches) patch.resize(filter_size);
     // Filters [first, end) at one output position: a column of the window reads its
     // taps' channels as one run, contiguous in the samples and in the block (or the
     // window reads its patch).
@@ -217,9 +313,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
       const Taps tx = taps_inside(x0, k.kx, in.w);
       const Taps ty = taps_inside(y0, k.ky, in.h);
       const size_t length = size_t(ty.end - ty.first) * channels;
-      auto column = [&](int64_t i) {
-        return &differences[(size_t(x0 + i) * in.h + size_t(y0 + ty.first)) * channels];
-      };
+      auto column = [&](int64_t i) { return &differences[at.at(x0 + i, y0 + ty.first)]; };
       if constexpr (kPatch) {
         std::fill(patch.begin(), patch.end(), Difference(0));
         for (int64_t i = tx.first; i < tx.end; ++i) std::copy(column(i), column(i) + length, &patch[tap(0, 0, ty.first, i)]);
@@ -230,7 +324,7 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
       auto weights_of = [&](uint32_t f, int64_t i) {
         return &block[kPatch ? size_t(f) * filter_size : tap(f, 0, ty.first, i)];
       };
-      int64_t* out = &acc.values[(size_t(ox) * acc.h + oy) * acc.c];
+      int64_t* out = &band_sums[((size_t(ox) - ox0) * out_h + oy) * k.filters];
       uint32_t f = first;
       // Four filters at a time read each difference once for all four.
       for (; f + 4 <= end; f += 4) {
@@ -263,70 +357,101 @@ Activations convolve(Layer const& layer, Activations const& in, ConvKernel const
         out[f] = int64_t(sum) + padding[f];
       }
     };
-    // Whichever of the kernel and the input is the larger is read once: the other is
-    // read again for each filter, or for each output position, from the cache (a
-    // window's patch is made once for all filters).
+    // A band's input stays in the cache. A kernel larger than a band is read once a band,
+    // four filters at a time, the input again for each four from the cache; a smaller one
+    // is read from the cache at each output position (a window's patch is made once for
+    // all filters).
     const std::true_type patched;
     const std::false_type direct;
     if (patches) {
-      for (uint32_t ox = 0; ox < acc.w; ++ox)
-        for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(patched, ox, oy, 0, k.filters);
-    } else if (block_size > differences.size()) {
-      for (uint32_t f = 0; f < k.filters; ++f)
-        for (uint32_t ox = 0; ox < acc.w; ++ox)
-          for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(direct, ox, oy, f, f + 1);
+      for (uint32_t ox = ox0; ox < ox1; ++ox)
+        for (uint32_t oy = 0; oy < out_h; ++oy) outputs(patched, ox, oy, 0, k.filters);
+    } else if (block_size > kBandValues) {
+      for (uint32_t f = 0; f < k.filters; f += 4) {
+        const uint32_t end = std::min(k.filters, f + 4);
+        for (uint32_t ox = ox0; ox < ox1; ++ox)
+          for (uint32_t oy = 0; oy < out_h; ++oy) outputs(direct, ox, oy, f, end);
+      }
     } else {
-      for (uint32_t ox = 0; ox < acc.w; ++ox)
-        for (uint32_t oy = 0; oy < acc.h; ++oy) outputs(direct, ox, oy, 0, k.filters);
+      for (uint32_t ox = ox0; ox < ox1; ++ox)
+        for (uint32_t oy = 0; oy < out_h; ++oy) outputs(direct, ox, oy, 0, k.filters);
     }
   };
 
-  // The largest magnitude a difference, a product or a partial sum can reach. Within
-  // int32, differences and weights within int16 are multiplied and summed 16 x 16 bits at
-  // a time; within int64 the sums are taken in int64 arithmetic, else in 128 bits
-  // (inputs shifted far left, say). The values are the same.
-  auto largest_magnitude = [](std::vector<int64_t> const& values) {
-    if (values.empty()) return sat::wide(0);
-    const auto [smallest, largest] = std::minmax_element(values.begin(), values.end());
-    return std::max(sat::magnitude(*smallest), sat::magnitude(*largest));
+  // Band by band: its input columns as the path takes them, then its sums.
+  auto bands = [&](auto const* block, auto difference_type, auto sum_type) {
+    using Difference = decltype(difference_type);
+    std::vector<Difference> differences;
+    std::vector<Difference> patch;
+    // A depthwise tap's weights repeated over a run of output rows, tap by tap.
+    using Weight = std::remove_const_t<std::remove_pointer_t<decltype(block)>>;
+    std::vector<Weight> repeated(repeat ? kernel_taps * run_rows * channels : 0);
+    for (size_t t = 0; repeat && t < kernel_taps; ++t)
+      for (size_t q = 0; q < run_rows * channels; ++q) repeated[t * run_rows * channels + q] = block[t * channels + q % channels];
+    for (uint64_t ox0 = 0; ox0 < out_w; ox0 += band) {
+      const uint32_t ox1 = uint32_t(std::min<uint64_t>(out_w, ox0 + band));
+      const int64_t xa = std::clamp<int64_t>(int64_t(ox0) * k.sx - lead_x, 0, in.w);
+      const int64_t xb = std::clamp<int64_t>(int64_t(ox1 - 1) * k.sx - lead_x + int64_t(k.kx), xa, in.w);
+      const Columns at{xa, column_values, channels};
+      band_sums.resize(size_t(ox1 - ox0) * out_column);
+      differences.resize(size_t(xb - xa) * column_values);
+      const size_t first = size_t(xa) * column_values;
+      if constexpr (std::is_same_v<decltype(sum_type), sat::Accumulator>) {
+        read_columns(size_t(xa), size_t(xb), [&](size_t p, size_t c, int64_t v) { differences[p - first + c] = v; });
+        take_sums(block, sat::Accumulator{}, differences.data(), at, uint32_t(ox0), ox1);
+      } else {
+        read_columns(size_t(xa), size_t(xb),
+                     [&](size_t p, size_t c, int64_t v) { differences[p - first + c] = Difference(v - k.pad[c]); });
+        if (k.depthwise) {
+          depthwise_sums(block, differences.data(), sum_type, at, uint32_t(ox0), ox1, repeated);
+        } else {
+          channel_sums(block, differences.data(), sum_type, at, uint32_t(ox0), ox1, patch);
+        }
+      }
+      sink(uint32_t(ox0), band_sums);
+    }
   };
-  const sat::wide input = largest_magnitude(in.values);
-  const sat::wide pad = largest_magnitude(k.pad);
-  sat::wide kernel_sum = 0;
-  for (sat::wide v : whole) kernel_sum = std::max(kernel_sum, sat::magnitude(v));
-  const sat::wide difference = input + pad;
-  const sat::wide taps = sat::wide(kernel_channels) * sat::wide(nrows) * sat::wide(ncols);
-  const sat::wide products = sat::mul(sat::mul(difference, weight), taps);
-  const sat::wide padding = sat::mul(sat::mul(pad, kernel_sum), kernel_channels);
-  const sat::wide reach = std::max(difference, sat::add(products, padding));
-  constexpr sat::wide kInt16Max = std::numeric_limits<int16_t>::max();
-  if (reach > sat::kInt64Max) {
-    if (narrow_block) {
-      take_sums(narrow_block.get(), sat::Accumulator{});
-    } else {
-      take_sums(wide_block.get(), sat::Accumulator{});
-    }
-  } else if (narrow_block && difference <= kInt16Max && products <= sat::wide(kInt32Max)) {
-    take_channel_sums(narrow_block.get(), int16_t(0), int32_t(0));
-  } else {
-    if (narrow_block) {
-      wide_block.reset(new int64_t[block_size]);
-      std::copy(narrow_block.get(), narrow_block.get() + block_size, wide_block.get());
-      narrow_block.reset();
-    }
-    take_channel_sums(wide_block.get(), int64_t(0), int64_t(0));
+  switch (path) {
+    case Path::Wide:
+      if (narrow_block) {
+        bands(narrow_block.get(), int64_t(0), sat::Accumulator{});
+      } else {
+        bands(wide_block.get(), int64_t(0), sat::Accumulator{});
+      }
+      break;
+    case Path::Narrow: bands(narrow_block.get(), int16_t(0), int32_t(0)); break;
+    case Path::Int64: bands(wide_block.get(), int64_t(0), int64_t(0)); break;
   }
+}
+
+Activations convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k) {
+  auto const* conv = dynamic_cast<HasConvParams const*>(&layer);
+  if (conv == nullptr) not_implemented(layer);
+  Activations acc;
+  acc.w = conv->conv_calculated_params().out_width;
+  acc.h = conv->conv_calculated_params().out_height;
+  acc.c = k.filters;
+  acc.values.resize(size_t(acc.w) * acc.h * acc.c);
+  convolve(layer, in, k, [&](uint32_t first_column, std::vector<int64_t>& values) {
+    std::copy(values.begin(), values.end(), acc.values.begin() + ptrdiff_t(size_t(first_column) * acc.h * acc.c));
+  });
   return acc;
 }
 
 // Pools the accumulators as the layer's computed pooling says, with the window and
 // stride its parameters give.
-Activations pool(Layer const& layer, Activations conv) {
+bool pools(Layer const& layer) {
   auto const* pooling = dynamic_cast<ConvolutionLayer const*>(&layer);
   if (pooling == nullptr) not_implemented(layer);
-  const PoolSettings window = pooling->pooling();
-  if (window.type != PoolType::Max && window.type != PoolType::Average) return conv;
-  const PoolingCalculatedParams& p = pooling->pool_calculated_params();
+  const PoolType type = pooling->pooling().type;
+  return type == PoolType::Max || type == PoolType::Average;
+}
+
+Activations pool(Layer const& layer, Activations conv) {
+  if (!pools(layer)) return conv;
+  auto const& pooling = dynamic_cast<ConvolutionLayer const&>(layer);
+  const PoolSettings window = pooling.pooling();
+  const PoolingCalculatedParams& p = pooling.pool_calculated_params();
   Activations out;
   out.c = conv.c;
   if (p.global) {
