@@ -168,8 +168,8 @@ ROWS = [
 ]
 
 
-# The convolution sweep: one channel, many channels, a batch of 16, strides, int64 sums
-# (inputs shifted left by 8 past 16 bits) and large images. NumPy takes each batch at once:
+# The convolution sweep: one channel, many channels, a batch of 16, strides, shifted
+# inputs (by 8: past 16 bits; by 16: depthwise sums past 32 bits) and large images. NumPy takes each batch at once:
 # the windows of the padded samples by as_strided, one tensordot for a convolution, and
 # per-channel sums tap by tap for a depthwise one.
 
@@ -272,9 +272,12 @@ SWEEP = [
      macs(56, 56, 64, 1, 3, 1, True)),
     ("DepthwiseConv2D 3x3 stride 2 112x112x32", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2),
      macs(112, 112, 32, 1, 3, 2, True)),
-    ("DepthwiseConv2D 3x3 s2 112x112x32 int64", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2, 8),
+    ("DepthwiseConv2D 3x3 s2 112x112x32 shift 8", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2, 8),
      macs(112, 112, 32, 1, 3, 2, True)),
-    ("DepthwiseConv2D 5x5 56x56x1 int64", 1, lambda: sweep_depthwise(56, 56, 1, 5, 1, 8), macs(56, 56, 1, 1, 5)),
+    ("DepthwiseConv2D 3x3 s2 112x112x32 shift 16", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2, 16),
+     macs(112, 112, 32, 1, 3, 2, True)),
+    ("DepthwiseConv2D 5x5 56x56x1 shift 8", 1, lambda: sweep_depthwise(56, 56, 1, 5, 1, 8), macs(56, 56, 1, 1, 5)),
+    ("DepthwiseConv2D 5x5 56x56x1 shift 16", 1, lambda: sweep_depthwise(56, 56, 1, 5, 1, 16), macs(56, 56, 1, 1, 5)),
 ] + [
     (f"DepthwiseConv2D 3x3 {n}x{n}x64", 1, lambda n=n: sweep_depthwise(n, n, 64, 3), macs(n, n, 64, 1, 3, 1, True))
     for n in (14, 28, 56, 112, 224)
@@ -284,7 +287,7 @@ SWEEP = [
 ] + [
     ("Conv2D 3x3 224x224x1->8", 1, lambda: sweep_conv2d(224, 224, 1, 8, 3), macs(224, 224, 1, 8, 3)),
     ("Conv2D 3x3 32x32x16->16 batch 16", 16, lambda: sweep_conv2d(32, 32, 16, 16, 3), macs(32, 32, 16, 16, 3)),
-    ("Conv2D 7x7 48x16x16->16 int64", 1, lambda: sweep_conv2d(48, 16, 16, 16, 7, 1, 8), macs(48, 16, 16, 16, 7)),
+    ("Conv2D 7x7 48x16x16->16 shift 8", 1, lambda: sweep_conv2d(48, 16, 16, 16, 7, 1, 8), macs(48, 16, 16, 16, 7)),
     ("Conv2D 1x1 112x112x64->64", 1, lambda: sweep_conv2d(112, 112, 64, 64, 1), macs(112, 112, 64, 64, 1)),
     ("InputConv2D 3x3 224x224x3->16", 1, lambda: sweep_input_conv2d(224, 224, 16), macs(224, 224, 3, 16, 3)),
     ("Convolutional 3x3 112x112x16->16", 1, lambda: sweep_convolutional(112, 112, 16, 16),

@@ -134,12 +134,21 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   const size_t column_values = size_t(in.h) * channels;
   const IntegerReader reader(*in.values);
   const bool shifted = in.shift != nullptr && std::any_of(in.shift->begin(), in.shift->end(), [](int64_t s) { return s != 0; });
+  // Values are stored in 32 bits at most: shifted by 31 or less they stay within 2^62, a
+  // product by 2^shift (a count of 0 or below leaves them as they are).
+  constexpr int64_t kExactShift = 31;
+  const bool exact_shifts =
+      shifted && std::all_of(in.shift->begin(), in.shift->end(), [](int64_t s) { return s <= kExactShift; });
+  std::vector<int64_t> scale(exact_shifts ? channels : 0);
+  for (size_t c = 0; c < scale.size(); ++c) scale[c] = int64_t(1) << std::max<int64_t>((*in.shift)[c], 0);
   // Calls put(position, channel, value) for every input value of the columns [first,
   // end), a position being the index of its first channel.
   auto read_columns = [&](size_t first, size_t end, auto&& put) {
     reader.with_elements(end * column_values, [&](auto const* values) {
       for (size_t p = first * column_values; p < end * column_values; p += channels) {
-        if (shifted) {
+        if (exact_shifts) {
+          for (size_t c = 0; c < channels; ++c) put(p, c, int64_t(values[p + c]) * scale[c]);
+        } else if (shifted) {
           for (size_t c = 0; c < channels; ++c) put(p, c, sat::shift_left(values[p + c], (*in.shift)[c]));
         } else {
           for (size_t c = 0; c < channels; ++c) put(p, c, int64_t(values[p + c]));
@@ -149,13 +158,39 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   };
 
   // The largest magnitude a difference, a product or a partial sum can reach. Within
-  // int32, differences and weights within int16 are multiplied and summed 16 x 16 bits at
-  // a time; within int64 the sums are taken in int64 arithmetic, else in 128 bits
-  // (inputs shifted far left, say). The values are the same.
+  // int32, weights within int16 are multiplied and summed with differences within int16
+  // 16 x 16 bits at a time, or with differences within int32 in int32 (inputs shifted
+  // left, say); within int64 the sums are taken in int64 arithmetic, else in 128 bits
+  // (inputs shifted far left). The values are the same.
+  // The input's extremes: of each channel when the channels shift apart (a left shift
+  // keeps the order of values).
   int64_t smallest = 0, largest = 0;
-  read_columns(0, in.w, [&](size_t, size_t, int64_t v) {
-    smallest = std::min(smallest, v);
-    largest = std::max(largest, v);
+  const size_t input_values = size_t(in.w) * column_values;
+  reader.with_elements(input_values, [&](auto const* values) {
+    using Value = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+    const size_t apart = shifted ? channels : 1;
+    std::vector<Value> low_of(apart, 0), high_of(apart, 0);
+    if (apart == 1) {
+      Value low = 0, high = 0;
+      for (size_t p = 0; p < input_values; ++p) {
+        low = std::min(low, values[p]);
+        high = std::max(high, values[p]);
+      }
+      low_of[0] = low;
+      high_of[0] = high;
+    } else {
+      for (size_t p = 0; p < input_values; p += channels) {
+        for (size_t c = 0; c < channels; ++c) {
+          low_of[c] = std::min(low_of[c], values[p + c]);
+          high_of[c] = std::max(high_of[c], values[p + c]);
+        }
+      }
+    }
+    for (size_t c = 0; c < apart; ++c) {
+      const int64_t shift = shifted ? (*in.shift)[c] : 0;
+      smallest = std::min(smallest, sat::shift_left(low_of[c], shift));
+      largest = std::max(largest, sat::shift_left(high_of[c], shift));
+    }
   });
   const sat::wide input = std::max(sat::magnitude(smallest), sat::magnitude(largest));
   sat::wide pad = 0;
@@ -168,10 +203,12 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   const sat::wide padding_reach = sat::mul(sat::mul(pad, kernel_sum), kernel_channels);
   const sat::wide reach = std::max(difference, sat::add(products, padding_reach));
   constexpr sat::wide kInt16Max = std::numeric_limits<int16_t>::max();
-  enum class Path { Wide, Narrow, Int64 };
-  const Path path = reach > sat::kInt64Max                                                       ? Path::Wide
-                    : narrow_block && difference <= kInt16Max && products <= sat::wide(kInt32Max) ? Path::Narrow
-                                                                                                   : Path::Int64;
+  enum class Path { Wide, Narrow, Int32, Int64 };
+  const bool int32_sums = narrow_block && products <= sat::wide(kInt32Max);
+  const Path path = reach > sat::kInt64Max                      ? Path::Wide
+                    : int32_sums && difference <= kInt16Max     ? Path::Narrow
+                    : int32_sums && difference <= kInt32Max     ? Path::Int32
+                                                                : Path::Int64;
   if (path == Path::Int64 && narrow_block) {
     wide_block.reset(new int64_t[block_size]);
     std::copy(narrow_block.get(), narrow_block.get() + block_size, wide_block.get());
@@ -235,7 +272,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   // The depthwise sums of columns [ox0, ox1), every channel of a tap at once, over runs of
   // output rows: a tap adds its products to the sums of all the rows of a run that read
   // it inside the input. With stride 1 a run's rows and channels are one contiguous run
-  // in the differences and in the sums, which the tap's weights, repeated, multiply.
+  // in the differences and in the sums, which the tap's weights, repeated (unless there
+  // are too many taps), multiply; otherwise row by row.
   constexpr size_t kRowRun = 512;
   const size_t run_rows = std::max<size_t>(1, std::min<size_t>(out_h, kRowRun / std::max<size_t>(channels, 1)));
   const size_t kernel_taps = nrows * ncols;
@@ -243,8 +281,7 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   auto depthwise_sums = [&](auto const* block, auto const* differences, auto sum_type, Columns at, uint32_t ox0,
                             uint32_t ox1, auto const& repeated) {
     using Sum = decltype(sum_type);
-    const size_t rows_at_once = repeat || channels == 1 ? run_rows : 1;
-    std::vector<Sum> sums(rows_at_once * channels);
+    std::vector<Sum> sums(run_rows * channels);
     // The first output row at or past `y` whose tap j lands at or past row `y`.
     auto first_row = [&](int64_t y, int64_t j) {
       const int64_t a = y + lead_y - j;
@@ -254,8 +291,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
       const int64_t x0 = int64_t(ox) * k.sx - lead_x;
       const Taps tx = taps_inside(x0, k.kx, in.w);
       int64_t* out = &band_sums[(size_t(ox) - ox0) * out_h * channels];
-      for (size_t r0 = 0; r0 < out_h; r0 += rows_at_once) {
-        const size_t r1 = std::min<size_t>(out_h, r0 + rows_at_once);
+      for (size_t r0 = 0; r0 < out_h; r0 += run_rows) {
+        const size_t r1 = std::min<size_t>(out_h, r0 + run_rows);
         std::fill(sums.begin(), sums.end(), Sum(0));
         for (int64_t i = tx.first; i < tx.end; ++i) {
           for (int64_t j = rows.first; j < rows.end; ++j) {
@@ -264,14 +301,14 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
             if (lo >= hi) continue;
             auto const* w = &block[tap(0, 0, j, i)];
             Sum* s = &sums[size_t(lo - int64_t(r0)) * channels];
-            if (k.sy == 1) {
+            if (k.sy == 1 && (channels == 1 || repeat)) {
               auto const* d = &differences[at.at(x0 + i, lo - lead_y + j)];
               const size_t n = size_t(hi - lo) * channels;
               if (channels == 1) {
                 const Sum w0 = Sum(w[0]);
                 for (size_t q = 0; q < n; ++q) s[q] += Sum(d[q]) * w0;
               } else {
-                auto const* wr = repeat ? &repeated[size_t(tap(0, 0, j, i) / channels) * run_rows * channels] : w;
+                auto const* wr = &repeated[size_t(tap(0, 0, j, i) / channels) * run_rows * channels];
                 for (size_t q = 0; q < n; ++q) s[q] += Sum(d[q]) * Sum(wr[q]);
               }
               continue;
@@ -381,6 +418,35 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   // Band by band: its input columns as the path takes them, then its sums.
   auto bands = [&](auto const* block, auto difference_type, auto sum_type) {
     using Difference = decltype(difference_type);
+    // The differences of the input columns [first, end) from the padding, in `Difference`
+    // arithmetic, which the bounds above hold every value, shifted value, padding and
+    // difference to (a shift's factor past it multiplies only zeros).
+    std::vector<Difference> pad_of(channels), scale_of(channels, 1);
+    for (size_t c = 0; c < channels; ++c) {
+      pad_of[c] = Difference(k.pad[c]);
+      if (exact_shifts) scale_of[c] = Difference(std::min<int64_t>(scale[c], std::numeric_limits<Difference>::max()));
+    }
+    auto read_differences = [&](size_t first, size_t end, Difference* to) {
+      if (shifted && !exact_shifts) {
+        read_columns(first, end, [&](size_t p, size_t c, int64_t v) { to[p - first * column_values + c] = Difference(v - k.pad[c]); });
+        return;
+      }
+      reader.with_elements(end * column_values, [&](auto const* values) {
+        auto const* from = values + first * column_values;
+        const size_t count = (end - first) * column_values;
+        if (channels == 1 && !exact_shifts) {
+          for (size_t q = 0; q < count; ++q) to[q] = Difference(Difference(from[q]) - pad_of[0]);
+          return;
+        }
+        for (size_t p = 0; p < count; p += channels) {
+          if (exact_shifts) {
+            for (size_t c = 0; c < channels; ++c) to[p + c] = Difference(Difference(from[p + c]) * scale_of[c] - pad_of[c]);
+          } else {
+            for (size_t c = 0; c < channels; ++c) to[p + c] = Difference(Difference(from[p + c]) - pad_of[c]);
+          }
+        }
+      });
+    };
     std::vector<Difference> differences;
     std::vector<Difference> patch;
     // A depthwise tap's weights repeated over a run of output rows, tap by tap.
@@ -395,13 +461,12 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
       const Columns at{xa, column_values, channels};
       band_sums.resize(size_t(ox1 - ox0) * out_column);
       differences.resize(size_t(xb - xa) * column_values);
-      const size_t first = size_t(xa) * column_values;
       if constexpr (std::is_same_v<decltype(sum_type), sat::Accumulator>) {
-        read_columns(size_t(xa), size_t(xb), [&](size_t p, size_t c, int64_t v) { differences[p - first + c] = v; });
+        read_columns(size_t(xa), size_t(xb),
+                     [&](size_t p, size_t c, int64_t v) { differences[p - size_t(xa) * column_values + c] = v; });
         take_sums(block, sat::Accumulator{}, differences.data(), at, uint32_t(ox0), ox1);
       } else {
-        read_columns(size_t(xa), size_t(xb),
-                     [&](size_t p, size_t c, int64_t v) { differences[p - first + c] = Difference(v - k.pad[c]); });
+        read_differences(size_t(xa), size_t(xb), differences.data());
         if (k.depthwise) {
           depthwise_sums(block, differences.data(), sum_type, at, uint32_t(ox0), ox1, repeated);
         } else {
@@ -420,6 +485,7 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
       }
       break;
     case Path::Narrow: bands(narrow_block.get(), int16_t(0), int32_t(0)); break;
+    case Path::Int32: bands(narrow_block.get(), int32_t(0), int32_t(0)); break;
     case Path::Int64: bands(wide_block.get(), int64_t(0), int64_t(0)); break;
   }
 }
