@@ -81,7 +81,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   // Copied in runs of channels across all filters: a kernel stored with its filters or
   // its channels contiguous is then read a few cache lines at a time either way. Every
   // element is written once (the block is not cleared first), and the largest magnitude
-  // is taken on the way. False (the copy cut short) when a weight does not fit the block's type.
+  // is taken on the way. False (the copy cut short after the run of the weight) when a
+  // weight does not fit the block's type.
   constexpr uint32_t kChannelRun = 64;
   int64_t low = 0, high = 0;
   auto copy_block = [&](auto* block) {
@@ -95,13 +96,17 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
             for (uint32_t f = 0; f < k.filters && fits; ++f) {
               auto const* from = weights + f * filter + size_t(j) * y + size_t(i) * x;
               Weight* to = &block[tap(f, 0, j, i)];
+              // The run's extremes in locals of the loop, which the compiler keeps in registers.
+              int64_t run_low = low, run_high = high;
               for (uint32_t c = run; c < run_end; ++c) {
                 const int64_t v = from[c * channel];
-                fits = fits && v >= std::numeric_limits<Weight>::min() && v <= std::numeric_limits<Weight>::max();
                 to[c] = Weight(v);
-                low = std::min(low, v);
-                high = std::max(high, v);
+                run_low = std::min(run_low, v);
+                run_high = std::max(run_high, v);
               }
+              low = run_low;
+              high = run_high;
+              fits = low >= std::numeric_limits<Weight>::min() && high <= std::numeric_limits<Weight>::max();
             }
           }
     });
