@@ -138,7 +138,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   const size_t channels = in.c;
   const size_t column_values = size_t(in.h) * channels;
   const IntegerReader reader(*in.values);
-  const bool shifted = in.shift != nullptr && std::any_of(in.shift->begin(), in.shift->end(), [](int64_t s) { return s != 0; });
+  const bool shifted =
+      in.shift != nullptr && std::any_of(in.shift->begin(), in.shift->end(), [](int64_t s) { return s != 0; });
   // Values are stored in 32 bits at most: shifted by 31 or less they stay within 2^62, a
   // product by 2^shift (a count of 0 or below leaves them as they are).
   constexpr int64_t kExactShift = 31;
@@ -162,11 +163,6 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
     });
   };
 
-  // The largest magnitude a difference, a product or a partial sum can reach. Within
-  // int32, weights within int16 are multiplied and summed with differences within int16
-  // 16 x 16 bits at a time, or with differences within int32 in int32 (inputs shifted
-  // left, say); within int64 the sums are taken in int64 arithmetic, else in 128 bits
-  // (inputs shifted far left). The values are the same.
   // The input's extremes: of each channel when the channels shift apart (a left shift
   // keeps the order of values).
   int64_t smallest = 0, largest = 0;
@@ -197,6 +193,11 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
       largest = std::max(largest, sat::shift_left(high_of[c], shift));
     }
   });
+  // The largest magnitude a difference, a product or a partial sum can reach. Within
+  // int32, weights within int16 are multiplied and summed with differences within int16
+  // 16 x 16 bits at a time, or with differences within int32 in int32 (inputs shifted
+  // left, say); within int64 the sums are taken in int64 arithmetic, else in 128 bits
+  // (inputs shifted far left). The values are the same.
   const sat::wide input = std::max(sat::magnitude(smallest), sat::magnitude(largest));
   sat::wide pad = 0;
   for (int64_t v : k.pad) pad = std::max(pad, sat::magnitude(v));
@@ -282,12 +283,14 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   constexpr size_t kRowRun = 512;
   const size_t run_rows = std::max<size_t>(1, std::min<size_t>(out_h, kRowRun / std::max<size_t>(channels, 1)));
   const size_t kernel_taps = nrows * ncols;
-  const bool repeat = k.depthwise && channels > 1 && run_rows > 1 && k.sy == 1 && kernel_taps * run_rows * channels <= (size_t(1) << 18);
+  constexpr size_t kRepeatedWeights = size_t(1) << 18;
+  const bool repeat =
+      k.depthwise && channels > 1 && run_rows > 1 && k.sy == 1 && kernel_taps * run_rows * channels <= kRepeatedWeights;
   auto depthwise_sums = [&](auto const* block, auto const* differences, auto sum_type, Columns at, uint32_t ox0,
                             uint32_t ox1, auto const& repeated) {
     using Sum = decltype(sum_type);
     std::vector<Sum> sums(run_rows * channels);
-    // The first output row at or past `y` whose tap j lands at or past row `y`.
+    // The first output row whose tap j lands at or past input row `y`.
     auto first_row = [&](int64_t y, int64_t j) {
       const int64_t a = y + lead_y - j;
       return a <= 0 ? int64_t(0) : (a + k.sy - 1) / int64_t(k.sy);
@@ -325,7 +328,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
           }
         }
         for (size_t r = r0; r < r1; ++r)
-          for (size_t c = 0; c < channels; ++c) out[r * channels + c] = int64_t(sums[(r - r0) * channels + c]) + padding[c];
+          for (size_t c = 0; c < channels; ++c)
+            out[r * channels + c] = int64_t(sums[(r - r0) * channels + c]) + padding[c];
       }
     }
   };
@@ -358,7 +362,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
       auto column = [&](int64_t i) { return &differences[at.at(x0 + i, y0 + ty.first)]; };
       if constexpr (kPatch) {
         std::fill(patch.begin(), patch.end(), Difference(0));
-        for (int64_t i = tx.first; i < tx.end; ++i) std::copy(column(i), column(i) + length, &patch[tap(0, 0, ty.first, i)]);
+        for (int64_t i = tx.first; i < tx.end; ++i)
+          std::copy(column(i), column(i) + length, &patch[tap(0, 0, ty.first, i)]);
       }
       const Taps runs = kPatch ? Taps{0, 1} : tx;
       const size_t run = kPatch ? filter_size : length;
@@ -433,7 +438,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
     }
     auto read_differences = [&](size_t first, size_t end, Difference* to) {
       if (shifted && !exact_shifts) {
-        read_columns(first, end, [&](size_t p, size_t c, int64_t v) { to[p - first * column_values + c] = Difference(v - k.pad[c]); });
+        read_columns(first, end,
+                     [&](size_t p, size_t c, int64_t v) { to[p - first * column_values + c] = Difference(v - k.pad[c]); });
         return;
       }
       reader.with_elements(end * column_values, [&](auto const* values) {
@@ -445,7 +451,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
         }
         for (size_t p = 0; p < count; p += channels) {
           if (exact_shifts) {
-            for (size_t c = 0; c < channels; ++c) to[p + c] = Difference(Difference(from[p + c]) * scale_of[c] - pad_of[c]);
+            for (size_t c = 0; c < channels; ++c)
+              to[p + c] = Difference(Difference(from[p + c]) * scale_of[c] - pad_of[c]);
           } else {
             for (size_t c = 0; c < channels; ++c) to[p + c] = Difference(Difference(from[p + c]) - pad_of[c]);
           }
@@ -458,7 +465,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
     using Weight = std::remove_const_t<std::remove_pointer_t<decltype(block)>>;
     std::vector<Weight> repeated(repeat ? kernel_taps * run_rows * channels : 0);
     for (size_t t = 0; repeat && t < kernel_taps; ++t)
-      for (size_t q = 0; q < run_rows * channels; ++q) repeated[t * run_rows * channels + q] = block[t * channels + q % channels];
+      for (size_t q = 0; q < run_rows * channels; ++q)
+        repeated[t * run_rows * channels + q] = block[t * channels + q % channels];
     for (uint64_t ox0 = 0; ox0 < out_w; ox0 += band) {
       const uint32_t ox1 = uint32_t(std::min<uint64_t>(out_w, ox0 + band));
       const int64_t xa = std::clamp<int64_t>(int64_t(ox0) * k.sx - lead_x, 0, in.w);

@@ -411,7 +411,8 @@ TEST(SoftwareForwardWindows, BandsAndRowRunsMatchTheReference) {
       {"17 filters past the bound", {conv, 2, 2, 4096, 1, 1, 1, 1, true, 17, 0, 0, 0, -1, -1, 0}},
       {"Conv2D, bands of 16, 16 and 8", {conv, 40, 64, 32, 3, 3, 1, 1, true, 5, 0, 0, 0, -1, -1, 0}},
       {"Conv2D stride 2 Valid, several bands", {conv, 41, 64, 32, 3, 3, 2, 2, false, 5, 0, 0, 0, -1, -1, 0}},
-      {"Convolutional 5 x 3, strides 2 and 1", {LayerType::Convolutional, 37, 50, 40, 5, 3, 2, 1, true, 6, 0, 0, 0, -1, -1, 0}},
+      {"Convolutional 5 x 3, strides 2 and 1",
+       {LayerType::Convolutional, 37, 50, 40, 5, 3, 2, 1, true, 6, 0, 0, 0, -1, -1, 0}},
       {"InputConvolutional, padded, several bands",
        {LayerType::InputConvolutional, 70, 300, 3, 3, 3, 1, 1, true, 4, 0, 0, 0, -1, -1, 200}},
   };
