@@ -321,7 +321,9 @@ def sweep(runs, wanted):
         x64 = x.astype(np.int64)
         host = best_ms(lambda: model.forward(x), runs)
         reference = best_ms(lambda: numpy_sums(x64), runs)
-        same = np.array_equal(np.asarray(model.forward(x)).astype(np.int64).reshape(-1), numpy_sums(x64).reshape(-1))
+        # The layer stores its sums saturated to int32.
+        expected = np.clip(numpy_sums(x64), -(2**31), 2**31 - 1).reshape(-1)
+        same = np.array_equal(np.asarray(model.forward(x)).astype(np.int64).reshape(-1), expected)
         total = count * samples
         print(f"{name:42} {host:10.3f} {reference:10.3f} {host / reference:11.3f} {host * 1e6 / total:12.3f} "
               f"{reference * 1e6 / total:13.3f}  {'equal' if same else 'DIFFER'}", flush=True)
