@@ -80,15 +80,19 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   };
   // Copied in runs of channels across all filters: a kernel stored with its filters or
   // its channels contiguous is then read a few cache lines at a time either way. Every
-  // element is written once (the block is not cleared first), and the largest magnitude
-  // is taken on the way. False (the copy cut short after the run of the weight) when a
-  // weight does not fit the block's type.
+  // element is written once (the block is not cleared first), and the extremes are taken:
+  // on the way when the stored type holds values the block's type does not (false, the
+  // copy cut short after the run of the weight, when one does not fit), else after the
+  // copy in one pass over the block.
   constexpr uint32_t kChannelRun = 64;
   int64_t low = 0, high = 0;
   auto copy_block = [&](auto* block) {
     using Weight = std::remove_pointer_t<decltype(block)>;
     bool fits = true;
     k.weights.with_elements([&](auto const* weights, size_t filter, size_t channel, size_t y, size_t x) {
+      using Stored = std::remove_const_t<std::remove_pointer_t<decltype(weights)>>;
+      constexpr bool kHeld = std::numeric_limits<Stored>::min() >= std::numeric_limits<Weight>::min() &&
+                             std::numeric_limits<Stored>::max() <= std::numeric_limits<Weight>::max();
       for (int64_t j = rows.first; j < rows.end && fits; ++j)
         for (int64_t i = cols.first; i < cols.end && fits; ++i)
           for (uint32_t run = 0; run < kernel_channels && fits; run += kChannelRun) {
@@ -96,6 +100,10 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
             for (uint32_t f = 0; f < k.filters && fits; ++f) {
               auto const* from = weights + f * filter + size_t(j) * y + size_t(i) * x;
               Weight* to = &block[tap(f, 0, j, i)];
+              if constexpr (kHeld) {
+                for (uint32_t c = run; c < run_end; ++c) to[c] = Weight(from[c * channel]);
+                continue;
+              }
               // The run's extremes in locals of the loop, which the compiler keeps in registers.
               int64_t run_low = low, run_high = high;
               for (uint32_t c = run; c < run_end; ++c) {
@@ -109,6 +117,15 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
               fits = low >= std::numeric_limits<Weight>::min() && high <= std::numeric_limits<Weight>::max();
             }
           }
+      if constexpr (kHeld) {
+        Weight block_low = 0, block_high = 0;
+        for (size_t e = 0; e < block_size; ++e) {
+          block_low = std::min(block_low, block[e]);
+          block_high = std::max(block_high, block[e]);
+        }
+        low = block_low;
+        high = block_high;
+      }
     });
     return fits;
   };
@@ -438,8 +455,8 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
     }
     auto read_differences = [&](size_t first, size_t end, Difference* to) {
       if (shifted && !exact_shifts) {
-        read_columns(first, end,
-                     [&](size_t p, size_t c, int64_t v) { to[p - first * column_values + c] = Difference(v - k.pad[c]); });
+        const size_t origin = first * column_values;
+        read_columns(first, end, [&](size_t p, size_t c, int64_t v) { to[p - origin + c] = Difference(v - k.pad[c]); });
         return;
       }
       reader.with_elements(end * column_values, [&](auto const* values) {

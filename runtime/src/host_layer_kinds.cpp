@@ -223,16 +223,23 @@ Activations separable(Layer const& layer, Setup const& s, ConvInput const& in) {
     }
   };
   // The same sums of int16 terms in int32, 16 x 16 bits at a time.
+  // Positions are taken a tile at a time, as many as keep their terms within
+  // kTileTerms (the second level of the cache), each filter's row of the mix read once a tile.
   auto take_narrow_sums = [&] {
     const std::vector<int16_t> narrow_sums(depthwise.values.begin(), depthwise.values.end());
     const std::vector<int16_t> narrow_mix(s.mix.begin(), s.mix.end());
-    for (uint32_t f = 0; f < filters; ++f) {
-      const int16_t* row = &narrow_mix[size_t(f) * in.c];
-      for (size_t p = 0; p < positions; ++p) {
-        const int16_t* terms = &narrow_sums[p * in.c];
-        int32_t sum = 0;
-        for (uint32_t c = 0; c < in.c; ++c) sum += int32_t(terms[c]) * int32_t(row[c]);
-        acc.values[p * filters + f] = sum;
+    constexpr size_t kTileTerms = size_t(1) << 16;
+    const size_t tile = std::max<size_t>(1, kTileTerms / std::max<uint32_t>(in.c, 1));
+    for (size_t first = 0; first < positions; first += tile) {
+      const size_t end = std::min(positions, first + tile);
+      for (uint32_t f = 0; f < filters; ++f) {
+        const int16_t* row = &narrow_mix[size_t(f) * in.c];
+        for (size_t p = first; p < end; ++p) {
+          const int16_t* terms = &narrow_sums[p * in.c];
+          int32_t sum = 0;
+          for (uint32_t c = 0; c < in.c; ++c) sum += int32_t(terms[c]) * int32_t(row[c]);
+          acc.values[p * filters + f] = sum;
+        }
       }
     }
   };

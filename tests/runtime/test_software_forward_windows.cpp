@@ -385,13 +385,15 @@ TEST(SoftwareForwardWindows, ManyChannelsMatchTheReference) {
 // a kernel block of 65536 values read at every position and one of 65552 read four
 // filters at a time, runs of 512 / channels rows (512 for one channel, 2 for 256, 1 for
 // 257), and depthwise weights repeated over a run while taps x rows x channels stays
-// within 2^18 (512 taps x 32 rows x 16 channels; 513 taps are not).
+// within 2^18 (512 taps x 32 rows x 16 channels; 513 taps are not); and a separable
+// layer's mix over tiles of 65536 / channels positions (256 of 256 channels, then 257).
 TEST(SoftwareForwardWindows, BandsAndRowRunsMatchTheReference) {
   const LayerType depthwise = LayerType::DepthwiseConv2D, conv = LayerType::Conv2D;
   const LayerType separable = LayerType::SeparableConvolutional;
   struct Row {
     const char* what;
     ConvCase k;
+    int high = 127;  // samples 0 .. 2 high + 1, weights -high .. high
   };
   const Row rows[] = {
       {"bands of 4 columns, at the bound", {depthwise, 10, 128, 64, 5, 5, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
@@ -406,6 +408,9 @@ TEST(SoftwareForwardWindows, BandsAndRowRunsMatchTheReference) {
       {"257 channels, a row at a time", {depthwise, 3, 5, 257, 3, 3, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
       {"512 taps, weights repeated", {separable, 32, 32, 16, 32, 16, 1, 1, true, 1, 0, 0, 0, -1, -1, 0}},
       {"513 taps, weights not repeated", {separable, 27, 32, 16, 27, 19, 1, 1, true, 1, 0, 0, 0, -1, -1, 0}},
+      // Depthwise sums within 16 bits: the mix takes them 16 x 16 bits at a time.
+      {"a mix of one tile of 256 positions", {separable, 16, 16, 256, 3, 3, 1, 1, true, 2, 0, 0, 0, -1, -1, 0}, 3},
+      {"a mix of tiles of 256 and 16 positions", {separable, 17, 16, 256, 3, 3, 1, 1, true, 2, 0, 0, 0, -1, -1, 0}, 3},
       {"a block of 65536 values", {conv, 2, 2, 4096, 1, 1, 1, 1, true, 16, 0, 0, 0, -1, -1, 0}},
       {"a block of 65552 values", {conv, 2, 2, 4097, 1, 1, 1, 1, true, 16, 0, 0, 0, -1, -1, 0}},
       {"17 filters past the bound", {conv, 2, 2, 4096, 1, 1, 1, 1, true, 17, 0, 0, 0, -1, -1, 0}},
@@ -419,9 +424,9 @@ TEST(SoftwareForwardWindows, BandsAndRowRunsMatchTheReference) {
   std::mt19937 rng(66);
   for (Row const& row : rows) {
     ConvCase const& k = row.k;
-    auto weight = [&](auto...) { return std::uniform_int_distribution<int>(-128, 127)(rng); };
+    auto weight = [&](auto...) { return std::uniform_int_distribution<int>(-row.high, row.high)(rng); };
     const Kernel kernel = make_kernel(k, weight, weight);
-    const std::vector<int> input = random_values(rng, size_t(k.w) * k.h * k.c, 0, 255);
+    const std::vector<int> input = random_values(rng, size_t(k.w) * k.h * k.c, 0, 2 * row.high + 1);
     uint32_t out_w = 0, out_h = 0;
     const std::vector<int64_t> expected = reference(kernel, input, &out_w, &out_h);
     EXPECT_EQ(run(*build(kernel), sample_of(k, input)), expected) << row.what;
