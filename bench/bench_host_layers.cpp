@@ -347,6 +347,69 @@ std::unique_ptr<Model> dequantizer_of_input(uint32_t width, uint32_t height, uin
 Params dense1d_sums(int units) { return {{"units", units}, {"weights_bits", 8}, {"activation", 0}}; }
 Params fully_connected_sums(int units) { return {{"units", units}, {"weights_bits", 4}, {"activation", 0}}; }
 
+// The layer's input shifted left by `shift` on every channel: by 8 its differences pass
+// 16 bits (int32 sums under a small depthwise kernel, else int64 ones), by 16 a depthwise
+// kernel's sums pass 32 bits (int64 sums).
+std::unique_ptr<Model> shifted(std::unique_ptr<Model> model, uint32_t channels, int shift) {
+  if (shift == 0) return model;
+  std::shared_ptr<Dense> shifts = Dense::create(TensorType::uint8, Shape{channels});
+  for (uint32_t c = 0; c < channels; ++c) shifts->set_index<uint8_t>(c, uint8_t(shift));
+  model->layers().back()->variables()->set("input_shift", shifts);
+  return model;
+}
+
+// A DepthwiseConv2D without activation, k x k, Same padding, 8-bit weights.
+std::unique_ptr<Model> depthwise(uint32_t width, uint32_t height, uint32_t channels, int kernel, int stride = 1,
+                                 int shift = 0) {
+  Params params = conv2d_sums(0, kernel, stride);
+  params.erase("filters");
+  return shifted(one_layer(width, height, channels, LayerType::DepthwiseConv2D, params), channels, shift);
+}
+
+// A Conv2D without activation whose input is shifted left by 8.
+std::unique_ptr<Model> shifted_conv2d(uint32_t width, uint32_t height, uint32_t channels, int filters, int kernel) {
+  return shifted(one_layer(width, height, channels, LayerType::Conv2D, conv2d_sums(filters, kernel)), channels, 8);
+}
+
+// Convolutions over one channel, many channels, a batch of 16, strides, shifted inputs
+// (int32 and int64 sums) and large images, and the series over which a multiply-accumulate should cost the same.
+std::vector<HostRow> convolution_sweep() {
+  const LayerType conv = LayerType::Conv2D;
+  return {
+      {"sweep DepthwiseConv2D 3x3 224x224x1", [] { return depthwise(224, 224, 1, 3); }},
+      {"sweep DepthwiseConv2D 5x5 224x224x1", [] { return depthwise(224, 224, 1, 5); }},
+      {"sweep DepthwiseConv2D 7x7 112x112x1", [] { return depthwise(112, 112, 1, 7); }},
+      {"sweep DepthwiseConv2D 5x5 64x64x1 batch 16", [] { return depthwise(64, 64, 1, 5); }, 16},
+      {"sweep DepthwiseConv2D 3x3 56x56x2", [] { return depthwise(56, 56, 2, 3); }},
+      {"sweep DepthwiseConv2D 3x3 56x56x64 batch 16", [] { return depthwise(56, 56, 64, 3); }, 16},
+      {"sweep DepthwiseConv2D 3x3 stride 2 112x112x32", [] { return depthwise(112, 112, 32, 3, 2); }},
+      {"sweep DepthwiseConv2D 3x3 s2 112x112x32 shift 8", [] { return depthwise(112, 112, 32, 3, 2, 8); }},
+      {"sweep DepthwiseConv2D 3x3 s2 112x112x32 shift 16", [] { return depthwise(112, 112, 32, 3, 2, 16); }},
+      {"sweep DepthwiseConv2D 5x5 56x56x1 shift 8", [] { return depthwise(56, 56, 1, 5, 1, 8); }},
+      {"sweep DepthwiseConv2D 5x5 56x56x1 shift 16", [] { return depthwise(56, 56, 1, 5, 1, 16); }},
+      {"sweep DepthwiseConv2D 3x3 14x14x64", [] { return depthwise(14, 14, 64, 3); }},
+      {"sweep DepthwiseConv2D 3x3 28x28x64", [] { return depthwise(28, 28, 64, 3); }},
+      {"sweep DepthwiseConv2D 3x3 56x56x64", [] { return depthwise(56, 56, 64, 3); }},
+      {"sweep DepthwiseConv2D 3x3 112x112x64", [] { return depthwise(112, 112, 64, 3); }},
+      {"sweep DepthwiseConv2D 3x3 224x224x64", [] { return depthwise(224, 224, 64, 3); }},
+      {"sweep Conv2D 3x3 14x14x16->16", [=] { return one_layer(14, 14, 16, conv, conv2d_sums(16, 3)); }},
+      {"sweep Conv2D 3x3 28x28x16->16", [=] { return one_layer(28, 28, 16, conv, conv2d_sums(16, 3)); }},
+      {"sweep Conv2D 3x3 56x56x16->16", [=] { return one_layer(56, 56, 16, conv, conv2d_sums(16, 3)); }},
+      {"sweep Conv2D 3x3 112x112x16->16", [=] { return one_layer(112, 112, 16, conv, conv2d_sums(16, 3)); }},
+      {"sweep Conv2D 3x3 224x224x16->16", [=] { return one_layer(224, 224, 16, conv, conv2d_sums(16, 3)); }},
+      {"sweep Conv2D 3x3 224x224x1->8", [=] { return one_layer(224, 224, 1, conv, conv2d_sums(8, 3)); }},
+      {"sweep Conv2D 3x3 32x32x16->16 batch 16", [=] { return one_layer(32, 32, 16, conv, conv2d_sums(16, 3)); }, 16},
+      {"sweep Conv2D 7x7 48x16x16->16 shift 8", [] { return shifted_conv2d(48, 16, 16, 16, 7); }},
+      {"sweep Conv2D 1x1 112x112x64->64", [=] { return one_layer(112, 112, 64, conv, conv2d_sums(64, 1)); }},
+      {"sweep InputConv2D 3x3 224x224x3->16", [] { return input_conv2d(224, 224, 16); }},
+      {"sweep Convolutional 3x3 112x112x16->16",
+       [] { return one_layer(112, 112, 16, LayerType::Convolutional, v1_conv_sums(16)); }},
+      {"sweep InputConvolutional 3x3 224x224x1->16", [] { return input_convolutional(224, 224, 16); }},
+      {"sweep SeparableConvolutional 3x3 112x112x32->32",
+       [] { return one_layer(112, 112, 32, LayerType::SeparableConvolutional, v1_conv_sums(32)); }},
+  };
+}
+
 std::vector<HostRow> host_rows() {
   const LayerType conv = LayerType::Conv2D;
   return {
@@ -587,6 +650,9 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-50s %12s %12s %5s  %s\n", "row", "median ms", "best ms", "runs", "output digest");
   for (auto const& row : host_rows()) {
+    if (chosen(row.name)) ok = run_host_row(row, once) && ok;
+  }
+  for (auto const& row : convolution_sweep()) {
     if (chosen(row.name)) ok = run_host_row(row, once) && ok;
   }
   if (!ok) {

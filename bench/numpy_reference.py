@@ -9,6 +9,8 @@ give the same values and prints the best time of each over the runs and their ra
 (host / NumPy; below 1 the host is faster).
 
 Run against the installed module (pip install .): .venv/bin/python bench/numpy_reference.py [--runs N]
+The convolution sweep (its own table, with the cost of a multiply-accumulate):
+  .venv/bin/python bench/numpy_reference.py --sweep [row-name-substring ...]
 Pin it to one core to compare rows: taskset -c 7 .venv/bin/python bench/numpy_reference.py
 """
 
@@ -17,7 +19,7 @@ import time
 
 import numpy as np
 import velmo.core as core
-from numpy.lib.stride_tricks import sliding_window_view
+from numpy.lib.stride_tricks import as_strided, sliding_window_view
 
 rng = np.random.default_rng(63)
 
@@ -241,6 +243,137 @@ ROWS = [
 ]
 
 
+# The convolution sweep: one channel, many channels, a batch of 16, strides, shifted
+# inputs (by 8: past 16 bits; by 16: depthwise sums past 32 bits) and large images. NumPy takes each batch at once:
+# the windows of the padded samples by as_strided, one tensordot for a convolution, and
+# per-channel sums tap by tap for a depthwise one.
+
+
+def strided_windows(x, k, s, pad):
+    """(n, ox, oy, i, j, c) windows of the (n, w, h, c) samples x padded with pad (Same)."""
+    n, w, h, c = x.shape
+    ow, lx = same_axis(w, k, s)
+    oh, ly = same_axis(h, k, s)
+    padded = np.empty((n, max((ow - 1) * s + k, w + lx), max((oh - 1) * s + k, h + ly), c), np.int64)
+    padded[...] = pad
+    padded[:, lx : lx + w, ly : ly + h] = x
+    sn, sw, sh, sc = padded.strides
+    return as_strided(padded, (n, ow, oh, k, k, c), (sn, sw * s, sh * s, sw, sh, sc), writeable=False)
+
+
+def tensordot_conv(x, wt, k, s, pad=0):
+    """Sums (n, ox, oy, f) of the windows with the kernel [x, y, c, f]."""
+    return np.tensordot(strided_windows(x, k, s, pad), wt, axes=([3, 4, 5], [0, 1, 2]))
+
+
+def per_channel_sums(x, wt, k, s):
+    """Depthwise sums (n, ox, oy, c) of the windows with the kernel [x, y, c], tap by tap."""
+    win = strided_windows(x, k, s, 0)
+    out = np.zeros(win.shape[:3] + win.shape[5:], np.int64)
+    for i in range(k):
+        for j in range(k):
+            out += win[:, :, :, i, j, :] * wt[i, j]
+    return out
+
+
+def shifted(m, c, shift):
+    """The samples as the layer takes them after an input shift of `shift` on each channel."""
+    if shift:
+        m.layers[-1].variables["input_shift"] = np.full(c, shift, np.uint8)
+    return lambda x: x << shift
+
+
+def sweep_conv2d(w, h, c, f, k, s=1, shift=0):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.Conv2D, "l", filters=f, kernel_size=k, kernel_stride=s, padding=int(core.Same),
+              weights_bits=8, activation=0, pool_type=0),
+    )
+    wt = random_weights(m, 8)["weights"]
+    take = shifted(m, c, shift)
+    return m, (w, h, c), lambda x: tensordot_conv(take(x), wt, k, s)
+
+
+def sweep_depthwise(w, h, c, k, s=1, shift=0):
+    m = model_of(
+        layer(core.InputData, "in", input_width=w, input_height=h, input_channels=c, input_bits=8),
+        layer(core.DepthwiseConv2D, "l", kernel_size=k, kernel_stride=s, padding=int(core.Same), weights_bits=8,
+              activation=0, pool_type=0),
+    )
+    wt = random_weights(m, 8)["weights"][:, :, 0, :]
+    take = shifted(m, c, shift)
+    return m, (w, h, c), lambda x: per_channel_sums(take(x), wt, k, s)
+
+
+def sweep_input_conv2d(w, h, f):
+    m, shape, _ = input_conv2d_row(w, h, f, 3)
+    wt = random_weights(m, 8)["weights"]
+    return m, shape, lambda x: tensordot_conv(x, wt, 3, 1, np.array([1, 2, 3], np.int64))
+
+
+def sweep_convolutional(w, h, c, f):
+    m, shape, _ = convolutional_row(w, h, c, f)
+    wt = random_weights(m, 4)["weights"]
+    return m, shape, lambda x: tensordot_conv(x, wt, 3, 1)
+
+
+def sweep_input_convolutional(w, h, f):
+    m, shape, _ = input_convolutional_row(w, h, f)
+    wt = random_weights(m, 4)["weights"].transpose(1, 0, 2, 3)  # [x, y, c, f]
+    return m, shape, lambda x: tensordot_conv(x, wt, 3, 1)
+
+
+def sweep_separable(w, h, c, f):
+    m, shape, _ = separable_row(w, h, c, f)
+    wts = random_weights(m, 4)
+    dw = wts["weights"][:, :, :, 0]
+    pw = wts["weights_pw"][0, 0]
+    return m, shape, lambda x: np.tensordot(per_channel_sums(x, dw, 3, 1), pw, axes=([3], [0]))
+
+
+def macs(w, h, c, f, k, s=1, depthwise=False):
+    """Multiply-accumulates of one sample (Same padding, every tap counted)."""
+    return -(-w // s) * -(-h // s) * k * k * c * (1 if depthwise else f)
+
+
+# (name, samples, make, multiply-accumulates of one sample)
+SWEEP = [
+    ("DepthwiseConv2D 3x3 224x224x1", 1, lambda: sweep_depthwise(224, 224, 1, 3), macs(224, 224, 1, 1, 3)),
+    ("DepthwiseConv2D 5x5 224x224x1", 1, lambda: sweep_depthwise(224, 224, 1, 5), macs(224, 224, 1, 1, 5)),
+    ("DepthwiseConv2D 7x7 112x112x1", 1, lambda: sweep_depthwise(112, 112, 1, 7), macs(112, 112, 1, 1, 7)),
+    ("DepthwiseConv2D 5x5 64x64x1 batch 16", 16, lambda: sweep_depthwise(64, 64, 1, 5), macs(64, 64, 1, 1, 5)),
+    ("DepthwiseConv2D 3x3 56x56x2", 1, lambda: sweep_depthwise(56, 56, 2, 3), macs(56, 56, 2, 1, 3, 1, True)),
+    ("DepthwiseConv2D 3x3 56x56x64 batch 16", 16, lambda: sweep_depthwise(56, 56, 64, 3),
+     macs(56, 56, 64, 1, 3, 1, True)),
+    ("DepthwiseConv2D 3x3 stride 2 112x112x32", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2),
+     macs(112, 112, 32, 1, 3, 2, True)),
+    ("DepthwiseConv2D 3x3 s2 112x112x32 shift 8", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2, 8),
+     macs(112, 112, 32, 1, 3, 2, True)),
+    ("DepthwiseConv2D 3x3 s2 112x112x32 shift 16", 1, lambda: sweep_depthwise(112, 112, 32, 3, 2, 16),
+     macs(112, 112, 32, 1, 3, 2, True)),
+    ("DepthwiseConv2D 5x5 56x56x1 shift 8", 1, lambda: sweep_depthwise(56, 56, 1, 5, 1, 8), macs(56, 56, 1, 1, 5)),
+    ("DepthwiseConv2D 5x5 56x56x1 shift 16", 1, lambda: sweep_depthwise(56, 56, 1, 5, 1, 16), macs(56, 56, 1, 1, 5)),
+] + [
+    (f"DepthwiseConv2D 3x3 {n}x{n}x64", 1, lambda n=n: sweep_depthwise(n, n, 64, 3), macs(n, n, 64, 1, 3, 1, True))
+    for n in (14, 28, 56, 112, 224)
+] + [
+    (f"Conv2D 3x3 {n}x{n}x16->16", 1, lambda n=n: sweep_conv2d(n, n, 16, 16, 3), macs(n, n, 16, 16, 3))
+    for n in (14, 28, 56, 112, 224)
+] + [
+    ("Conv2D 3x3 224x224x1->8", 1, lambda: sweep_conv2d(224, 224, 1, 8, 3), macs(224, 224, 1, 8, 3)),
+    ("Conv2D 3x3 32x32x16->16 batch 16", 16, lambda: sweep_conv2d(32, 32, 16, 16, 3), macs(32, 32, 16, 16, 3)),
+    ("Conv2D 7x7 48x16x16->16 shift 8", 1, lambda: sweep_conv2d(48, 16, 16, 16, 7, 1, 8), macs(48, 16, 16, 16, 7)),
+    ("Conv2D 1x1 112x112x64->64", 1, lambda: sweep_conv2d(112, 112, 64, 64, 1), macs(112, 112, 64, 64, 1)),
+    ("InputConv2D 3x3 224x224x3->16", 1, lambda: sweep_input_conv2d(224, 224, 16), macs(224, 224, 3, 16, 3)),
+    ("Convolutional 3x3 112x112x16->16", 1, lambda: sweep_convolutional(112, 112, 16, 16),
+     macs(112, 112, 16, 16, 3)),
+    ("InputConvolutional 3x3 224x224x1->16", 1, lambda: sweep_input_convolutional(224, 224, 16),
+     macs(224, 224, 1, 16, 3)),
+    ("SeparableConvolutional 3x3 112x112x32->32", 1, lambda: sweep_separable(112, 112, 32, 32),
+     macs(112, 112, 32, 1, 3, 1, True) + 112 * 112 * 32 * 32),
+]
+
+
 def best_ms(f, runs):
     best = float("inf")
     for _ in range(runs):
@@ -250,10 +383,35 @@ def best_ms(f, runs):
     return best * 1e3
 
 
+def sweep(runs, wanted):
+    """The convolution sweep's table: best times of a forward of the batch, their ratio,
+    and the cost of one multiply-accumulate of each."""
+    print(f"{'layer':42} {'host ms':>10} {'numpy ms':>10} {'host/numpy':>11} {'host ns/MAC':>12} "
+          f"{'numpy ns/MAC':>13}  outputs")
+    for name, samples, make, count in SWEEP:
+        if wanted and not any(w in name for w in wanted):
+            continue
+        model, shape, numpy_sums = make()
+        x = rng.integers(0, 256, (samples, *shape)).astype(np.uint8)
+        x64 = x.astype(np.int64)
+        host = best_ms(lambda: model.forward(x), runs)
+        reference = best_ms(lambda: numpy_sums(x64), runs)
+        # The layer stores its sums saturated to int32.
+        expected = np.clip(numpy_sums(x64), -(2**31), 2**31 - 1).reshape(-1)
+        same = np.array_equal(np.asarray(model.forward(x)).astype(np.int64).reshape(-1), expected)
+        total = count * samples
+        print(f"{name:42} {host:10.3f} {reference:10.3f} {host / reference:11.3f} {host * 1e6 / total:12.3f} "
+              f"{reference * 1e6 / total:13.3f}  {'equal' if same else 'DIFFER'}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--sweep", nargs="*", help="the convolution sweep only (rows whose names hold any of these)")
     args = parser.parse_args()
+    if args.sweep is not None:
+        sweep(args.runs, args.sweep)
+        return
     print(f"{'layer':42} {'host ms':>10} {'numpy ms':>10} {'host/numpy':>11}  outputs")
     for name, make in ROWS:
         model, shape, numpy_sums = make()

@@ -114,4 +114,7 @@ TensorType output_type(Layer const& layer);
 // Stores integer values in a tensor of `type`, saturating to the type's range.
 std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values);
 
+// Stores them from the storage index `offset` of `out` on, as integer_tensor does.
+void store_integers(Dense* out, size_t offset, std::vector<int64_t> const& values);
+
 }  // namespace velmo::host_forward

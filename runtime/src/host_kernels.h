@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -60,9 +61,30 @@ struct ConvKernel {
   std::vector<int64_t> pad;  // per input channel
 };
 
-// Accumulators (out_w, out_h, filters) of the convolution over the layer's computed
-// output and padding, each sum exact and saturated to int64.
-Activations convolve(Layer const& layer, Activations const& in, ConvKernel const& k);
+// The sample a convolution reads, read where it lies (no int64 copy of it is made): the
+// tensor in row-major (x, y, c) order, each value shifted left by its channel's input
+// shift (saturated to int64) when `shift` holds any.
+struct ConvInput {
+  std::shared_ptr<const Dense> values;
+  uint32_t w = 0, h = 0, c = 0;
+  std::vector<int64_t> const* shift = nullptr;
+};
+
+// Takes the accumulators of the output columns from `first_column` on, (x, y, f) in
+// row-major order (values.size() / (out_h * filters) columns); it may change them.
+using ColumnSink = std::function<void(uint32_t first_column, std::vector<int64_t>& values)>;
+
+// The accumulators (out_w, out_h, filters) of the convolution over the layer's computed
+// output and padding, each sum exact and saturated to int64, handed to `sink` a band of
+// output columns at a time, left to right: the input and the sums of a band stay in the
+// cache, and the layer holds no more of them than a band's.
+void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, ColumnSink const& sink);
+
+// All of them at once.
+Activations convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k);
+
+// Whether the layer pools its accumulators (pool hands them back as they are otherwise).
+bool pools(Layer const& layer);
 
 // Pools the accumulators as the layer's computed pooling says, with the window and
 // stride its parameters give: the maximum, or the floored mean of the window positions

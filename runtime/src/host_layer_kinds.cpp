@@ -156,16 +156,43 @@ namespace {
 // ---------------------------------------------------------------------------------
 // The computations
 
+// The layer's output shape, after checking that its computation gives (w, h, c).
+Shape output_shape(Layer const& layer, uint32_t w, uint32_t h, uint32_t c) {
+  const Shape expected = layer.output_dimensions();
+  if (expected != Shape::unchecked({w, h, c})) {
+    throw std::runtime_error(layer_text(layer) + " computed the shape " + Shape::unchecked({w, h, c}).to_string() +
+                             ", expected " + expected.to_string());
+  }
+  return expected;
+}
+
 // The output stage applied to the accumulators in place.
 std::shared_ptr<Dense> finish(Layer const& layer, Activations acc, Setup const& s) {
   std::vector<int64_t>& values = acc.values;
   s.stage->apply(&values, acc.c);
-  const Shape expected = layer.output_dimensions();
-  if (expected != Shape::unchecked({acc.w, acc.h, acc.c})) {
-    throw std::runtime_error(layer_text(layer) + " computed the shape " +
-                             Shape::unchecked({acc.w, acc.h, acc.c}).to_string() + ", expected " + expected.to_string());
-  }
-  return integer_tensor(s.out_type, expected, values);
+  return integer_tensor(s.out_type, output_shape(layer, acc.w, acc.h, acc.c), values);
+}
+
+// The convolution's input as its kernel reads it, with the layer's input shifts.
+ConvInput convolution_input(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& in) {
+  const Shape shape = layer.input_dimensions().at(0);
+  return {integer_input(layer, in, 0), shape[0], shape[1], shape[2], &s.input_shift};
+}
+
+// The convolution through its pooling and output stage. Without pooling, each band of
+// accumulators goes through the stage into the output as it is computed, so that the
+// layer holds no more sums than a band's.
+std::shared_ptr<Dense> convolution(Layer const& layer, Setup const& s, ConvInput const& in) {
+  if (pools(layer)) return finish(layer, pool(layer, convolve(layer, in, s.kernel)), s);
+  const ConvCalculatedParams& geometry = dynamic_cast<HasConvParams const&>(layer).conv_calculated_params();
+  const uint32_t filters = s.kernel.filters;
+  const Shape shape = output_shape(layer, geometry.out_width, geometry.out_height, filters);
+  std::shared_ptr<Dense> out = Dense::create(s.out_type, shape);
+  convolve(layer, in, s.kernel, [&](uint32_t first_column, std::vector<int64_t>& values) {
+    s.stage->apply(&values, filters);
+    store_integers(out.get(), size_t(first_column) * geometry.out_height * filters, values);
+  });
+  return out;
 }
 
 // "input_shift": every input value of channel (or flat position) i shifted left.
@@ -176,13 +203,9 @@ void apply_input_shift(std::vector<int64_t> const& shifts, std::vector<int64_t>*
       (*values)[p + c] = shift_left((*values)[p + c], shifts[c]);
 }
 
-std::shared_ptr<Dense> v2_convolution(Layer const& layer, Setup const& s, Activations in) {
-  apply_input_shift(s.input_shift, &in.values);
-  return finish(layer, pool(layer, convolve(layer, in, s.kernel)), s);
-}
 
 // SeparableConvolutional: the depthwise sums, then their pointwise mix at every position.
-Activations separable(Layer const& layer, Setup const& s, Activations const& in) {
+Activations separable(Layer const& layer, Setup const& s, ConvInput const& in) {
   const uint32_t filters = s.units;
   const Activations depthwise = convolve(layer, in, s.kernel);
   Activations acc;
@@ -206,16 +229,23 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
     }
   };
   // The same sums of int16 terms in int32, 16 x 16 bits at a time.
+  // Positions are taken a tile at a time, as many as keep their terms within
+  // kTileTerms (the second level of the cache), each filter's row of the mix read once a tile.
   auto take_narrow_sums = [&] {
     const std::vector<int16_t> narrow_sums(depthwise.values.begin(), depthwise.values.end());
     const std::vector<int16_t> narrow_mix(s.mix.begin(), s.mix.end());
-    for (uint32_t f = 0; f < filters; ++f) {
-      const int16_t* row = &narrow_mix[size_t(f) * in.c];
-      for (size_t p = 0; p < positions; ++p) {
-        const int16_t* terms = &narrow_sums[p * in.c];
-        int32_t sum = 0;
-        for (uint32_t c = 0; c < in.c; ++c) sum += int32_t(terms[c]) * int32_t(row[c]);
-        acc.values[p * filters + f] = sum;
+    constexpr size_t kTileTerms = size_t(1) << 16;
+    const size_t tile = std::max<size_t>(1, kTileTerms / std::max<uint32_t>(in.c, 1));
+    for (size_t first = 0; first < positions; first += tile) {
+      const size_t end = std::min(positions, first + tile);
+      for (uint32_t f = 0; f < filters; ++f) {
+        const int16_t* row = &narrow_mix[size_t(f) * in.c];
+        for (size_t p = first; p < end; ++p) {
+          const int16_t* terms = &narrow_sums[p * in.c];
+          int32_t sum = 0;
+          for (uint32_t c = 0; c < in.c; ++c) sum += int32_t(terms[c]) * int32_t(row[c]);
+          acc.values[p * filters + f] = sum;
+        }
       }
     }
   };
@@ -236,10 +266,8 @@ Activations separable(Layer const& layer, Setup const& s, Activations const& in)
   return acc;
 }
 
-std::shared_ptr<Dense> v1_convolution(Layer const& layer, Setup const& s, Activations const& in) {
-  const bool separable_layer = layer.params()->layer_type() == LayerType::SeparableConvolutional;
-  Activations acc = separable_layer ? separable(layer, s, in) : convolve(layer, in, s.kernel);
-  return finish(layer, pool(layer, std::move(acc)), s);
+std::shared_ptr<Dense> separable_convolution(Layer const& layer, Setup const& s, ConvInput const& in) {
+  return finish(layer, pool(layer, separable(layer, s, in)), s);
 }
 
 // ---------------------------------------------------------------------------------
@@ -438,10 +466,11 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
     case LayerType::Dequantizer: return dequantize(layer, s, in.at(0));
     case LayerType::Conv2D:
     case LayerType::InputConv2D:
-    case LayerType::DepthwiseConv2D: return v2_convolution(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::DepthwiseConv2D:
     case LayerType::Convolutional:
-    case LayerType::InputConvolutional:
-    case LayerType::SeparableConvolutional: return v1_convolution(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::InputConvolutional: return convolution(layer, s, convolution_input(layer, s, in.at(0)));
+    case LayerType::SeparableConvolutional:
+      return separable_convolution(layer, s, convolution_input(layer, s, in.at(0)));
     case LayerType::Dense1D:
     case LayerType::FullyConnected: return dense(layer, s, activations(layer, in.at(0), 0));
     case LayerType::Add: return add(layer, s, in.at(0), in.at(1));

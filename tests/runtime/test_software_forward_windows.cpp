@@ -378,6 +378,61 @@ TEST(SoftwareForwardWindows, ManyChannelsMatchTheReference) {
   }
 }
 
+// Layers whose output columns are taken in several bands (the last one shorter), and
+// depthwise sums over runs of output rows, against the reference. Each bound that picks
+// a path has a row at it and one past it: a band as wide as keeps its input columns
+// within 65536 values (exactly 65536 for 4 columns of 128 x 64 under a 5 x 5 kernel),
+// a kernel block of 65536 values read at every position and one of 65552 read four
+// filters at a time, runs of 512 / channels rows (512 for one channel, 2 for 256, 1 for
+// 257), and depthwise weights repeated over a run while taps x rows x channels stays
+// within 2^18 (512 taps x 32 rows x 16 channels; 513 taps are not); and a separable
+// layer's mix over tiles of 65536 / channels positions (256 of 256 channels, then 257).
+TEST(SoftwareForwardWindows, BandsAndRowRunsMatchTheReference) {
+  const LayerType depthwise = LayerType::DepthwiseConv2D, conv = LayerType::Conv2D;
+  const LayerType separable = LayerType::SeparableConvolutional;
+  struct Row {
+    const char* what;
+    ConvCase k;
+    int high = 127;  // samples 0 .. 2 high + 1, weights -high .. high
+  };
+  const Row rows[] = {
+      {"bands of 4 columns, at the bound", {depthwise, 10, 128, 64, 5, 5, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"bands of 2 columns, one row past it", {depthwise, 10, 129, 64, 5, 5, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"depthwise stride 2, bands of 4, 4 and 3", {depthwise, 21, 64, 64, 3, 3, 2, 2, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"depthwise stride 3 Valid", {depthwise, 30, 64, 64, 4, 4, 3, 3, false, 0, 0, 0, 0, -1, -1, 0}},
+      {"one channel, one run of 512 rows", {depthwise, 5, 512, 1, 3, 3, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"one channel, runs of 512 and 1 rows", {depthwise, 5, 513, 1, 3, 3, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"one channel, stride 2", {depthwise, 7, 40, 1, 5, 5, 2, 2, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"two channels, runs of 256 and 44 rows", {depthwise, 4, 300, 2, 3, 3, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"256 channels, runs of 2 rows", {depthwise, 3, 5, 256, 3, 3, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"257 channels, a row at a time", {depthwise, 3, 5, 257, 3, 3, 1, 1, true, 0, 0, 0, 0, -1, -1, 0}},
+      {"512 taps, weights repeated", {separable, 32, 32, 16, 32, 16, 1, 1, true, 1, 0, 0, 0, -1, -1, 0}},
+      {"513 taps, weights not repeated", {separable, 27, 32, 16, 27, 19, 1, 1, true, 1, 0, 0, 0, -1, -1, 0}},
+      // Depthwise sums within 16 bits: the mix takes them 16 x 16 bits at a time.
+      {"a mix of one tile of 256 positions", {separable, 16, 16, 256, 3, 3, 1, 1, true, 2, 0, 0, 0, -1, -1, 0}, 3},
+      {"a mix of tiles of 256 and 16 positions", {separable, 17, 16, 256, 3, 3, 1, 1, true, 2, 0, 0, 0, -1, -1, 0}, 3},
+      {"a block of 65536 values", {conv, 2, 2, 4096, 1, 1, 1, 1, true, 16, 0, 0, 0, -1, -1, 0}},
+      {"a block of 65552 values", {conv, 2, 2, 4097, 1, 1, 1, 1, true, 16, 0, 0, 0, -1, -1, 0}},
+      {"17 filters past the bound", {conv, 2, 2, 4096, 1, 1, 1, 1, true, 17, 0, 0, 0, -1, -1, 0}},
+      {"Conv2D, bands of 16, 16 and 8", {conv, 40, 64, 32, 3, 3, 1, 1, true, 5, 0, 0, 0, -1, -1, 0}},
+      {"Conv2D stride 2 Valid, several bands", {conv, 41, 64, 32, 3, 3, 2, 2, false, 5, 0, 0, 0, -1, -1, 0}},
+      {"Convolutional 5 x 3, strides 2 and 1",
+       {LayerType::Convolutional, 37, 50, 40, 5, 3, 2, 1, true, 6, 0, 0, 0, -1, -1, 0}},
+      {"InputConvolutional, padded, several bands",
+       {LayerType::InputConvolutional, 70, 300, 3, 3, 3, 1, 1, true, 4, 0, 0, 0, -1, -1, 200}},
+  };
+  std::mt19937 rng(66);
+  for (Row const& row : rows) {
+    ConvCase const& k = row.k;
+    auto weight = [&](auto...) { return std::uniform_int_distribution<int>(-row.high, row.high)(rng); };
+    const Kernel kernel = make_kernel(k, weight, weight);
+    const std::vector<int> input = random_values(rng, size_t(k.w) * k.h * k.c, 0, 2 * row.high + 1);
+    uint32_t out_w = 0, out_h = 0;
+    const std::vector<int64_t> expected = reference(kernel, input, &out_w, &out_h);
+    EXPECT_EQ(run(*build(kernel), sample_of(k, input)), expected) << row.what;
+  }
+}
+
 // Pooling windows of 2^31 - 1 on every pooling layer type pool like the smallest
 // window that covers the whole 8 x 8 convolution output: a single position holding the
 // maximum, or the floored mean, of all 64.
