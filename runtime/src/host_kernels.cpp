@@ -16,6 +16,7 @@
 #include <velmo/layers.h>
 
 #include "host_check.h"
+#include "host_memory.h"
 #include "saturating.h"
 
 namespace velmo::host_forward {
@@ -131,11 +132,15 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
   };
   // Weights are stored in 32 bits at most, most often in 8: the block holds int16 when
   // every weight fits, which the inner loops multiply 16 x 16 bits at a time, else int64.
-  std::unique_ptr<int16_t[]> narrow_block(new int16_t[block_size]);
+  auto new_block = [&](auto element) {
+    using Element = decltype(element);
+    return host_memory::requested(uint64_t(block_size) * sizeof(Element), [&] { return new Element[block_size]; });
+  };
+  std::unique_ptr<int16_t[]> narrow_block(new_block(int16_t(0)));
   std::unique_ptr<int64_t[]> wide_block;
   if (!copy_block(narrow_block.get())) {
     narrow_block.reset();
-    wide_block.reset(new int64_t[block_size]);
+    wide_block.reset(new_block(int64_t(0)));
     low = high = 0;
     copy_block(wide_block.get());
   }
@@ -233,7 +238,7 @@ void convolve(Layer const& layer, ConvInput const& in, ConvKernel const& k, Colu
                     : int32_sums && difference <= kInt32Max     ? Path::Int32
                                                                 : Path::Int64;
   if (path == Path::Int64 && narrow_block) {
-    wide_block.reset(new int64_t[block_size]);
+    wide_block.reset(new_block(int64_t(0)));
     std::copy(narrow_block.get(), narrow_block.get() + block_size, wide_block.get());
     narrow_block.reset();
   }
@@ -527,7 +532,7 @@ Activations convolve(Layer const& layer, ConvInput const& in, ConvKernel const& 
   acc.w = conv->conv_calculated_params().out_width;
   acc.h = conv->conv_calculated_params().out_height;
   acc.c = k.filters;
-  acc.values.resize(size_t(acc.w) * acc.h * acc.c);
+  acc.values = host_memory::values_of<int64_t>(size_t(acc.w) * acc.h * acc.c);
   convolve(layer, in, k, [&](uint32_t first_column, std::vector<int64_t>& values) {
     std::copy(values.begin(), values.end(), acc.values.begin() + ptrdiff_t(size_t(first_column) * acc.h * acc.c));
   });
@@ -564,7 +569,7 @@ Activations pool(Layer const& layer, Activations conv) {
   }
   out.w = p.out_width;
   out.h = p.out_height;
-  out.values.assign(size_t(out.w) * out.h * out.c, 0);
+  out.values = host_memory::values_of<int64_t>(size_t(out.w) * out.h * out.c);
   const int64_t stride_x = std::max(window.stride_x, 1);
   const int64_t stride_y = std::max(window.stride_y, 1);
   for (uint32_t px = 0; px < out.w; ++px) {

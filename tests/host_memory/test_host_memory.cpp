@@ -95,14 +95,15 @@ struct Case {
 };
 
 // Each case's first request of 1 MiB or more, worked out from its sizes:
-// - "conv": 8 x 8 x 1 -> 1x1 Conv2D of 16384 filters; its first large request is its
-//   sums, 8 * 8 * 16384 values of 8 bytes (8 MiB), made by a kernel that does not
-//   record the size: no number is given.
+// - "conv": 8 x 8 x 1 -> 1x1 Conv2D of 16384 filters without activation; its sums go a
+//   band of columns at a time (under 1 MiB) into its output, 8 * 8 * 16384 int32 values:
+//   4194304 bytes, the first request as large.
 // - "dense": 1 x 1 x 131072 -> Dense1D of one unit, whose output takes 1 byte; its
 //   input shifts and the input's values, one 8-byte integer per input, take
 //   131072 * 8 = 1048576 bytes each.
-// - "values": 256 x 512 x 1 -> 1x1 Conv2D of one filter; the input's values as 8-byte
-//   integers take 256 * 512 * 8 = 1048576 bytes, the first request as large.
+// - "pooled": 256 x 512 x 1 -> 1x1 Conv2D of one filter with 2 x 2 max pooling; the
+//   sums it pools, one 8-byte integer per position, take 256 * 512 * 8 = 1048576 bytes,
+//   the first request as large (the input and the pooled output are smaller).
 // - "split": two samples of 1024 x 1024 x 1 (1 MiB each) into an input layer; the first
 //   sample's copy fails, and the input, 2 * 1048576 = 2097152 bytes, is named.
 // - "gather": two samples of 768 x 512 x 2 (786432 bytes each) through an input layer:
@@ -122,10 +123,10 @@ std::vector<Case> cases() {
     b.add("dense", LayerType::Dense1D, dense1d_params(1));
     return b.release();
   };
-  auto narrow = [] {
+  auto pooled = [] {
     ModelBuilder b;
     b.input(256, 512, 1);
-    b.add("narrow", LayerType::Conv2D, conv2d_params(1, {{"kernel_size", 1}}));
+    b.add("pooled", LayerType::Conv2D, conv2d_params(1, {{"kernel_size", 1}, {"pool_type", 1}, {"pool_size", 2}}));
     return b.release();
   };
   auto input_only = [](uint32_t w, uint32_t h, uint32_t c) {
@@ -137,11 +138,11 @@ std::vector<Case> cases() {
   };
   return {
       {"conv", conv, [] { return samples(1, 8, 8, 1); }, false,
-       "Layer 'conv': the host cannot allocate the memory to compute it"},
+       "Layer 'conv': the host cannot allocate 4194304 bytes to compute it"},
       {"dense", dense, [] { return samples(1, 1, 1, 131072); }, false,
        "Layer 'dense': the host cannot allocate 1048576 bytes to compute it"},
-      {"values", narrow, [] { return samples(1, 256, 512, 1); }, false,
-       "Layer 'narrow': the host cannot allocate 1048576 bytes to compute it"},
+      {"pooled", pooled, [] { return samples(1, 256, 512, 1); }, false,
+       "Layer 'pooled': the host cannot allocate 1048576 bytes to compute it"},
       {"split", input_only(1024, 1024, 1), [] { return samples(2, 1024, 1024, 1); }, false,
        "Model: the host cannot allocate 2097152 bytes to split its input into samples"},
       {"gather", input_only(768, 512, 2), [] { return samples(2, 768, 512, 2); }, false,
@@ -182,10 +183,9 @@ TEST(HostMemory, FailedAllocationSaysWhatCouldNotBeHeld) {
 }
 
 // The test limit refuses a request of more than its bytes without making it; one of
-// exactly the limit is made. The kernel's sums are not among the requests it sees.
+// exactly the limit is made.
 TEST(HostMemory, TestLimitRefusesBeforeAllocating) {
   for (Case const& c : cases()) {
-    if (std::string(c.name) == "conv") continue;
     SCOPED_TRACE(c.name);
     auto model = c.model();
     const auto x = c.input();
