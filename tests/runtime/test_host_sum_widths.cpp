@@ -15,46 +15,19 @@
 #include <velmo/software_sequence.h>
 #include <velmo/tensor.h>
 
+#include "support/host_values.h"
 #include "support/layer_fixtures.h"
 
 using namespace velmo;
 using test::ModelBuilder;
 using test::Params;
+using test::filled_with;
+using test::kInt32Max;
+using test::kInt32Min;
+using test::set_value;
+using test::values_of;
 
 namespace {
-
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-void set_at(Dense& t, size_t i, int64_t v) {
-  switch (t.type()) {
-    case TensorType::int32: t.set_index<int32_t>(i, int32_t(v)); break;
-    case TensorType::int16: t.set_index<int16_t>(i, int16_t(v)); break;
-    case TensorType::uint8: t.set_index<uint8_t>(i, uint8_t(v)); break;
-    default: t.set_index<int8_t>(i, int8_t(v)); break;
-  }
-}
-
-int64_t get_at(Dense const& t, size_t i) {
-  switch (t.type()) {
-    case TensorType::int32: return t.at_index<int32_t>(i);
-    case TensorType::int16: return t.at_index<int16_t>(i);
-    case TensorType::uint8: return t.at_index<uint8_t>(i);
-    default: return t.at_index<int8_t>(i);
-  }
-}
-
-std::shared_ptr<Dense> filled(TensorType type, Shape const& shape, int64_t v) {
-  std::shared_ptr<Dense> t = Dense::create(type, shape);
-  for (size_t i = 0; i < t->size(); ++i) set_at(*t, i, v);
-  return t;
-}
-
-std::vector<int64_t> values_of(Dense const& t) {
-  std::vector<int64_t> values;
-  for (size_t i = 0; i < t.size(); ++i) values.push_back(get_at(t, i));
-  return values;
-}
 
 // ---------------------------------------------------------------------------------
 // Dense layers: n inputs of value x, every weight w (in the weights' storage type),
@@ -117,9 +90,9 @@ TEST(HostSumWidths, DenseSumsAtEachBoundAreExact) {
                               : test::fully_connected_params(int(c.units), {{"activation", 0}, {"weights_bits", 8}});
     auto layer = b.add("l", c.type, params);
     const Shape shape = c.type == LayerType::Dense1D ? Shape{c.inputs, c.units} : Shape{c.units, c.inputs};
-    layer->variables()->set("weights", filled(c.weight_type, shape, c.w));
+    layer->variables()->set("weights", filled_with(c.weight_type, shape, c.w));
     auto model = b.release();
-    auto out = software_forward(model->layers(), filled(c.sample_type, Shape{1, 1, c.inputs}, c.x));
+    auto out = software_forward(model->layers(), filled_with(c.sample_type, Shape{1, 1, c.inputs}, c.x));
     EXPECT_EQ(values_of(*out), std::vector<int64_t>(c.units, c.expected));
   }
 }
@@ -147,13 +120,13 @@ TEST(HostSumWidths, DenseUnitsEitherSideOfTheLanesAreExact) {
         for (uint32_t u = 0; u < units; ++u) {
           // Logical (i, u) through the tensor's strides, whatever its layout.
           const size_t at = v2 ? i * w->strides()[0] + u * w->strides()[1] : u * w->strides()[0] + i * w->strides()[1];
-          set_at(*w, at, int64_t(u) + 10 * int64_t(i));
+          set_value(*w, at, int64_t(u) + 10 * int64_t(i));
         }
       }
       layer->variables()->set("weights", w);
       auto model = b.release();
       std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 1, kInputs});
-      for (uint32_t i = 0; i < kInputs; ++i) set_at(*x, i, i + 1);
+      for (uint32_t i = 0; i < kInputs; ++i) set_value(*x, i, i + 1);
       std::vector<int64_t> expected;
       for (uint32_t u = 0; u < units; ++u) expected.push_back(45 * int64_t(u) + 2400);
       EXPECT_EQ(values_of(*software_forward(model->layers(), x)), expected);
@@ -206,11 +179,11 @@ TEST(HostSumWidths, AddSumsAtTheInt64BoundAreExact) {
     ModelBuilder b;
     b.input(1, 1, 2);
     auto add = b.add("l", LayerType::Add, {{"output_bits", 8}, {"output_signed", 1}}, {"input", "input"});
-    add->variables()->set("a_shift", filled(TensorType::uint8, Shape{2}, c.a_shift));
-    add->variables()->set("b_shift", filled(TensorType::uint8, Shape{2}, c.b_shift));
-    add->variables()->set("output_shift", filled(TensorType::int8, Shape{2}, c.output_shift));
+    add->variables()->set("a_shift", filled_with(TensorType::uint8, Shape{2}, c.a_shift));
+    add->variables()->set("b_shift", filled_with(TensorType::uint8, Shape{2}, c.b_shift));
+    add->variables()->set("output_shift", filled_with(TensorType::int8, Shape{2}, c.output_shift));
     auto model = b.release();
-    auto out = software_forward(model->layers(), filled(c.sample_type, Shape{1, 1, 2}, c.x));
+    auto out = software_forward(model->layers(), filled_with(c.sample_type, Shape{1, 1, 2}, c.x));
     EXPECT_EQ(values_of(*out), std::vector<int64_t>(2, c.expected));
   }
 }
@@ -227,9 +200,9 @@ TEST(HostSumWidths, ConcatenateRunsOfEveryLength) {
     ModelBuilder b;
     b.input(3, 1, ca);
     auto conv = b.add("b", LayerType::Conv2D, test::conv2d_params(int(cb), {{"kernel_size", 1}}), {"input"});
-    conv->variables()->set("weights", filled(TensorType::int8, Shape{1, 1, ca, cb}, 0));
+    conv->variables()->set("weights", filled_with(TensorType::int8, Shape{1, 1, ca, cb}, 0));
     std::shared_ptr<Dense> bias = Dense::create(TensorType::int8, Shape{cb});
-    for (uint32_t f = 0; f < cb; ++f) set_at(*bias, f, f + 1);
+    for (uint32_t f = 0; f < cb; ++f) set_value(*bias, f, f + 1);
     conv->variables()->set("bias", bias);
     b.add("l", LayerType::Concatenate, {}, {"input", "b"});
     auto model = b.release();
@@ -237,7 +210,7 @@ TEST(HostSumWidths, ConcatenateRunsOfEveryLength) {
     std::vector<int64_t> expected;
     for (uint32_t p = 0; p < 3; ++p) {
       for (uint32_t c = 0; c < ca; ++c) {
-        set_at(*x, p * ca + c, 10 + 20 * p + c);
+        set_value(*x, p * ca + c, 10 + 20 * p + c);
         expected.push_back(10 + 20 * p + c);
       }
       for (uint32_t f = 0; f < cb; ++f) expected.push_back(f + 1);
@@ -254,14 +227,14 @@ TEST(HostSumWidths, ConcatenateOfTwoTypesSaturatesToTheFirst) {
   ModelBuilder b;
   b.input(1, 1, 2, 8, true);
   auto conv = b.add("b", LayerType::Conv2D, test::conv2d_params(1, {{"kernel_size", 1}}), {"input"});
-  conv->variables()->set("weights", filled(TensorType::int8, Shape{1, 1, 2, 1}, 0));
-  conv->variables()->set("bias", filled(TensorType::int8, Shape{1}, 100));
-  conv->variables()->set("bias_shift", filled(TensorType::uint8, Shape{1}, 1));
+  conv->variables()->set("weights", filled_with(TensorType::int8, Shape{1, 1, 2, 1}, 0));
+  conv->variables()->set("bias", filled_with(TensorType::int8, Shape{1}, 100));
+  conv->variables()->set("bias_shift", filled_with(TensorType::uint8, Shape{1}, 1));
   b.add("l", LayerType::Concatenate, {}, {"input", "b"});
   auto model = b.release();
   std::shared_ptr<Dense> x = Dense::create(TensorType::int8, Shape{1, 1, 2});
-  set_at(*x, 0, -128);
-  set_at(*x, 1, 100);
+  set_value(*x, 0, -128);
+  set_value(*x, 1, 100);
   auto out = software_forward(model->layers(), x);
   EXPECT_EQ(out->type(), TensorType::int8);
   EXPECT_EQ(values_of(*out), (std::vector<int64_t>{-128, 100, 127}));

@@ -15,11 +15,13 @@
 #include <velmo/tensor.h>
 
 #include "support/expect_message.h"
+#include "support/host_values.h"
 #include "support/layer_fixtures.h"
 
 using namespace velmo;
 using test::ModelBuilder;
 using test::Params;
+using test::values_of;
 
 namespace {
 
@@ -38,18 +40,6 @@ std::shared_ptr<Dense> tensor(TensorType type, Shape const& shape, std::vector<i
 
 std::shared_ptr<Dense> floats(Shape const& shape, std::vector<float> const& values) {
   return Dense::copy(values.data(), values.size() * sizeof(float), TensorType::float32, shape);
-}
-
-std::vector<int64_t> values_of(Dense const& t) {
-  std::vector<int64_t> values;
-  for (size_t i = 0; i < t.size(); ++i) {
-    switch (t.type()) {
-      case TensorType::int32: values.push_back(t.at_index<int32_t>(i)); break;
-      case TensorType::uint8: values.push_back(t.at_index<uint8_t>(i)); break;
-      default: values.push_back(t.at_index<int8_t>(i)); break;
-    }
-  }
-  return values;
 }
 
 void set(Model& model, const char* layer, const char* name, std::shared_ptr<Dense> value) {

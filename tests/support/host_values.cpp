@@ -18,6 +18,8 @@ void store(Dense& tensor, size_t index, int64_t value) {
   tensor.set_index<T>(index, T(value));
 }
 
+}  // namespace
+
 void set_value(Dense& tensor, size_t index, int64_t value) {
   switch (tensor.type()) {
     case TensorType::int32: store<int32_t>(tensor, index, value); break;
@@ -27,8 +29,6 @@ void set_value(Dense& tensor, size_t index, int64_t value) {
     default: throw std::logic_error(std::string("no integers of type ") + tensor_type_name(tensor.type()));
   }
 }
-
-}  // namespace
 
 std::shared_ptr<Dense> integers(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {
   std::shared_ptr<Dense> tensor = Dense::create(type, shape, Dense::Layout::RowMajor);

@@ -20,6 +20,10 @@ inline constexpr int64_t k2To31 = int64_t(1) << 31;
 // order; a value outside the type is a fault of the test (std::logic_error).
 std::shared_ptr<Dense> integers(TensorType type, Shape const& shape, std::vector<int64_t> const& values);
 
+// Sets the element at storage index `index` of an int32, int16, uint8 or int8 tensor; a
+// value outside the type is a fault of the test (std::logic_error).
+void set_value(Dense& tensor, size_t index, int64_t value);
+
 // A row-major tensor of `type` with every element `value`.
 std::shared_ptr<Dense> filled_with(TensorType type, Shape const& shape, int64_t value);
 
