@@ -2,6 +2,7 @@
 
 #include "host_integers.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -75,12 +76,13 @@ void store(Dense* out, std::vector<int64_t> const& values, int64_t low, int64_t 
   if (values.size() > out->size()) out->set_index<T>(values.size() - 1, T(0));
   T* data = out->data<T>();
   for (size_t i = 0; i < values.size(); ++i) data[i] = T(clamp(values[i], low, high));
+  std::fill(data + values.size(), data + out->size(), T(0));
 }
 
 }  // namespace
 
 std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {
-  std::shared_ptr<Dense> out = Dense::create(type, shape);
+  std::shared_ptr<Dense> out = Dense::unfilled(type, shape);
   switch (type) {
     case TensorType::uint8: store<uint8_t>(out.get(), values, 0, 255); break;
     case TensorType::int8: store<int8_t>(out.get(), values, -128, 127); break;

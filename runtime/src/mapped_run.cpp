@@ -273,12 +273,15 @@ void MappedRun::plan_releases() {
 MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const {
   const size_t n = samples.size();
   if (chunk == 0) chunk = n;
-  for (auto const& step : steps_) {
-    for (auto const& layer : step.layers) {
-      if (step.sequence) {
+  // Each host layer is set up once for all the samples, before any step runs: its setup
+  // refuses what the host cannot compute.
+  std::vector<std::vector<std::unique_ptr<const HostLayer>>> prepared(steps_.size());
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    for (auto const& layer : steps_[k].layers) {
+      if (steps_[k].sequence) {
         refuse_assigned_since_map(*layer);
       } else {
-        refuse_on_host(*layer);
+        prepared[k].push_back(prepare_on_host(*layer));
       }
     }
   }
@@ -286,21 +289,22 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
   for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));
   samples.clear();
 
-  for (auto const& step : steps_) {
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    auto const& step = steps_[k];
     if (!step.sequence) {
-      // Each layer is set up once for all the samples.
-      std::vector<std::unique_ptr<const HostLayer>> prepared;
-      prepared.reserve(step.layers.size());
-      for (auto const& layer : step.layers) prepared.push_back(prepare_on_host(*layer));
+      std::vector<std::vector<Key>> reads;
+      reads.reserve(step.layers.size());
+      for (auto const& layer : step.layers) reads.push_back(reads_of(*layer));
+      std::vector<std::shared_ptr<const Dense>> inputs;
       for (auto& held : values) {
         for (size_t j = 0; j < step.layers.size(); ++j) {
-          Layer const& layer = *step.layers[j];
-          std::vector<std::shared_ptr<const Dense>> inputs;
-          for (Key read : reads_of(layer)) inputs.push_back(held.at(read));
-          held[&layer] = prepared[j]->forward(inputs);
+          inputs.clear();
+          for (Key read : reads[j]) inputs.push_back(held.at(read));
+          held[step.layers[j].get()] = prepared[k][j]->forward(inputs);
           for (Key key : step.released[j]) held.erase(key);
         }
       }
+      prepared[k].clear();
       continue;
     }
     auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(step.sequence);
