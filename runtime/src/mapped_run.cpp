@@ -257,9 +257,11 @@ void MappedRun::plan_releases() {
       ++position;
     }
   }
-  std::vector<std::vector<Key>> released(position);
+  std::unordered_map<Key, size_t> slots{{nullptr, 0}};
+  auto slot_of = [&slots](Key key) { return slots.emplace(key, slots.size()).first->second; };
+  std::vector<std::vector<size_t>> released(position);
   for (auto const& [key, last] : last_use) {
-    if (key != output_ && last < position) released[last].push_back(key);
+    if (key != output_ && last < position) released[last].push_back(slot_of(key));
   }
   position = 0;
   for (auto& step : steps_) {
@@ -267,8 +269,31 @@ void MappedRun::plan_releases() {
     step.released.assign(released.begin() + std::ptrdiff_t(position),
                          released.begin() + std::ptrdiff_t(position + count));
     position += count;
+    if (step.sequence) {
+      step.reads = {{slot_of(step.source)}};
+      step.made = {slot_of(step.layers.back().get())};
+      continue;
+    }
+    for (auto const& layer : step.layers) {
+      std::vector<size_t> reads;
+      for (Key read : reads_of(*layer)) reads.push_back(slot_of(read));
+      step.reads.push_back(std::move(reads));
+      step.made.push_back(slot_of(layer.get()));
+    }
   }
+  output_slot_ = slot_of(output_);
+  slot_count_ = slots.size();
 }
+
+namespace {
+
+// The output held in `slot` of a sample's row; std::out_of_range when it is not there.
+std::shared_ptr<const Dense> const& held_in(std::vector<std::shared_ptr<const Dense>> const& row, size_t slot) {
+  if (!row.at(slot)) throw std::out_of_range("Model: an output read before it was made or after its release");
+  return row[slot];
+}
+
+}  // namespace
 
 MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const {
   const size_t n = samples.size();
@@ -285,23 +310,24 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
       }
     }
   }
-  std::vector<std::unordered_map<Key, std::shared_ptr<const Dense>>> values(n);
-  for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));
+  // A row of outputs per sample.
+  std::vector<std::vector<std::shared_ptr<const Dense>>> values(n);
+  for (size_t i = 0; i < n; ++i) {
+    values[i].resize(slot_count_);
+    values[i][0] = Tensor::ensure_dense(std::move(samples[i]));
+  }
   samples.clear();
 
   for (size_t k = 0; k < steps_.size(); ++k) {
     auto const& step = steps_[k];
     if (!step.sequence) {
-      std::vector<std::vector<Key>> reads;
-      reads.reserve(step.layers.size());
-      for (auto const& layer : step.layers) reads.push_back(reads_of(*layer));
       std::vector<std::shared_ptr<const Dense>> inputs;
-      for (auto& held : values) {
+      for (auto& row : values) {
         for (size_t j = 0; j < step.layers.size(); ++j) {
           inputs.clear();
-          for (Key read : reads[j]) inputs.push_back(held.at(read));
-          held[step.layers[j].get()] = prepared[k][j]->forward(inputs);
-          for (Key key : step.released[j]) held.erase(key);
+          for (size_t read : step.reads[j]) inputs.push_back(held_in(row, read));
+          row[step.made[j]] = prepared[k][j]->forward(inputs);
+          for (size_t slot : step.released[j]) row[slot].reset();
         }
       }
       prepared[k].clear();
@@ -309,12 +335,11 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
     }
     auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(step.sequence);
     if (!sequence) throw std::runtime_error("Model: sequence " + step.sequence->name() + " cannot run samples");
-    const Key made = step.layers.back().get();
     const bool learns = labels != nullptr && step.learns;
     for (size_t start = 0; start < n; start += chunk) {
       const size_t end = std::min(n, start + chunk);
       Samples part;
-      for (size_t i = start; i < end; ++i) part.push_back(values[i].at(step.source));
+      for (size_t i = start; i < end; ++i) part.push_back(held_in(values[i], step.reads[0][0]));
       std::vector<int> part_labels;
       if (learns && labels->size() == 1) part_labels.assign(labels->begin(), labels->end());
       if (learns && labels->size() == n) {
@@ -325,16 +350,16 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
         throw std::runtime_error("Model: sequence " + sequence->name() + " returned " + std::to_string(results.size()) +
                                  " outputs for " + std::to_string(part.size()) + " samples");
       }
-      for (size_t i = start; i < end; ++i) values[i][made] = Tensor::ensure_dense(results[i - start]);
+      for (size_t i = start; i < end; ++i) values[i][step.made[0]] = Tensor::ensure_dense(results[i - start]);
     }
-    for (auto& held : values) {
-      for (Key key : step.released.front()) held.erase(key);
+    for (auto& row : values) {
+      for (size_t slot : step.released.front()) row[slot].reset();
     }
   }
 
   Samples outputs;
   outputs.reserve(n);
-  for (auto& held : values) outputs.push_back(held.at(output_));
+  for (auto& row : values) outputs.push_back(held_in(row, output_slot_));
   return outputs;
 }
 
