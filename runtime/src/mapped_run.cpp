@@ -196,7 +196,7 @@ MappedRun MappedRun::on_host(LayerList const& layers) {
     std::copy_if(first_mapped, layers.end(), std::back_inserter(computed),
                  [&needed](auto const& layer) { return needed.count(layer.get()) != 0; });
   }
-  run.steps_.push_back({nullptr, std::move(computed), nullptr, false, {}});
+  run.steps_.push_back({nullptr, std::move(computed), nullptr, false, {}, {}, {}});
   run.plan_releases();
   return run;
 }
@@ -206,7 +206,7 @@ MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shar
   Planner planner(layers);
   auto flush_host = [&] {
     if (planner.host_layers.empty()) return;
-    run.steps_.push_back({nullptr, std::move(planner.host_layers), nullptr, false, {}});
+    run.steps_.push_back({nullptr, std::move(planner.host_layers), nullptr, false, {}, {}, {}});
     planner.host_layers.clear();
   };
   // The leading input layers check the samples on the host.
@@ -227,7 +227,7 @@ MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shar
     }
     const Key source = planner.run_on_chip(sequence, sequence_layers, index);
     flush_host();
-    run.steps_.push_back({sequences[index], sequence_layers, source, false, {}});
+    run.steps_.push_back({sequences[index], sequence_layers, source, false, {}, {}, {}});
   }
   // The labels go to the last sequence; the host has no learning rule.
   if (!sequences.empty() && !run.steps_.empty() && run.steps_.back().sequence == sequences.back()) {
