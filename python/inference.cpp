@@ -249,6 +249,12 @@ pyb::array output_array(std::shared_ptr<const Tensor> const& output) {
                  [&] { return numpy_from_tensor(output); });
 }
 
+// The same array, taking over the output when nothing else holds it.
+pyb::array output_taken(std::shared_ptr<const Tensor> output) {
+  const uint64_t bytes = output ? numpy_size_bytes(*output) : 0;
+  return holding(model_copy_shortage(bytes, true), [&] { return numpy_taking_tensor(std::move(output)); });
+}
+
 }  // namespace
 
 pyb::array PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, uint32_t batch_size) {
@@ -256,7 +262,7 @@ pyb::array PyModel::fit(pyb::array const& inputs, std::vector<int32_t> labels, u
 }
 
 pyb::array PyModel::forward(pyb::array const& inputs, uint32_t batch_size) {
-  return output_array(run_inference(inputs, forward_step(batch_size)));
+  return output_taken(run_inference(inputs, forward_step(batch_size)));
 }
 
 pyb::array PyModel::predict(pyb::array const& inputs, uint32_t batch_size) {

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <limits>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +93,11 @@ bool numpy_dtype_of(TensorType type, pyb::dtype* dtype) {
 
 }  // namespace
 
-pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor) {
+namespace {
+
+// The array of `tensor`'s values: a copy, or, with a `base`, a view of its storage that
+// keeps `base`.
+pyb::array numpy_of(std::shared_ptr<const Tensor> tensor, pyb::handle base) {
   if (!tensor) throw std::runtime_error("No tensor to convert");
   const TensorType type = tensor->type();
   pyb::dtype dtype;
@@ -117,9 +122,24 @@ pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor) {
   // Without a base object the array copies the values (in whatever order suits the
   // strides) and owns them; the tensor may go at once. A copy numpy cannot allocate
   // leaves an empty array and numpy's MemoryError.
-  pyb::array array(dtype, extents, strides, dense->buffer().data());
+  pyb::array array(dtype, extents, strides, dense->buffer().data(), base);
   if (!array) throw pyb::error_already_set();
   return array;
+}
+
+}  // namespace
+
+pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor) { return numpy_of(std::move(tensor), {}); }
+
+pyb::array numpy_taking_tensor(std::shared_ptr<const Tensor> tensor) {
+  auto dense = std::dynamic_pointer_cast<const Dense>(tensor);
+  if (!dense || dense.use_count() != 2) return numpy_from_tensor(std::move(tensor));
+  tensor.reset();
+  // The capsule owns the tensor; numpy frees it with the array.
+  auto held = std::make_unique<std::shared_ptr<const Dense>>(dense);
+  const pyb::capsule owner(held.get(), [](void* p) { delete static_cast<std::shared_ptr<const Dense>*>(p); });
+  held.release();
+  return numpy_of(std::move(dense), owner);
 }
 
 uint64_t numpy_size_bytes(Tensor const& tensor) {

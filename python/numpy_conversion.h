@@ -1,7 +1,8 @@
 #pragma once
-// Conversions between numpy arrays and runtime tensors. Values always cross by copy:
-// a tensor made from an array never shares the array's memory, and an array made from
-// a tensor owns its own values. numpy itself is loaded by the first conversion.
+// Conversions between numpy arrays and runtime tensors. Values cross by copy: a tensor
+// made from an array never shares the array's memory, and an array made from a tensor
+// owns its own values, except that an array may take over a tensor nothing else holds.
+// numpy itself is loaded by the first conversion.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -64,6 +65,10 @@ inline std::shared_ptr<Dense> dense_from_numpy_int16(pyb::handle source, TensorT
 // numpy has no counterpart for.
 // A copy numpy cannot allocate raises its MemoryError (pybind11::error_already_set).
 pyb::array numpy_from_tensor(std::shared_ptr<const Tensor> tensor);
+
+// The same array, made without a copy when `tensor` is the last holder of a dense
+// tensor: the array keeps the tensor and reads its storage.
+pyb::array numpy_taking_tensor(std::shared_ptr<const Tensor> tensor);
 
 // The bytes of the array numpy_from_tensor makes of the tensor (0 for a type it refuses).
 uint64_t numpy_size_bytes(Tensor const& tensor);

@@ -2,6 +2,8 @@
 
 #include "host_integers.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -89,8 +91,12 @@ void store_integers(Dense* out, size_t offset, std::vector<int64_t> const& value
 }
 
 std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {
-  std::shared_ptr<Dense> out = Dense::create(type, shape);
+  std::shared_ptr<Dense> out = Dense::unfilled(type, shape);
   store_integers(out.get(), 0, values);
+  // The elements past the last value given are zero.
+  const size_t element_bytes = out->size() == 0 ? 0 : out->size_bytes() / out->size();
+  const size_t written = values.size() * element_bytes;
+  std::memset(out->buffer().data() + written, 0, out->size_bytes() - written);
   return out;
 }
 

@@ -299,7 +299,10 @@ std::shared_ptr<Dense> add(Layer const& layer, Setup const& s, std::shared_ptr<c
   auto const b = integer_input(layer, second, 1);
   const uint32_t channels = a->dimensions()[2];
   const size_t count = a->size();
-  std::shared_ptr<Dense> out = Dense::create(s.out_type, layer.output_dimensions());
+  const Shape out_shape = layer.output_dimensions();
+  // Every element is written when the output holds as many as the inputs.
+  std::shared_ptr<Dense> out = out_shape.num_elements() == count ? Dense::unfilled(s.out_type, out_shape)
+                                                                 : Dense::create(s.out_type, out_shape);
   const int64_t type_low = s.out_type == TensorType::uint8 ? 0 : s.out_type == TensorType::int8 ? -128 : kInt32Min;
   const int64_t type_high = s.out_type == TensorType::uint8 ? 255 : s.out_type == TensorType::int8 ? 127 : kInt32Max;
   // Both clamps in one: the ranges overlap (both hold 0).
@@ -382,7 +385,7 @@ std::shared_ptr<Dense> concatenate(Layer const& layer, std::shared_ptr<const Den
   if (type == TensorType::int4 || type == TensorType::int2 || type == TensorType::bit) type = TensorType::int8;
   if (first->type() == second->type()) {
     // Inputs of one type: every element keeps its bytes.
-    std::shared_ptr<Dense> out = Dense::create(type, shape);
+    std::shared_ptr<Dense> out = Dense::unfilled(type, shape);
     auto join = [&](auto const* x, auto const* y, auto* joined) {
       // Runs of a few elements by element: a copy call each would cost more.
       constexpr uint32_t kFew = 8;
@@ -436,7 +439,7 @@ std::shared_ptr<const Dense> dequantize(Layer const& layer, Setup const& s, std:
   if (in->dimensions() != shape) shape_mismatch(layer, in->dimensions(), shape);
   const size_t channels = s.scales.size();
   auto const source = row_major(in);
-  std::shared_ptr<Dense> out = Dense::create(TensorType::float32, shape);
+  std::shared_ptr<Dense> out = Dense::unfilled(TensorType::float32, shape);
   float* values = out->data<float>();
   const std::vector<float> scale(s.scales.begin(), s.scales.end());
   auto scaled = [&](auto const* x) {

@@ -69,30 +69,38 @@ std::vector<T> values_of(size_t count, T value = T()) {
   return requested(uint64_t(count) * sizeof(T), [&] { return std::vector<T>(count, value); });
 }
 
-// Runs `work`; a request it cannot have raises HostMemoryError(subject, n, purpose), n
+// Runs `work`; a request it cannot have raises HostMemoryError(subject(), n, purpose), n
 // `needed` when given, else the size of the failed request when known. A HostMemoryError
 // from within passes as it is. What `work` allocated is released as the exception leaves.
-template <class Work>
-auto within(std::string const& subject, std::optional<uint64_t> needed, std::string const& purpose, Work&& work)
+// The subject is made only then.
+template <class Subject, class Work>
+auto within_named(Subject&& subject, std::optional<uint64_t> needed, std::string const& purpose, Work&& work)
     -> decltype(work()) {
   try {
     return work();
   } catch (HostMemoryError const&) {
     throw;
   } catch (FailedRequest const& failed) {
-    throw HostMemoryError(subject, needed ? needed : failed.bytes(), purpose);
+    throw HostMemoryError(subject(), needed ? needed : failed.bytes(), purpose);
   } catch (std::bad_alloc const&) {
-    throw HostMemoryError(subject, needed, purpose);
+    throw HostMemoryError(subject(), needed, purpose);
   } catch (std::length_error const&) {
-    throw HostMemoryError(subject, needed, purpose);
+    throw HostMemoryError(subject(), needed, purpose);
   }
+}
+
+// The same with a subject given.
+template <class Work>
+auto within(std::string const& subject, std::optional<uint64_t> needed, std::string const& purpose, Work&& work)
+    -> decltype(work()) {
+  return within_named([&] { return subject; }, needed, purpose, work);
 }
 
 // A layer computed on the host: "Layer '<name>': the host cannot allocate <n> bytes to
 // compute it", n the size of the request that failed (or "the memory").
 template <class Compute>
 auto within_layer(Layer const& layer, Compute&& compute) -> decltype(compute()) {
-  return within("Layer '" + layer.get_name() + "'", std::nullopt, "to compute it", compute);
+  return within_named([&] { return "Layer '" + layer.get_name() + "'"; }, std::nullopt, "to compute it", compute);
 }
 
 }  // namespace velmo::host_memory

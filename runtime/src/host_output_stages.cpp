@@ -3,6 +3,7 @@
 #include "host_output_stages.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <velmo/layer_types.h>
 
@@ -29,6 +30,7 @@ V2Stage::V2Stage(Layer const& layer, uint32_t filters, Reading reading) {
   shift = per_channel(layer, "output_shift", filters, 0, reading);
   const auto max_value = per_channel(layer, "max_value", filters, 0, reading);
   const auto max_value_shift = per_channel(layer, "max_value_shift", filters, 0, reading);
+  for (auto* each : {&bias_term, &int32_low, &int32_high, &top}) each->reserve(bias.size());
   for (size_t f = 0; f < bias.size(); ++f) {
     const int64_t b = shift_left(bias[f], bias_shift[f]);
     bias_term.push_back(b);

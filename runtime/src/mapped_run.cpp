@@ -196,7 +196,7 @@ MappedRun MappedRun::on_host(LayerList const& layers) {
     std::copy_if(first_mapped, layers.end(), std::back_inserter(computed),
                  [&needed](auto const& layer) { return needed.count(layer.get()) != 0; });
   }
-  run.steps_.push_back({nullptr, std::move(computed), nullptr, false, {}});
+  run.steps_.push_back({nullptr, std::move(computed), nullptr, false, {}, {}, {}});
   run.plan_releases();
   return run;
 }
@@ -206,7 +206,7 @@ MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shar
   Planner planner(layers);
   auto flush_host = [&] {
     if (planner.host_layers.empty()) return;
-    run.steps_.push_back({nullptr, std::move(planner.host_layers), nullptr, false, {}});
+    run.steps_.push_back({nullptr, std::move(planner.host_layers), nullptr, false, {}, {}, {}});
     planner.host_layers.clear();
   };
   // The leading input layers check the samples on the host.
@@ -227,7 +227,7 @@ MappedRun MappedRun::of_sequences(LayerList const& layers, std::vector<std::shar
     }
     const Key source = planner.run_on_chip(sequence, sequence_layers, index);
     flush_host();
-    run.steps_.push_back({sequences[index], sequence_layers, source, false, {}});
+    run.steps_.push_back({sequences[index], sequence_layers, source, false, {}, {}, {}});
   }
   // The labels go to the last sequence; the host has no learning rule.
   if (!sequences.empty() && !run.steps_.empty() && run.steps_.back().sequence == sequences.back()) {
@@ -257,9 +257,11 @@ void MappedRun::plan_releases() {
       ++position;
     }
   }
-  std::vector<std::vector<Key>> released(position);
+  std::unordered_map<Key, size_t> slots{{nullptr, 0}};
+  auto slot_of = [&slots](Key key) { return slots.emplace(key, slots.size()).first->second; };
+  std::vector<std::vector<size_t>> released(position);
   for (auto const& [key, last] : last_use) {
-    if (key != output_ && last < position) released[last].push_back(key);
+    if (key != output_ && last < position) released[last].push_back(slot_of(key));
   }
   position = 0;
   for (auto& step : steps_) {
@@ -267,50 +269,77 @@ void MappedRun::plan_releases() {
     step.released.assign(released.begin() + std::ptrdiff_t(position),
                          released.begin() + std::ptrdiff_t(position + count));
     position += count;
+    if (step.sequence) {
+      step.reads = {{slot_of(step.source)}};
+      step.made = {slot_of(step.layers.back().get())};
+      continue;
+    }
+    for (auto const& layer : step.layers) {
+      std::vector<size_t> reads;
+      for (Key read : reads_of(*layer)) reads.push_back(slot_of(read));
+      step.reads.push_back(std::move(reads));
+      step.made.push_back(slot_of(layer.get()));
+    }
   }
+  output_slot_ = slot_of(output_);
+  slot_count_ = slots.size();
 }
+
+namespace {
+
+// The output held in `slot` of a sample's row; std::out_of_range when it is not there.
+std::shared_ptr<const Dense> const& held_in(std::vector<std::shared_ptr<const Dense>> const& row, size_t slot) {
+  if (!row.at(slot)) throw std::out_of_range("Model: an output read before it was made or after its release");
+  return row[slot];
+}
+
+}  // namespace
 
 MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const {
   const size_t n = samples.size();
   if (chunk == 0) chunk = n;
-  for (auto const& step : steps_) {
-    for (auto const& layer : step.layers) {
-      if (step.sequence) {
+  // Each host layer is set up once for all the samples, before any step runs: its setup
+  // refuses what the host cannot compute.
+  std::vector<std::vector<std::unique_ptr<const HostLayer>>> prepared(steps_.size());
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    for (auto const& layer : steps_[k].layers) {
+      if (steps_[k].sequence) {
         refuse_assigned_since_map(*layer);
       } else {
-        refuse_on_host(*layer);
+        prepared[k].push_back(prepare_on_host(*layer));
       }
     }
   }
-  std::vector<std::unordered_map<Key, std::shared_ptr<const Dense>>> values(n);
-  for (size_t i = 0; i < n; ++i) values[i][nullptr] = Tensor::ensure_dense(std::move(samples[i]));
+  // A row of outputs per sample.
+  std::vector<std::vector<std::shared_ptr<const Dense>>> values(n);
+  for (size_t i = 0; i < n; ++i) {
+    values[i].resize(slot_count_);
+    values[i][0] = Tensor::ensure_dense(std::move(samples[i]));
+  }
   samples.clear();
 
-  for (auto const& step : steps_) {
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    auto const& step = steps_[k];
     if (!step.sequence) {
-      // Each layer is set up once for all the samples.
-      std::vector<std::unique_ptr<const HostLayer>> prepared;
-      prepared.reserve(step.layers.size());
-      for (auto const& layer : step.layers) prepared.push_back(prepare_on_host(*layer));
-      for (auto& held : values) {
+      std::vector<std::shared_ptr<const Dense>> inputs;
+      for (auto& row : values) {
         for (size_t j = 0; j < step.layers.size(); ++j) {
-          Layer const& layer = *step.layers[j];
-          std::vector<std::shared_ptr<const Dense>> inputs;
-          for (Key read : reads_of(layer)) inputs.push_back(held.at(read));
-          held[&layer] = prepared[j]->forward(inputs);
-          for (Key key : step.released[j]) held.erase(key);
+          inputs.clear();
+          for (size_t read : step.reads[j]) inputs.push_back(held_in(row, read));
+          row[step.made[j]] = prepared[k][j]->forward(inputs);
+          for (size_t slot : step.released[j]) row[slot].reset();
         }
       }
+      prepared[k].clear();
       continue;
     }
     auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(step.sequence);
     if (!sequence) throw std::runtime_error("Model: sequence " + step.sequence->name() + " cannot run samples");
-    const Key made = step.layers.back().get();
     const bool learns = labels != nullptr && step.learns;
     for (size_t start = 0; start < n; start += chunk) {
       const size_t end = std::min(n, start + chunk);
       Samples part;
-      for (size_t i = start; i < end; ++i) part.push_back(values[i].at(step.source));
+      for (size_t i = start; i < end; ++i) part.push_back(held_in(values[i], step.reads[0][0]));
       std::vector<int> part_labels;
       if (learns && labels->size() == 1) part_labels.assign(labels->begin(), labels->end());
       if (learns && labels->size() == n) {
@@ -321,16 +350,16 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
         throw std::runtime_error("Model: sequence " + sequence->name() + " returned " + std::to_string(results.size()) +
                                  " outputs for " + std::to_string(part.size()) + " samples");
       }
-      for (size_t i = start; i < end; ++i) values[i][made] = Tensor::ensure_dense(results[i - start]);
+      for (size_t i = start; i < end; ++i) values[i][step.made[0]] = Tensor::ensure_dense(results[i - start]);
     }
-    for (auto& held : values) {
-      for (Key key : step.released.front()) held.erase(key);
+    for (auto& row : values) {
+      for (size_t slot : step.released.front()) row[slot].reset();
     }
   }
 
   Samples outputs;
   outputs.reserve(n);
-  for (auto& held : values) outputs.push_back(held.at(output_));
+  for (auto& row : values) outputs.push_back(held_in(row, output_slot_));
   return outputs;
 }
 

@@ -171,7 +171,7 @@ std::shared_ptr<Tensor> stack(Samples const& outputs) {
   if (sample_shape.ndims() >= Shape::max_dims) throw std::runtime_error("Model: the outputs have too many dimensions");
   std::vector<uint32_t> extents{uint32_t(outputs.size())};
   for (uint32_t d : sample_shape.extents()) extents.push_back(d);
-  std::shared_ptr<Dense> stacked = Dense::create(first->type(), Shape(extents));
+  std::shared_ptr<Dense> stacked = Dense::unfilled(first->type(), Shape(extents));
   uint8_t* dst = stacked->buffer().data();
   for (auto const& output : outputs) {
     auto dense = Tensor::ensure_dense(output);
@@ -216,6 +216,8 @@ std::shared_ptr<Tensor> to_float32(std::shared_ptr<Tensor> const& result) {
 }  // namespace
 
 void Model::drop_mapping() {
+  // Called whenever a layer comes or goes: the host's plan goes too.
+  host_run_.reset();
   mapped_run_.reset();
   sequences_.clear();
   device_.reset();
@@ -362,8 +364,12 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
 
   auto const* chip = device_ ? device_->hardware() : nullptr;
   // Not mapped, or mapped on a device without a chip: everything on the host.
-  Samples outputs = chip == nullptr || !mapped_run_ ? MappedRun::on_host(layers_).run(std::move(samples), labels, batch)
-                                                    : mapped_run_->run(std::move(samples), labels, batch);
+  std::shared_ptr<const MappedRun> steps = mapped_run_;
+  if (chip == nullptr || !mapped_run_) {
+    if (!host_run_) host_run_ = std::make_shared<MappedRun>(MappedRun::on_host(layers_));
+    steps = host_run_;
+  }
+  Samples outputs = steps->run(std::move(samples), labels, batch);
   return gathered([&] { return stack(outputs); });
 }
 

@@ -89,11 +89,11 @@ size_t checked_bytes(TensorType type, Shape const& shape) {
   return static_cast<size_t>(count) * item;
 }
 
-// A tensor's zeroed storage: a request the host cannot meet raises
+// A tensor's storage, zeroed when `filled`: a request the host cannot meet raises
 // host_memory::FailedRequest with its size.
-Buffer allocated_buffer(TensorType type, Shape const& shape) {
+Buffer allocated_buffer(TensorType type, Shape const& shape, bool filled) {
   const size_t bytes = checked_bytes(type, shape);
-  return host_memory::requested(bytes, [&] { return Buffer(bytes); });
+  return host_memory::requested(bytes, [&] { return filled ? Buffer(bytes) : Buffer::unfilled(bytes); });
 }
 
 // Storage offset of the element at `coords` (ndims values) for the given strides.
@@ -114,23 +114,27 @@ bool next_coords(uint32_t* coords, Shape const& shape) {
 
 }  // namespace
 
-Dense::Dense(TensorType type, Shape const& shape, Layout layout)
+Dense::Dense(TensorType type, Shape const& shape, Layout layout, bool filled)
     : type_(type),
       shape_(shape),
       layout_(layout),
       strides_(eval_strides(shape, layout)),
       count_(0),
-      buffer_(allocated_buffer(type, shape)) {
+      buffer_(allocated_buffer(type, shape, filled)) {
   count_ = buffer_.size() / tensor_type_size(type);
 }
 
 std::unique_ptr<Dense> Dense::create(TensorType type, Shape const& shape, Layout layout) {
-  return std::unique_ptr<Dense>(new Dense(type, shape, layout));
+  return std::unique_ptr<Dense>(new Dense(type, shape, layout, true));
+}
+
+std::unique_ptr<Dense> Dense::unfilled(TensorType type, Shape const& shape, Layout layout) {
+  return std::unique_ptr<Dense>(new Dense(type, shape, layout, false));
 }
 
 std::unique_ptr<Dense> Dense::copy(const void* src, size_t bytes, TensorType type,
                                    Shape const& shape, Layout layout) {
-  auto dense = create(type, shape, layout);
+  auto dense = unfilled(type, shape, layout);
   if (bytes != dense->size_bytes()) {
     throw std::invalid_argument("Dense::copy: " + std::to_string(bytes) + " bytes given for " +
                                 std::to_string(dense->size()) + " elements of type " +
@@ -167,7 +171,7 @@ std::vector<std::shared_ptr<Dense>> Dense::split(Dense const& tensor) {
   std::vector<std::shared_ptr<Dense>> parts;
   parts.reserve(shape[0]);
   for (uint32_t s = 0; s < shape[0]; ++s) {
-    std::shared_ptr<Dense> part = create(tensor.type_, part_shape, Layout::RowMajor);
+    std::shared_ptr<Dense> part = unfilled(tensor.type_, part_shape, Layout::RowMajor);
     uint8_t* dst = part->buffer_.data();
     const uint8_t* src = tensor.buffer_.data();
     if (tensor.layout_ == Layout::RowMajor) {
@@ -192,7 +196,7 @@ std::unique_ptr<Dense> Dense::clone() const {
 
 std::unique_ptr<Dense> Dense::relayout(Layout layout) const {
   if (layout == layout_) return clone();
-  auto out = create(type_, shape_, layout);
+  auto out = unfilled(type_, shape_, layout);
   const size_t item = item_size();
   uint32_t coords[Shape::max_dims] = {0, 0, 0, 0};
   do {

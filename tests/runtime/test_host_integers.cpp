@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include <velmo/tensor.h>
 
@@ -35,4 +36,27 @@ TEST(HostIntegers, ElementsAsAnArrayUpToTheGivenEnd) {
   EXPECT_EQ(sum, 207);
   EXPECT_EQ(message_of<std::runtime_error>([&] { reader.with_elements(4, kernel); }), "Coordinates are out-of-range");
   EXPECT_EQ(calls, 1);
+}
+
+// integer_tensor stores the values clamped to the element type, and zeros in the elements
+// past the last value given; more values than elements panic as writing past the end does.
+TEST(HostIntegers, StoredValuesFillTheTensor) {
+  using velmo::host_forward::integer_tensor;
+  auto const int32_of = [](Dense const& t) {
+    std::vector<int64_t> held;
+    for (size_t i = 0; i < t.size(); ++i) held.push_back(t.at_index<int32_t>(i));
+    return held;
+  };
+  auto const uint8_of = [](Dense const& t) {
+    std::vector<int64_t> held;
+    for (size_t i = 0; i < t.size(); ++i) held.push_back(t.at_index<uint8_t>(i));
+    return held;
+  };
+  EXPECT_EQ(int32_of(*integer_tensor(TensorType::int32, Shape{4}, {5, -3})), (std::vector<int64_t>{5, -3, 0, 0}));
+  EXPECT_EQ(int32_of(*integer_tensor(TensorType::int32, Shape{2}, {int64_t(1) << 40, -(int64_t(1) << 40)})),
+            (std::vector<int64_t>{2147483647, -2147483648LL}));
+  EXPECT_EQ(uint8_of(*integer_tensor(TensorType::uint8, Shape{2, 2}, {300, -1, 7})),
+            (std::vector<int64_t>{255, 0, 7, 0}));
+  EXPECT_EQ(message_of<std::runtime_error>([] { integer_tensor(TensorType::uint8, Shape{2}, {1, 2, 3}); }),
+            "Coordinates are out-of-range");
 }

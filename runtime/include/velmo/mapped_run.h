@@ -72,8 +72,12 @@ class MappedRun {
     LayerList layers;
     Key source = nullptr;
     bool learns = false;
-    // The outputs to release after each layer of a host step, or after the sequence.
-    std::vector<std::vector<Key>> released;
+    // Each output has a slot, the same in every sample's row. Per layer of a host step,
+    // or for the sequence: the slots it reads, the slot it fills, and the slots
+    // released after it.
+    std::vector<std::vector<size_t>> reads;
+    std::vector<size_t> made;
+    std::vector<std::vector<size_t>> released;
   };
 
   MappedRun() = default;
@@ -81,6 +85,8 @@ class MappedRun {
 
   std::vector<Step> steps_;
   Key output_ = nullptr;
+  size_t slot_count_ = 1;  // slot 0 holds the model's input
+  size_t output_slot_ = 0;
 };
 
 }  // namespace velmo

@@ -131,6 +131,8 @@ class Model {
   std::vector<std::shared_ptr<Sequence>> sequences_;
   // How the sequences hand outputs to each other, when the device has a chip.
   std::shared_ptr<const MappedRun> mapped_run_;
+  // The whole model on the host, planned at its first run since the layers last changed.
+  std::shared_ptr<const MappedRun> host_run_;
 };
 
 }  // namespace velmo

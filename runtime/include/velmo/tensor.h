@@ -12,6 +12,7 @@
 #include <memory>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <velmo/shape.h>
@@ -38,16 +39,21 @@ size_t tensor_type_size(TensorType type);
 // True for the types whose values are signed (float32 included).
 bool tensor_type_is_signed(TensorType type);
 
-// The bytes of a tensor, owned; zero-filled when made.
+// The bytes of a tensor, owned; zero-filled when made, unless made unfilled.
 class Buffer {
  public:
-  explicit Buffer(size_t bytes) : bytes_(bytes) {}
-  size_t size() const { return bytes_.size(); }
-  const uint8_t* data() const { return bytes_.data(); }
-  uint8_t* data() { return bytes_.data(); }
+  explicit Buffer(size_t bytes) : bytes_(new uint8_t[bytes]()), size_(bytes) {}
+  // Bytes as the allocator leaves them, for a maker that writes every one.
+  static Buffer unfilled(size_t bytes) { return Buffer(std::unique_ptr<uint8_t[]>(new uint8_t[bytes]), bytes); }
+  size_t size() const { return size_; }
+  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return bytes_.get(); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  Buffer(std::unique_ptr<uint8_t[]> bytes, size_t size) : bytes_(std::move(bytes)), size_(size) {}
+
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_;
 };
 
 class Dense;
@@ -103,6 +109,9 @@ class Dense : public Tensor {
   // and no zero extent (else the Shape panic).
   static std::unique_ptr<Dense> create(TensorType type, Shape const& shape,
                                        Layout layout = Layout::RowMajor);
+  // The same, its storage not filled: for a maker that writes every element.
+  static std::unique_ptr<Dense> unfilled(TensorType type, Shape const& shape,
+                                         Layout layout = Layout::RowMajor);
   // A tensor owning a copy of `bytes` bytes at `src`, laid out as `layout` says.
   // std::invalid_argument when `bytes` is not the element count times the item size.
   static std::unique_ptr<Dense> copy(const void* src, size_t bytes, TensorType type,
@@ -197,7 +206,7 @@ class Dense : public Tensor {
   }
 
  private:
-  Dense(TensorType type, Shape const& shape, Layout layout);
+  Dense(TensorType type, Shape const& shape, Layout layout, bool filled);
 
   template <class T>
   void check_type() const {
