@@ -524,6 +524,25 @@ TEST(SoftwareForward, ModelsStackTheSamples) {
   EXPECT_EQ(out->at<float>({1, 0, 0, 1}), 6.0f);
 }
 
+// A batch through a dense layer on the host: a weight and a bias a caller
+// changes in place in the tensors the layer hands out count in the next call.
+TEST(SoftwareForward, ABatchFollowsVariablesChangedInPlace) {
+  ModelBuilder b;
+  b.input(1, 1, 2);
+  b.add("d", LayerType::Dense1D, test::dense1d_params(2, {{"activation", 0}}));
+  auto model = b.release();
+  set(*model, "d", "weights", tensor(TensorType::int8, Shape{2, 2}, {1, 0, 0, 1}));
+  auto batch = tensor(TensorType::uint8, Shape{3, 1, 1, 2}, {7, 9, 200, 3, 0, 255});
+  EXPECT_EQ(values_of(*Tensor::ensure_dense(model->forward(batch))), (std::vector<int64_t>{7, 9, 200, 3, 0, 255}));
+
+  auto const variables = model->get_layer("d")->variables();
+  // Weight [0, 1] becomes 5: unit 1 is 5 x0 + x1; unit 0's bias becomes -4.
+  variables->get("weights")->set_index<int8_t>(1, 5);
+  variables->get("bias")->set_index<int8_t>(0, -4);
+  EXPECT_EQ(values_of(*Tensor::ensure_dense(model->forward(batch))),
+            (std::vector<int64_t>{3, 44, 196, 1003, -4, 255}));
+}
+
 TEST(SoftwareForward, Refusals) {
   {
     // A lookup-table activation has no software forward.
