@@ -110,7 +110,7 @@ void dense_setup(Layer const& layer, Reading reading, Setup* s) {
   const size_t unit_stride = tensor->strides().at(v2 ? 1 : 0);
   if (reading == Reading::Values) s->dense = dense_weights(tensor, input_stride, unit_stride, inputs, s->units);
   if (v2) {
-    s->input_shift = per_channel(layer, "input_shift", inputs, 0, reading);
+    s->input_shift = shifts_if_any(layer, "input_shift", inputs, reading);
     s->stage = std::make_shared<V2Stage>(layer, s->units, reading);
   } else {
     s->stage = std::make_shared<V1Stage>(layer, s->units, reading);

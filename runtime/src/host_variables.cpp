@@ -61,6 +61,17 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
   return values;
 }
 
+std::vector<int64_t> shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading) {
+  auto const tensor = counted_variable(layer, name, count);
+  if (!tensor || reading == Reading::Check) return per_channel(layer, name, count, 0, Reading::Check);
+  auto const rows = row_major(tensor);
+  const IntegerReader read(*rows);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (read[i] != 0) return per_channel(layer, name, count, 0, reading);
+  }
+  return {};
+}
+
 std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading) {
   if (reading == Reading::Check) return {};
   return host_memory::values_of<int64_t>(count, value);

@@ -24,6 +24,10 @@ enum class Reading { Check, Values };
 std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback,
                                  Reading reading);
 
+// per_channel for shifts that default to 0, but nothing (no shift to apply, and no
+// 8-byte value a position to hold) when the layer holds none or every one is 0.
+std::vector<int64_t> shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading);
+
 // `count` copies of `value`; nothing when only checking.
 std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading);
 

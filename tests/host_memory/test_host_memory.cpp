@@ -26,11 +26,15 @@ namespace {
 
 std::atomic<size_t> refused_from{0};  // 0: every request is served
 std::atomic<size_t> largest_request{0};
+std::atomic<size_t> counted_from{0};  // 0: no request is counted
+std::atomic<size_t> counted_requests{0};
 
 void* allocate(std::size_t size) {
   size_t seen = largest_request;
   while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
   }
+  const size_t counted = counted_from;
+  if (counted != 0 && size >= counted) ++counted_requests;
   const size_t limit = refused_from;
   if (limit != 0 && size >= limit) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
@@ -98,9 +102,8 @@ struct Case {
 // - "conv": 8 x 8 x 1 -> 1x1 Conv2D of 16384 filters without activation; its sums go a
 //   band of columns at a time (under 1 MiB) into its output, 8 * 8 * 16384 int32 values:
 //   4194304 bytes, the first request as large.
-// - "dense": 1 x 1 x 131072 -> Dense1D of one unit, whose output takes 1 byte; its
-//   input shifts and the input's values, one 8-byte integer per input, take
-//   131072 * 8 = 1048576 bytes each.
+// - "dense": 1 x 1 x 131072 -> Dense1D of one unit, whose output takes 1 byte; the
+//   input's values, one 8-byte integer per input, take 131072 * 8 = 1048576 bytes.
 // - "pooled": 256 x 512 x 1 -> 1x1 Conv2D of one filter with 2 x 2 max pooling; the
 //   sums it pools, one 8-byte integer per position, take 256 * 512 * 8 = 1048576 bytes,
 //   the first request as large (the input and the pooled output are smaller).
@@ -200,4 +203,35 @@ TEST(HostMemory, TestLimitRefusesBeforeAllocating) {
   HostLimit limit(kMiB);
   auto model = cases()[1].model();
   EXPECT_EQ(run(*model, cases()[1], cases()[1].input())->dimensions(), (Shape{1, 1, 1, 1}));
+}
+
+// A dense layer holds one 8-byte value per input for its input's values, and another per
+// input for its input shifts only when one of them is not 0: 131072 inputs give one
+// request of 1 MiB (131072 * 8 bytes) or more with no shift set or every shift 0, two
+// with a shift of 1 on the last input.
+TEST(HostMemory, ADenseLayerHoldsItsInputShiftsOnlyWhenOneIsSet) {
+  struct Row {
+    const char* what;
+    int last_shift;  // -1: the variable left as the layer makes it
+    size_t requests;
+  };
+  for (Row const& row : {Row{"shifts as made", -1, 1}, Row{"every shift 0", 0, 1}, Row{"last shift 1", 1, 2}}) {
+    SCOPED_TRACE(row.what);
+    ModelBuilder b;
+    b.input(1, 1, 131072);
+    b.add("dense", LayerType::Dense1D, dense1d_params(1));
+    auto model = b.release();
+    if (row.last_shift >= 0) {
+      auto shifts = Dense::create(TensorType::uint8, Shape{131072});
+      for (size_t i = 0; i < shifts->size(); ++i) shifts->set_index<uint8_t>(i, 0);
+      shifts->set_index<uint8_t>(131071, uint8_t(row.last_shift));
+      model->get_layer("dense")->variables()->set("input_shift", std::move(shifts));
+    }
+    const auto x = samples(1, 1, 1, 131072);
+    counted_requests = 0;
+    counted_from = kMiB;
+    run(*model, cases()[1], x);
+    counted_from = 0;
+    EXPECT_EQ(counted_requests.load(), row.requests);
+  }
 }
