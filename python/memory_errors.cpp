@@ -1,13 +1,12 @@
 #include "memory_errors.h"
 
-// The runtime's own refusal, which carries the size of its request.
+// The runtime's own refusal, which carries the size of its request, and its text.
 #include "host_memory.h"
 
 namespace velmo::py {
 
 std::string shortage(std::string const& subject, std::optional<uint64_t> bytes, std::string const& purpose) {
-  return subject + ": the host cannot allocate " +
-         (bytes ? std::to_string(*bytes) + " bytes" : std::string("the memory")) + " " + purpose;
+  return host_memory::HostMemoryError(subject, bytes, purpose).what();
 }
 
 std::string copy_shortage(std::string const& subject, std::optional<uint64_t> bytes, std::string const& what) {
