@@ -62,8 +62,9 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
 }
 
 std::vector<int64_t> shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading) {
+  if (reading == Reading::Check) return per_channel(layer, name, count, 0, reading);
   auto const tensor = counted_variable(layer, name, count);
-  if (!tensor || reading == Reading::Check) return per_channel(layer, name, count, 0, Reading::Check);
+  if (!tensor) return {};
   auto const rows = row_major(tensor);
   const IntegerReader read(*rows);
   for (uint32_t i = 0; i < count; ++i) {
