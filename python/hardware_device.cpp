@@ -78,7 +78,7 @@ pyb::array outputs_to_array(std::vector<std::shared_ptr<Dense>> const& outputs,
     }
   }
 
-  pyb::array result = holding(copy_shortage(kDevice, uint64_t(slot_bytes) * outputs.size(), "output"),
+  pyb::array result = holding([&] { return copy_shortage(kDevice, uint64_t(slot_bytes) * outputs.size(), "output"); },
                               [&] { return pyb::array(dtype, extents); });
   auto* dst = static_cast<uint8_t*>(result.mutable_data());
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -194,7 +194,8 @@ void PyHardwareDevice::load(pyb::bytes const& bytes, bool external, uint32_t add
     throw std::logic_error("the program reader accepted a program larger than the device memory");
   }
   try {
-    holding(copy_shortage(kDevice, view.size(), "program"), [&] { program_buffer.assign(view.begin(), view.end()); });
+    holding([&] { return copy_shortage(kDevice, view.size(), "program"); },
+            [&] { program_buffer.assign(view.begin(), view.end()); });
   } catch (HostMemoryShortage const&) {
     std::vector<uint8_t>().swap(program_buffer);  // the old program's copy, which the chip let go of
     throw;
@@ -239,12 +240,13 @@ pyb::array PyHardwareDevice::run_inference(pyb::handle inputs, std::vector<int32
     input_bytes = uint64_t(given.size());
   }
   const CArray<uint8_t> array =
-      holding(copy_shortage(kDevice, input_bytes, "input"), [&] { return numpy_array_of<uint8_t>(inputs); });
+      holding([&] { return copy_shortage(kDevice, input_bytes, "input"); },
+              [&] { return numpy_array_of<uint8_t>(inputs); });
   if (!is_array) extents = checked_extents(*this, array, &program);
   HardwareDevice& hw = chip();
   const uint32_t samples = extents[0];
   const std::vector<std::shared_ptr<const Tensor>> sample_list =
-      holding(shortage(kDevice, uint64_t(array.nbytes()), "to split its input into samples"),
+      holding([&] { return shortage(kDevice, uint64_t(array.nbytes()), "to split its input into samples"); },
               [&] { return sample_tensors(array, extents); });
 
   hw.prepare_run(samples, true);

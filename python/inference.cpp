@@ -130,7 +130,7 @@ pyb::array runner_inputs(Model const& model, pyb::handle inputs) {
   const long long low = is_signed ? std::numeric_limits<int16_t>::min() : 0;
   const long long high = is_signed ? std::numeric_limits<int16_t>::max() : std::numeric_limits<uint8_t>::max();
   const uint64_t copy_bytes = uint64_t(values.size()) * uint64_t(target.itemsize());
-  return holding(model_copy_shortage(copy_bytes, false), [&]() -> pyb::array {
+  return holding([&] { return model_copy_shortage(copy_bytes, false); }, [&]() -> pyb::array {
     const pyb::object flat = values.attr("ravel")();
     const char kind = values.dtype().kind();
     pyb::object misfit;  // the first value that does not fit, if any
@@ -192,7 +192,8 @@ std::shared_ptr<Tensor> PyModel::run_inference(pyb::array const& inputs, Step co
     throw std::invalid_argument("Input dtype should be int8 or int16");
   }
   const std::shared_ptr<Dense> tensor =
-      holding(model_copy_shortage(uint64_t(inputs.nbytes()), false), [&] { return convert(inputs, type); });
+      holding([&] { return model_copy_shortage(uint64_t(inputs.nbytes()), false); },
+              [&] { return convert(inputs, type); });
   power_events.clear();
   const uint32_t frames = tensor->dimensions()[0];
 
@@ -245,14 +246,15 @@ PyModel::Step PyModel::predict_labels_forward_step(uint32_t batch_size) { return
 namespace {
 
 pyb::array output_array(std::shared_ptr<const Tensor> const& output) {
-  return holding(model_copy_shortage(output ? numpy_size_bytes(*output) : 0, true),
+  return holding([&] { return model_copy_shortage(output ? numpy_size_bytes(*output) : 0, true); },
                  [&] { return numpy_from_tensor(output); });
 }
 
 // The same array, taking over the output when nothing else holds it.
 pyb::array output_taken(std::shared_ptr<const Tensor> output) {
   const uint64_t bytes = output ? numpy_size_bytes(*output) : 0;
-  return holding(model_copy_shortage(bytes, true), [&] { return numpy_taking_tensor(std::move(output)); });
+  return holding([&] { return model_copy_shortage(bytes, true); },
+                 [&] { return numpy_taking_tensor(std::move(output)); });
 }
 
 }  // namespace

@@ -65,10 +65,11 @@ auto holding_request(Message&& message, Work&& work) -> decltype(work()) {
   }
 }
 
-// As holding_request, with one message whatever the request.
-template <class Work>
-auto holding(std::string const& message, Work&& work) -> decltype(work()) {
-  return holding_request([&](std::optional<uint64_t>) { return message; }, work);
+// As holding_request, with one message whatever the request, made by `message()` only
+// when the request is refused.
+template <class Message, class Work>
+auto holding(Message&& message, Work&& work) -> decltype(work()) {
+  return holding_request([&](std::optional<uint64_t>) { return message(); }, work);
 }
 
 // A bytes object holding a copy of the `size` bytes at `data` (left for the caller to

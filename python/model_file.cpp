@@ -90,7 +90,8 @@ std::vector<uint8_t> read_file(std::string const& path) {
   if (info.st_size < 1) throw std::runtime_error("File is empty.");
 
   std::vector<uint8_t> bytes =
-      holding(load_shortage(path, uint64_t(info.st_size)), [&] { return std::vector<uint8_t>(size_t(info.st_size)); });
+      holding([&] { return load_shortage(path, uint64_t(info.st_size)); },
+              [&] { return std::vector<uint8_t>(size_t(info.st_size)); });
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -168,7 +169,7 @@ std::vector<uint8_t> uncompress(std::vector<uint8_t> const& file, std::string co
   if (file.size() > block && file.size() > snappy::MaxCompressedLength(length)) corrupted();
   if (!std::all_of(file.begin() + std::ptrdiff_t(block), file.end(), [](uint8_t b) { return b == 0; })) corrupted();
   std::vector<uint8_t> serialization =
-      holding(load_shortage(path, uint64_t(length)), [&] { return std::vector<uint8_t>(length); });
+      holding([&] { return load_shortage(path, uint64_t(length)); }, [&] { return std::vector<uint8_t>(length); });
   if (!snappy::RawUncompress(data, block, reinterpret_cast<char*>(serialization.data()))) corrupted();
   return serialization;
 }
@@ -381,7 +382,7 @@ void PyModel::save(std::string const& path) const {
   // for leaves the file as it was.
   std::unique_ptr<char[]> compressed;
   size_t compressed_length = 0;
-  holding(save_shortage(path), [&] {
+  holding([&] { return save_shortage(path); }, [&] {
     const std::vector<uint8_t> serialization = model->to_buffer();
     try {
       // The model read back goes before the compressed copy is made.

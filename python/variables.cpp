@@ -62,7 +62,7 @@ std::string layer_of(Variables const& variables) {
 
 pyb::array variables_getitem(Variables const& variables, std::string const& name) {
   const std::shared_ptr<const Dense> tensor = variables.get(name);
-  return holding(variable_shortage(layer_of(variables), name, numpy_size_bytes(*tensor), true),
+  return holding([&] { return variable_shortage(layer_of(variables), name, numpy_size_bytes(*tensor), true); },
                  [&] { return numpy_from_tensor(tensor); });
 }
 
@@ -84,7 +84,7 @@ std::shared_ptr<Dense> converted_for(Variables const& variables, std::string con
 // Nothing is stored before the array has been converted and the runtime has checked its
 // shape against the layer's (Variables::assign).
 void variables_setitem(Variables& variables, std::string const& name, pyb::array value) {
-  holding(variable_shortage(layer_of(variables), name, uint64_t(value.nbytes()), false),
+  holding([&] { return variable_shortage(layer_of(variables), name, uint64_t(value.nbytes()), false); },
           [&] { variables.assign(name, converted_for(variables, name, value)); });
 }
 

@@ -282,6 +282,46 @@ std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in)
   return finish(layer, std::move(acc), s);
 }
 
+// The sample shape of a batch (n, sample...).
+Shape sample_of(Dense const& batch) {
+  std::vector<uint32_t> extents = batch.dimensions().extents();
+  if (extents.size() < 2) throw std::invalid_argument("software forward: a batch of one dimension");
+  extents.erase(extents.begin());
+  return Shape::unchecked(extents);
+}
+
+// (n, sample...) for the sample shape.
+Shape batch_of(size_t n, Shape const& sample) {
+  std::vector<uint32_t> extents = sample.extents();
+  extents.insert(extents.begin(), uint32_t(n));
+  return Shape::unchecked(extents);
+}
+
+// Each sample of the batch as dense() computes it, into one tensor.
+std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {
+  const Shape expected = layer.input_dimensions().at(0);
+  const Shape sample = sample_of(*batch);
+  if (sample != expected) shape_mismatch(layer, sample, expected);
+  if (batch->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
+  auto const source = row_major(batch);
+  const size_t n = batch->dimensions()[0];
+  const size_t inputs = expected.num_elements();
+  std::shared_ptr<Dense> out = Dense::unfilled(s.out_type, batch_of(n, output_shape(layer, 1, 1, s.units)));
+  std::vector<int64_t> x = host_memory::values_of<int64_t>(inputs);
+  std::vector<int64_t> sums;
+  const IntegerReader reader(*source);
+  for (size_t r = 0; r < n; ++r) {
+    reader.with_elements((r + 1) * inputs, [&](auto const* values) {
+      std::copy(values + r * inputs, values + (r + 1) * inputs, x.begin());
+    });
+    apply_input_shift(s.input_shift, &x);
+    dense_sums(x, s.dense, &sums);
+    s.stage->apply(&sums, s.units);
+    store_integers(out.get(), r * s.units, sums);
+  }
+  return out;
+}
+
 // The largest magnitude a tensor of this element type holds.
 int64_t type_magnitude(TensorType type) {
   switch (type) {
@@ -478,6 +518,25 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
     case LayerType::FullyConnected: return dense(layer, s, activations(layer, in.at(0), 0));
     case LayerType::Add: return add(layer, s, in.at(0), in.at(1));
     case LayerType::Concatenate: return concatenate(layer, in.at(0), in.at(1));
+    default: not_implemented(layer);
+  }
+}
+
+bool runs_batches(Layer const& layer) {
+  const LayerType type = layer.params()->layer_type();
+  return type == LayerType::InputData || type == LayerType::Dense1D || type == LayerType::FullyConnected;
+}
+
+std::shared_ptr<const Dense> run_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {
+  switch (layer.params()->layer_type()) {
+    case LayerType::InputData: {
+      const Shape sample = sample_of(*batch);
+      const Shape expected = layer.output_dimensions();
+      if (sample != expected) shape_mismatch(layer, sample, expected);
+      return batch;
+    }
+    case LayerType::Dense1D:
+    case LayerType::FullyConnected: return dense_batch(layer, s, batch);
     default: not_implemented(layer);
   }
 }

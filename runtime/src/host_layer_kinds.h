@@ -43,4 +43,12 @@ Setup setup_of(Layer const& layer, Reading reading);
 std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
                                        std::vector<std::shared_ptr<const Dense>> const& in);
 
+// Whether run_batch takes the layer: an input layer or a dense layer, whose sample costs
+// little more than the bookkeeping of a tensor of its own.
+bool runs_batches(Layer const& layer);
+
+// The layer on a batch: its one input as (n, sample...), the n outputs as one
+// (n, output...) tensor, each sample's as run_layer computes it and with its refusals.
+std::shared_ptr<const Dense> run_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch);
+
 }  // namespace velmo::host_forward

@@ -72,9 +72,10 @@ std::vector<T> values_of(size_t count, T value = T()) {
 // Runs `work`; a request it cannot have raises HostMemoryError(subject(), n, purpose), n
 // `needed` when given, else the size of the failed request when known. A HostMemoryError
 // from within passes as it is. What `work` allocated is released as the exception leaves.
-// The subject is made only then.
+// The subject and the text are made only then: a run that gets its memory pays for
+// neither.
 template <class Subject, class Work>
-auto within_named(Subject&& subject, std::optional<uint64_t> needed, std::string const& purpose, Work&& work)
+auto within_named(Subject&& subject, std::optional<uint64_t> needed, const char* purpose, Work&& work)
     -> decltype(work()) {
   try {
     return work();
@@ -91,9 +92,9 @@ auto within_named(Subject&& subject, std::optional<uint64_t> needed, std::string
 
 // The same with a subject given.
 template <class Work>
-auto within(std::string const& subject, std::optional<uint64_t> needed, std::string const& purpose, Work&& work)
+auto within(const char* subject, std::optional<uint64_t> needed, const char* purpose, Work&& work)
     -> decltype(work()) {
-  return within_named([&] { return subject; }, needed, purpose, work);
+  return within_named([&] { return std::string(subject); }, needed, purpose, work);
 }
 
 // A layer computed on the host: "Layer '<name>': the host cannot allocate <n> bytes to

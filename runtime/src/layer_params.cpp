@@ -56,6 +56,7 @@ std::vector<std::string> LayerParams::keys() const {
 std::shared_ptr<LayerParams> LayerParams::clone() const { return std::make_shared<LayerParams>(*this); }
 
 void LayerParams::set(std::string const& key, int value) {
+  ++changes_;
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](Entry const& entry, std::string const& k) { return entry.first < k; });
   if (it != entries_.end() && it->first == key) {

@@ -283,6 +283,11 @@ void MappedRun::plan_releases() {
   }
   output_slot_ = slot_of(output_);
   slot_count_ = slots.size();
+  runs_batches_ = steps_.size() == 1 && !steps_.front().sequence && !steps_.front().layers.empty() &&
+                  !is_input_data(*steps_.front().layers.back()) &&
+                  std::all_of(steps_.front().layers.begin(), steps_.front().layers.end(), [](auto const& layer) {
+                    return runs_batches_on_host(*layer) && reads_of(*layer).size() == 1;
+                  });
 }
 
 namespace {
@@ -295,21 +300,45 @@ std::shared_ptr<const Dense> const& held_in(std::vector<std::shared_ptr<const De
 
 }  // namespace
 
+void MappedRun::prepare() const {
+  // Each host layer is set up once for all the samples, before any step runs (its setup
+  // refuses what the host cannot compute), and kept for the next run while its
+  // parameters and variables stay as they were.
+  host_layers_.resize(steps_.size());
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    auto const& layers = steps_[k].layers;
+    if (steps_[k].sequence) {
+      for (auto const& layer : layers) refuse_assigned_since_map(*layer);
+      continue;
+    }
+    auto& prepared = host_layers_[k];
+    prepared.resize(layers.size());
+    for (size_t j = 0; j < layers.size(); ++j) {
+      if (prepared[j] && prepared[j]->current()) continue;
+      // The old setup goes before the new one is made.
+      prepared[j].reset();
+      prepared[j] = prepare_on_host(*layers[j]);
+    }
+  }
+}
+
+std::shared_ptr<const Dense> MappedRun::run_batch(std::shared_ptr<const Dense> batch) const {
+  if (!runs_batches_) throw std::logic_error("Model: this run does not take whole batches");
+  prepare();
+  auto const& step = steps_.front();
+  std::vector<std::shared_ptr<const Dense>> held(slot_count_);
+  held[0] = std::move(batch);
+  for (size_t j = 0; j < step.layers.size(); ++j) {
+    held[step.made[j]] = host_layers_.front()[j]->forward_batch(held_in(held, step.reads[j].front()));
+    for (size_t slot : step.released[j]) held[slot].reset();
+  }
+  return held_in(held, output_slot_);
+}
+
 MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const {
   const size_t n = samples.size();
   if (chunk == 0) chunk = n;
-  // Each host layer is set up once for all the samples, before any step runs: its setup
-  // refuses what the host cannot compute.
-  std::vector<std::vector<std::unique_ptr<const HostLayer>>> prepared(steps_.size());
-  for (size_t k = 0; k < steps_.size(); ++k) {
-    for (auto const& layer : steps_[k].layers) {
-      if (steps_[k].sequence) {
-        refuse_assigned_since_map(*layer);
-      } else {
-        prepared[k].push_back(prepare_on_host(*layer));
-      }
-    }
-  }
+  prepare();
   // A row of outputs per sample.
   std::vector<std::vector<std::shared_ptr<const Dense>>> values(n);
   for (size_t i = 0; i < n; ++i) {
@@ -326,11 +355,10 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
         for (size_t j = 0; j < step.layers.size(); ++j) {
           inputs.clear();
           for (size_t read : step.reads[j]) inputs.push_back(held_in(row, read));
-          row[step.made[j]] = prepared[k][j]->forward(inputs);
+          row[step.made[j]] = host_layers_[k][j]->forward(inputs);
           for (size_t slot : step.released[j]) row[slot].reset();
         }
       }
-      prepared[k].clear();
       continue;
     }
     auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(step.sequence);

@@ -354,6 +354,20 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
   if (!inputs) throw std::invalid_argument("Model: no inputs given");
   if (layers_.empty()) throw std::runtime_error("Model: the model has no layer");
   refuse_oversized_outputs(layers_);
+  auto const* chip = device_ ? device_->hardware() : nullptr;
+  // Not mapped, or mapped on a device without a chip: everything on the host.
+  std::shared_ptr<const MappedRun> steps = mapped_run_;
+  if (chip == nullptr || !mapped_run_) {
+    if (!host_run_) host_run_ = std::make_shared<MappedRun>(MappedRun::on_host(layers_));
+    steps = host_run_;
+  }
+  // A run of layers that each take a whole batch needs neither the split into samples
+  // nor the gathering of their outputs.
+  if (labels == nullptr && steps->runs_batches() && inputs->dimensions().ndims() >= 2 &&
+      inputs->dimensions()[0] >= 1) {
+    std::shared_ptr<const Dense> output = steps->run_batch(inputs);
+    return std::const_pointer_cast<Dense>(output);
+  }
   Samples samples = host_memory::within("Model", inputs->size_bytes(), "to split its input into samples",
                                         [&] { return split_samples(*inputs); });
   const size_t n = samples.size();
@@ -362,13 +376,6 @@ std::shared_ptr<Tensor> Model::run(std::shared_ptr<Dense> const& inputs, std::ve
                                 " samples; expected 0, 1 or one per sample");
   }
 
-  auto const* chip = device_ ? device_->hardware() : nullptr;
-  // Not mapped, or mapped on a device without a chip: everything on the host.
-  std::shared_ptr<const MappedRun> steps = mapped_run_;
-  if (chip == nullptr || !mapped_run_) {
-    if (!host_run_) host_run_ = std::make_shared<MappedRun>(MappedRun::on_host(layers_));
-    steps = host_run_;
-  }
   Samples outputs = steps->run(std::move(samples), labels, batch);
   return gathered([&] { return stack(outputs); });
 }

@@ -53,28 +53,47 @@ using host_forward::Reading;
 using host_forward::Setup;
 using host_memory::within_layer;
 
+// What a layer's setup read can have changed: counts of its parameters and variables.
+struct Stamp {
+  uint64_t params = 0, variables = 0;
+  explicit Stamp(Layer const& layer) : params(layer.params()->changes()), variables(layer.variables()->changes()) {}
+  bool operator==(Stamp const& other) const { return params == other.params && variables == other.variables; }
+};
+
 class PreparedLayer final : public HostLayer {
  public:
-  PreparedLayer(Layer const& layer, Setup setup) : layer_(layer), setup_(std::move(setup)) {}
+  // `stamp` taken before the setup read anything.
+  PreparedLayer(Layer const& layer, Setup setup, Stamp stamp)
+      : layer_(layer), setup_(std::move(setup)), stamp_(stamp) {}
 
   std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const override {
     return within_layer(layer_, [&] { return host_forward::run_layer(layer_, setup_, inputs); });
   }
 
+  bool current() const override { return Stamp(layer_) == stamp_; }
+
+  std::shared_ptr<const Dense> forward_batch(std::shared_ptr<const Dense> const& batch) const override {
+    return within_layer(layer_, [&] { return host_forward::run_batch(layer_, setup_, batch); });
+  }
+
  private:
   Layer const& layer_;
   Setup setup_;
+  Stamp stamp_;
 };
 
 }  // namespace
 
 std::unique_ptr<const HostLayer> prepare_on_host(Layer const& layer) {
   return within_layer(layer, [&] {
+    const Stamp stamp(layer);
     Setup setup;
     if (HostRefusal refusal = host_forward::prepare(layer, Reading::Values, &setup)) refusal.raise();
-    return std::make_unique<PreparedLayer>(layer, std::move(setup));
+    return std::make_unique<PreparedLayer>(layer, std::move(setup), stamp);
   });
 }
+
+bool runs_batches_on_host(Layer const& layer) { return host_forward::runs_batches(layer); }
 
 std::shared_ptr<const Dense> software_layer_forward(Layer const& layer,
                                                     std::vector<std::shared_ptr<const Dense>> const& inputs) {

@@ -46,11 +46,19 @@ void VariablesImpl::set(std::string const& name, std::shared_ptr<Dense> value) {
   value = normalised(name, std::move(value));
   for (auto& entry : entries_) {
     if (entry.first == name) {
+      retired_ += entry.second->writes() + 1;
       entry.second = std::move(value);
       return;
     }
   }
+  ++retired_;
   entries_.emplace_back(name, std::move(value));
+}
+
+uint64_t VariablesImpl::changes() const {
+  uint64_t count = retired_;
+  for (auto const& entry : entries_) count += entry.second->writes();
+  return count;
 }
 
 namespace {

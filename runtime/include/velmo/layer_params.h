@@ -1,6 +1,7 @@
 #pragma once
 // A layer's type and its dictionary of named integer parameters.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ class LayerParams {
   std::shared_ptr<LayerParams> clone() const;
   // Adds or replaces one entry.
   void set(std::string const& key, int value);
+  // How many entries set() added or replaced.
+  uint64_t changes() const { return changes_; }
 
   // Test aid: from now on every key looked up in any dictionary (get, get_or, has;
   // present or not) is passed to `observer` with the dictionary's layer type, so that
@@ -47,6 +50,7 @@ class LayerParams {
   // Sorted by key, in one block: a layer has a handful of parameters, read many times
   // over, and a block is read faster than the scattered nodes of a tree.
   std::vector<Entry> entries_;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace velmo

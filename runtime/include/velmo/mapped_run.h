@@ -15,6 +15,8 @@ namespace velmo {
 class Layer;
 class Sequence;
 class Tensor;
+class Dense;
+class HostLayer;
 
 // The refusal of a hardware sequence with a layer that reads an output the sequence
 // does not receive: `index` is the sequence's position in the list given to
@@ -61,6 +63,15 @@ class MappedRun {
   // (Variables::assigned): the chip would compute with the values of its program.
   Samples run(Samples samples, std::vector<int32_t> const* labels, size_t chunk) const;
 
+  // Whether run_batch takes the run: one host step whose every layer runs_batches_on_host,
+  // ending in a layer other than an input layer.
+  bool runs_batches() const { return runs_batches_; }
+  // For a run that runs_batches: the samples of `batch`, (n, sample...) with n at least 1,
+  // through the host step a layer at a time, each layer taking the whole batch; the
+  // model's outputs as one (n, output...) tensor, the values, refusals and releases as
+  // run gives them.
+  std::shared_ptr<const Dense> run_batch(std::shared_ptr<const Dense> batch) const;
+
  private:
   // Outputs are keyed by the layer that makes them; null stands for the model's input.
   using Key = Layer const*;
@@ -82,11 +93,18 @@ class MappedRun {
 
   MappedRun() = default;
   void plan_releases();
+  // Sets up the host layers that are not current and checks the hardware sequences'
+  // variables, before any step runs.
+  void prepare() const;
 
   std::vector<Step> steps_;
+  // Per host step, its layers set up on the host, kept from one run to the next while
+  // they stay current (HostLayer::current).
+  mutable std::vector<std::vector<std::unique_ptr<const HostLayer>>> host_layers_;
   Key output_ = nullptr;
   size_t slot_count_ = 1;  // slot 0 holds the model's input
   size_t output_slot_ = 0;
+  bool runs_batches_ = false;
 };
 
 }  // namespace velmo

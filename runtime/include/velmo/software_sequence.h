@@ -93,9 +93,22 @@ class HostLayer {
   // raises std::bad_alloc "Layer '<name>': the host cannot allocate <n> bytes for its
   // output", n the bytes of the output tensor, having released what it allocated.
   virtual std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const = 0;
+  // Whether the layer's parameters and variables are as they were when it was set up
+  // (LayerParams::changes, Variables::changes): a run keeps a layer set up across calls
+  // while it is, and sets it up again once it is not.
+  virtual bool current() const = 0;
+  // For a layer that runs_batches_on_host: the layer on a batch, its one input as
+  // (n, sample...), the n outputs as one (n, output...) tensor, each sample's as forward
+  // computes it and with its refusals; an allocation it cannot make raises as forward's.
+  virtual std::shared_ptr<const Dense> forward_batch(std::shared_ptr<const Dense> const& batch) const = 0;
 };
 
 // Raises the layer's host_refusal, if any; else the layer set up to run on the host.
 std::unique_ptr<const HostLayer> prepare_on_host(Layer const& layer);
+
+// Whether the host computes the layer on a whole batch at once (HostLayer::forward_batch):
+// an input layer or a dense layer, whose sample costs little more than the bookkeeping
+// of a tensor of its own.
+bool runs_batches_on_host(Layer const& layer);
 
 }  // namespace velmo

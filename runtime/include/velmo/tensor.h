@@ -47,13 +47,22 @@ class Buffer {
   static Buffer unfilled(size_t bytes) { return Buffer(std::unique_ptr<uint8_t[]>(new uint8_t[bytes]), bytes); }
   size_t size() const { return size_; }
   const uint8_t* data() const { return bytes_.get(); }
-  uint8_t* data() { return bytes_.get(); }
+  // Counted as a write: see writes().
+  uint8_t* data() {
+    ++writes_;
+    return bytes_.get();
+  }
+  // How many times the bytes were handed out for writing. A reader that keeps what it
+  // read (a host run's setup) compares it to know whether the values can have changed
+  // since; a write through a pointer taken before that read goes unseen.
+  uint64_t writes() const { return writes_; }
 
  private:
   Buffer(std::unique_ptr<uint8_t[]> bytes, size_t size) : bytes_(std::move(bytes)), size_(size) {}
 
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_;
+  uint64_t writes_ = 0;
 };
 
 class Dense;
@@ -137,6 +146,9 @@ class Dense : public Tensor {
   size_t size_bytes() const { return buffer_.size(); }
   Buffer const& buffer() const { return buffer_; }
   Buffer& buffer() { return buffer_; }
+  // The writes counted by the buffer: every non-const data<T>(), set and set_index, and
+  // every data() of the non-const buffer(), counts one.
+  uint64_t writes() const { return buffer_.writes(); }
 
   // An independent copy.
   std::unique_ptr<Dense> clone() const;

@@ -1,6 +1,7 @@
 #pragma once
 // A layer's named tensors (weights, thresholds, shifts ...).
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +42,10 @@ class Variables {
   // model calls it), in the order they were first changed.
   virtual std::vector<std::string> const& assigned() const = 0;
   virtual void forget_assigned() = 0;
+  // A count that grows with every variable set or assigned (replaced or added) and every
+  // write counted by a held tensor (Dense::writes): equal counts at two times mean the
+  // same values, for a reader that keeps what it read.
+  virtual uint64_t changes() const = 0;
 };
 
 // The shape and storage order a built layer needs one of its variables in.
@@ -92,6 +97,7 @@ class VariablesImpl : public Variables {
   void assign(std::string const& name, std::shared_ptr<Dense> value) override;
   std::vector<std::string> const& assigned() const override { return assigned_; }
   void forget_assigned() override { assigned_.clear(); }
+  uint64_t changes() const override;
 
  private:
   // The held pointer of `name`, or null.
@@ -104,6 +110,9 @@ class VariablesImpl : public Variables {
   std::string layer_;
   std::vector<VariableForm> forms_;
   std::vector<std::string> assigned_;
+  // One per replacement or addition, plus the writes of the tensors replaced: with the
+  // writes of those held, a count that only grows.
+  uint64_t retired_ = 0;
 };
 
 }  // namespace velmo
