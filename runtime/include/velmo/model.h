@@ -109,7 +109,11 @@ class Model {
   // variable '<v>' of layer '<name>' was set after the model was mapped; map the model
   // again") while a layer of a hardware sequence holds a variable assigned since the
   // map (Variables::assigned): its program holds the old values. A map forgets every
-  // layer's assigned variables once their shapes are checked.
+  // layer's assigned variables once their shapes are checked. The layers the host
+  // computes stay set up from one call to the next while their parameters and
+  // variables are unchanged (HostLayer::current): a write to a variable's tensor
+  // through a pointer taken before a call and written after it is not seen; take the
+  // pointer (data<T>(), set_index ...) after the last call.
   std::shared_ptr<Tensor> forward(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
   // A forward whose result is float32 (values converted with float(x)).
   std::shared_ptr<Tensor> predict(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
