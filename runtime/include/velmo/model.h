@@ -111,9 +111,9 @@ class Model {
   // map (Variables::assigned): its program holds the old values. A map forgets every
   // layer's assigned variables once their shapes are checked. The layers the host
   // computes stay set up from one call to the next while their parameters and
-  // variables are unchanged (HostLayer::current): a write to a variable's tensor
-  // through a pointer taken before a call and written after it is not seen; take the
-  // pointer (data<T>(), set_index ...) after the last call.
+  // variables are unchanged (HostLayer::current): a write to a variable's tensor made
+  // after a call through a pointer taken before it is not seen; write through the
+  // tensor (set_index, or a pointer data<T>() gives after the call).
   std::shared_ptr<Tensor> forward(std::shared_ptr<Dense> inputs, uint32_t batch = 0);
   // A forward whose result is float32 (values converted with float(x)).
   std::shared_ptr<Tensor> predict(std::shared_ptr<Dense> inputs, uint32_t batch = 0);

@@ -54,7 +54,7 @@ class Buffer {
   }
   // How many times the bytes were handed out for writing. A reader that keeps what it
   // read (a host run's setup) compares it to know whether the values can have changed
-  // since; a write through a pointer taken before that read goes unseen.
+  // since; a write made after that read through a pointer taken before it goes unseen.
   uint64_t writes() const { return writes_; }
 
  private:
