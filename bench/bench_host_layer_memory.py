@@ -8,10 +8,11 @@ the size given (256 MiB by default):
 - fully-connected: a FullyConnected of one unit (8-bit weights, no activation) over the
   same input.
 
-The sample is built and touched beforehand, and so are the layer's variables; the peak
-resident size (ru_maxrss) is read before and after Model.forward. The figure holds the
-forward's own copies (the sample as a tensor, the output, the copy handed back) besides
-what the layer holds while it computes.
+The sample is built and touched beforehand, and so are the layer's variables; the
+figure is the peak resident size during Model.forward (VmHWM, reset just before it
+through /proc/self/clear_refs) less the resident size before it, so that an earlier peak
+(the variables' set-up) hides nothing. It holds the forward's own copies (the sample as a
+tensor, the output, the copy handed back) besides what the layer holds while it computes.
 
     .venv/bin/python bench/bench_host_layer_memory.py            # conv, 256 MiB in and out
     .venv/bin/python bench/bench_host_layer_memory.py --mib 64
@@ -22,7 +23,6 @@ limit is enforced.
 """
 
 import argparse
-import resource
 
 import numpy as np
 import velmo.core as core
@@ -54,6 +54,14 @@ def dense_model(mib, kind, shift):
     return m, np.full((1, side, side, 1), 3, np.uint8)
 
 
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mib", type=int, default=256, help="MiB of the input")
@@ -64,9 +72,11 @@ def main():
         m, sample = conv_model(args.mib)
     else:
         m, sample = dense_model(args.mib, core.Dense1D if args.layer == "dense" else core.FullyConnected, args.shift)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = status_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
     out = m.forward(sample)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = status_kib("VmHWM")
     print(f"{args.layer}: input {sample.nbytes / 2**20:.0f} MiB, output {out.nbytes / 2**20:.0f} MiB ({out.dtype}): "
           f"the forward added {(after - before) / 1024:.0f} MiB to the peak resident size "
           f"({(after - before) * 1024 / (sample.nbytes + out.nbytes):.2f} x input + output)")
