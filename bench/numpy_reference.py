@@ -206,10 +206,11 @@ def batch_dense_row(kind, w, h, c, units, batch, bits):
 
 
 def shifted_dense_row(w, h, c, units, shift):
-    """A Dense1D of one sample whose every input is shifted left by `shift`."""
+    """A Dense1D of one sample whose every input is shifted left by `shift`; its sums,
+    which may pass int32, stored saturated to int32."""
     m, shape, numpy_sums = batch_dense_row(core.Dense1D, w, h, c, units, 1, 8)
     take = shifted(m, w * h * c, shift)
-    return m, shape, lambda x: numpy_sums(take(x))
+    return m, shape, lambda x: np.clip(numpy_sums(take(x)), -(2**31), 2**31 - 1)
 
 
 ROWS = [
