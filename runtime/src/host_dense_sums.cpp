@@ -111,13 +111,20 @@ void units_block(X const* x, size_t first, size_t n, W const* weight, DenseWeigh
   }
 }
 
-// Block `b` of a sample's inputs (storage elements first + b.. of `input`, each shifted
-// left by its shift) as X, which holds them. Shifts up to 31 of values of at most 32 bits
-// stay within int64 and are taken as products; larger ones saturate.
+// `count` of a sample's inputs from its input `first` on.
 struct Block {
   size_t first = 0, count = 0;
 };
 
+// Calls f(block) for the blocks of `size` inputs (the last one shorter) of `inputs`.
+template <class F>
+void each_block(size_t inputs, size_t size, F&& f) {
+  for (size_t b = 0; b < inputs; b += size) f(Block{b, std::min(size, inputs - b)});
+}
+
+// The inputs of block b of the sample at storage element `first` of `input`, each shifted
+// left by its shift, as X, which holds them. Shifts up to 31 of values of at most 32 bits
+// stay within int64 and are taken as products; larger ones saturate.
 template <class X>
 void read_block(Dense const& input, size_t first, Block b, InputShifts const& shifts, X* out) {
   IntegerReader(input).with_elements(first + b.first + b.count, [&](auto const* stored) {
@@ -154,11 +161,10 @@ sat::wide largest_input(Dense const& input, size_t first, uint32_t inputs, Input
     });
     return largest;
   }
-  for (size_t b = 0; b < inputs; b += block.size()) {
-    const Block here{b, std::min<size_t>(block.size(), inputs - b)};
-    read_block(input, first, here, shifts, block.data());
-    for (size_t j = 0; j < here.count; ++j) largest = std::max(largest, sat::magnitude(block[j]));
-  }
+  each_block(inputs, block.size(), [&](Block b) {
+    read_block(input, first, b, shifts, block.data());
+    for (size_t j = 0; j < b.count; ++j) largest = std::max(largest, sat::magnitude(block[j]));
+  });
   return largest;
 }
 
@@ -167,23 +173,22 @@ template <class Sum, class X, class W>
 void sums_by_blocks(Dense const& input, size_t first, InputShifts const& shifts, W const* weight, DenseWeights const& w,
                     std::vector<X>& block, int64_t* out) {
   const size_t stored = w.tensor->size();
-  auto each_block = [&](auto&& add) {
-    for (size_t b = 0; b < w.inputs; b += block.size()) {
-      const Block here{b, std::min<size_t>(block.size(), w.inputs - b)};
-      read_block(input, first, here, shifts, block.data());
-      add(here);
-    }
+  auto each_read_block = [&](auto&& add) {
+    each_block(w.inputs, block.size(), [&](Block b) {
+      read_block(input, first, b, shifts, block.data());
+      add(b);
+    });
   };
   if constexpr (std::is_same_v<Sum, int32_t>) {
     if (w.unit_stride == 1 && w.units <= kLanes && w.input_stride >= w.units) {
       Sum lanes[kLanes] = {};
-      each_block([&](Block b) { lanes_block(block.data(), b.first, b.count, weight, w, stored, lanes); });
+      each_read_block([&](Block b) { lanes_block(block.data(), b.first, b.count, weight, w, stored, lanes); });
       for (uint32_t u = 0; u < w.units; ++u) out[u] = lanes[u];
       return;
     }
   }
   std::vector<Sum> sums(w.units, Sum{});
-  each_block([&](Block b) { units_block(block.data(), b.first, b.count, weight, w, sums.data()); });
+  each_read_block([&](Block b) { units_block(block.data(), b.first, b.count, weight, w, sums.data()); });
   for (uint32_t u = 0; u < w.units; ++u) out[u] = value_of(sums[u]);
 }
 
