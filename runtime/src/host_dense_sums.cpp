@@ -39,27 +39,30 @@ int64_t value_of(Sum const& sum) {
 // four rows at a time, the others their units one by one; `sums` holds kLanes lanes.
 template <class Sum, class X, class W>
 void lanes_block(X const* x, size_t first, size_t n, W const* weight, DenseWeights const& w, size_t stored, Sum* sums) {
+  // The layout in locals: the compiler need not read it again after each store to a sum.
+  const size_t input_stride = w.input_stride;
+  const uint32_t units = w.units;
   Sum s[kLanes];
   std::copy(sums, sums + kLanes, s);
-  const size_t whole = stored < kLanes ? 0 : std::min<size_t>(w.inputs, (stored - kLanes) / w.input_stride + 1);
+  const size_t whole = stored < kLanes ? 0 : std::min<size_t>(w.inputs, (stored - kLanes) / input_stride + 1);
   const size_t whole_here = std::min(n, whole > first ? whole - first : 0);
-  weight += first * w.input_stride;
+  weight += first * input_stride;
   size_t i = 0;
   for (; i + 4 <= whole_here; i += 4) {
-    W const* r0 = weight + i * w.input_stride;
-    W const* r1 = r0 + w.input_stride;
-    W const* r2 = r1 + w.input_stride;
-    W const* r3 = r2 + w.input_stride;
+    W const* r0 = weight + i * input_stride;
+    W const* r1 = r0 + input_stride;
+    W const* r2 = r1 + input_stride;
+    W const* r3 = r2 + input_stride;
     const Sum x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
     for (uint32_t u = 0; u < kLanes; ++u) s[u] += x0 * Sum(r0[u]) + x1 * Sum(r1[u]) + x2 * Sum(r2[u]) + x3 * Sum(r3[u]);
   }
   for (; i < whole_here; ++i) {
-    W const* row = weight + i * w.input_stride;
+    W const* row = weight + i * input_stride;
     for (uint32_t u = 0; u < kLanes; ++u) s[u] += Sum(x[i]) * Sum(row[u]);
   }
   for (; i < n; ++i) {
-    W const* row = weight + i * w.input_stride;
-    for (uint32_t u = 0; u < w.units; ++u) s[u] += Sum(x[i]) * Sum(row[u]);
+    W const* row = weight + i * input_stride;
+    for (uint32_t u = 0; u < units; ++u) s[u] += Sum(x[i]) * Sum(row[u]);
   }
   std::copy(s, s + kLanes, sums);
 }
@@ -67,45 +70,48 @@ void lanes_block(X const* x, size_t first, size_t n, W const* weight, DenseWeigh
 // The same for every unit, `sums` holding one sum a unit.
 template <class Sum, class X, class W>
 void units_block(X const* x, size_t first, size_t n, W const* weight, DenseWeights const& w, Sum* s) {
-  weight += first * w.input_stride;
-  if (w.unit_stride < w.input_stride) {
+  // The layout in locals, as above.
+  const size_t input_stride = w.input_stride, unit_stride = w.unit_stride;
+  const uint32_t units = w.units;
+  weight += first * input_stride;
+  if (unit_stride < input_stride) {
     for (size_t i = 0; i < n; ++i) {
-      W const* row = weight + i * w.input_stride;
+      W const* row = weight + i * input_stride;
       if constexpr (kPlain<Sum>) {
-        if (w.unit_stride == 1 && i + 4 <= n) {
+        if (unit_stride == 1 && i + 4 <= n) {
           // Four rows at a time: a few units make a short inner loop.
-          W const* r1 = row + w.input_stride;
-          W const* r2 = r1 + w.input_stride;
-          W const* r3 = r2 + w.input_stride;
+          W const* r1 = row + input_stride;
+          W const* r2 = r1 + input_stride;
+          W const* r3 = r2 + input_stride;
           const Sum x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
-          for (uint32_t u = 0; u < w.units; ++u) {
+          for (uint32_t u = 0; u < units; ++u) {
             s[u] += x0 * Sum(row[u]) + x1 * Sum(r1[u]) + x2 * Sum(r2[u]) + x3 * Sum(r3[u]);
           }
           i += 3;
           continue;
         }
-        if (w.unit_stride == 1) {
-          for (uint32_t u = 0; u < w.units; ++u) s[u] += Sum(x[i]) * Sum(row[u]);
+        if (unit_stride == 1) {
+          for (uint32_t u = 0; u < units; ++u) s[u] += Sum(x[i]) * Sum(row[u]);
           continue;
         }
-        for (uint32_t u = 0; u < w.units; ++u) s[u] += Sum(x[i]) * Sum(row[size_t(u) * w.unit_stride]);
+        for (uint32_t u = 0; u < units; ++u) s[u] += Sum(x[i]) * Sum(row[size_t(u) * unit_stride]);
       } else {
-        for (uint32_t u = 0; u < w.units; ++u) s[u].add_product(x[i], row[size_t(u) * w.unit_stride]);
+        for (uint32_t u = 0; u < units; ++u) s[u].add_product(x[i], row[size_t(u) * unit_stride]);
       }
     }
     return;
   }
-  for (uint32_t u = 0; u < w.units; ++u) {
-    W const* column = weight + size_t(u) * w.unit_stride;
+  for (uint32_t u = 0; u < units; ++u) {
+    W const* column = weight + size_t(u) * unit_stride;
     Sum sum = s[u];
     if constexpr (kPlain<Sum>) {
-      if (w.input_stride == 1) {
+      if (input_stride == 1) {
         for (size_t i = 0; i < n; ++i) sum += Sum(x[i]) * Sum(column[i]);
       } else {
-        for (size_t i = 0; i < n; ++i) sum += Sum(x[i]) * Sum(column[i * w.input_stride]);
+        for (size_t i = 0; i < n; ++i) sum += Sum(x[i]) * Sum(column[i * input_stride]);
       }
     } else {
-      for (size_t i = 0; i < n; ++i) sum.add_product(x[i], column[i * w.input_stride]);
+      for (size_t i = 0; i < n; ++i) sum.add_product(x[i], column[i * input_stride]);
     }
     s[u] = sum;
   }
