@@ -33,7 +33,7 @@
 // users run, and a chain of 52 convolutions of seeded random shapes; then the other kinds
 // the host computes (Add and Concatenate of the input with itself, Dequantizer, small
 // dense layers), over one channel and many, small and large images, shifts whose sums
-// pass int64, and batches of 16 samples (a row's forward runs them all). Weights and
+// pass int64 (and shifted dense inputs), and batches of 16 samples (a row's forward runs them all). Weights and
 // samples hold seeded pseudo-random values of their width, and the convolutions have no
 // activation, so the output digest covers every exact sum. Each row prints the median
 // and the best of its forwards (at least 5 and 0.2 s, at most 200), their count and the
@@ -347,9 +347,9 @@ std::unique_ptr<Model> dequantizer_of_input(uint32_t width, uint32_t height, uin
 Params dense1d_sums(int units) { return {{"units", units}, {"weights_bits", 8}, {"activation", 0}}; }
 Params fully_connected_sums(int units) { return {{"units", units}, {"weights_bits", 4}, {"activation", 0}}; }
 
-// The layer's input shifted left by `shift` on every channel: by 8 its differences pass
-// 16 bits (int32 sums under a small depthwise kernel, else int64 ones), by 16 a depthwise
-// kernel's sums pass 32 bits (int64 sums).
+// The layer's input shifted left by `shift` on every channel (a dense layer's: on every
+// input): by 8 its differences pass 16 bits (int32 sums under a small depthwise kernel,
+// else int64 ones), by 16 a depthwise kernel's sums pass 32 bits (int64 sums).
 std::unique_ptr<Model> shifted(std::unique_ptr<Model> model, uint32_t channels, int shift) {
   if (shift == 0) return model;
   std::shared_ptr<Dense> shifts = Dense::create(TensorType::uint8, Shape{channels});
@@ -479,6 +479,10 @@ std::vector<HostRow> host_rows() {
       {"unmapped Dense1D 7x7x1024->10", [] { return one_layer(7, 7, 1024, LayerType::Dense1D, dense1d_sums(10)); }},
       {"unmapped Dense1D 143x120x64->10",
        [] { return one_layer(143, 120, 64, LayerType::Dense1D, dense1d_sums(10)); }},
+      {"unmapped Dense1D 1x1x64->10 shifted 4",
+       [] { return shifted(one_layer(1, 1, 64, LayerType::Dense1D, dense1d_sums(10)), 64, 4); }},
+      {"unmapped Dense1D 143x120x64->10 shifted 8",
+       [] { return shifted(one_layer(143, 120, 64, LayerType::Dense1D, dense1d_sums(10)), 143 * 120 * 64, 8); }},
       {"unmapped Dense1D 1x1x1024->1000 batch 16",
        [] { return one_layer(1, 1, 1024, LayerType::Dense1D, dense1d_sums(1000)); }, 16},
       {"unmapped FullyConnected 1x1x256->10",

@@ -8,7 +8,7 @@ sliding_window_view, multiplied with the weights by einsum in int64), checks tha
 give the same values and prints the best time of each over the runs and their ratio
 (host / NumPy; below 1 the host is faster).
 
-Run against the installed module (pip install .): .venv/bin/python bench/numpy_reference.py [--runs N]
+Run against the installed module (pip install .): .venv/bin/python bench/numpy_reference.py [--runs N] [row-name-substring ...]
 The convolution sweep (its own table, with the cost of a multiply-accumulate):
   .venv/bin/python bench/numpy_reference.py --sweep [row-name-substring ...]
 Pin it to one core to compare rows: taskset -c 7 .venv/bin/python bench/numpy_reference.py
@@ -205,6 +205,14 @@ def batch_dense_row(kind, w, h, c, units, batch, bits):
     return m, shape, lambda x: (x.reshape(batch, -1) @ wt).reshape(batch, 1, 1, units)
 
 
+def shifted_dense_row(w, h, c, units, shift):
+    """A Dense1D of one sample whose every input is shifted left by `shift`; its sums,
+    which may pass int32, stored saturated to int32."""
+    m, shape, numpy_sums = batch_dense_row(core.Dense1D, w, h, c, units, 1, 8)
+    take = shifted(m, w * h * c, shift)
+    return m, shape, lambda x: np.clip(numpy_sums(take(x)), -(2**31), 2**31 - 1)
+
+
 ROWS = [
     ("Conv2D 3x3 16x16x64->64", lambda: conv2d_row(16, 16, 64, 64, 3)),
     ("Conv2D 3x3 32x32x64->64", lambda: conv2d_row(32, 32, 64, 64, 3)),
@@ -236,6 +244,8 @@ ROWS = [
     ("Dense1D 7x7x1024->10", lambda: batch_dense_row(core.Dense1D, 7, 7, 1024, 10, 1, 8)),
     ("Dense1D 143x120x64->10", lambda: batch_dense_row(core.Dense1D, 143, 120, 64, 10, 1, 8)),
     ("Dense1D 1x1x1024->1000 batch 16", lambda: batch_dense_row(core.Dense1D, 1, 1, 1024, 1000, 16, 8)),
+    ("Dense1D 1x1x64->10 shifted 4", lambda: shifted_dense_row(1, 1, 64, 10, 4)),
+    ("Dense1D 143x120x64->10 shifted 8", lambda: shifted_dense_row(143, 120, 64, 10, 8)),
     ("FullyConnected 1x1x256->10", lambda: batch_dense_row(core.FullyConnected, 1, 1, 256, 10, 1, 4)),
     ("FullyConnected 1x1x256->10 batch 16", lambda: batch_dense_row(core.FullyConnected, 1, 1, 256, 10, 16, 4)),
     ("FullyConnected 1x1x1024->64 batch 16", lambda: batch_dense_row(core.FullyConnected, 1, 1, 1024, 64, 16, 4)),
@@ -408,12 +418,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--sweep", nargs="*", help="the convolution sweep only (rows whose names hold any of these)")
+    parser.add_argument("rows", nargs="*", help="only the rows whose names hold any of these")
     args = parser.parse_args()
     if args.sweep is not None:
         sweep(args.runs, args.sweep)
         return
     print(f"{'layer':42} {'host ms':>10} {'numpy ms':>10} {'host/numpy':>11}  outputs")
     for name, make in ROWS:
+        if args.rows and not any(w in name for w in args.rows):
+            continue
         model, shape, numpy_sums = make()
         x = rng.integers(0, 256, shape).astype(np.uint8)
         sample = x if len(shape) == 4 else x.reshape(1, *shape)  # a batch, or one sample

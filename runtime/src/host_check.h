@@ -29,7 +29,7 @@ std::string mixed_inputs_message(Layer const& layer);
 // layer '<name>'".
 [[noreturn]] void shape_mismatch(Layer const& layer, Shape const& actual, Shape const& expected);
 
-// Every type but these reads its inputs as integers (activations()), in (w, h, c).
+// Every type but these reads its inputs as integers (integer_input()), in (w, h, c).
 bool reads_integers(LayerType type);
 
 // The one check of a layer the host computes, from the model alone: the refusal, or none

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <velmo/tensor.h>
 
+#include "host_variables.h"
 #include "saturating.h"
 
 namespace velmo::host_forward {
@@ -44,8 +44,15 @@ SumWidth sum_width(sat::wide largest_input, sat::wide largest_weight, uint32_t t
 // the compiler multiplies one at a time, take only the units.)
 constexpr uint32_t kLanes = 16;
 
-// sums[u] = sum over i of x[i] * weight(i, u), for every unit, as sum_width says for
-// the largest |x[i]| and the weights' magnitude.
-void dense_sums(std::vector<int64_t> const& x, DenseWeights const& w, std::vector<int64_t>* sums);
+// The inputs are read from their tensor kDenseBlock at a time, each block converted into
+// a buffer of the sums' input type (int16 or int64), shifted, so that a layer holds no
+// copy of its input as large as the input.
+constexpr size_t kDenseBlock = 4096;
+
+// sums[u] = sum over i of x[i] * weight(i, u) for every unit u < w.units, x[i] the
+// storage element first + i of the row-major `input` shifted left by the i-th shift, as
+// sum_width says for the largest |x[i]| and the weights' magnitude. `input` holds one
+// sample, or a batch of which the sample is one (first = r * w.inputs for sample r).
+void dense_sums(Dense const& input, size_t first, InputShifts const& shifts, DenseWeights const& w, int64_t* sums);
 
 }  // namespace velmo::host_forward

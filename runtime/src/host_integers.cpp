@@ -8,7 +8,6 @@
 #include <string>
 
 #include "host_check.h"
-#include "host_memory.h"
 #include "saturating.h"
 
 namespace velmo::host_forward {
@@ -46,19 +45,6 @@ std::shared_ptr<const Dense> integer_input(Layer const& layer, std::shared_ptr<c
   if (in->dimensions() != expected) shape_mismatch(layer, in->dimensions(), expected);
   if (in->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
   return row_major(in);
-}
-
-Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k) {
-  const Shape expected = layer.input_dimensions().at(k);
-  auto const source = integer_input(layer, in, k);
-  Activations a;
-  a.w = expected[0];
-  a.h = expected[1];
-  a.c = expected[2];
-  a.values = host_memory::values_of<int64_t>(source->size());
-  const IntegerReader values(*source);
-  for (size_t i = 0; i < a.values.size(); ++i) a.values[i] = values[i];
-  return a;
 }
 
 TensorType output_type(Layer const& layer) {

@@ -104,9 +104,6 @@ std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> tensor);
 // layer was built for (which the layer's check found to be (w, h, c)) and holds integers.
 std::shared_ptr<const Dense> integer_input(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k);
 
-// The k-th input of the layer as integers, checked as integer_input does.
-Activations activations(Layer const& layer, std::shared_ptr<const Dense> const& in, size_t k);
-
 // The element type a computing layer stores its output in: uint8 (int8 when its output
 // is signed) with an activation and at most 8 output bits, else int32.
 TensorType output_type(Layer const& layer);

@@ -110,7 +110,7 @@ void dense_setup(Layer const& layer, Reading reading, Setup* s) {
   const size_t unit_stride = tensor->strides().at(v2 ? 1 : 0);
   if (reading == Reading::Values) s->dense = dense_weights(tensor, input_stride, unit_stride, inputs, s->units);
   if (v2) {
-    s->input_shift = shifts_if_any(layer, "input_shift", inputs, reading);
+    s->dense_shifts = shifts_if_any(layer, "input_shift", inputs, reading);
     s->stage = std::make_shared<V2Stage>(layer, s->units, reading);
   } else {
     s->stage = std::make_shared<V1Stage>(layer, s->units, reading);
@@ -195,15 +195,6 @@ std::shared_ptr<Dense> convolution(Layer const& layer, Setup const& s, ConvInput
   return out;
 }
 
-// "input_shift": every input value of channel (or flat position) i shifted left.
-void apply_input_shift(std::vector<int64_t> const& shifts, std::vector<int64_t>* values) {
-  if (shifts.empty()) return;
-  for (size_t p = 0; p < values->size(); p += shifts.size())
-    for (size_t c = 0; c < shifts.size() && p + c < values->size(); ++c)
-      (*values)[p + c] = shift_left((*values)[p + c], shifts[c]);
-}
-
-
 // SeparableConvolutional: the depthwise sums, then their pointwise mix at every position.
 Activations separable(Layer const& layer, Setup const& s, ConvInput const& in) {
   const uint32_t filters = s.units;
@@ -273,12 +264,14 @@ std::shared_ptr<Dense> separable_convolution(Layer const& layer, Setup const& s,
 // ---------------------------------------------------------------------------------
 // Dense layers, merges, dequantizer
 
-std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, Activations in) {
-  apply_input_shift(s.input_shift, &in.values);
+// The sums read the sample from its tensor a block at a time, shifted as they go.
+std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& in) {
+  auto const input = integer_input(layer, in, 0);
   Activations acc;
   acc.w = acc.h = 1;
   acc.c = s.units;
-  dense_sums(in.values, s.dense, &acc.values);
+  acc.values.assign(s.units, 0);
+  dense_sums(*input, 0, s.dense_shifts, s.dense, acc.values.data());
   return finish(layer, std::move(acc), s);
 }
 
@@ -515,7 +508,7 @@ std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
     case LayerType::SeparableConvolutional:
       return separable_convolution(layer, s, convolution_input(layer, s, in.at(0)));
     case LayerType::Dense1D:
-    case LayerType::FullyConnected: return dense(layer, s, activations(layer, in.at(0), 0));
+    case LayerType::FullyConnected: return dense(layer, s, in.at(0));
     case LayerType::Add: return add(layer, s, in.at(0), in.at(1));
     case LayerType::Concatenate: return concatenate(layer, in.at(0), in.at(1));
     default: not_implemented(layer);

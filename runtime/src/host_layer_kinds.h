@@ -26,7 +26,8 @@ struct Setup {
   ConvKernel kernel;                                  // convolutions
   uint32_t units = 0;                                 // dense layers; separable: its filters
   DenseWeights dense;                                 // dense layers
-  std::vector<int64_t> input_shift;                   // Conv2D, DepthwiseConv2D, Dense1D
+  InputShifts dense_shifts;                           // Dense1D
+  std::vector<int64_t> input_shift;                   // Conv2D, DepthwiseConv2D
   std::vector<int64_t> mix;                           // separable pointwise weights, [f * C + c]
   sat::wide mix_magnitude = 0;                        // the largest magnitude in `mix`
   std::shared_ptr<const OutputStage> stage;           // convolutions and dense layers

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <velmo/runtime_info.h>
 #include <velmo/variables.h>
@@ -61,16 +63,24 @@ std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t 
   return values;
 }
 
-std::vector<int64_t> shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading) {
-  if (reading == Reading::Check) return per_channel(layer, name, count, 0, reading);
-  auto const tensor = counted_variable(layer, name, count);
-  if (!tensor) return {};
-  auto const rows = row_major(tensor);
-  const IntegerReader read(*rows);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (read[i] != 0) return per_channel(layer, name, count, 0, reading);
+InputShifts shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading) {
+  InputShifts shifts;
+  if (reading == Reading::Check) {
+    per_channel(layer, name, count, 0, reading);
+    return shifts;
   }
-  return {};
+  auto const tensor = counted_variable(layer, name, count);
+  if (!tensor) return shifts;
+  auto rows = row_major(tensor);
+  IntegerReader(*rows).with_elements(count, [&](auto const* stored) {
+    // In the storage type, which the compiler takes several elements at a time.
+    std::remove_const_t<std::remove_pointer_t<decltype(stored)>> high = 0;
+    for (uint32_t i = 0; i < count; ++i) high = stored[i] > high ? stored[i] : high;
+    shifts.largest = high;
+  });
+  // A shift of 0 or less shifts nothing.
+  if (shifts.largest > 0) shifts.tensor = std::move(rows);
+  return shifts;
 }
 
 std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading) {

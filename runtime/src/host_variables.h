@@ -24,9 +24,17 @@ enum class Reading { Check, Values };
 std::vector<int64_t> per_channel(Layer const& layer, const char* name, uint32_t count, int64_t fallback,
                                  Reading reading);
 
-// per_channel for shifts that default to 0, but nothing (no shift to apply, and no
-// 8-byte value a position to hold) when the layer holds none or every one is 0.
-std::vector<int64_t> shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading);
+// Shifts that default to 0, one per input position, as their variable stores them:
+// `tensor` row-major, null when the layer holds none or none is above 0 (a shift of 0
+// or less shifts nothing); `largest` the largest of them (0 without a tensor).
+struct InputShifts {
+  std::shared_ptr<const Dense> tensor;
+  int64_t largest = 0;
+};
+
+// The layer's shifts of that name, checked to be `count` integers; nothing read when
+// only checking.
+InputShifts shifts_if_any(Layer const& layer, const char* name, uint32_t count, Reading reading);
 
 // `count` copies of `value`; nothing when only checking.
 std::vector<int64_t> same_per_channel(uint32_t count, int64_t value, Reading reading);

@@ -20,21 +20,18 @@
 #include <velmo/tensor.h>
 
 #include "support/expect_message.h"
+#include "support/host_values.h"
 #include "support/layer_fixtures.h"
 
 namespace {
 
 std::atomic<size_t> refused_from{0};  // 0: every request is served
 std::atomic<size_t> largest_request{0};
-std::atomic<size_t> counted_from{0};  // 0: no request is counted
-std::atomic<size_t> counted_requests{0};
 
 void* allocate(std::size_t size) {
   size_t seen = largest_request;
   while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
   }
-  const size_t counted = counted_from;
-  if (counted != 0 && size >= counted) ++counted_requests;
   const size_t limit = refused_from;
   if (limit != 0 && size >= limit) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
@@ -102,8 +99,6 @@ struct Case {
 // - "conv": 8 x 8 x 1 -> 1x1 Conv2D of 16384 filters without activation; its sums go a
 //   band of columns at a time (under 1 MiB) into its output, 8 * 8 * 16384 int32 values:
 //   4194304 bytes, the first request as large.
-// - "dense": 1 x 1 x 131072 -> Dense1D of one unit, whose output takes 1 byte; the
-//   input's values, one 8-byte integer per input, take 131072 * 8 = 1048576 bytes.
 // - "pooled": 256 x 512 x 1 -> 1x1 Conv2D of one filter with 2 x 2 max pooling; the
 //   sums it pools, one 8-byte integer per position, take 256 * 512 * 8 = 1048576 bytes,
 //   the first request as large (the input and the pooled output are smaller).
@@ -118,12 +113,6 @@ std::vector<Case> cases() {
     ModelBuilder b;
     b.input(8, 8, 1);
     b.add("conv", LayerType::Conv2D, conv2d_params(16384, {{"kernel_size", 1}, {"activation", 0}}));
-    return b.release();
-  };
-  auto dense = [] {
-    ModelBuilder b;
-    b.input(1, 1, 131072);
-    b.add("dense", LayerType::Dense1D, dense1d_params(1));
     return b.release();
   };
   auto pooled = [] {
@@ -142,8 +131,6 @@ std::vector<Case> cases() {
   return {
       {"conv", conv, [] { return samples(1, 8, 8, 1); }, false,
        "Layer 'conv': the host cannot allocate 4194304 bytes to compute it"},
-      {"dense", dense, [] { return samples(1, 1, 1, 131072); }, false,
-       "Layer 'dense': the host cannot allocate 1048576 bytes to compute it"},
       {"pooled", pooled, [] { return samples(1, 256, 512, 1); }, false,
        "Layer 'pooled': the host cannot allocate 1048576 bytes to compute it"},
       {"split", input_only(1024, 1024, 1), [] { return samples(2, 1024, 1024, 1); }, false,
@@ -199,39 +186,48 @@ TEST(HostMemory, TestLimitRefusesBeforeAllocating) {
       EXPECT_LT(largest_request.load(), kMiB);
     }
   }
-  // The Dense1D's request is exactly 1 MiB.
-  HostLimit limit(kMiB);
-  auto model = cases()[1].model();
-  EXPECT_EQ(run(*model, cases()[1], cases()[1].input())->dimensions(), (Shape{1, 1, 1, 1}));
+  // The Conv2D's request is exactly 4 MiB.
+  HostLimit limit(4 * kMiB);
+  auto model = cases()[0].model();
+  EXPECT_EQ(run(*model, cases()[0], cases()[0].input())->dimensions(), (Shape{1, 8, 8, 16384}));
 }
 
-// A dense layer holds one 8-byte value per input for its input's values, and another per
-// input for its input shifts only when one of them is not 0: 131072 inputs give one
-// request of 1 MiB (131072 * 8 bytes) or more with no shift set or every shift 0, two
-// with a shift of 1 on the last input.
-TEST(HostMemory, ADenseLayerHoldsItsInputShiftsOnlyWhenOneIsSet) {
+// A dense layer reads its input a block of inputs at a time, shifted as it goes: over
+// 2^20 uint8 inputs (1 MiB), x(i) = i % 7, every weight 1, it computes with the host's
+// limit at twice its input, and no request reaches 2 MiB (one 8-byte value per input
+// would take 8 MiB, and as much again for its shifts). 2^20 = 7 * 149796 + 4, so the sum
+// is 149796 * (0 + 1 + ... + 6) + (0 + 1 + 2 + 3) = 3145716 + 6 = 3145722; twice that
+// with every shift 1.
+TEST(HostMemory, ADenseLayerHoldsNoCopyOfItsInputPerInput) {
+  constexpr uint32_t kInputs = 1u << 20;
   struct Row {
     const char* what;
-    int last_shift;  // -1: the variable left as the layer makes it
-    size_t requests;
+    LayerType type;
+    int shift;  // every input shift; -1: the variable left as the layer makes it
+    int64_t expected;
   };
-  for (Row const& row : {Row{"shifts as made", -1, 1}, Row{"every shift 0", 0, 1}, Row{"last shift 1", 1, 2}}) {
+  const Row rows[] = {
+      {"Dense1D, shifts as made", LayerType::Dense1D, -1, 3145722},
+      {"Dense1D, every shift 0", LayerType::Dense1D, 0, 3145722},
+      {"Dense1D, every shift 1", LayerType::Dense1D, 1, 6291444},
+      {"FullyConnected", LayerType::FullyConnected, -1, 3145722},
+  };
+  for (Row const& row : rows) {
     SCOPED_TRACE(row.what);
     ModelBuilder b;
-    b.input(1, 1, 131072);
-    b.add("dense", LayerType::Dense1D, dense1d_params(1));
+    b.input(1, 1, kInputs);
+    const bool v2 = row.type == LayerType::Dense1D;
+    auto layer = b.add("dense", row.type,
+                       v2 ? dense1d_params(1, {{"activation", 0}})
+                          : fully_connected_params(1, {{"activation", 0}, {"weights_bits", 8}}));
+    layer->variables()->set("weights", filled_with(TensorType::int8, v2 ? Shape{kInputs, 1} : Shape{1, kInputs}, 1));
+    if (row.shift >= 0) layer->variables()->set("input_shift", filled_with(TensorType::uint8, Shape{kInputs}, row.shift));
     auto model = b.release();
-    if (row.last_shift >= 0) {
-      auto shifts = Dense::create(TensorType::uint8, Shape{131072});
-      for (size_t i = 0; i < shifts->size(); ++i) shifts->set_index<uint8_t>(i, 0);
-      shifts->set_index<uint8_t>(131071, uint8_t(row.last_shift));
-      model->get_layer("dense")->variables()->set("input_shift", std::move(shifts));
-    }
-    const auto x = samples(1, 1, 1, 131072);
-    counted_requests = 0;
-    counted_from = kMiB;
-    run(*model, cases()[1], x);
-    counted_from = 0;
-    EXPECT_EQ(counted_requests.load(), row.requests);
+    const auto x = samples(1, 1, 1, kInputs);
+    HostLimit limit(2 * kMiB);
+    RefusedAllocations watched(0);
+    const auto out = model->forward(x);
+    EXPECT_EQ(values_of(*Tensor::ensure_dense(out)), std::vector<int64_t>{row.expected});
+    EXPECT_LT(largest_request.load(), 2 * kMiB);
   }
 }

@@ -128,18 +128,37 @@ def test_a_save_the_host_cannot_hold_keeps_the_file(tmp_path, mib):
 
 
 def test_a_layer_the_host_cannot_compute_names_its_request():
-    # in (1 x 1 x 16777216) -> one (Dense1D of one unit): a 1-byte output, but the
-    # computation holds one 8-byte value per input: 16777216 * 8 = 134217728 bytes.
+    # in (8 x 8 x 1) -> wide (Conv2D 1x1 of 524288 filters without activation): its int32
+    # output takes 8 * 8 * 524288 * 4 = 134217728 bytes.
+    model = core.Model()
+    model.add(input_data(8, 8, 1))
+    model.add(layer(core.Conv2D, "wide", filters=1 << 19, kernel_size=1, kernel_stride=1, padding=int(core.Same),
+                    weights_bits=8, activation=0, pool_type=0))
+    x = np.full((1, 8, 8, 1), 5, np.uint8)
+    assert memory_error(64, lambda: model.forward(x)) == (
+        "Layer 'wide': the host cannot allocate 134217728 bytes to compute it")
+    assert model.forward(x).shape == (1, 8, 8, 1 << 19)
+
+
+@pytest.mark.parametrize("shift, expected", [(None, 15), (1, 30)])
+def test_a_dense_layer_computes_within_little_more_than_its_input(shift, expected):
+    # in (1 x 1 x 16777216) -> one (Dense1D of one unit), the first three weights 1, every
+    # input 5 (shifted left by `shift`): the layer reads its input of 16 MiB a block at a
+    # time, so that the forward computes within 48 MiB more than the process holds (its
+    # own copies of the input take 2 x 16 MiB), where one 8-byte value per input took
+    # 128 MiB, and as much again for the shifts.
     model = core.Model()
     model.add(input_data(1, 1, 1 << 24))
     model.add(layer(core.Dense1D, "one", units=1, weights_bits=8, activation=0))
     weights = np.zeros((1 << 24, 1), np.int8)
     weights[:3] = 1
     model.get_layer("one").variables["weights"] = weights
+    if shift is not None:
+        model.get_layer("one").variables["input_shift"] = np.full(1 << 24, shift, np.uint8)
     x = np.full((1, 1, 1, 1 << 24), 5, np.uint8)
-    assert memory_error(64, lambda: model.forward(x)) == (
-        "Layer 'one': the host cannot allocate 134217728 bytes to compute it")
-    assert model.forward(x).tolist() == [[[[15]]]]
+    with headroom(48):
+        out = model.forward(x)
+    assert out.tolist() == [[[[expected]]]]
 
 
 def test_a_layer_whose_variables_the_host_cannot_hold():
