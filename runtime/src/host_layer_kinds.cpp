@@ -300,15 +300,9 @@ std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shar
   const size_t n = batch->dimensions()[0];
   const size_t inputs = expected.num_elements();
   std::shared_ptr<Dense> out = Dense::unfilled(s.out_type, batch_of(n, output_shape(layer, 1, 1, s.units)));
-  std::vector<int64_t> x = host_memory::values_of<int64_t>(inputs);
-  std::vector<int64_t> sums;
-  const IntegerReader reader(*source);
+  std::vector<int64_t> sums(s.units);
   for (size_t r = 0; r < n; ++r) {
-    reader.with_elements((r + 1) * inputs, [&](auto const* values) {
-      std::copy(values + r * inputs, values + (r + 1) * inputs, x.begin());
-    });
-    apply_input_shift(s.input_shift, &x);
-    dense_sums(x, s.dense, &sums);
+    dense_sums(*source, r * inputs, s.dense_shifts, s.dense, sums.data());
     s.stage->apply(&sums, s.units);
     store_integers(out.get(), r * s.units, sums);
   }
