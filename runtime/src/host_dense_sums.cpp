@@ -151,9 +151,9 @@ void read_block(Dense const& input, size_t first, Block b, InputShifts const& sh
 }
 
 // The largest |x[i]| of the sample, shifts included: in the inputs' own type without
-// shifts, else a block at a time through `block`.
+// shifts, else block_size inputs at a time through `block`.
 sat::wide largest_input(Dense const& input, size_t first, uint32_t inputs, InputShifts const& shifts,
-                        std::vector<int64_t>& block) {
+                        std::vector<int64_t>& block, size_t block_size) {
   sat::wide largest = 0;
   if (!shifts.tensor) {
     IntegerReader(input).with_elements(first + inputs, [&](auto const* stored) {
@@ -167,20 +167,39 @@ sat::wide largest_input(Dense const& input, size_t first, uint32_t inputs, Input
     });
     return largest;
   }
-  each_block(inputs, block.size(), [&](Block b) {
+  each_block(inputs, block_size, [&](Block b) {
     read_block(input, first, b, shifts, block.data());
     for (size_t j = 0; j < b.count; ++j) largest = std::max(largest, sat::magnitude(block[j]));
   });
   return largest;
 }
 
+// `count` zeroed sums of type Sum: `out` itself for int64 sums, else a buffer of `scratch`.
+template <class Sum>
+Sum* zeroed_sums(DenseScratch& scratch, int64_t* out, size_t count) {
+  Sum* sums = nullptr;
+  if constexpr (std::is_same_v<Sum, int64_t>) {
+    sums = out;
+  } else if constexpr (std::is_same_v<Sum, int32_t>) {
+    if (scratch.int32_sums.size() < count) scratch.int32_sums = host_memory::values_of<int32_t>(count);
+    sums = scratch.int32_sums.data();
+  } else {
+    if (scratch.wide_sums.size() < count) {
+      scratch.wide_sums = host_memory::requested(uint64_t(count) * sizeof(Sum), [&] { return std::vector<Sum>(count); });
+    }
+    sums = scratch.wide_sums.data();
+  }
+  std::fill(sums, sums + count, Sum{});
+  return sums;
+}
+
 // Every unit's sum in Sum, the inputs read a block at a time into `block`.
 template <class Sum, class X, class W>
 void sums_by_blocks(Dense const& input, size_t first, InputShifts const& shifts, W const* weight, DenseWeights const& w,
-                    std::vector<X>& block, int64_t* out) {
+                    std::vector<X>& block, size_t block_size, DenseScratch& scratch, int64_t* out) {
   const size_t stored = w.tensor->size();
   auto each_read_block = [&](auto&& add) {
-    each_block(w.inputs, block.size(), [&](Block b) {
+    each_block(w.inputs, block_size, [&](Block b) {
       read_block(input, first, b, shifts, block.data());
       add(b);
     });
@@ -193,9 +212,18 @@ void sums_by_blocks(Dense const& input, size_t first, InputShifts const& shifts,
       return;
     }
   }
-  std::vector<Sum> sums(w.units, Sum{});
-  each_read_block([&](Block b) { units_block(block.data(), b.first, b.count, weight, w, sums.data()); });
-  for (uint32_t u = 0; u < w.units; ++u) out[u] = value_of(sums[u]);
+  Sum* const sums = zeroed_sums<Sum>(scratch, out, w.units);
+  each_read_block([&](Block b) { units_block(block.data(), b.first, b.count, weight, w, sums); });
+  if constexpr (!std::is_same_v<Sum, int64_t>) {
+    for (uint32_t u = 0; u < w.units; ++u) out[u] = value_of(sums[u]);
+  }
+}
+
+// The block buffer of `size` elements in `held`, allocated when it holds fewer.
+template <class X>
+std::vector<X>& block_of(std::vector<X>& held, size_t size) {
+  if (held.size() < size) held = host_memory::values_of<X>(size);
+  return held;
 }
 
 }  // namespace
@@ -235,29 +263,31 @@ SumWidth sum_width(sat::wide largest_input, sat::wide largest_weight, uint32_t t
   return SumWidth::Wide;
 }
 
-void dense_sums(Dense const& input, size_t first, InputShifts const& shifts, DenseWeights const& w, int64_t* sums) {
+void dense_sums(Dense const& input, size_t first, InputShifts const& shifts, DenseWeights const& w, int64_t* sums,
+                DenseScratch* scratch) {
   if (w.units == 0 || w.inputs == 0) {
     std::fill(sums, sums + w.units, 0);
     return;
   }
+  DenseScratch own;
+  DenseScratch& held = scratch != nullptr ? *scratch : own;
   // A block buffer as large as a small layer's input.
   const size_t block_size = std::min<size_t>(w.inputs, kDenseBlock);
-  std::vector<int64_t> wide_block;
-  if (shifts.tensor) wide_block = host_memory::values_of<int64_t>(block_size);
-  const sat::wide largest = largest_input(input, first, w.inputs, shifts, wide_block);
+  if (shifts.tensor) block_of(held.wide_block, block_size);
+  const sat::wide largest = largest_input(input, first, w.inputs, shifts, held.wide_block, block_size);
   const size_t end = size_t(w.inputs - 1) * w.input_stride + size_t(w.units - 1) * w.unit_stride + 1;
   IntegerReader(*w.tensor).with_elements(end, [&](auto const* weight) {
     const SumWidth width = sum_width(largest, w.magnitude, w.inputs);
     if (width == SumWidth::Narrow) {
-      std::vector<int16_t> block = host_memory::values_of<int16_t>(block_size);
-      sums_by_blocks<int32_t>(input, first, shifts, weight, w, block, sums);
+      sums_by_blocks<int32_t>(input, first, shifts, weight, w, block_of(held.narrow_block, block_size), block_size,
+                              held, sums);
       return;
     }
-    if (wide_block.empty()) wide_block = host_memory::values_of<int64_t>(block_size);
+    std::vector<int64_t>& block = block_of(held.wide_block, block_size);
     if (width == SumWidth::Int64) {
-      sums_by_blocks<int64_t>(input, first, shifts, weight, w, wide_block, sums);
+      sums_by_blocks<int64_t>(input, first, shifts, weight, w, block, block_size, held, sums);
     } else {
-      sums_by_blocks<sat::Accumulator>(input, first, shifts, weight, w, wide_block, sums);
+      sums_by_blocks<sat::Accumulator>(input, first, shifts, weight, w, block, block_size, held, sums);
     }
   });
 }

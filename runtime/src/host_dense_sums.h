@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <velmo/tensor.h>
 
@@ -53,6 +54,17 @@ constexpr size_t kDenseBlock = 4096;
 // storage element first + i of the row-major `input` shifted left by the i-th shift, as
 // sum_width says for the largest |x[i]| and the weights' magnitude. `input` holds one
 // sample, or a batch of which the sample is one (first = r * w.inputs for sample r).
-void dense_sums(Dense const& input, size_t first, InputShifts const& shifts, DenseWeights const& w, int64_t* sums);
+// `scratch`, when given, holds the buffers the sums use from one call to the next (the
+// samples of a batch): each call then allocates nothing once the buffers are large enough.
+struct DenseScratch;
+void dense_sums(Dense const& input, size_t first, InputShifts const& shifts, DenseWeights const& w, int64_t* sums,
+                DenseScratch* scratch = nullptr);
+
+struct DenseScratch {
+  std::vector<int16_t> narrow_block;
+  std::vector<int64_t> wide_block;
+  std::vector<int32_t> int32_sums;
+  std::vector<sat::Accumulator> wide_sums;
+};
 
 }  // namespace velmo::host_forward

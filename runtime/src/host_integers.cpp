@@ -59,21 +59,25 @@ namespace {
 // Stores the values clamped to [low, high] as T, through one typed view of the storage
 // (more values than the tensor holds panic as writing past its end does).
 template <class T>
-void store(Dense* out, size_t offset, std::vector<int64_t> const& values, int64_t low, int64_t high) {
-  if (offset + values.size() > out->size()) out->set_index<T>(offset + values.size() - 1, T(0));
+void store(Dense* out, size_t offset, int64_t const* values, size_t count, int64_t low, int64_t high) {
+  if (offset + count > out->size()) out->set_index<T>(offset + count - 1, T(0));
   T* data = out->data<T>() + offset;
-  for (size_t i = 0; i < values.size(); ++i) data[i] = T(clamp(values[i], low, high));
+  for (size_t i = 0; i < count; ++i) data[i] = T(clamp(values[i], low, high));
 }
 
 }  // namespace
 
-void store_integers(Dense* out, size_t offset, std::vector<int64_t> const& values) {
+void store_integers(Dense* out, size_t offset, int64_t const* values, size_t count) {
   switch (out->type()) {
-    case TensorType::uint8: store<uint8_t>(out, offset, values, 0, 255); break;
-    case TensorType::int8: store<int8_t>(out, offset, values, -128, 127); break;
-    case TensorType::int16: store<int16_t>(out, offset, values, -32768, 32767); break;
-    default: store<int32_t>(out, offset, values, kInt32Min, kInt32Max); break;
+    case TensorType::uint8: store<uint8_t>(out, offset, values, count, 0, 255); break;
+    case TensorType::int8: store<int8_t>(out, offset, values, count, -128, 127); break;
+    case TensorType::int16: store<int16_t>(out, offset, values, count, -32768, 32767); break;
+    default: store<int32_t>(out, offset, values, count, kInt32Min, kInt32Max); break;
   }
+}
+
+void store_integers(Dense* out, size_t offset, std::vector<int64_t> const& values) {
+  store_integers(out, offset, values.data(), values.size());
 }
 
 std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::vector<int64_t> const& values) {

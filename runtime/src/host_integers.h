@@ -113,5 +113,6 @@ std::shared_ptr<Dense> integer_tensor(TensorType type, Shape const& shape, std::
 
 // Stores them from the storage index `offset` of `out` on, as integer_tensor does.
 void store_integers(Dense* out, size_t offset, std::vector<int64_t> const& values);
+void store_integers(Dense* out, size_t offset, int64_t const* values, size_t count);
 
 }  // namespace velmo::host_forward

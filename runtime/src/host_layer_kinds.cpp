@@ -290,7 +290,12 @@ Shape batch_of(size_t n, Shape const& sample) {
   return Shape::unchecked(extents);
 }
 
-// Each sample of the batch as dense() computes it, into one tensor.
+// Samples of a batch whose sums a dense layer holds at a time: enough to take the
+// output stage and the store a group at a time, few enough to stay in the caches.
+constexpr size_t kDenseGroupValues = 4096;
+
+// Each sample of the batch as dense() computes it, into one tensor: the sums of a group
+// of samples, sharing their buffers, then the output stage and the store over the group.
 std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {
   const Shape expected = layer.input_dimensions().at(0);
   const Shape sample = sample_of(*batch);
@@ -300,11 +305,18 @@ std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shar
   const size_t n = batch->dimensions()[0];
   const size_t inputs = expected.num_elements();
   std::shared_ptr<Dense> out = Dense::unfilled(s.out_type, batch_of(n, output_shape(layer, 1, 1, s.units)));
-  std::vector<int64_t> sums(s.units);
-  for (size_t r = 0; r < n; ++r) {
-    dense_sums(*source, r * inputs, s.dense_shifts, s.dense, sums.data());
-    s.stage->apply(&sums, s.units);
-    store_integers(out.get(), r * s.units, sums);
+  const size_t group = std::max<size_t>(1, kDenseGroupValues / std::max<size_t>(1, s.units));
+  DenseScratch scratch;
+  // Every element written before it is read.
+  auto const sums = host_memory::requested(uint64_t(std::min(group, n)) * s.units * sizeof(int64_t), [&] {
+    return std::unique_ptr<int64_t[]>(new int64_t[std::min(group, n) * s.units]);
+  });
+  for (size_t r = 0; r < n; r += group) {
+    const size_t count = std::min(group, n - r);
+    for (size_t k = 0; k < count; ++k) {
+      dense_sums(*source, (r + k) * inputs, s.dense_shifts, s.dense, sums.get() + k * s.units, &scratch);
+    }
+    s.stage->apply_into(sums.get(), count * s.units, s.units, out.get(), r * s.units);
   }
   return out;
 }

@@ -44,10 +44,15 @@ V2Stage::V2Stage(Layer const& layer, uint32_t filters, Reading reading) {
   }
 }
 
-void V2Stage::apply(std::vector<int64_t>* values, uint32_t channels) const {
+void OutputStage::apply_into(int64_t* values, size_t count, uint32_t channels, Dense* out, size_t offset) const {
+  apply_to(values, count, channels);
+  store_integers(out, offset, values, count);
+}
+
+void V2Stage::apply_to(int64_t* values, size_t count, uint32_t channels) const {
   if (channels == 0) return;
-  int64_t* position = values->data();
-  int64_t* const end = position + values->size();
+  int64_t* position = values;
+  int64_t* const end = position + count;
   if (!relu) {
     for (; position < end; position += channels) {
       for (uint32_t f = 0; f < channels; ++f) position[f] = clamp(position[f], int32_low[f], int32_high[f]) + bias_term[f];
@@ -62,6 +67,24 @@ void V2Stage::apply(std::vector<int64_t>* values, uint32_t channels) const {
   }
 }
 
+void V2Stage::apply_into(int64_t* values, size_t count, uint32_t channels, Dense* out, size_t offset) const {
+  if (relu || channels == 0 || out->type() != TensorType::int32) {
+    OutputStage::apply_into(values, count, channels, out, offset);
+    return;
+  }
+  // clamp(acc, int32_low, int32_high) + bias_term lies within int32 (see the setup): the
+  // store's own clamp would change nothing.
+  if (offset + count > out->size()) out->set_index<int32_t>(offset + count - 1, 0);
+  int32_t* position = out->data<int32_t>() + offset;
+  const int64_t* const low = int32_low.data();
+  const int64_t* const high = int32_high.data();
+  const int64_t* const bias = bias_term.data();
+  for (size_t p = 0; p < count; p += channels, position += channels) {
+    const int64_t* const acc = values + p;
+    for (uint32_t f = 0; f < channels; ++f) position[f] = int32_t(clamp(acc[f], low[f], high[f]) + bias[f]);
+  }
+}
+
 V1Stage::V1Stage(Layer const& layer, uint32_t filters, Reading reading) {
   active = layer.has_activation();
   bits = layer.output_bits();
@@ -69,10 +92,10 @@ V1Stage::V1Stage(Layer const& layer, uint32_t filters, Reading reading) {
   step_t16 = per_channel_steps_t16(layer, filters, reading);
 }
 
-void V1Stage::apply(std::vector<int64_t>* values, uint32_t channels) const {
+void V1Stage::apply_to(int64_t* values, size_t count, uint32_t channels) const {
   if (channels == 0) return;
-  int64_t* position = values->data();
-  int64_t* const end = position + values->size();
+  int64_t* position = values;
+  int64_t* const end = position + count;
   if (!active) {
     for (int64_t* v = position; v < end; ++v) *v = clamp(*v, kInt32Min, kInt32Max);
     return;

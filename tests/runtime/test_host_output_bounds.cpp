@@ -184,6 +184,32 @@ TEST(HostOutputBounds, SecondGenerationOutputStageAtItsEdges) {
   }
 }
 
+// The same stage after a Dense1D of one input and one unit taking a batch whole, which
+// stores the stage's values as it makes them: both samples of the batch at each edge.
+TEST(HostOutputBounds, SecondGenerationOutputStageOfADenseBatchAtItsEdges) {
+  for (V2Case const& c : kV2Cases) {
+    ModelBuilder b;
+    b.input(1, 1, 1);
+    Params params = {{"activation", c.relu ? 1 : 0}};
+    if (c.bits != kNoBits) params["output_bits"] = c.bits;
+    auto l = b.add("l", LayerType::Dense1D, test::dense1d_params(1, params));
+    auto const vars = l->variables();
+    set_every(*l, "weights", 1);
+    set_every(*l, "input_shift", c.input_shift);
+    vars->set("bias", integers(TensorType::int32, Shape{1}, {c.bias}));
+    vars->set("bias_shift", integers(TensorType::int32, Shape{1}, {c.bias_shift}));
+    if (c.relu) {
+      vars->set("max_value", integers(TensorType::int32, Shape{1}, {c.max_value}));
+      vars->set("max_value_shift", integers(TensorType::int32, Shape{1}, {c.max_value_shift}));
+    }
+    ASSERT_TRUE(runs_batches_on_host(*l));
+    auto const batch = filled_with(TensorType::int32, Shape{2, 1, 1, 1}, c.sample);
+    auto const out = prepare_on_host(*l)->forward_batch(batch);
+    EXPECT_EQ(values_of(*out), (std::vector<int64_t>{c.expected, c.expected})) << c.why;
+    EXPECT_EQ(out->type(), c.type) << c.why;
+  }
+}
+
 namespace {
 
 // An Add of two one-channel inputs a and b: (a << a_shift) + (b << b_shift), each
