@@ -5,8 +5,8 @@ Each row builds a one-layer model (no activation, so the output is the layer's i
 sums; seeded random 8-bit samples and weights of the layer's width), runs it unmapped
 with Model.forward, computes the same sums with NumPy (the padded sample's windows from
 sliding_window_view, multiplied with the weights by einsum in int64), checks that both
-give the same values and prints the best time of each over the runs and their ratio
-(host / NumPy; below 1 the host is faster).
+give the same values and prints the best time of each over the runs, host and NumPy
+taking turns, and their ratio (host / NumPy; below 1 the host is faster).
 
 Run against the installed module (pip install .): .venv/bin/python bench/numpy_reference.py [--runs N] [row-name-substring ...]
 The convolution sweep (its own table, with the cost of a multiply-accumulate):
@@ -384,13 +384,16 @@ SWEEP = [
 ]
 
 
-def best_ms(f, runs):
-    best = float("inf")
+def best_ms(host, numpy_sums, runs):
+    """The best times in ms of `host` and of `numpy_sums` over `runs` runs of each, the two
+    taking turns, so that a slow spell of the machine falls on both alike."""
+    best = [float("inf"), float("inf")]
     for _ in range(runs):
-        start = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
+        for k, f in enumerate((host, numpy_sums)):
+            start = time.perf_counter()
+            f()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best[0] * 1e3, best[1] * 1e3
 
 
 def sweep(runs, wanted):
@@ -404,8 +407,7 @@ def sweep(runs, wanted):
         model, shape, numpy_sums = make()
         x = rng.integers(0, 256, (samples, *shape)).astype(np.uint8)
         x64 = x.astype(np.int64)
-        host = best_ms(lambda: model.forward(x), runs)
-        reference = best_ms(lambda: numpy_sums(x64), runs)
+        host, reference = best_ms(lambda: model.forward(x), lambda: numpy_sums(x64), runs)
         # The layer stores its sums saturated to int32.
         expected = np.clip(numpy_sums(x64), -(2**31), 2**31 - 1).reshape(-1)
         same = np.array_equal(np.asarray(model.forward(x)).astype(np.int64).reshape(-1), expected)
@@ -431,10 +433,9 @@ def main():
         x = rng.integers(0, 256, shape).astype(np.uint8)
         sample = x if len(shape) == 4 else x.reshape(1, *shape)  # a batch, or one sample
         x64 = x.astype(np.int64)
-        host = best_ms(lambda: model.forward(sample), args.runs)
-        reference = best_ms(lambda: numpy_sums(x64), args.runs)
+        host, reference = best_ms(lambda: model.forward(sample), lambda: numpy_sums(x64), args.runs)
         same = np.array_equal(np.asarray(model.forward(sample)).reshape(-1), numpy_sums(x64).reshape(-1))
-        print(f"{name:42} {host:10.3f} {reference:10.3f} {host / reference:11.3f}  {'equal' if same else 'DIFFER'}",
+        print(f"{name:42} {host:10.4f} {reference:10.4f} {host / reference:11.3f}  {'equal' if same else 'DIFFER'}",
               flush=True)
 
 
