@@ -322,6 +322,12 @@ void MappedRun::prepare() const {
   }
 }
 
+void MappedRun::release_host_layers(size_t step) const {
+  for (auto& prepared : host_layers_[step]) {
+    if (prepared && !prepared->current()) prepared.reset();
+  }
+}
+
 std::shared_ptr<const Dense> MappedRun::run_batch(std::shared_ptr<const Dense> batch) const {
   if (!runs_batches_) throw std::logic_error("Model: this run does not take whole batches");
   prepare();
@@ -332,6 +338,7 @@ std::shared_ptr<const Dense> MappedRun::run_batch(std::shared_ptr<const Dense> b
     held[step.made[j]] = host_layers_.front()[j]->forward_batch(held_in(held, step.reads[j].front()));
     for (size_t slot : step.released[j]) held[slot].reset();
   }
+  release_host_layers(0);
   return held_in(held, output_slot_);
 }
 
@@ -359,6 +366,7 @@ MappedRun::Samples MappedRun::run(Samples samples, std::vector<int32_t> const* l
           for (size_t slot : step.released[j]) row[slot].reset();
         }
       }
+      release_host_layers(k);
       continue;
     }
     auto sequence = std::dynamic_pointer_cast<ForwardableSequence>(step.sequence);

@@ -60,17 +60,27 @@ struct Stamp {
   bool operator==(Stamp const& other) const { return params == other.params && variables == other.variables; }
 };
 
+// Whether a run may keep the layer's setup for the next: its variables are small.
+bool keeps_setup(Layer const& layer) {
+  Variables const& variables = *layer.variables();
+  uint64_t bytes = 0;
+  for (auto const& name : variables.names()) {
+    if (Dense const* tensor = variables.find_in_place(name)) bytes += tensor->size_bytes();
+  }
+  return bytes <= kKeptSetupBytes;
+}
+
 class PreparedLayer final : public HostLayer {
  public:
   // `stamp` taken before the setup read anything.
   PreparedLayer(Layer const& layer, Setup setup, Stamp stamp)
-      : layer_(layer), setup_(std::move(setup)), stamp_(stamp) {}
+      : layer_(layer), setup_(std::move(setup)), stamp_(stamp), kept_(keeps_setup(layer)) {}
 
   std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const override {
     return within_layer(layer_, [&] { return host_forward::run_layer(layer_, setup_, inputs); });
   }
 
-  bool current() const override { return Stamp(layer_) == stamp_; }
+  bool current() const override { return kept_ && Stamp(layer_) == stamp_; }
 
   std::shared_ptr<const Dense> forward_batch(std::shared_ptr<const Dense> const& batch) const override {
     return within_layer(layer_, [&] { return host_forward::run_batch(layer_, setup_, batch); });
@@ -80,6 +90,7 @@ class PreparedLayer final : public HostLayer {
   Layer const& layer_;
   Setup setup_;
   Stamp stamp_;
+  bool kept_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,32 @@ TEST(HostRun, KeepsItsLayersSetUpWhileNothingTheyReadChanges) {
   LayerParams::set_read_observer(nullptr);
   EXPECT_EQ(unchanged, 0);
   EXPECT_GT(units_read, 0);
+}
+
+TEST(HostRun, KeepsNoSetupOfLargeVariablesBetweenRuns) {
+  // 1024 inputs: 16 units hold 16 KiB of weights, 1025 units just over 1 MiB.
+  for (uint32_t units : {16u, 1025u}) {
+    ModelBuilder b;
+    b.input(1, 1, 1024);
+    b.add("d", LayerType::Dense1D, test::dense1d_params(int(units), {{"activation", 0}}));
+    auto model = b.release();
+    auto const variables = model->get_layer("d")->variables();
+    auto const batch = uint8s(Shape{1, 1, 1, 1024}, std::vector<int>(1024, 1));
+    const bool small = units * 1024 <= kKeptSetupBytes;
+    forward(*model, batch);
+    std::weak_ptr<Dense> old = variables->get("weights");
+    variables->set("weights", Dense::create(TensorType::int8, Shape{1024, units}));
+    // A kept setup holds the replaced weights until the next run sets the layer up again;
+    // a large layer's setup went with the run that made it.
+    EXPECT_EQ(old.expired(), !small) << units << " units";
+    EXPECT_EQ(forward(*model, batch), std::vector<int64_t>(units, 0)) << units << " units";
+    EXPECT_TRUE(old.expired()) << units << " units";
+    LayerParams::set_read_observer(&count_units);
+    units_read = 0;
+    forward(*model, batch);
+    LayerParams::set_read_observer(nullptr);
+    EXPECT_EQ(units_read > 0, !small) << units << " units";
+  }
 }
 
 // in (1, 1, 2) -> Dense1D "d" of 2 units without activation: identity weights, so that

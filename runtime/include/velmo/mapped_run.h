@@ -96,6 +96,8 @@ class MappedRun {
   // Sets up the host layers that are not current and checks the hardware sequences'
   // variables, before any step runs.
   void prepare() const;
+  // Lets go of the host layers of step `step` that cannot serve the next run.
+  void release_host_layers(size_t step) const;
 
   std::vector<Step> steps_;
   // Per host step, its layers set up on the host, kept from one run to the next while

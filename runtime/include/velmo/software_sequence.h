@@ -82,6 +82,9 @@ HostRefusal host_refusal(Layer const& layer);
 // Raises the layer's host_refusal, if any.
 void refuse_on_host(Layer const& layer);
 
+// The most bytes a layer's variables hold for a run to keep its setup for the next.
+constexpr uint64_t kKeptSetupBytes = uint64_t(1) << 20;
+
 // A layer set up to run on the host: what its computation reads from the layer's
 // parameters and variables (converted weights, per-input shifts ...) read once, for
 // every sample of a run. It refers to the layer, which must outlive it.
@@ -93,9 +96,12 @@ class HostLayer {
   // raises std::bad_alloc "Layer '<name>': the host cannot allocate <n> bytes for its
   // output", n the bytes of the output tensor, having released what it allocated.
   virtual std::shared_ptr<const Dense> forward(std::vector<std::shared_ptr<const Dense>> const& inputs) const = 0;
-  // Whether the layer's parameters and variables are as they were when it was set up
-  // (LayerParams::changes, Variables::changes): a run keeps a layer set up across calls
-  // while it is, and sets it up again once it is not.
+  // Whether the setup can serve another run: the layer's variables hold at most
+  // kKeptSetupBytes and they and its parameters are as they were when it was set up
+  // (LayerParams::changes, Variables::changes). A run keeps a layer set up across calls
+  // while it is, and sets it up again once it is not; a layer of larger variables is set
+  // up for each run and let go after it, since its setup refers to their tensors (and
+  // may hold copies of them), which would keep a replaced variable alive between runs.
   virtual bool current() const = 0;
   // For a layer that runs_batches_on_host: the layer on a batch, its one input as
   // (n, sample...), the n outputs as one (n, output...) tensor, each sample's as forward
