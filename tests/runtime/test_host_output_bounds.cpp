@@ -162,6 +162,18 @@ const V2Case kV2Cases[] = {
     {"-2^63 - 2", false, kNoBits, 0, 0, -2, 0, -1, 63, kInt32Min, TensorType::int32},
 };
 
+// A layer of one input and one filter (unit) set for the case: weight 1, its shifts, bias
+// and maximum.
+void set_stage_variables(Layer& l, V2Case const& c) {
+  auto const vars = l.variables();
+  set_every(l, "weights", 1);
+  set_every(l, "input_shift", c.input_shift);
+  vars->set("bias", integers(TensorType::int32, Shape{1}, {c.bias}));
+  vars->set("bias_shift", integers(TensorType::int32, Shape{1}, {c.bias_shift}));
+  vars->set("max_value", integers(TensorType::int32, Shape{1}, {c.max_value}));
+  vars->set("max_value_shift", integers(TensorType::int32, Shape{1}, {c.max_value_shift}));
+}
+
 }  // namespace
 
 TEST(HostOutputBounds, SecondGenerationOutputStageAtItsEdges) {
@@ -171,13 +183,7 @@ TEST(HostOutputBounds, SecondGenerationOutputStageAtItsEdges) {
     Params params = {{"kernel_size", 1}, {"activation", c.relu ? 1 : 0}};
     if (c.bits != kNoBits) params["output_bits"] = c.bits;
     auto l = b.add("l", LayerType::Conv2D, test::conv2d_params(1, params));
-    auto const vars = l->variables();
-    set_every(*l, "weights", 1);
-    set_every(*l, "input_shift", c.input_shift);
-    vars->set("bias", integers(TensorType::int32, Shape{1}, {c.bias}));
-    vars->set("bias_shift", integers(TensorType::int32, Shape{1}, {c.bias_shift}));
-    vars->set("max_value", integers(TensorType::int32, Shape{1}, {c.max_value}));
-    vars->set("max_value_shift", integers(TensorType::int32, Shape{1}, {c.max_value_shift}));
+    set_stage_variables(*l, c);
     const Output out = one_output(*l, c.sample);
     EXPECT_EQ(out.value, c.expected) << c.why;
     EXPECT_EQ(out.type, c.type) << c.why;
@@ -193,15 +199,7 @@ TEST(HostOutputBounds, SecondGenerationOutputStageOfADenseBatchAtItsEdges) {
     Params params = {{"activation", c.relu ? 1 : 0}};
     if (c.bits != kNoBits) params["output_bits"] = c.bits;
     auto l = b.add("l", LayerType::Dense1D, test::dense1d_params(1, params));
-    auto const vars = l->variables();
-    set_every(*l, "weights", 1);
-    set_every(*l, "input_shift", c.input_shift);
-    vars->set("bias", integers(TensorType::int32, Shape{1}, {c.bias}));
-    vars->set("bias_shift", integers(TensorType::int32, Shape{1}, {c.bias_shift}));
-    if (c.relu) {
-      vars->set("max_value", integers(TensorType::int32, Shape{1}, {c.max_value}));
-      vars->set("max_value_shift", integers(TensorType::int32, Shape{1}, {c.max_value_shift}));
-    }
+    set_stage_variables(*l, c);
     ASSERT_TRUE(runs_batches_on_host(*l));
     auto const batch = filled_with(TensorType::int32, Shape{2, 1, 1, 1}, c.sample);
     auto const out = prepare_on_host(*l)->forward_batch(batch);

@@ -110,12 +110,17 @@ void count_units(LayerType, std::string const& key) {
   if (key == "units") ++units_read;
 }
 
+// in (1, 1, inputs) -> "a" (ReLU) -> "b" (no activation), both Dense1D.
+std::unique_ptr<Model> dense_chain(uint32_t inputs, int a_units, int b_units) {
+  ModelBuilder builder;
+  builder.input(1, 1, inputs);
+  builder.add("a", LayerType::Dense1D, test::dense1d_params(a_units));
+  builder.add("b", LayerType::Dense1D, test::dense1d_params(b_units, {{"activation", 0}}), {"a"});
+  return builder.release();
+}
+
 TEST(HostRun, KeepsItsLayersSetUpWhileNothingTheyReadChanges) {
-  ModelBuilder b;
-  b.input(1, 1, 2);
-  b.add("d", LayerType::Dense1D, test::dense1d_params(2));
-  b.add("c", LayerType::Dense1D, test::dense1d_params(2, {{"activation", 0}}), {"d"});
-  auto model = b.release();
+  auto model = dense_chain(2, 2, 2);
   auto const batch = uint8s(Shape{1, 1, 1, 2}, {3, 4});
   forward(*model, batch);
   LayerParams::set_read_observer(&count_units);
@@ -124,7 +129,7 @@ TEST(HostRun, KeepsItsLayersSetUpWhileNothingTheyReadChanges) {
   forward(*model, batch);
   const int unchanged = units_read;
   // One of them changed: that one is set up again, once.
-  model->get_layer("c")->variables()->get("bias")->set_index<int8_t>(0, 1);
+  model->get_layer("b")->variables()->get("bias")->set_index<int8_t>(0, 1);
   forward(*model, batch);
   forward(*model, batch);
   LayerParams::set_read_observer(nullptr);
@@ -209,12 +214,7 @@ TEST(HostRun, SeesEveryChangeToWhatItsLayersReadBetweenTwoForwards) {
 }
 
 TEST(HostRun, ABatchThroughDenseLayersGivesWhatEachSampleGivesAlone) {
-  // in (1, 1, 3) -> a (4 units, ReLU) -> b (2 units, no activation).
-  ModelBuilder builder;
-  builder.input(1, 1, 3);
-  builder.add("a", LayerType::Dense1D, test::dense1d_params(4));
-  builder.add("b", LayerType::Dense1D, test::dense1d_params(2, {{"activation", 0}}), {"a"});
-  auto model = builder.release();
+  auto model = dense_chain(3, 4, 2);
   model->get_layer("a")->variables()->set("weights", int8s(Shape{3, 4}, {1, -2, 3, 0, 4, 5, -6, 1, -7, 8, 9, -1}));
   model->get_layer("a")->variables()->set("bias", int8s(Shape{4}, {-3, 0, 5, 100}));
   model->get_layer("b")->variables()->set("weights", int8s(Shape{4, 2}, {1, -1, 2, 3, -4, 5, 6, -7}));
