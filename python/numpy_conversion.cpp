@@ -25,6 +25,7 @@ std::vector<uint32_t> tensor_extents(pyb::array const& array) {
   }
 
   std::vector<uint32_t> extents;
+  extents.reserve(size_t(ndims));
   for (pyb::ssize_t axis = 0; axis < ndims; ++axis) {
     const pyb::ssize_t extent = array.shape(axis);
     if (extent == 0) panic("Cannot have a shape with a dimension set to 0");

@@ -283,6 +283,15 @@ Shape sample_of(Dense const& batch) {
   return Shape::unchecked(extents);
 }
 
+// Refuses, as a sample of another shape is refused, a batch whose samples are not of the
+// `expected` shape.
+void check_samples(Layer const& layer, Dense const& batch, Shape const& expected) {
+  const Shape held = batch.dimensions();
+  bool same = held.ndims() == expected.ndims() + 1;
+  for (size_t d = 0; same && d < expected.ndims(); ++d) same = held[d + 1] == expected[d];
+  if (!same) shape_mismatch(layer, sample_of(batch), expected);
+}
+
 // (n, sample...) for the sample shape.
 Shape batch_of(size_t n, Shape const& sample) {
   std::vector<uint32_t> extents = sample.extents();
@@ -298,8 +307,7 @@ constexpr size_t kDenseGroupValues = 4096;
 // of samples, sharing their buffers, then the output stage and the store over the group.
 std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {
   const Shape expected = layer.input_dimensions().at(0);
-  const Shape sample = sample_of(*batch);
-  if (sample != expected) shape_mismatch(layer, sample, expected);
+  check_samples(layer, *batch, expected);
   if (batch->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
   auto const source = row_major(batch);
   const size_t n = batch->dimensions()[0];
@@ -528,12 +536,9 @@ bool runs_batches(Layer const& layer) {
 
 std::shared_ptr<const Dense> run_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {
   switch (layer.params()->layer_type()) {
-    case LayerType::InputData: {
-      const Shape sample = sample_of(*batch);
-      const Shape expected = layer.output_dimensions();
-      if (sample != expected) shape_mismatch(layer, sample, expected);
+    case LayerType::InputData:
+      check_samples(layer, *batch, layer.output_dimensions());
       return batch;
-    }
     case LayerType::Dense1D:
     case LayerType::FullyConnected: return dense_batch(layer, s, batch);
     default: not_implemented(layer);
