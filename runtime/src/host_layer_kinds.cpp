@@ -299,10 +299,6 @@ Shape batch_of(size_t n, Shape const& sample) {
   return Shape::unchecked(extents);
 }
 
-// Samples of a batch whose sums a dense layer holds at a time: enough to take the
-// output stage and the store a group at a time, few enough to stay in the caches.
-constexpr size_t kDenseGroupValues = 4096;
-
 // Each sample of the batch as dense() computes it, into one tensor: the sums of a group
 // of samples, sharing their buffers, then the output stage and the store over the group.
 std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {

@@ -44,6 +44,10 @@ Setup setup_of(Layer const& layer, Reading reading);
 std::shared_ptr<const Dense> run_layer(Layer const& layer, Setup const& s,
                                        std::vector<std::shared_ptr<const Dense>> const& in);
 
+// The sums a dense layer holds at a time over a batch: as many samples' as make at most
+// this many values (one at least), taken through the output stage and stored together.
+constexpr size_t kDenseGroupValues = 4096;
+
 // Whether run_batch takes the layer: an input layer or a dense layer, whose sample costs
 // little more than the bookkeeping of a tensor of its own.
 bool runs_batches(Layer const& layer);

@@ -20,6 +20,9 @@
 #include "support/host_values.h"
 #include "support/layer_fixtures.h"
 
+// The batch sums' groups.
+#include "host_layer_kinds.h"
+
 using namespace velmo;
 using test::ModelBuilder;
 using test::values_of;
@@ -138,28 +141,30 @@ TEST(HostRun, KeepsItsLayersSetUpWhileNothingTheyReadChanges) {
 }
 
 TEST(HostRun, KeepsNoSetupOfLargeVariablesBetweenRuns) {
-  // 1024 inputs: 16 units hold 16 KiB of weights, 1025 units just over 1 MiB.
-  for (uint32_t units : {16u, 1025u}) {
+  // 16 inputs and U units without activation hold 16 U weights, 16 input shifts and 4
+  // bytes a unit (bias, bias_shift, output_shift, output_scales): 20 U + 16 bytes, 2^20
+  // for U = 52428, the most whose setup is kept.
+  for (uint32_t units : {52428u, 52429u}) {
     ModelBuilder b;
-    b.input(1, 1, 1024);
+    b.input(1, 1, 16);
     b.add("d", LayerType::Dense1D, test::dense1d_params(int(units), {{"activation", 0}}));
     auto model = b.release();
     auto const variables = model->get_layer("d")->variables();
-    auto const batch = uint8s(Shape{1, 1, 1, 1024}, std::vector<int>(1024, 1));
-    const bool small = units * 1024 <= kKeptSetupBytes;
+    auto const batch = uint8s(Shape{1, 1, 1, 16}, std::vector<int>(16, 1));
+    const bool kept = 20 * uint64_t(units) + 16 <= kKeptSetupBytes;
     forward(*model, batch);
     std::weak_ptr<Dense> old = variables->get("weights");
-    variables->set("weights", Dense::create(TensorType::int8, Shape{1024, units}));
+    variables->set("weights", Dense::create(TensorType::int8, Shape{16, units}));
     // A kept setup holds the replaced weights until the next run sets the layer up again;
     // a large layer's setup went with the run that made it.
-    EXPECT_EQ(old.expired(), !small) << units << " units";
+    EXPECT_EQ(old.expired(), !kept) << units << " units";
     EXPECT_EQ(forward(*model, batch), std::vector<int64_t>(units, 0)) << units << " units";
     EXPECT_TRUE(old.expired()) << units << " units";
     LayerParams::set_read_observer(&count_units);
     units_read = 0;
     forward(*model, batch);
     LayerParams::set_read_observer(nullptr);
-    EXPECT_EQ(units_read > 0, !small) << units << " units";
+    EXPECT_EQ(units_read > 0, !kept) << units << " units";
   }
 }
 
@@ -233,6 +238,34 @@ TEST(HostRun, ABatchThroughDenseLayersGivesWhatEachSampleGivesAlone) {
   // = (0, 32, 23, 99); b = (0 + 64 - 92 + 594, 0 + 96 + 115 - 693) = (566, -482).
   EXPECT_EQ(batch[2], 566);
   EXPECT_EQ(batch[3], -482);
+}
+
+TEST(HostRun, ABatchAcrossTheGroupsOfItsSumsGivesWhatEachSampleGivesAlone) {
+  // 64 units: groups of 4096 / 64 = 64 samples; a batch one short of a group, a group,
+  // one past it and two groups and one.
+  const uint32_t units = 64;
+  ASSERT_EQ(host_forward::kDenseGroupValues / units, 64u);
+  ModelBuilder b;
+  b.input(1, 1, 3);
+  b.add("d", LayerType::Dense1D, test::dense1d_params(int(units), {{"activation", 0}}));
+  auto model = b.release();
+  std::vector<int> weights(3 * units);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = int(i % 17) - 8;
+  model->get_layer("d")->variables()->set("weights", int8s(Shape{3, units}, weights));
+  for (uint32_t n : {63u, 64u, 65u, 129u}) {
+    std::vector<int> all(3 * n);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = int((i * 37) % 256);
+    const auto batch = forward(*model, uint8s(Shape{n, 1, 1, 3}, all));
+    ASSERT_EQ(batch.size(), size_t(n) * units) << n;
+    for (uint32_t r = 0; r < n; ++r) {
+      // Unit u of sample r: the sum over i of x[r][i] * w[i][u], by hand.
+      for (uint32_t u = 0; u < units; ++u) {
+        int64_t sum = 0;
+        for (uint32_t i = 0; i < 3; ++i) sum += int64_t(all[3 * r + i]) * weights[i * units + u];
+        ASSERT_EQ(batch[size_t(r) * units + u], sum) << n << " samples, sample " << r << ", unit " << u;
+      }
+    }
+  }
 }
 
 TEST(HostRun, ABatchOfTheWrongSampleShapeIsRefusedAsOneSampleIs) {
