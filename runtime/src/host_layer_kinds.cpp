@@ -264,15 +264,30 @@ std::shared_ptr<Dense> separable_convolution(Layer const& layer, Setup const& s,
 // ---------------------------------------------------------------------------------
 // Dense layers, merges, dequantizer
 
-// The sums read the sample from its tensor a block at a time, shifted as they go.
+// The outputs of `n` samples of the row-major `source`, sample r from its element
+// r * inputs on, into `out` from its start: the sums of a group of samples at a time,
+// sharing their buffers, then the output stage and the store over the group. The sums
+// read each sample from its tensor a block at a time, shifted as they go.
+void dense_into(Setup const& s, Dense const& source, size_t n, size_t inputs, Dense* out) {
+  const size_t group = std::min(n, std::max<size_t>(1, kDenseGroupValues / std::max<size_t>(1, s.units)));
+  DenseScratch scratch;
+  // Every element written before it is read.
+  auto const sums = host_memory::requested(uint64_t(group) * s.units * sizeof(int64_t),
+                                           [&] { return std::unique_ptr<int64_t[]>(new int64_t[group * s.units]); });
+  for (size_t r = 0; r < n; r += group) {
+    const size_t count = std::min(group, n - r);
+    for (size_t k = 0; k < count; ++k) {
+      dense_sums(source, (r + k) * inputs, s.dense_shifts, s.dense, sums.get() + k * s.units, &scratch);
+    }
+    s.stage->apply_into(sums.get(), count * s.units, s.units, out, r * s.units);
+  }
+}
+
 std::shared_ptr<Dense> dense(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& in) {
   auto const input = integer_input(layer, in, 0);
-  Activations acc;
-  acc.w = acc.h = 1;
-  acc.c = s.units;
-  acc.values.assign(s.units, 0);
-  dense_sums(*input, 0, s.dense_shifts, s.dense, acc.values.data());
-  return finish(layer, std::move(acc), s);
+  std::shared_ptr<Dense> out = Dense::unfilled(s.out_type, output_shape(layer, 1, 1, s.units));
+  dense_into(s, *input, 1, input->size(), out.get());
+  return out;
 }
 
 // The sample shape of a batch (n, sample...).
@@ -299,29 +314,14 @@ Shape batch_of(size_t n, Shape const& sample) {
   return Shape::unchecked(extents);
 }
 
-// Each sample of the batch as dense() computes it, into one tensor: the sums of a group
-// of samples, sharing their buffers, then the output stage and the store over the group.
+// Each sample of the batch as dense() computes it, into one tensor.
 std::shared_ptr<Dense> dense_batch(Layer const& layer, Setup const& s, std::shared_ptr<const Dense> const& batch) {
   const Shape expected = layer.input_dimensions().at(0);
   check_samples(layer, *batch, expected);
   if (batch->type() == TensorType::float32) throw std::runtime_error(float_input_message(layer));
-  auto const source = row_major(batch);
   const size_t n = batch->dimensions()[0];
-  const size_t inputs = expected.num_elements();
   std::shared_ptr<Dense> out = Dense::unfilled(s.out_type, batch_of(n, output_shape(layer, 1, 1, s.units)));
-  const size_t group = std::max<size_t>(1, kDenseGroupValues / std::max<size_t>(1, s.units));
-  DenseScratch scratch;
-  // Every element written before it is read.
-  auto const sums = host_memory::requested(uint64_t(std::min(group, n)) * s.units * sizeof(int64_t), [&] {
-    return std::unique_ptr<int64_t[]>(new int64_t[std::min(group, n) * s.units]);
-  });
-  for (size_t r = 0; r < n; r += group) {
-    const size_t count = std::min(group, n - r);
-    for (size_t k = 0; k < count; ++k) {
-      dense_sums(*source, (r + k) * inputs, s.dense_shifts, s.dense, sums.get() + k * s.units, &scratch);
-    }
-    s.stage->apply_into(sums.get(), count * s.units, s.units, out.get(), r * s.units);
-  }
+  dense_into(s, *row_major(batch), n, expected.num_elements(), out.get());
   return out;
 }
 
