@@ -203,3 +203,36 @@ TEST(HostDenseBlocks, SumsAcrossTheBlockBoundsAreExactInEachWidth) {
     }
   }
 }
+
+// Shifts of at most 31 turn an input of at most 32 bits into a product within int64;
+// past that the shift saturates. A Dense1D of one unit over three int32 inputs, weights
+// 1, each case's sum worked out by hand.
+TEST(HostDenseBlocks, ShiftsUpTo31AreExactProductsAndLargerOnesSaturate) {
+  struct Case {
+    const char* why;
+    std::vector<int64_t> x, shifts;
+    int64_t expected;
+  };
+  const int64_t top = kInt32Max;  // 2^31 - 1
+  const std::vector<Case> cases = {
+      // (2^31 - 1) 2^31 - 2^31 2^31 = -2^31, exact.
+      {"largest 31", {top, -k2To31, 0}, {31, 31, 0}, kInt32Min},
+      // (2^31 - 1) 2^32 - 2^63 + (2^31 - 1) 2 = 2^63 - 2^32 - 2^63 + 2^32 - 2 = -2.
+      {"largest 32", {top, -k2To31, top}, {32, 32, 1}, -2},
+      // (2^31 - 1) 2^33 = 2^64 - 2^33 saturates to 2^63 - 1; - 2^63 + 5 gives 4.
+      {"largest 33", {top, -k2To31, 5}, {33, 32, 0}, 4},
+      // A negative shift shifts nothing: 7 + (3 << 2) + 1.
+      {"a negative shift", {7, 3, 1}, {-1, 2, 0}, 20},
+      // None above 0: no shifts at all.
+      {"none above 0", {7, 3, 1}, {-1, 0, -5}, 11},
+  };
+  for (Case const& c : cases) {
+    ModelBuilder b;
+    b.input(1, 1, 3);
+    auto layer = b.add("l", LayerType::Dense1D, test::dense1d_params(1, {{"activation", 0}}));
+    layer->variables()->set("weights", test::integers(TensorType::int8, Shape{3, 1}, {1, 1, 1}));
+    layer->variables()->set("input_shift", test::integers(TensorType::int8, Shape{3}, c.shifts));
+    auto const out = software_layer_forward(*layer, {test::integers(TensorType::int32, Shape{1, 1, 3}, c.x)});
+    EXPECT_EQ(test::values_of(*out), std::vector<int64_t>{c.expected}) << c.why;
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -218,29 +219,42 @@ TEST(HostRun, SeesEveryChangeToWhatItsLayersReadBetweenTwoForwards) {
   }
 }
 
-TEST(HostRun, ABatchThroughDenseLayersGivesWhatEachSampleGivesAlone) {
+TEST(HostRun, ABatchThroughDenseLayersGivesWhatEachSampleGivesReckonedApart) {
   auto model = dense_chain(3, 4, 2);
   model->get_layer("a")->variables()->set("weights", int8s(Shape{3, 4}, {1, -2, 3, 0, 4, 5, -6, 1, -7, 8, 9, -1}));
   model->get_layer("a")->variables()->set("bias", int8s(Shape{4}, {-3, 0, 5, 100}));
   model->get_layer("b")->variables()->set("weights", int8s(Shape{4, 2}, {1, -1, 2, 3, -4, 5, 6, -7}));
   const std::vector<std::vector<int>> samples = {{0, 0, 0}, {1, 2, 3}, {255, 0, 17}, {9, 250, 250}, {3, 3, 3}};
+  // Each sample reckoned apart: a = min(max(x W_a + bias_a, 0), 255) (ReLU into 8 bits,
+  // scales 1, shift 0), then b = a W_b.
+  const int w_a[3][4] = {{1, -2, 3, 0}, {4, 5, -6, 1}, {-7, 8, 9, -1}};
+  const int bias_a[4] = {-3, 0, 5, 100};
+  const int w_b[4][2] = {{1, -1}, {2, 3}, {-4, 5}, {6, -7}};
   std::vector<int> all;
-  for (auto const& s : samples) all.insert(all.end(), s.begin(), s.end());
-  const auto batch = forward(*model, uint8s(Shape{uint32_t(samples.size()), 1, 1, 3}, all));
-  ASSERT_EQ(batch.size(), samples.size() * 2);
-  for (size_t r = 0; r < samples.size(); ++r) {
-    const auto alone = values_of(*software_forward(model->layers(), uint8s(Shape{1, 1, 3}, samples[r])));
-    EXPECT_EQ(std::vector<int64_t>(batch.begin() + std::ptrdiff_t(2 * r), batch.begin() + std::ptrdiff_t(2 * r + 2)),
-              alone)
-        << "sample " << r;
+  std::vector<int64_t> expected;
+  for (auto const& x : samples) {
+    all.insert(all.end(), x.begin(), x.end());
+    int64_t a[4];
+    for (int u = 0; u < 4; ++u) {
+      a[u] = bias_a[u];
+      for (int i = 0; i < 3; ++i) a[u] += int64_t(x[i]) * w_a[i][u];
+      a[u] = std::min<int64_t>(std::max<int64_t>(a[u], 0), 255);
+    }
+    for (int u = 0; u < 2; ++u) {
+      int64_t sum = 0;
+      for (int i = 0; i < 4; ++i) sum += a[i] * w_b[i][u];
+      expected.push_back(sum);
+    }
   }
+  const auto batch = forward(*model, uint8s(Shape{uint32_t(samples.size()), 1, 1, 3}, all));
+  EXPECT_EQ(batch, expected);
   // Sample (1, 2, 3) by hand: a = relu(1 + 8 - 21 - 3, -2 + 10 + 24, 3 - 12 + 27 + 5, 0 + 2 - 3 + 100)
   // = (0, 32, 23, 99); b = (0 + 64 - 92 + 594, 0 + 96 + 115 - 693) = (566, -482).
   EXPECT_EQ(batch[2], 566);
   EXPECT_EQ(batch[3], -482);
 }
 
-TEST(HostRun, ABatchAcrossTheGroupsOfItsSumsGivesWhatEachSampleGivesAlone) {
+TEST(HostRun, ABatchAcrossTheGroupsOfItsSumsGivesEachSampleItsOwnSums) {
   // 64 units: groups of 4096 / 64 = 64 samples; a batch one short of a group, a group,
   // one past it and two groups and one.
   const uint32_t units = 64;
